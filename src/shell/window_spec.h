@@ -1,0 +1,30 @@
+// How a window is made: its label, title, page and flags. The four windows
+// that exist from the start are described in the application context; the
+// windows made at run time (toast, control bar, effects layer) bring their own.
+#pragma once
+
+#include <string>
+
+namespace shell {
+
+struct WindowSpec {
+  std::string label;
+  std::string title;
+  std::string url = "index.html";
+  double width = 800;   // points
+  double height = 600;  // points
+  bool center = false;
+  bool transparent = false;
+  bool always_on_top = false;
+  bool skip_taskbar = false;
+  bool shadow = true;
+  bool visible = false;
+  bool decorations = false;
+  bool resizable = false;
+  bool focus = true;
+  // Optional position in points; used when `has_position` is set.
+  bool has_position = false;
+  double x = 0, y = 0;
+};
+
+}  // namespace shell
