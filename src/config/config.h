@@ -1,0 +1,108 @@
+// The user's settings: one record of 33 keys kept as "config.json" in the
+// per-user application folder, the once-per-version welcome marker, and the
+// pick of the active provider's API key. Loading never fails: a missing or
+// unreadable file gives the built-in record. Any thread may call these.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.h"
+#include "base/result.h"
+
+namespace config {
+
+// The remote Hermes server (key "remote"); every key is optional.
+struct RemoteHermes {
+  std::string host;
+  std::uint16_t port = 22;
+  std::string user;
+  std::string key_path;
+  std::string command = "hermes";
+  std::string folder;
+
+  bool operator==(const RemoteHermes&) const = default;
+};
+
+struct AppConfig {
+  std::string provider;
+  std::string ollama_base_url;
+  std::string openai_api_key;
+  std::string groq_api_key;
+  std::string anthropic_api_key;
+  std::string default_model;
+  std::string vision_model;
+  std::string stt_model;
+  std::string system_prompt;
+  std::uint64_t reversal_threshold = 0;
+  std::uint64_t window_ms = 0;
+  std::int32_t min_displacement = 0;
+  std::uint64_t cooldown_ms = 0;
+  std::uint32_t capture_radius = 0;
+  std::uint32_t overlay_width = 0;
+  std::uint32_t overlay_height = 0;
+  bool enable_tools = true;
+  std::vector<std::string> allowed_tool_categories;
+  bool always_ask_before_ui_control = false;
+  std::uint64_t max_tool_iterations = 10;
+  bool auto_dismiss_short_responses = true;
+  std::uint64_t auto_dismiss_word_threshold = 40;
+  std::uint64_t auto_dismiss_delay_ms = 5000;
+  bool quick_actions_enabled = true;
+  std::uint64_t history_max_entries = 50;
+  std::vector<std::string> read_allowed_roots;
+  bool clean_responses = false;
+  std::string managed_endpoint;
+  std::string agent;
+  std::string agent_folder;
+  bool hermes_remote = false;
+  RemoteHermes remote;
+  std::map<std::string, std::string> agent_models;
+
+  bool operator==(const AppConfig&) const = default;
+};
+
+// Per-key defaults of the optional keys whose default is not empty/zero/false.
+std::string default_provider();
+std::string default_ollama_url();
+std::vector<std::string> default_tool_categories();
+std::vector<std::string> default_read_roots();
+std::string default_managed_endpoint();
+std::string default_agent();
+
+// The built-in record.
+AppConfig builtin();
+
+// Reads a JSON value by the record's rules (exact keys, unknown keys
+// skipped, duplicates / wrong types / null / a missing required key refused).
+// The error is the reader's description, e.g. "missing field `vision_model`".
+Result<AppConfig> from_json(const base::json::Json& value);
+Result<RemoteHermes> remote_from_json(const base::json::Json& value);
+// Every key, in the record's order.
+base::json::OrderedJson to_json(const AppConfig& record);
+base::json::OrderedJson to_json(const RemoteHermes& remote);
+
+// The per-user application folder: $XDG_CONFIG_HOME/tarvik, else
+// $HOME/.config/tarvik, else ./tarvik. Computed anew at each call; never
+// created here.
+std::filesystem::path config_dir();
+
+AppConfig load_config();
+Status write_config(const std::filesystem::path& path, const AppConfig& record);
+Status save_config(const AppConfig& record);
+
+// True when the welcome window is due for `version`; records the version.
+bool welcome_due(std::string_view version);
+
+// The API key of the configured provider ("" for managed, ollama, others).
+std::string active_api_key(const AppConfig& record);
+
+// True when a save from `before` to `after` must restart the outside agent:
+// `agent`, `agent_folder`, `hermes_remote`, `remote` or `agent_models` differ.
+bool agent_settings_differ(const AppConfig& before, const AppConfig& after);
+
+}  // namespace config

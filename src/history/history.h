@@ -1,0 +1,68 @@
+// The local records in the application folder: "history.json" (recent
+// exchanges, newest first, capped) and "audit.log" (one JSON line per tool
+// run, append-only). One process-wide lock serialises every read and
+// read-modify-write of the history; another serialises audit appends. Any
+// thread may call these.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "base/json.h"
+#include "base/result.h"
+
+namespace history {
+
+// One executed tool.
+struct AuditEntry {
+  std::string tool;
+  base::json::Json args;  // as the model or agent gave them
+  std::string result;
+  std::uint64_t duration_ms = 0;
+  std::string approved_by;  // "user" or "auto"
+
+  bool operator==(const AuditEntry&) const = default;
+};
+
+// One saved exchange.
+struct SessionEntry {
+  std::string id;
+  std::string timestamp;
+  std::string content_type;
+  std::string context_preview;
+  std::string query;
+  std::string response;
+  std::vector<AuditEntry> tool_calls;
+
+  bool operator==(const SessionEntry&) const = default;
+};
+
+base::json::OrderedJson to_json(const SessionEntry& entry);
+base::json::OrderedJson to_json(const AuditEntry& entry);
+
+// The saved entries, newest first; empty when the file is missing or cannot
+// be read as a list of entries.
+std::vector<SessionEntry> load_history();
+
+// The same, but tells a damaged file apart from a missing one: a missing
+// file is an empty list, a damaged one an error sentence.
+Result<std::vector<SessionEntry>> read_history();
+
+// Puts the entry first and keeps at most `max` entries. A damaged history
+// file is left as it is and the save answers an error sentence.
+Status save_session(SessionEntry entry, std::uint64_t max);
+// Removes every entry with this id; a damaged file is left as it is.
+Status delete_session(const std::string& id);
+// Makes the history empty ("[]").
+Status clear_history();
+
+// Appends one line for a tool run; failures are ignored.
+void append_audit_log(const AuditEntry& entry);
+
+// A random lower-case version-4 UUID (36 characters).
+std::string new_session_id();
+// The current UTC time as RFC 3339 with "+00:00" and 0, 3, 6 or 9 fraction digits.
+std::string now_iso();
+
+}  // namespace history
