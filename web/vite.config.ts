@@ -6,6 +6,8 @@ import { defineConfig } from 'vite';
 
 export default defineConfig({
   base: '/',
+  // The development build of the program loads the page from here.
+  server: { host: 'localhost', port: 5173, strictPort: true },
   build: {
     outDir: 'dist',
     assetsDir: 'assets',

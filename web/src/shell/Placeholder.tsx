@@ -21,14 +21,16 @@ export interface ActPlaceholderProps {
   title: string;
   /** The root class of the Act-mode window: "barRoot" or "hud". */
   rootClass: 'barRoot' | 'hud';
-  /** The task's phase, which tints the panel; none before the first status. */
+  /** The task's phase, which tints the tag; none before the first status. */
   phase?: string;
 }
 
 export function ActPlaceholder({ title, rootClass, phase }: ActPlaceholderProps) {
   return (
-    <div className={`${rootClass} ${styles.panel} ${styles.act}`} data-phase={phase}>
-      <h1 className={styles.title}>{title}</h1>
+    <div className={`${rootClass} ${styles.actRoot}`} data-phase={phase}>
+      <div className={styles.tag}>
+        <h1 className={styles.title}>{title}</h1>
+      </div>
     </div>
   );
 }

@@ -123,8 +123,8 @@ describe('the page', () => {
       .poll(async () => (await postedMessages(page)).map((m) => m.cmd))
       .toContain('plugin:event|listen');
     const panel = page.locator('.barRoot');
-    // The panel's edge is drawn in the phase colour.
-    const hue = () => panel.evaluate((element) => getComputedStyle(element).borderTopColor);
+    // The view's edge is drawn in the phase colour.
+    const hue = () => panel.evaluate((element) => getComputedStyle(element.firstElementChild!).borderTopColor);
     const emit = (payload: unknown, to: string) =>
       page.evaluate(
         ([payload, to]) => (window as unknown as { __fakeShell: { emit(...a: unknown[]): void } }).__fakeShell.emit('control-state', payload, to),
