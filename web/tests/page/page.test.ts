@@ -1,0 +1,166 @@
+// The built page in a real browser engine, under the shell's content
+// security policy, with a fake shell bridge: each window label gets its view,
+// commands and events travel both ways, and the theme follows the system
+// appearance.
+import { readFileSync } from 'node:fs';
+import { join } from 'node:path';
+import type { Browser } from 'playwright-core';
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { launchChromium, openPage, postedMessages } from './support/browser';
+import { DIST, distFiles, serveDist, type PageServer } from './support/server';
+
+let server: PageServer;
+let browser: Browser;
+
+beforeAll(async () => {
+  server = await serveDist();
+  browser = await launchChromium();
+});
+afterAll(async () => {
+  await browser?.close();
+  await server?.close();
+});
+
+describe('the build', () => {
+  it('is one page with one module script and one style sheet, nothing inline, and fonts', () => {
+    const html = readFileSync(join(DIST, 'index.html'), 'utf8');
+    const scripts = [...html.matchAll(/<script\b([^>]*)>([\s\S]*?)<\/script>/g)];
+    expect(scripts).toHaveLength(1);
+    const [, scriptAttributes, scriptBody] = scripts[0];
+    expect(scriptBody.trim()).toBe('');
+    expect(scriptAttributes).toMatch(/type="module"/);
+    expect(scriptAttributes).toMatch(/\bcrossorigin\b/);
+    expect(scriptAttributes).toMatch(/src="\/assets\/index-[\w-]{8}\.js"/);
+    const sheets = [...html.matchAll(/<link\b[^>]*rel="stylesheet"[^>]*>/g)];
+    expect(sheets).toHaveLength(1);
+    expect(sheets[0][0]).toMatch(/\bcrossorigin\b/);
+    expect(sheets[0][0]).toMatch(/href="\/assets\/index-[\w-]{8}\.css"/);
+    expect(html).not.toMatch(/<style\b|\sstyle=|\son\w+=/i);
+    expect(html).toMatch(/<html lang="en">/);
+    expect(html).toMatch(/<title>Tarvik<\/title>/);
+    expect(html).toMatch(/<div id="root"><\/div>/);
+
+    const files = distFiles();
+    for (const file of files.filter((name) => name !== 'index.html')) {
+      expect(file).toMatch(/^assets\/[\w.-]+-[\w-]{8}\.(js|css|woff2|woff)$/);
+    }
+    expect(files.filter((f) => f.endsWith('.js'))).toHaveLength(1);
+    expect(files.filter((f) => f.endsWith('.css'))).toHaveLength(1);
+
+    // Fonts under 4 KiB live in the style sheet; every other reference is a
+    // file of the build.
+    const css = readFileSync(join(DIST, files.find((f) => f.endsWith('.css'))!), 'utf8');
+    const references = [...css.matchAll(/url\(([^)]*)\)/g)].map((m) => m[1].replace(/^["']|["']$/g, ''));
+    const inline = references.filter((r) => r.startsWith('data:'));
+    expect(inline.length).toBeGreaterThan(0);
+    for (const data of inline) {
+      expect(data).toMatch(/^data:font\/woff2?;base64,/);
+      expect(Buffer.from(data.split(',')[1], 'base64').length).toBeLessThan(4096);
+    }
+    for (const reference of references.filter((r) => !r.startsWith('data:'))) {
+      expect(files).toContain(reference.replace(/^\//, ''));
+    }
+  });
+});
+
+describe('the page', () => {
+  it.each([
+    { name: 'the welcome window shows its view', shell: { label: 'welcome' }, text: 'Welcome to Tarvik' },
+    { name: 'a page without the shell hooks shows the overlay', shell: undefined, text: 'Tarvik' },
+  ])('$name, in its web font and within the policy', async ({ shell, text }) => {
+    const { page, errors, violations } = await openPage(browser, server.origin, shell);
+    await expect.poll(() => page.locator('#root').innerText()).toBe(text);
+    const titleFont = await page.evaluate(async () => {
+      await document.fonts.ready;
+      const title = document.querySelector('h1')!;
+      const style = getComputedStyle(title);
+      const loaded = [...document.fonts].filter((face) => face.status === 'loaded');
+      return {
+        family: style.fontFamily,
+        loaded: loaded.map((face) => `${face.family.replace(/"/g, '')} ${face.weight}`),
+      };
+    });
+    expect(titleFont.family).toMatch(/^"?Space Grotesk"?,/);
+    expect(titleFont.loaded).toContain('Space Grotesk 600');
+    expect(await violations()).toEqual([]);
+    expect(errors).toEqual([]);
+    await page.context().close();
+  });
+
+  it('stays empty in the window "main": no view, no command, no subscription', async () => {
+    const { page, errors } = await openPage(browser, server.origin, { label: 'main' });
+    // The script has run once the bridge has defined its receiver.
+    await page.waitForFunction(() => typeof window.__TARVIK_RECEIVE__ === 'function');
+    expect(await page.evaluate(() => document.getElementById('root')!.childNodes.length)).toBe(0);
+    expect(await postedMessages(page)).toEqual([]);
+    expect(errors).toEqual([]);
+    await page.context().close();
+  });
+
+  it("round-trips commands: a drag region's presses reach the shell and its error answer comes back", async () => {
+    const { page, errors } = await openPage(browser, server.origin, {
+      label: 'welcome',
+      answers: {
+        'plugin:window|start_dragging': { value: null },
+        'plugin:window|internal_toggle_maximize': { error: 'This window cannot be maximised.' },
+      },
+    });
+    const panel = page.locator('[data-drag-region]');
+    await panel.dblclick();
+    await expect.poll(() => errors).toEqual([
+      '[drag] plugin:window|internal_toggle_maximize failed: This window cannot be maximised.',
+    ]);
+    expect(await postedMessages(page)).toEqual([
+      { id: 1, cmd: 'plugin:window|start_dragging', args: { label: 'welcome' } },
+      { id: 2, cmd: 'plugin:window|internal_toggle_maximize', args: { label: 'welcome' } },
+    ]);
+    await page.context().close();
+  });
+
+  it("delivers events to a view's subscription, also those addressed to another window", async () => {
+    const { page, errors } = await openPage(browser, server.origin, { label: 'controlbar' });
+    await expect
+      .poll(async () => (await postedMessages(page)).map((m) => m.cmd))
+      .toContain('plugin:event|listen');
+    const panel = page.locator('.barRoot');
+    // The view's edge is drawn in the phase colour.
+    const hue = () => panel.evaluate((element) => getComputedStyle(element.firstElementChild!).borderTopColor);
+    const emit = (payload: unknown, to: string) =>
+      page.evaluate(
+        ([payload, to]) => (window as unknown as { __fakeShell: { emit(...a: unknown[]): void } }).__fakeShell.emit('control-state', payload, to),
+        [payload, to] as const,
+      );
+    expect(await panel.getAttribute('data-phase')).toBeNull();
+
+    await emit({ phase: 'done' }, 'controlbar');
+    await expect.poll(() => panel.getAttribute('data-phase')).toBe('done');
+    expect(await hue()).toBe('oklch(0.82 0.17 152)');
+
+    await emit({ phase: 'stopped' }, 'hud');
+    await expect.poll(() => panel.getAttribute('data-phase')).toBe('stopped');
+    expect(await hue()).toBe('oklch(0.72 0.18 25)');
+    expect(errors).toEqual([]);
+    await page.context().close();
+  });
+
+  it('follows the system appearance at once, without a reload', async () => {
+    const { page } = await openPage(browser, server.origin, { label: 'welcome' });
+    await page.evaluate(() => ((window as unknown as { loadedOnce: boolean }).loadedOnce = true));
+    const colours = () =>
+      page.locator('[data-drag-region]').evaluate((panel) => {
+        const style = getComputedStyle(panel);
+        const probe = document.createElement('span');
+        probe.style.color = 'var(--accent)';
+        panel.append(probe);
+        const accent = getComputedStyle(probe).color;
+        probe.remove();
+        return [style.backgroundColor, getComputedStyle(panel.firstElementChild!).color, accent];
+      });
+    await page.emulateMedia({ colorScheme: 'light' });
+    expect(await colours()).toEqual(['oklch(0.992 0.002 250)', 'oklch(0.23 0.02 250)', 'oklch(0.5 0.11 220)']);
+    await page.emulateMedia({ colorScheme: 'dark' });
+    expect(await colours()).toEqual(['oklch(0.205 0.014 250)', 'oklch(0.95 0.006 250)', 'oklch(0.82 0.125 205)']);
+    expect(await page.evaluate(() => (window as unknown as { loadedOnce?: boolean }).loadedOnce)).toBe(true);
+    await page.context().close();
+  });
+});

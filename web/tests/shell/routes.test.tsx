@@ -1,0 +1,38 @@
+// The view that each window label puts into the page.
+import { act, StrictMode } from 'react';
+import { createRoot } from 'react-dom/client';
+import { expect, it } from 'vitest';
+import { installFakeShell } from '../support/fake-shell.js';
+import { settle } from '../support/settle';
+import { WindowRouter } from '../../src/shell/routes';
+
+(globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+it.each([
+  { label: 'overlay', text: 'Tarvik' },
+  { label: 'settings', text: 'Tarvik — Settings' },
+  { label: 'welcome', text: 'Welcome to Tarvik' },
+  { label: 'hud', text: 'Tarvik effects' },
+  { label: 'controlbar', text: 'Tarvik controls' },
+  { label: 'toast', text: 'Tarvik is running' },
+  { label: 'main', text: '' },
+  { label: 'constructor', text: '' },
+])('the window "$label" shows "$text"', async ({ label, text }) => {
+  const shell = installFakeShell(window, { label });
+  const container = document.createElement('div');
+  const root = createRoot(container);
+  act(() =>
+    root.render(
+      <StrictMode>
+        <WindowRouter label={label} />
+      </StrictMode>,
+    ),
+  );
+  await settle();
+  expect(container.textContent).toBe(text);
+  if (text === '') {
+    expect(container.childNodes).toHaveLength(0);
+    expect(shell.posted).toEqual([]);
+  }
+  act(() => root.unmount());
+});

@@ -1,0 +1,21 @@
+// Build of the page that every Tarvik window loads. The output must run under
+// the shell's content security policy: one module script and one style sheet
+// referenced from index.html, nothing inline, so that the policy's
+// script-src can name the script file's hash and nothing else.
+import { defineConfig } from 'vite';
+
+export default defineConfig({
+  base: '/',
+  // The development build of the program loads the page from here.
+  server: { host: 'localhost', port: 5173, strictPort: true },
+  build: {
+    outDir: 'dist',
+    assetsDir: 'assets',
+    // Font files below 4 KiB travel inside the style sheet as data: URLs
+    // (the policy allows data: fonts); everything larger stays a file.
+    assetsInlineLimit: 4096,
+    // The preload polyfill would only add code; the page has a single chunk.
+    modulePreload: { polyfill: false },
+    sourcemap: false,
+  },
+});
