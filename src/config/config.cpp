@@ -39,8 +39,8 @@ std::optional<std::string> home_folder() {
   std::string buffer(size_hint > 0 ? static_cast<std::size_t>(size_hint) : 16384, '\0');
   struct passwd entry;
   struct passwd* found = nullptr;
-  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr ||
-      found->pw_dir == nullptr || *found->pw_dir == '\0') {
+  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 ||
+      found == nullptr || found->pw_dir == nullptr || *found->pw_dir == '\0') {
     return std::nullopt;
   }
   return std::string(found->pw_dir);
@@ -99,8 +99,7 @@ std::string expected_struct(const Json& value, std::string_view name) {
 // Reads `key` of `object` into `field` when present; a missing key leaves the
 // field as it is (its default). Unknown keys are never looked at.
 template <class T>
-Status read_key(const Json& object, const char* key, T& field,
-                Result<T> (*reader)(const Json&)) {
+Status read_key(const Json& object, const char* key, T& field, Result<T> (*reader)(const Json&)) {
   auto found = object.find(key);
   if (found == object.end()) return {};
   field = TRY(reader(*found));
@@ -176,15 +175,22 @@ Result<AppConfig> from_json(const Json& value) {
   TRY_STATUS(read_key(value, "overlay_width", record.overlay_width, json::read_u32));
   TRY_STATUS(read_key(value, "overlay_height", record.overlay_height, json::read_u32));
   TRY_STATUS(read_key(value, "enable_tools", record.enable_tools, json::read_bool));
-  TRY_STATUS(read_key(value, "allowed_tool_categories", record.allowed_tool_categories, json::read_string_list));
-  TRY_STATUS(read_key(value, "always_ask_before_ui_control", record.always_ask_before_ui_control, json::read_bool));
+  TRY_STATUS(read_key(value, "allowed_tool_categories", record.allowed_tool_categories,
+                      json::read_string_list));
+  TRY_STATUS(read_key(value, "always_ask_before_ui_control", record.always_ask_before_ui_control,
+                      json::read_bool));
   TRY_STATUS(read_key(value, "max_tool_iterations", record.max_tool_iterations, json::read_u64));
-  TRY_STATUS(read_key(value, "auto_dismiss_short_responses", record.auto_dismiss_short_responses, json::read_bool));
-  TRY_STATUS(read_key(value, "auto_dismiss_word_threshold", record.auto_dismiss_word_threshold, json::read_u64));
-  TRY_STATUS(read_key(value, "auto_dismiss_delay_ms", record.auto_dismiss_delay_ms, json::read_u64));
-  TRY_STATUS(read_key(value, "quick_actions_enabled", record.quick_actions_enabled, json::read_bool));
+  TRY_STATUS(read_key(value, "auto_dismiss_short_responses", record.auto_dismiss_short_responses,
+                      json::read_bool));
+  TRY_STATUS(read_key(value, "auto_dismiss_word_threshold", record.auto_dismiss_word_threshold,
+                      json::read_u64));
+  TRY_STATUS(
+      read_key(value, "auto_dismiss_delay_ms", record.auto_dismiss_delay_ms, json::read_u64));
+  TRY_STATUS(
+      read_key(value, "quick_actions_enabled", record.quick_actions_enabled, json::read_bool));
   TRY_STATUS(read_key(value, "history_max_entries", record.history_max_entries, json::read_u64));
-  TRY_STATUS(read_key(value, "read_allowed_roots", record.read_allowed_roots, json::read_string_list));
+  TRY_STATUS(
+      read_key(value, "read_allowed_roots", record.read_allowed_roots, json::read_string_list));
   TRY_STATUS(read_key(value, "clean_responses", record.clean_responses, json::read_bool));
   TRY_STATUS(read_key(value, "managed_endpoint", record.managed_endpoint, json::read_string));
   TRY_STATUS(read_key(value, "agent", record.agent, json::read_string));
@@ -195,8 +201,8 @@ Result<AppConfig> from_json(const Json& value) {
 
   // Required keys, in the record's order: the first missing one is reported.
   static constexpr const char* kRequired[] = {
-      "default_model",     "vision_model",   "system_prompt",  "reversal_threshold", "window_ms",
-      "min_displacement",  "cooldown_ms",    "capture_radius", "overlay_width",      "overlay_height",
+      "default_model",    "vision_model", "system_prompt",  "reversal_threshold", "window_ms",
+      "min_displacement", "cooldown_ms",  "capture_radius", "overlay_width",      "overlay_height",
   };
   for (const char* key : kRequired) {
     if (!value.contains(key)) return fail(fmt::format("missing field `{}`", key));
@@ -276,7 +282,8 @@ AppConfig load_config() {
 }
 
 Status write_config(const std::filesystem::path& path, const AppConfig& record) {
-  return base::files::write_atomic(path, json::pretty(to_json(record)), base::files::Parent::kCreate);
+  return base::files::write_atomic(path, json::pretty(to_json(record)),
+                                   base::files::Parent::kCreate);
 }
 
 Status save_config(const AppConfig& record) {

@@ -8,11 +8,10 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <boost/uuid/random_generator.hpp>
 #include <boost/uuid/uuid.hpp>
 #include <boost/uuid/uuid_io.hpp>
-
-#include <algorithm>
 #include <cstdint>
 #include <mutex>
 #include <random>
@@ -69,7 +68,8 @@ Result<AuditEntry> audit_from_json(const Json& value) {
 
 Result<SessionEntry> session_from_json(const Json& value) {
   if (!value.is_object())
-    return fail(fmt::format("invalid type: {}, expected struct SessionEntry", json::describe(value)));
+    return fail(
+        fmt::format("invalid type: {}, expected struct SessionEntry", json::describe(value)));
   SessionEntry entry;
   entry.id = TRY(required_string(value, "id"));
   entry.timestamp = TRY(required_string(value, "timestamp"));
@@ -165,7 +165,8 @@ std::vector<SessionEntry> load_history() {
 Result<std::vector<SessionEntry>> read_history() {
   std::lock_guard guard(history_lock());
   auto entries = read_locked();
-  if (!entries) return fail(fmt::format("The history file could not be read: {}.", entries.error()));
+  if (!entries)
+    return fail(fmt::format("The history file could not be read: {}.", entries.error()));
   return entries;
 }
 
@@ -175,7 +176,8 @@ Status save_session(SessionEntry entry, std::uint64_t max) {
   if (!entries) return fail(kLeftAsItIs);
   entries->insert(entries->begin(), std::move(entry));
   if (entries->size() > max) entries->resize(static_cast<std::size_t>(max));
-  auto written = base::files::write_atomic(history_path(), to_text(*entries), base::files::Parent::kCreate);
+  auto written =
+      base::files::write_atomic(history_path(), to_text(*entries), base::files::Parent::kCreate);
   if (!written) return fail(fmt::format("The history could not be saved: {}.", written.error()));
   return {};
 }
@@ -185,7 +187,8 @@ Status delete_session(const std::string& id) {
   auto entries = read_locked();
   if (!entries) return fail(kLeftAsItIs);
   std::erase_if(*entries, [&](const SessionEntry& entry) { return entry.id == id; });
-  auto written = base::files::write_atomic(history_path(), to_text(*entries), base::files::Parent::kMustExist);
+  auto written =
+      base::files::write_atomic(history_path(), to_text(*entries), base::files::Parent::kMustExist);
   if (!written) return fail(fmt::format("The history could not be saved: {}.", written.error()));
   return {};
 }
@@ -216,8 +219,9 @@ std::string new_session_id() {
   unsigned char bytes[16];
   if (!random_bytes(bytes)) {
     // Last resort so an exchange is still saved under a distinct id.
-    std::mt19937_64 mixer(static_cast<std::uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()) ^
-                          reinterpret_cast<std::uintptr_t>(&bytes));
+    std::mt19937_64 mixer(
+        static_cast<std::uint64_t>(std::chrono::system_clock::now().time_since_epoch().count()) ^
+        reinterpret_cast<std::uintptr_t>(&bytes));
     for (auto& byte : bytes) byte = static_cast<unsigned char>(mixer());
   }
   bytes[6] = static_cast<unsigned char>((bytes[6] & 0x0F) | 0x40);  // version 4
@@ -233,9 +237,10 @@ std::string format_iso(std::chrono::system_clock::time_point at) {
   auto day = floor<days>(nanos);
   year_month_day date{day};
   hh_mm_ss<nanoseconds> time{nanos - day};
-  std::string text = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(date.year()),
-                                 static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
-                                 time.hours().count(), time.minutes().count(), time.seconds().count());
+  std::string text =
+      fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}", static_cast<int>(date.year()),
+                  static_cast<unsigned>(date.month()), static_cast<unsigned>(date.day()),
+                  time.hours().count(), time.minutes().count(), time.seconds().count());
   auto fraction = static_cast<std::uint64_t>(time.subseconds().count());
   if (fraction % 1'000'000 == 0) {
     if (fraction != 0) text += fmt::format(".{:03}", fraction / 1'000'000);

@@ -25,12 +25,16 @@ class ScopedEnvironment {
  public:
   ScopedEnvironment(const char* name, std::optional<std::string> value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value->c_str(), 1);
-    else ::unsetenv(name);
+    if (value)
+      ::setenv(name, value->c_str(), 1);
+    else
+      ::unsetenv(name);
   }
   ~ScopedEnvironment() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
   }
   ScopedEnvironment(const ScopedEnvironment&) = delete;
   ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
@@ -118,7 +122,12 @@ config::AppConfig every_key_changed() {
   record.agent = "hermes";
   record.agent_folder = "/work/agents";
   record.hermes_remote = true;
-  record.remote = {.host = "box.example", .port = 2222, .user = "me", .key_path = "/k", .command = "h2", .folder = "/w"};
+  record.remote = {.host = "box.example",
+                   .port = 2222,
+                   .user = "me",
+                   .key_path = "/k",
+                   .command = "h2",
+                   .folder = "/w"};
   record.agent_models = {{"codex", "o3"}, {"claude", "sonnet"}};
   return record;
 }
@@ -184,11 +193,13 @@ TEST_F(SettingsTest, WrittenTextSortsAgentModelsKeepsUnicodeAndEscapesControls) 
   record.system_prompt = "Réponds \"vite\"\\\n\t\x01☕";
   ASSERT_TRUE(config::save_config(record).has_value());
   std::string text = get("config.json");
-  EXPECT_NE(text.find("  \"system_prompt\": \"Réponds \\\"vite\\\"\\\\\\n\\t\\u0001☕\",\n"), std::string::npos)
+  EXPECT_NE(text.find("  \"system_prompt\": \"Réponds \\\"vite\\\"\\\\\\n\\t\\u0001☕\",\n"),
+            std::string::npos)
       << text;
   EXPECT_NE(text.find("  \"allowed_tool_categories\": [],\n"), std::string::npos) << text;
-  EXPECT_NE(text.find("  \"agent_models\": {\n    \"claude\": \"sonnet\",\n    \"codex\": \"o3\"\n  }"),
-            std::string::npos)
+  EXPECT_NE(
+      text.find("  \"agent_models\": {\n    \"claude\": \"sonnet\",\n    \"codex\": \"o3\"\n  }"),
+      std::string::npos)
       << text;
   EXPECT_NE(text.find("  \"min_displacement\": -2147483648,\n"), std::string::npos) << text;
 }
@@ -210,39 +221,90 @@ TEST_F(SettingsTest, ReadingRulesDecideWhatAnObjectReadsAs) {
   const std::vector<Case> cases = {
       {"only the required keys", "{}", {}, std::nullopt, [](auto&) {}},
       {"missing vision_model", "{}", {"vision_model"}, "missing field `vision_model`", nullptr},
-      {"first missing key in record order", "{}", {"overlay_height", "system_prompt"},
-       "missing field `system_prompt`", nullptr},
-      {"a wrong type is reported before a missing key", R"({"window_ms": "600"})", {"default_model"},
-       "invalid type: string \"600\", expected u64", nullptr},
+      {"first missing key in record order",
+       "{}",
+       {"overlay_height", "system_prompt"},
+       "missing field `system_prompt`",
+       nullptr},
+      {"a wrong type is reported before a missing key",
+       R"({"window_ms": "600"})",
+       {"default_model"},
+       "invalid type: string \"600\", expected u64",
+       nullptr},
       {"null text", R"({"provider": null})", {}, "invalid type: null, expected a string", nullptr},
-      {"null in a list", R"({"read_allowed_roots": ["/a", null]})", {}, "invalid type: null, expected a string",
+      {"null in a list",
+       R"({"read_allowed_roots": ["/a", null]})",
+       {},
+       "invalid type: null, expected a string",
        nullptr},
-      {"number in a list", R"({"allowed_tool_categories": [1]})", {}, "invalid type: integer `1`, expected a string",
+      {"number in a list",
+       R"({"allowed_tool_categories": [1]})",
+       {},
+       "invalid type: integer `1`, expected a string",
        nullptr},
-      {"null model of an agent", R"({"agent_models": {"claude": null}})", {}, "invalid type: null, expected a string",
+      {"null model of an agent",
+       R"({"agent_models": {"claude": null}})",
+       {},
+       "invalid type: null, expected a string",
        nullptr},
-      {"boolean as text", R"({"enable_tools": "yes"})", {}, "invalid type: string \"yes\", expected a boolean",
+      {"boolean as text",
+       R"({"enable_tools": "yes"})",
+       {},
+       "invalid type: string \"yes\", expected a boolean",
        nullptr},
-      {"negative min_displacement", R"({"min_displacement": -5})", {}, std::nullopt,
+      {"negative min_displacement",
+       R"({"min_displacement": -5})",
+       {},
+       std::nullopt,
        [](auto& record) { record.min_displacement = -5; }},
-      {"negative capture_radius", R"({"capture_radius": -5})", {}, "invalid value: integer `-5`, expected u32",
+      {"negative capture_radius",
+       R"({"capture_radius": -5})",
+       {},
+       "invalid value: integer `-5`, expected u32",
        nullptr},
-      {"fraction in window_ms", R"({"window_ms": 600.5})", {}, "invalid type: floating point `600.5`, expected u64",
+      {"fraction in window_ms",
+       R"({"window_ms": 600.5})",
+       {},
+       "invalid type: floating point `600.5`, expected u64",
        nullptr},
-      {"exponent in window_ms", R"({"window_ms": 6e2})", {}, "invalid type: floating point `600.0`, expected u64",
+      {"exponent in window_ms",
+       R"({"window_ms": 6e2})",
+       {},
+       "invalid type: floating point `600.0`, expected u64",
        nullptr},
-      {"u32 overflow", R"({"overlay_width": 4294967296})", {}, "invalid value: integer `4294967296`, expected u32",
+      {"u32 overflow",
+       R"({"overlay_width": 4294967296})",
+       {},
+       "invalid value: integer `4294967296`, expected u32",
        nullptr},
       {"empty remote takes its defaults", R"({"remote": {}})", {}, std::nullopt, [](auto&) {}},
-      {"partial remote", R"({"remote": {"host": "h", "colour": [null]}})", {}, std::nullopt,
+      {"partial remote",
+       R"({"remote": {"host": "h", "colour": [null]}})",
+       {},
+       std::nullopt,
        [](auto& record) { record.remote.host = "h"; }},
-      {"remote port out of range", R"({"remote": {"port": 70000}})", {}, "invalid value: integer `70000`, expected u16",
+      {"remote port out of range",
+       R"({"remote": {"port": 70000}})",
+       {},
+       "invalid value: integer `70000`, expected u16",
        nullptr},
-      {"remote as text", R"({"remote": "h"})", {}, "invalid type: string \"h\", expected struct RemoteHermes",
+      {"remote as text",
+       R"({"remote": "h"})",
+       {},
+       "invalid type: string \"h\", expected struct RemoteHermes",
        nullptr},
-      {"unknown keys whatever their value", R"({"theme": null, "Provider": 5})", {}, std::nullopt, [](auto&) {}},
-      {"agent models read", R"({"agent_models": {"codex": "o3", "claude": "sonnet"}})", {}, std::nullopt,
-       [](auto& record) { record.agent_models = {{"claude", "sonnet"}, {"codex", "o3"}}; }},
+      {"unknown keys whatever their value",
+       R"({"theme": null, "Provider": 5})",
+       {},
+       std::nullopt,
+       [](auto&) {}},
+      {"agent models read",
+       R"({"agent_models": {"codex": "o3", "claude": "sonnet"}})",
+       {},
+       std::nullopt,
+       [](auto& record) {
+         record.agent_models = {{"claude", "sonnet"}, {"codex", "o3"}};
+       }},
   };
   for (const auto& test : cases) {
     SCOPED_TRACE(test.what);
@@ -264,7 +326,8 @@ TEST_F(SettingsTest, ReadingRulesDecideWhatAnObjectReadsAs) {
 }
 
 TEST_F(SettingsTest, NonObjectsAreRefusedByName) {
-  EXPECT_EQ(config::from_json(Json::array()).error(), "invalid type: sequence, expected struct AppConfig");
+  EXPECT_EQ(config::from_json(Json::array()).error(),
+            "invalid type: sequence, expected struct AppConfig");
   EXPECT_EQ(config::from_json(Json()).error(), "invalid type: null, expected struct AppConfig");
 }
 
@@ -293,14 +356,17 @@ TEST_F(SettingsTest, LoadingFallsBackToTheBuiltInRecord) {
       {"a duplicate key", R"({"window_ms": 1, )" + required.substr(1), [](auto&) {}},
       {"invalid UTF-8", "{\"agent\": \"\xff\", " + required.substr(1), [](auto&) {}},
       {"missing system_prompt hides the API keys",
-       stored(R"({"provider": "groq", "agent": "builtin", "groq_api_key": "gsk"})", {"system_prompt"}),
+       stored(R"({"provider": "groq", "agent": "builtin", "groq_api_key": "gsk"})",
+              {"system_prompt"}),
        [](auto&) {}},
-      {"no agent key: provider is managed", stored(R"({"provider": "groq", "groq_api_key": "gsk", "default_model": "m"})"),
+      {"no agent key: provider is managed",
+       stored(R"({"provider": "groq", "groq_api_key": "gsk", "default_model": "m"})"),
        [](auto& record) {
          record.default_model = "m";
          record.groq_api_key = "gsk";
        }},
-      {"agent key: provider kept", stored(R"({"provider": "groq", "agent": "builtin", "default_model": "m"})"),
+      {"agent key: provider kept",
+       stored(R"({"provider": "groq", "agent": "builtin", "default_model": "m"})"),
        [](auto& record) {
          record.default_model = "m";
          record.provider = "groq";
@@ -358,7 +424,8 @@ TEST_F(SettingsTest, SaveKeepsAFileThatDoesNotReadAsTheRecord) {
 }
 
 TEST_F(SettingsTest, SaveDropsKeysTheRecordDoesNotKnow) {
-  put("config.json", R"({"theme": "dark", "agent": "builtin", )" + std::string(kRequiredOnly).substr(1));
+  put("config.json",
+      R"({"theme": "dark", "agent": "builtin", )" + std::string(kRequiredOnly).substr(1));
   ASSERT_TRUE(config::save_config(config::load_config()).has_value());
   EXPECT_EQ(get("config.json").find("theme"), std::string::npos);
   EXPECT_FALSE(fs::exists(folder() / "config.json.bad"));
@@ -388,7 +455,10 @@ TEST_F(SettingsTest, FolderAndReadRootFollowTheEnvironment) {
       {std::nullopt, "/home/a", "/home/a/.config/tarvik", {"/home/a"}},
       {std::nullopt, "", database_home + "/.config/tarvik", {database_home}},
       {std::nullopt, std::nullopt, database_home + "/.config/tarvik", {database_home}},
-      {std::nullopt, "/home/b\xff\xe2\x98", "/home/b\xff\xe2\x98/.config/tarvik", {"/home/b\uFFFD\uFFFD"}},
+      {std::nullopt,
+       "/home/b\xff\xe2\x98",
+       "/home/b\xff\xe2\x98/.config/tarvik",
+       {"/home/b\uFFFD\uFFFD"}},
   };
   for (const auto& test : cases) {
     SCOPED_TRACE(test.folder.string());
@@ -430,8 +500,8 @@ TEST_F(SettingsTest, ActiveApiKeyFollowsTheExactProviderName) {
   record.openai_api_key = "o";
   record.anthropic_api_key = "a";
   const std::vector<std::pair<std::string, std::string>> cases = {
-      {"groq", "g"}, {"openai", "o"}, {"anthropic", "a"}, {"managed", ""},
-      {"ollama", ""}, {"Groq", ""},   {"groq ", ""},      {"", ""},
+      {"groq", "g"},  {"openai", "o"}, {"anthropic", "a"}, {"managed", ""},
+      {"ollama", ""}, {"Groq", ""},    {"groq ", ""},      {"", ""},
   };
   for (const auto& [provider, key] : cases) {
     record.provider = provider;
@@ -448,8 +518,12 @@ TEST_F(SettingsTest, OnlyAgentSettingsRestartTheAgent) {
   const std::vector<Case> cases = {
       {"nothing", [](auto&) {}, false},
       {"default_model", [](auto& r) { r.default_model = "other"; }, false},
-      {"API key and provider", [](auto& r) { r.provider = "groq";
-         r.groq_api_key = "k"; }, false},
+      {"API key and provider",
+       [](auto& r) {
+         r.provider = "groq";
+         r.groq_api_key = "k";
+       },
+       false},
       {"agent", [](auto& r) { r.agent = "codex"; }, true},
       {"agent_folder", [](auto& r) { r.agent_folder = "/w"; }, true},
       {"hermes_remote", [](auto& r) { r.hermes_remote = true; }, true},

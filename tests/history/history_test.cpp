@@ -34,15 +34,19 @@ class HistoryTest : public ::testing::Test {
     ::setenv("XDG_CONFIG_HOME", (root_ / "xdg").c_str(), 1);
   }
   void TearDown() override {
-    if (old_xdg_) ::setenv("XDG_CONFIG_HOME", old_xdg_->c_str(), 1);
-    else ::unsetenv("XDG_CONFIG_HOME");
+    if (old_xdg_)
+      ::setenv("XDG_CONFIG_HOME", old_xdg_->c_str(), 1);
+    else
+      ::unsetenv("XDG_CONFIG_HOME");
     std::error_code ignored;
     fs::remove_all(root_, ignored);
   }
 
   fs::path folder() const { return root_ / "xdg" / "tarvik"; }
   fs::path history_file() const { return folder() / "history.json"; }
-  void put_history(std::string_view text) { ASSERT_TRUE(base::files::write_atomic(history_file(), text).has_value()); }
+  void put_history(std::string_view text) {
+    ASSERT_TRUE(base::files::write_atomic(history_file(), text).has_value());
+  }
   std::string history_text() const {
     auto text = base::files::read_all(history_file());
     return text ? *text : "<missing>";
@@ -64,15 +68,18 @@ bool follows(std::string_view text, std::string_view pattern) {
   for (std::size_t i = 0; i < text.size(); ++i) {
     char c = text[i];
     bool digit = c >= '0' && c <= '9';
-    if (pattern[i] == '9' ? !digit : pattern[i] == 'x' ? !(digit || (c >= 'a' && c <= 'f')) : c != pattern[i])
+    if (pattern[i] == '9'   ? !digit
+        : pattern[i] == 'x' ? !(digit || (c >= 'a' && c <= 'f'))
+                            : c != pattern[i])
       return false;
   }
   return true;
 }
 
 bool time_stamp_shaped(std::string_view text) {
-  for (const char* pattern : {"9999-99-99T99:99:99+00:00", "9999-99-99T99:99:99.999+00:00",
-                              "9999-99-99T99:99:99.999999+00:00", "9999-99-99T99:99:99.999999999+00:00"}) {
+  for (const char* pattern :
+       {"9999-99-99T99:99:99+00:00", "9999-99-99T99:99:99.999+00:00",
+        "9999-99-99T99:99:99.999999+00:00", "9999-99-99T99:99:99.999999999+00:00"}) {
     if (follows(text, pattern)) return true;
   }
   return false;
@@ -92,7 +99,8 @@ TEST_F(HistoryTest, FirstSaveCreatesTheFolderAndWritesTheExactText) {
   SessionEntry first = entry("a1");
   first.query = "Qu'est-ce \"que\" c'est ?\n\t\x01\x1f☕\\";
   first.tool_calls.push_back({.tool = "read_file",
-                              .args = *base::json::parse_strict(R"({"path": "/tmp/x", "b": 1, "a": [1.5, -2, null, {}, []]})"),
+                              .args = *base::json::parse_strict(
+                                  R"({"path": "/tmp/x", "b": 1, "a": [1.5, -2, null, {}, []]})"),
                               .result = "ok",
                               .duration_ms = 12,
                               .approved_by = "auto"});
@@ -143,7 +151,8 @@ TEST_F(HistoryTest, FirstSaveCreatesTheFolderAndWritesTheExactText) {
 }
 
 TEST_F(HistoryTest, SavesKeepTheNewestUpToTheMaximum) {
-  for (int i = 0; i < 50; ++i) ASSERT_TRUE(history::save_session(entry("s" + std::to_string(i)), 50).has_value());
+  for (int i = 0; i < 50; ++i)
+    ASSERT_TRUE(history::save_session(entry("s" + std::to_string(i)), 50).has_value());
   ASSERT_TRUE(history::save_session(entry("newest"), 50).has_value());
   auto kept = ids();
   ASSERT_EQ(kept.size(), 50u);
@@ -159,7 +168,8 @@ TEST_F(HistoryTest, SavesKeepTheNewestUpToTheMaximum) {
 }
 
 TEST_F(HistoryTest, ADamagedFileReadsAsNothingAndIsNeverOverwrittenBySaveOrDelete) {
-  const std::string good = R"({"id": "x", "timestamp": "t", "content_type": "text", "context_preview": "",
+  const std::string good =
+      R"({"id": "x", "timestamp": "t", "content_type": "text", "context_preview": "",
                               "query": "q", "response": "r", "tool_calls": []})";
   struct Case {
     const char* what;
@@ -170,7 +180,8 @@ TEST_F(HistoryTest, ADamagedFileReadsAsNothingAndIsNeverOverwrittenBySaveOrDelet
       {"an entry without tool_calls",
        R"([{"id": "x", "timestamp": "t", "content_type": "text", "context_preview": "", "query": "q", "response": "r"}])",
        "missing field `tool_calls`"},
-      {"a key given twice", "[" + good.substr(0, good.size() - 1) + R"(, "query": "again"}])", "duplicate field `query`"},
+      {"a key given twice", "[" + good.substr(0, good.size() - 1) + R"(, "query": "again"}])",
+       "duplicate field `query`"},
       {"not JSON", "[{", "the text is not valid JSON"},
       {"empty file", "", "the text is not valid JSON"},
       {"an object, not a list", good, "invalid type: map, expected a sequence"},
@@ -180,7 +191,8 @@ TEST_F(HistoryTest, ADamagedFileReadsAsNothingAndIsNeverOverwrittenBySaveOrDelet
            R"([{"tool": "t", "args": {}, "result": "", "duration_ms": -1, "approved_by": "user"}]}])",
        "invalid value: integer `-1`, expected u64"},
       {"a tool call without args",
-       "[" + good.substr(0, good.size() - 3) + R"([{"tool": "t", "result": "", "duration_ms": 1, "approved_by": "user"}]}])",
+       "[" + good.substr(0, good.size() - 3) +
+           R"([{"tool": "t", "result": "", "duration_ms": 1, "approved_by": "user"}]}])",
        "missing field `args`"},
       {"a null text", R"([{"id": null}])", "invalid type: null, expected a string"},
   };
@@ -209,7 +221,8 @@ TEST_F(HistoryTest, ADamagedFileReadsAsNothingAndIsNeverOverwrittenBySaveOrDelet
 }
 
 TEST_F(HistoryTest, KeysTheEntryDoesNotKnowAreReadPastAndNotWrittenBack) {
-  put_history(R"([{"id": "old", "mood": "happy", "timestamp": "t", "content_type": "text", "context_preview": "",
+  put_history(
+      R"([{"id": "old", "mood": "happy", "timestamp": "t", "content_type": "text", "context_preview": "",
                    "query": "q", "response": "r",
                    "tool_calls": [{"tool": "t", "args": null, "result": "", "duration_ms": 0, "approved_by": "user",
                                    "extra": [1]}]}])");
@@ -224,7 +237,8 @@ TEST_F(HistoryTest, KeysTheEntryDoesNotKnowAreReadPastAndNotWrittenBack) {
 }
 
 TEST_F(HistoryTest, DeleteRemovesEveryEntryWithExactlyThatId) {
-  for (const char* id : {"a", "dup", "b", "dup", "Dup", "c"}) ASSERT_TRUE(history::save_session(entry(id), 50).has_value());
+  for (const char* id : {"a", "dup", "b", "dup", "Dup", "c"})
+    ASSERT_TRUE(history::save_session(entry(id), 50).has_value());
   ASSERT_TRUE(history::delete_session("dup").has_value());
   EXPECT_EQ(ids(), (std::vector<std::string>{"c", "Dup", "b", "a"}));
 
@@ -255,7 +269,8 @@ TEST_F(HistoryTest, ConcurrentSavesKeepEveryEntryInTheOrderTheyLanded) {
     std::vector<std::jthread> threads;
     for (int t = 0; t < kThreads; ++t) {
       threads.emplace_back([t] {
-        for (int i = 0; i < kEach; ++i) (void)history::save_session(entry(fmt::format("{}-{}", t, i)), 1000);
+        for (int i = 0; i < kEach; ++i)
+          (void)history::save_session(entry(fmt::format("{}-{}", t, i)), 1000);
       });
     }
   }
@@ -273,12 +288,14 @@ TEST_F(HistoryTest, ConcurrentSavesKeepEveryEntryInTheOrderTheyLanded) {
 }
 
 TEST_F(HistoryTest, AuditLineHasSortedKeysCompactFormAndATimeStamp) {
-  history::append_audit_log({.tool = "read_file",
-                             .args = *base::json::parse_strict(R"({"b": {"d": [], "c": 1}, "a": "x\ny"})"),
-                             .result = "done ☕",
-                             .duration_ms = 12,
-                             .approved_by = "user"});
-  history::append_audit_log({.tool = "t", .args = Json::array(), .result = "", .duration_ms = 0, .approved_by = "auto"});
+  history::append_audit_log(
+      {.tool = "read_file",
+       .args = *base::json::parse_strict(R"({"b": {"d": [], "c": 1}, "a": "x\ny"})"),
+       .result = "done ☕",
+       .duration_ms = 12,
+       .approved_by = "user"});
+  history::append_audit_log(
+      {.tool = "t", .args = Json::array(), .result = "", .duration_ms = 0, .approved_by = "auto"});
   auto text = base::files::read_all(folder() / "audit.log");
   ASSERT_TRUE(text.has_value());
   std::istringstream lines(*text);
@@ -349,7 +366,8 @@ TEST(HistoryTimeTest, TimeStampsUseTheFewestExactFractionDigits) {
       {sys_days{year{1970} / January / 1}, "1970-01-01T00:00:00+00:00"},
       {sys_days{year{2024} / December / 31} + 23h + 59min + 59s + 999999999ns,
        "2024-12-31T23:59:59.999999999+00:00"},
-      {sys_days{year{1969} / December / 31} + 23h + 59min + 59s + 500ms, "1969-12-31T23:59:59.500+00:00"},
+      {sys_days{year{1969} / December / 31} + 23h + 59min + 59s + 500ms,
+       "1969-12-31T23:59:59.500+00:00"},
       {sys_days{year{2024} / February / 29}, "2024-02-29T00:00:00+00:00"},
   };
   for (const auto& test : cases) EXPECT_EQ(history::format_iso(test.time), test.text);
