@@ -50,12 +50,15 @@ std::vector<SessionEntry> load_history();
 // file is an empty list, a damaged one an error sentence.
 Result<std::vector<SessionEntry>> read_history();
 
-// Puts the entry first and keeps at most `max` entries. A damaged history
-// file is left as it is and the save answers an error sentence.
+// Puts the entry first and keeps at most `max` entries, creating the folder
+// when it is missing. A damaged history file is left as it is and the save
+// answers an error sentence.
 Status save_session(SessionEntry entry, std::uint64_t max);
-// Removes every entry with this id; a damaged file is left as it is.
+// Removes every entry with this id; a damaged file is left as it is. The
+// folder is not created.
 Status delete_session(const std::string& id);
-// Makes the history empty ("[]").
+// Makes the history empty ("[]"), over a damaged file too: the explicit way
+// to start over. The folder is not created.
 Status clear_history();
 
 // Appends one line for a tool run; failures are ignored.
