@@ -92,7 +92,11 @@ base::json::OrderedJson to_json(const RemoteHermes& remote);
 std::filesystem::path config_dir();
 
 AppConfig load_config();
+// Writes the record atomically (mode 0600, missing folders created 0700); the
+// error is the operating system's text.
 Status write_config(const std::filesystem::path& path, const AppConfig& record);
+// write_config on "config.json" of config_dir(). A settings file there that
+// does not read as the record is first kept as "config.json.bad".
 Status save_config(const AppConfig& record);
 
 // True when the welcome window is due for `version`; records the version.

@@ -5,6 +5,7 @@
 // thread may call these.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -49,12 +50,15 @@ std::vector<SessionEntry> load_history();
 // file is an empty list, a damaged one an error sentence.
 Result<std::vector<SessionEntry>> read_history();
 
-// Puts the entry first and keeps at most `max` entries. A damaged history
-// file is left as it is and the save answers an error sentence.
+// Puts the entry first and keeps at most `max` entries, creating the folder
+// when it is missing. A damaged history file is left as it is and the save
+// answers an error sentence.
 Status save_session(SessionEntry entry, std::uint64_t max);
-// Removes every entry with this id; a damaged file is left as it is.
+// Removes every entry with this id; a damaged file is left as it is. The
+// folder is not created.
 Status delete_session(const std::string& id);
-// Makes the history empty ("[]").
+// Makes the history empty ("[]"), over a damaged file too: the explicit way
+// to start over. The folder is not created.
 Status clear_history();
 
 // Appends one line for a tool run; failures are ignored.
@@ -64,5 +68,8 @@ void append_audit_log(const AuditEntry& entry);
 std::string new_session_id();
 // The current UTC time as RFC 3339 with "+00:00" and 0, 3, 6 or 9 fraction digits.
 std::string now_iso();
+// The same form for any time point: the fewest of 0, 3, 6 or 9 fraction
+// digits that show it exactly (e.g. "2025-03-01T08:15:30.123456+00:00").
+std::string format_iso(std::chrono::system_clock::time_point at);
 
 }  // namespace history
