@@ -1,0 +1,329 @@
+// The settings file: reading the record by its rules (exact keys, ten of them
+// required, every other one with its own default), writing it back with every
+// key in a fixed layout, finding the per-user folder, and the welcome marker.
+// A settings file that no longer reads as the record (a hand edit gone wrong)
+// is kept beside the new one as "config.json.bad" before a save replaces it,
+// so the user's keys in it are never silently lost.
+#include "config/config.h"
+
+#include <pwd.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <functional>
+#include <optional>
+
+#include "base/files.h"
+
+namespace config {
+namespace {
+
+namespace json = base::json;
+using Json = json::Json;
+
+constexpr const char* kSettingsFile = "config.json";
+constexpr const char* kDamagedCopyFile = "config.json.bad";
+constexpr const char* kWelcomeFile = "welcome_version";
+
+// An environment variable, when it is set and not empty.
+std::optional<std::string> environment(const char* name) {
+  const char* value = std::getenv(name);
+  if (value == nullptr || *value == '\0') return std::nullopt;
+  return std::string(value);
+}
+
+// The home folder: $HOME when set and not empty, else the user database.
+std::optional<std::string> home_folder() {
+  if (auto home = environment("HOME")) return home;
+  long size_hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
+  std::string buffer(size_hint > 0 ? static_cast<std::size_t>(size_hint) : 16384, '\0');
+  struct passwd entry;
+  struct passwd* found = nullptr;
+  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 || found == nullptr ||
+      found->pw_dir == nullptr || *found->pw_dir == '\0') {
+    return std::nullopt;
+  }
+  return std::string(found->pw_dir);
+}
+
+// The text with every ill-formed UTF-8 sequence replaced by U+FFFD (one per
+// maximal ill-formed subpart), so a home folder with odd bytes in its name
+// still makes a valid settings value.
+std::string valid_utf8(std::string_view text) {
+  std::string out;
+  out.reserve(text.size());
+  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
+  std::size_t size = text.size();
+  std::size_t at = 0;
+  while (at < size) {
+    unsigned char lead = bytes[at];
+    std::size_t length = 0;
+    unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
+    if (lead < 0x80) {
+      out.push_back(static_cast<char>(lead));
+      ++at;
+      continue;
+    } else if (lead >= 0xC2 && lead <= 0xDF) {
+      length = 2;
+    } else if (lead >= 0xE0 && lead <= 0xEF) {
+      length = 3;
+      if (lead == 0xE0) low = 0xA0;
+      if (lead == 0xED) high = 0x9F;
+    } else if (lead >= 0xF0 && lead <= 0xF4) {
+      length = 4;
+      if (lead == 0xF0) low = 0x90;
+      if (lead == 0xF4) high = 0x8F;
+    }
+    std::size_t good = length == 0 ? 0 : 1;
+    while (good > 0 && good < length && at + good < size) {
+      unsigned char next = bytes[at + good];
+      bool in_range = good == 1 ? (next >= low && next <= high) : (next >= 0x80 && next <= 0xBF);
+      if (!in_range) break;
+      ++good;
+    }
+    if (length != 0 && good == length) {
+      out.append(text.substr(at, length));
+      at += length;
+    } else {
+      out.append("\xEF\xBF\xBD");
+      at += good == 0 ? 1 : good;
+    }
+  }
+  return out;
+}
+
+std::string expected_struct(const Json& value, std::string_view name) {
+  return fmt::format("invalid type: {}, expected struct {}", json::describe(value), name);
+}
+
+// Reads `key` of `object` into `field` when present; a missing key leaves the
+// field as it is (its default). Unknown keys are never looked at.
+template <class T>
+Status read_key(const Json& object, const char* key, T& field,
+                Result<T> (*reader)(const Json&)) {
+  auto found = object.find(key);
+  if (found == object.end()) return {};
+  field = TRY(reader(*found));
+  return {};
+}
+
+}  // namespace
+
+std::string default_provider() { return "managed"; }
+std::string default_ollama_url() { return "http://localhost:11434"; }
+std::vector<std::string> default_tool_categories() {
+  return {"Screen", "Clipboard", "FileRead", "FileWrite", "Browser", "Shell", "UIControl"};
+}
+std::vector<std::string> default_read_roots() {
+  if (auto home = home_folder()) return {valid_utf8(*home)};
+  return {};
+}
+std::string default_managed_endpoint() { return "https://tarvik.app/api"; }
+std::string default_agent() { return "builtin"; }
+
+AppConfig builtin() {
+  AppConfig record;
+  record.provider = default_provider();
+  record.ollama_base_url = default_ollama_url();
+  record.default_model = "llama3.2";
+  record.vision_model = "";
+  record.system_prompt = "You are a helpful AI assistant. Be concise and direct.";
+  record.reversal_threshold = 3;
+  record.window_ms = 600;
+  record.min_displacement = 30;
+  record.cooldown_ms = 2000;
+  record.capture_radius = 350;
+  record.overlay_width = 440;
+  record.overlay_height = 520;
+  record.allowed_tool_categories = default_tool_categories();
+  record.read_allowed_roots = default_read_roots();
+  record.managed_endpoint = default_managed_endpoint();
+  record.agent = default_agent();
+  return record;
+}
+
+Result<RemoteHermes> remote_from_json(const Json& value) {
+  if (!value.is_object()) return fail(expected_struct(value, "RemoteHermes"));
+  RemoteHermes remote;
+  TRY_STATUS(read_key(value, "host", remote.host, json::read_string));
+  TRY_STATUS(read_key(value, "port", remote.port, json::read_u16));
+  TRY_STATUS(read_key(value, "user", remote.user, json::read_string));
+  TRY_STATUS(read_key(value, "key_path", remote.key_path, json::read_string));
+  TRY_STATUS(read_key(value, "command", remote.command, json::read_string));
+  TRY_STATUS(read_key(value, "folder", remote.folder, json::read_string));
+  return remote;
+}
+
+Result<AppConfig> from_json(const Json& value) {
+  if (!value.is_object()) return fail(expected_struct(value, "AppConfig"));
+  // Start from the built-in record: it holds every optional key's default,
+  // and the required keys are checked for presence below.
+  AppConfig record = builtin();
+  TRY_STATUS(read_key(value, "provider", record.provider, json::read_string));
+  TRY_STATUS(read_key(value, "ollama_base_url", record.ollama_base_url, json::read_string));
+  TRY_STATUS(read_key(value, "openai_api_key", record.openai_api_key, json::read_string));
+  TRY_STATUS(read_key(value, "groq_api_key", record.groq_api_key, json::read_string));
+  TRY_STATUS(read_key(value, "anthropic_api_key", record.anthropic_api_key, json::read_string));
+  TRY_STATUS(read_key(value, "default_model", record.default_model, json::read_string));
+  TRY_STATUS(read_key(value, "vision_model", record.vision_model, json::read_string));
+  TRY_STATUS(read_key(value, "stt_model", record.stt_model, json::read_string));
+  TRY_STATUS(read_key(value, "system_prompt", record.system_prompt, json::read_string));
+  TRY_STATUS(read_key(value, "reversal_threshold", record.reversal_threshold, json::read_u64));
+  TRY_STATUS(read_key(value, "window_ms", record.window_ms, json::read_u64));
+  TRY_STATUS(read_key(value, "min_displacement", record.min_displacement, json::read_i32));
+  TRY_STATUS(read_key(value, "cooldown_ms", record.cooldown_ms, json::read_u64));
+  TRY_STATUS(read_key(value, "capture_radius", record.capture_radius, json::read_u32));
+  TRY_STATUS(read_key(value, "overlay_width", record.overlay_width, json::read_u32));
+  TRY_STATUS(read_key(value, "overlay_height", record.overlay_height, json::read_u32));
+  TRY_STATUS(read_key(value, "enable_tools", record.enable_tools, json::read_bool));
+  TRY_STATUS(read_key(value, "allowed_tool_categories", record.allowed_tool_categories, json::read_string_list));
+  TRY_STATUS(read_key(value, "always_ask_before_ui_control", record.always_ask_before_ui_control, json::read_bool));
+  TRY_STATUS(read_key(value, "max_tool_iterations", record.max_tool_iterations, json::read_u64));
+  TRY_STATUS(read_key(value, "auto_dismiss_short_responses", record.auto_dismiss_short_responses, json::read_bool));
+  TRY_STATUS(read_key(value, "auto_dismiss_word_threshold", record.auto_dismiss_word_threshold, json::read_u64));
+  TRY_STATUS(read_key(value, "auto_dismiss_delay_ms", record.auto_dismiss_delay_ms, json::read_u64));
+  TRY_STATUS(read_key(value, "quick_actions_enabled", record.quick_actions_enabled, json::read_bool));
+  TRY_STATUS(read_key(value, "history_max_entries", record.history_max_entries, json::read_u64));
+  TRY_STATUS(read_key(value, "read_allowed_roots", record.read_allowed_roots, json::read_string_list));
+  TRY_STATUS(read_key(value, "clean_responses", record.clean_responses, json::read_bool));
+  TRY_STATUS(read_key(value, "managed_endpoint", record.managed_endpoint, json::read_string));
+  TRY_STATUS(read_key(value, "agent", record.agent, json::read_string));
+  TRY_STATUS(read_key(value, "agent_folder", record.agent_folder, json::read_string));
+  TRY_STATUS(read_key(value, "hermes_remote", record.hermes_remote, json::read_bool));
+  TRY_STATUS(read_key(value, "remote", record.remote, remote_from_json));
+  TRY_STATUS(read_key(value, "agent_models", record.agent_models, json::read_string_map));
+
+  // Required keys, in the record's order: the first missing one is reported.
+  static constexpr const char* kRequired[] = {
+      "default_model",     "vision_model",   "system_prompt",  "reversal_threshold", "window_ms",
+      "min_displacement",  "cooldown_ms",    "capture_radius", "overlay_width",      "overlay_height",
+  };
+  for (const char* key : kRequired) {
+    if (!value.contains(key)) return fail(fmt::format("missing field `{}`", key));
+  }
+  return record;
+}
+
+json::OrderedJson to_json(const RemoteHermes& remote) {
+  json::OrderedJson out = json::OrderedJson::object();
+  out["host"] = remote.host;
+  out["port"] = remote.port;
+  out["user"] = remote.user;
+  out["key_path"] = remote.key_path;
+  out["command"] = remote.command;
+  out["folder"] = remote.folder;
+  return out;
+}
+
+json::OrderedJson to_json(const AppConfig& record) {
+  json::OrderedJson out = json::OrderedJson::object();
+  out["provider"] = record.provider;
+  out["ollama_base_url"] = record.ollama_base_url;
+  out["openai_api_key"] = record.openai_api_key;
+  out["groq_api_key"] = record.groq_api_key;
+  out["anthropic_api_key"] = record.anthropic_api_key;
+  out["default_model"] = record.default_model;
+  out["vision_model"] = record.vision_model;
+  out["stt_model"] = record.stt_model;
+  out["system_prompt"] = record.system_prompt;
+  out["reversal_threshold"] = record.reversal_threshold;
+  out["window_ms"] = record.window_ms;
+  out["min_displacement"] = record.min_displacement;
+  out["cooldown_ms"] = record.cooldown_ms;
+  out["capture_radius"] = record.capture_radius;
+  out["overlay_width"] = record.overlay_width;
+  out["overlay_height"] = record.overlay_height;
+  out["enable_tools"] = record.enable_tools;
+  out["allowed_tool_categories"] = record.allowed_tool_categories;
+  out["always_ask_before_ui_control"] = record.always_ask_before_ui_control;
+  out["max_tool_iterations"] = record.max_tool_iterations;
+  out["auto_dismiss_short_responses"] = record.auto_dismiss_short_responses;
+  out["auto_dismiss_word_threshold"] = record.auto_dismiss_word_threshold;
+  out["auto_dismiss_delay_ms"] = record.auto_dismiss_delay_ms;
+  out["quick_actions_enabled"] = record.quick_actions_enabled;
+  out["history_max_entries"] = record.history_max_entries;
+  out["read_allowed_roots"] = record.read_allowed_roots;
+  out["clean_responses"] = record.clean_responses;
+  out["managed_endpoint"] = record.managed_endpoint;
+  out["agent"] = record.agent;
+  out["agent_folder"] = record.agent_folder;
+  out["hermes_remote"] = record.hermes_remote;
+  out["remote"] = to_json(record.remote);
+  // std::map iterates in ascending byte order, which is the written order.
+  json::OrderedJson models = json::OrderedJson::object();
+  for (const auto& [agent, model] : record.agent_models) models[agent] = model;
+  out["agent_models"] = std::move(models);
+  return out;
+}
+
+std::filesystem::path config_dir() {
+  if (auto xdg = environment("XDG_CONFIG_HOME")) return std::filesystem::path(*xdg) / "tarvik";
+  if (auto home = home_folder()) return std::filesystem::path(*home) / ".config" / "tarvik";
+  return std::filesystem::path(".") / "tarvik";
+}
+
+AppConfig load_config() {
+  auto text = base::files::read_all(config_dir() / kSettingsFile);
+  if (!text) return builtin();
+  auto parsed = json::parse_strict(*text);
+  if (!parsed) return builtin();
+  auto record = from_json(*parsed);
+  AppConfig result = record ? std::move(*record) : builtin();
+  // A file written before the outside agents existed has no "agent" key; its
+  // stored provider is not trusted until the next save writes every key.
+  if (!parsed->is_object() || !parsed->contains("agent")) result.provider = default_provider();
+  return result;
+}
+
+Status write_config(const std::filesystem::path& path, const AppConfig& record) {
+  return base::files::write_atomic(path, json::pretty(to_json(record)), base::files::Parent::kCreate);
+}
+
+Status save_config(const AppConfig& record) {
+  std::filesystem::path folder = config_dir();
+  std::filesystem::path path = folder / kSettingsFile;
+  // Keep a settings file that does not read as the record before replacing
+  // it: it may hold keys the user typed by hand.
+  if (auto old = base::files::read_all(path); old && !old->empty()) {
+    auto parsed = json::parse_strict(*old);
+    bool readable = parsed && from_json(*parsed).has_value();
+    if (!readable) {
+      std::filesystem::path copy = folder / kDamagedCopyFile;
+      auto kept = base::files::read_all(copy);
+      if (!kept || *kept != *old) {
+        TRY_STATUS(base::files::write_atomic(copy, *old, base::files::Parent::kMustExist));
+      }
+    }
+  }
+  return write_config(path, record);
+}
+
+bool welcome_due(std::string_view version) {
+  std::filesystem::path path = config_dir() / kWelcomeFile;
+  if (auto content = base::files::read_all(path)) {
+    constexpr std::string_view kSpace = " \t\n\r\f\v";
+    std::string_view text = *content;
+    auto first = text.find_first_not_of(kSpace);
+    text = first == std::string_view::npos ? std::string_view() : text.substr(first);
+    text = text.substr(0, text.find_last_not_of(kSpace) + 1);
+    if (text == version) return false;
+  }
+  // A failed write only means the welcome is found due again next time.
+  (void)base::files::write_atomic(path, version, base::files::Parent::kCreate);
+  return true;
+}
+
+std::string active_api_key(const AppConfig& record) {
+  if (record.provider == "groq") return record.groq_api_key;
+  if (record.provider == "openai") return record.openai_api_key;
+  if (record.provider == "anthropic") return record.anthropic_api_key;
+  return "";
+}
+
+bool agent_settings_differ(const AppConfig& before, const AppConfig& after) {
+  return before.agent != after.agent || before.agent_folder != after.agent_folder ||
+         before.hermes_remote != after.hermes_remote || before.remote != after.remote ||
+         before.agent_models != after.agent_models;
+}
+
+}  // namespace config

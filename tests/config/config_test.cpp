@@ -1,0 +1,470 @@
+// Settings: the record's reading rules, the exact file layout, where the
+// folder is, loading fall-backs, saving (including keeping a damaged file),
+// the welcome marker and the small decisions made on a record. Each test gets
+// its own throw-away folder through XDG_CONFIG_HOME.
+#include "config/config.h"
+
+#include <gtest/gtest.h>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <functional>
+#include <optional>
+
+#include "base/files.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using base::json::Json;
+
+// Sets or unsets an environment variable for the life of the object.
+class ScopedEnvironment {
+ public:
+  ScopedEnvironment(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) ::setenv(name, value->c_str(), 1);
+    else ::unsetenv(name);
+  }
+  ~ScopedEnvironment() {
+    if (old_) ::setenv(name_, old_->c_str(), 1);
+    else ::unsetenv(name_);
+  }
+  ScopedEnvironment(const ScopedEnvironment&) = delete;
+  ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+class SettingsTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/tarvik-settings-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    xdg_.emplace("XDG_CONFIG_HOME", (root_ / "xdg").string());
+    home_.emplace("HOME", "/home/tester");
+  }
+  void TearDown() override {
+    xdg_.reset();
+    home_.reset();
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+  }
+
+  fs::path folder() const { return root_ / "xdg" / "tarvik"; }
+  void put(const std::string& name, std::string_view text) {
+    ASSERT_TRUE(base::files::write_atomic(folder() / name, text).has_value());
+  }
+  std::string get(const std::string& name) const {
+    auto text = base::files::read_all(folder() / name);
+    return text ? *text : "<missing>";
+  }
+
+  fs::path root_;
+  std::optional<ScopedEnvironment> xdg_;
+  std::optional<ScopedEnvironment> home_;
+};
+
+// The ten keys every stored object must hold, with their built-in values.
+constexpr std::string_view kRequiredOnly = R"({
+  "default_model": "llama3.2",
+  "vision_model": "",
+  "system_prompt": "You are a helpful AI assistant. Be concise and direct.",
+  "reversal_threshold": 3,
+  "window_ms": 600,
+  "min_displacement": 30,
+  "cooldown_ms": 2000,
+  "capture_radius": 350,
+  "overlay_width": 440,
+  "overlay_height": 520
+})";
+
+// A record in which every key differs from the built-in record.
+config::AppConfig every_key_changed() {
+  config::AppConfig record;
+  record.provider = "anthropic";
+  record.ollama_base_url = "http://10.0.0.2:11434";
+  record.openai_api_key = "sk-open";
+  record.groq_api_key = "gsk-groq";
+  record.anthropic_api_key = "sk-ant";
+  record.default_model = "claude-sonnet";
+  record.vision_model = "llava";
+  record.stt_model = "whisper-large-v3";
+  record.system_prompt = "Réponds \"brièvement\".\n\tMerci ☕";
+  record.reversal_threshold = 18446744073709551615ull;
+  record.window_ms = 900;
+  record.min_displacement = -2147483647 - 1;
+  record.cooldown_ms = 1;
+  record.capture_radius = 4294967295u;
+  record.overlay_width = 1;
+  record.overlay_height = 2;
+  record.enable_tools = false;
+  record.allowed_tool_categories = {};
+  record.always_ask_before_ui_control = true;
+  record.max_tool_iterations = 3;
+  record.auto_dismiss_short_responses = false;
+  record.auto_dismiss_word_threshold = 7;
+  record.auto_dismiss_delay_ms = 8;
+  record.quick_actions_enabled = false;
+  record.history_max_entries = 0;
+  record.read_allowed_roots = {"/srv/a", "/srv/b"};
+  record.clean_responses = true;
+  record.managed_endpoint = "https://example.test/api";
+  record.agent = "hermes";
+  record.agent_folder = "/work/agents";
+  record.hermes_remote = true;
+  record.remote = {.host = "box.example", .port = 2222, .user = "me", .key_path = "/k", .command = "h2", .folder = "/w"};
+  record.agent_models = {{"codex", "o3"}, {"claude", "sonnet"}};
+  return record;
+}
+
+TEST_F(SettingsTest, BuiltInRecordIsWrittenInTheExactFileLayout) {
+  ASSERT_TRUE(config::save_config(config::builtin()).has_value());
+  EXPECT_EQ(get("config.json"), R"({
+  "provider": "managed",
+  "ollama_base_url": "http://localhost:11434",
+  "openai_api_key": "",
+  "groq_api_key": "",
+  "anthropic_api_key": "",
+  "default_model": "llama3.2",
+  "vision_model": "",
+  "stt_model": "",
+  "system_prompt": "You are a helpful AI assistant. Be concise and direct.",
+  "reversal_threshold": 3,
+  "window_ms": 600,
+  "min_displacement": 30,
+  "cooldown_ms": 2000,
+  "capture_radius": 350,
+  "overlay_width": 440,
+  "overlay_height": 520,
+  "enable_tools": true,
+  "allowed_tool_categories": [
+    "Screen",
+    "Clipboard",
+    "FileRead",
+    "FileWrite",
+    "Browser",
+    "Shell",
+    "UIControl"
+  ],
+  "always_ask_before_ui_control": false,
+  "max_tool_iterations": 10,
+  "auto_dismiss_short_responses": true,
+  "auto_dismiss_word_threshold": 40,
+  "auto_dismiss_delay_ms": 5000,
+  "quick_actions_enabled": true,
+  "history_max_entries": 50,
+  "read_allowed_roots": [
+    "/home/tester"
+  ],
+  "clean_responses": false,
+  "managed_endpoint": "https://tarvik.app/api",
+  "agent": "builtin",
+  "agent_folder": "",
+  "hermes_remote": false,
+  "remote": {
+    "host": "",
+    "port": 22,
+    "user": "",
+    "key_path": "",
+    "command": "hermes",
+    "folder": ""
+  },
+  "agent_models": {}
+})");
+}
+
+TEST_F(SettingsTest, WrittenTextSortsAgentModelsKeepsUnicodeAndEscapesControls) {
+  config::AppConfig record = every_key_changed();
+  record.system_prompt = "Réponds \"vite\"\\\n\t\x01☕";
+  ASSERT_TRUE(config::save_config(record).has_value());
+  std::string text = get("config.json");
+  EXPECT_NE(text.find("  \"system_prompt\": \"Réponds \\\"vite\\\"\\\\\\n\\t\\u0001☕\",\n"), std::string::npos)
+      << text;
+  EXPECT_NE(text.find("  \"allowed_tool_categories\": [],\n"), std::string::npos) << text;
+  EXPECT_NE(text.find("  \"agent_models\": {\n    \"claude\": \"sonnet\",\n    \"codex\": \"o3\"\n  }"),
+            std::string::npos)
+      << text;
+  EXPECT_NE(text.find("  \"min_displacement\": -2147483648,\n"), std::string::npos) << text;
+}
+
+TEST_F(SettingsTest, EveryKeySurvivesASaveAndALoad) {
+  config::AppConfig record = every_key_changed();
+  ASSERT_TRUE(config::save_config(record).has_value());
+  EXPECT_EQ(config::load_config(), record);
+}
+
+TEST_F(SettingsTest, ReadingRulesDecideWhatAnObjectReadsAs) {
+  struct Case {
+    const char* what;
+    const char* patch;  // keys set over the ten required ones
+    std::vector<std::string> removed;
+    std::optional<std::string> error;  // nullopt: the object reads
+    std::function<void(config::AppConfig&)> expected_change;
+  };
+  const std::vector<Case> cases = {
+      {"only the required keys", "{}", {}, std::nullopt, [](auto&) {}},
+      {"missing vision_model", "{}", {"vision_model"}, "missing field `vision_model`", nullptr},
+      {"first missing key in record order", "{}", {"overlay_height", "system_prompt"},
+       "missing field `system_prompt`", nullptr},
+      {"a wrong type is reported before a missing key", R"({"window_ms": "600"})", {"default_model"},
+       "invalid type: string \"600\", expected u64", nullptr},
+      {"null text", R"({"provider": null})", {}, "invalid type: null, expected a string", nullptr},
+      {"null in a list", R"({"read_allowed_roots": ["/a", null]})", {}, "invalid type: null, expected a string",
+       nullptr},
+      {"number in a list", R"({"allowed_tool_categories": [1]})", {}, "invalid type: integer `1`, expected a string",
+       nullptr},
+      {"null model of an agent", R"({"agent_models": {"claude": null}})", {}, "invalid type: null, expected a string",
+       nullptr},
+      {"boolean as text", R"({"enable_tools": "yes"})", {}, "invalid type: string \"yes\", expected a boolean",
+       nullptr},
+      {"negative min_displacement", R"({"min_displacement": -5})", {}, std::nullopt,
+       [](auto& record) { record.min_displacement = -5; }},
+      {"negative capture_radius", R"({"capture_radius": -5})", {}, "invalid value: integer `-5`, expected u32",
+       nullptr},
+      {"fraction in window_ms", R"({"window_ms": 600.5})", {}, "invalid type: floating point `600.5`, expected u64",
+       nullptr},
+      {"exponent in window_ms", R"({"window_ms": 6e2})", {}, "invalid type: floating point `600.0`, expected u64",
+       nullptr},
+      {"u32 overflow", R"({"overlay_width": 4294967296})", {}, "invalid value: integer `4294967296`, expected u32",
+       nullptr},
+      {"empty remote takes its defaults", R"({"remote": {}})", {}, std::nullopt, [](auto&) {}},
+      {"partial remote", R"({"remote": {"host": "h", "colour": [null]}})", {}, std::nullopt,
+       [](auto& record) { record.remote.host = "h"; }},
+      {"remote port out of range", R"({"remote": {"port": 70000}})", {}, "invalid value: integer `70000`, expected u16",
+       nullptr},
+      {"remote as text", R"({"remote": "h"})", {}, "invalid type: string \"h\", expected struct RemoteHermes",
+       nullptr},
+      {"unknown keys whatever their value", R"({"theme": null, "Provider": 5})", {}, std::nullopt, [](auto&) {}},
+      {"agent models read", R"({"agent_models": {"codex": "o3", "claude": "sonnet"}})", {}, std::nullopt,
+       [](auto& record) { record.agent_models = {{"claude", "sonnet"}, {"codex", "o3"}}; }},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.what);
+    Json value = *base::json::parse_strict(kRequiredOnly);
+    Json patch = *base::json::parse_strict(test.patch);
+    for (const auto& [key, element] : patch.items()) value[key] = element;
+    for (const auto& key : test.removed) value.erase(key);
+    auto record = config::from_json(value);
+    if (test.error) {
+      ASSERT_FALSE(record.has_value());
+      EXPECT_EQ(record.error(), *test.error);
+    } else {
+      ASSERT_TRUE(record.has_value()) << record.error();
+      config::AppConfig expected = config::builtin();
+      test.expected_change(expected);
+      EXPECT_EQ(*record, expected);
+    }
+  }
+}
+
+TEST_F(SettingsTest, NonObjectsAreRefusedByName) {
+  EXPECT_EQ(config::from_json(Json::array()).error(), "invalid type: sequence, expected struct AppConfig");
+  EXPECT_EQ(config::from_json(Json()).error(), "invalid type: null, expected struct AppConfig");
+}
+
+TEST_F(SettingsTest, LoadingFallsBackToTheBuiltInRecord) {
+  const std::string required(kRequiredOnly);
+  // The required keys with `patch` set over them and `removed` taken out.
+  auto stored = [](const char* patch, std::vector<std::string> removed = {}) {
+    Json value = *base::json::parse_strict(kRequiredOnly);
+    Json changes = *base::json::parse_strict(patch);
+    for (const auto& [key, element] : changes.items()) value[key] = element;
+    for (const auto& key : removed) value.erase(key);
+    return value.dump();
+  };
+  struct Case {
+    const char* what;
+    std::optional<std::string> file;
+    std::function<void(config::AppConfig&)> expected_change;
+  };
+  const std::vector<Case> cases = {
+      {"no file", std::nullopt, [](auto&) {}},
+      {"empty object", "{}", [](auto&) {}},
+      {"empty file", "", [](auto&) {}},
+      {"text after the object", required + " x", [](auto&) {}},
+      {"two objects", required + required, [](auto&) {}},
+      {"a list", "[]", [](auto&) {}},
+      {"a duplicate key", R"({"window_ms": 1, )" + required.substr(1), [](auto&) {}},
+      {"invalid UTF-8", "{\"agent\": \"\xff\", " + required.substr(1), [](auto&) {}},
+      {"missing system_prompt hides the API keys",
+       stored(R"({"provider": "groq", "agent": "builtin", "groq_api_key": "gsk"})", {"system_prompt"}),
+       [](auto&) {}},
+      {"no agent key: provider is managed", stored(R"({"provider": "groq", "groq_api_key": "gsk", "default_model": "m"})"),
+       [](auto& record) {
+         record.default_model = "m";
+         record.groq_api_key = "gsk";
+       }},
+      {"agent key: provider kept", stored(R"({"provider": "groq", "agent": "builtin", "default_model": "m"})"),
+       [](auto& record) {
+         record.default_model = "m";
+         record.provider = "groq";
+       }},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.what);
+    std::error_code ignored;
+    fs::remove(folder() / "config.json", ignored);
+    if (test.file) put("config.json", *test.file);
+    config::AppConfig expected = config::builtin();
+    test.expected_change(expected);
+    EXPECT_EQ(config::load_config(), expected);
+    // Loading never rewrites the file.
+    EXPECT_EQ(get("config.json"), test.file.value_or("<missing>"));
+  }
+}
+
+TEST_F(SettingsTest, FirstSaveCreatesPrivateFolderAndFile) {
+  ASSERT_FALSE(fs::exists(folder()));
+  ASSERT_TRUE(config::save_config(config::builtin()).has_value());
+  struct stat info;
+  ASSERT_EQ(::stat(folder().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat((folder() / "config.json").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+  EXPECT_FALSE(fs::exists(folder() / "config.json.bad"));
+}
+
+TEST_F(SettingsTest, SaveKeepsAFileThatDoesNotReadAsTheRecord) {
+  const std::string damaged = R"({"groq_api_key": "gsk-typed-by-hand", "window_ms": 600,})";
+  put("config.json", damaged);
+  ASSERT_TRUE(config::save_config(config::builtin()).has_value());
+  EXPECT_EQ(get("config.json.bad"), damaged);
+  EXPECT_EQ(config::load_config(), config::builtin());
+
+  // A later save over a good file leaves the kept copy alone.
+  config::AppConfig changed = config::builtin();
+  changed.default_model = "mistral";
+  ASSERT_TRUE(config::save_config(changed).has_value());
+  EXPECT_EQ(get("config.json.bad"), damaged);
+
+  // The same damage again does not rewrite the copy; new damage replaces it.
+  struct stat before, after;
+  put("config.json", damaged);
+  ASSERT_EQ(::stat((folder() / "config.json.bad").c_str(), &before), 0);
+  ASSERT_TRUE(config::save_config(changed).has_value());
+  ASSERT_EQ(::stat((folder() / "config.json.bad").c_str(), &after), 0);
+  EXPECT_EQ(before.st_ino, after.st_ino);
+  const std::string other = R"({"default_model": null})";
+  put("config.json", other);
+  ASSERT_TRUE(config::save_config(changed).has_value());
+  EXPECT_EQ(get("config.json.bad"), other);
+  EXPECT_EQ(config::load_config(), changed);
+}
+
+TEST_F(SettingsTest, SaveDropsKeysTheRecordDoesNotKnow) {
+  put("config.json", R"({"theme": "dark", "agent": "builtin", )" + std::string(kRequiredOnly).substr(1));
+  ASSERT_TRUE(config::save_config(config::load_config()).has_value());
+  EXPECT_EQ(get("config.json").find("theme"), std::string::npos);
+  EXPECT_FALSE(fs::exists(folder() / "config.json.bad"));
+}
+
+TEST_F(SettingsTest, SaveIntoAFolderThatCannotBeCreatedAnswersTheSystemText) {
+  ASSERT_TRUE(base::files::write_atomic(root_ / "plain-file", "x").has_value());
+  ScopedEnvironment xdg("XDG_CONFIG_HOME", (root_ / "plain-file").string());
+  auto saved = config::save_config(config::builtin());
+  ASSERT_FALSE(saved.has_value());
+  EXPECT_EQ(saved.error(), "Not a directory");
+}
+
+TEST_F(SettingsTest, FolderAndReadRootFollowTheEnvironment) {
+  struct passwd* user = ::getpwuid(::getuid());
+  ASSERT_NE(user, nullptr);
+  const std::string database_home = user->pw_dir;
+  struct Case {
+    std::optional<std::string> xdg;
+    std::optional<std::string> home;
+    fs::path folder;
+    std::vector<std::string> read_roots;
+  };
+  const std::vector<Case> cases = {
+      {"/x/conf", "/home/a", "/x/conf/tarvik", {"/home/a"}},
+      {"", "/home/a", "/home/a/.config/tarvik", {"/home/a"}},
+      {std::nullopt, "/home/a", "/home/a/.config/tarvik", {"/home/a"}},
+      {std::nullopt, "", database_home + "/.config/tarvik", {database_home}},
+      {std::nullopt, std::nullopt, database_home + "/.config/tarvik", {database_home}},
+      {std::nullopt, "/home/b\xff\xe2\x98", "/home/b\xff\xe2\x98/.config/tarvik", {"/home/b\uFFFD\uFFFD"}},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.folder.string());
+    ScopedEnvironment xdg("XDG_CONFIG_HOME", test.xdg);
+    ScopedEnvironment home("HOME", test.home);
+    EXPECT_EQ(config::config_dir(), test.folder);
+    EXPECT_EQ(config::default_read_roots(), test.read_roots);
+    EXPECT_EQ(config::builtin().read_allowed_roots, test.read_roots);
+  }
+}
+
+TEST_F(SettingsTest, WelcomeIsDueOncePerVersion) {
+  struct Case {
+    const char* what;
+    std::optional<std::string> marker;
+    bool due;
+  };
+  const std::vector<Case> cases = {
+      {"no marker", std::nullopt, true},
+      {"same version", "0.5.0", false},
+      {"same version with a line break", "0.5.0\n", false},
+      {"older version", "0.4.9", true},
+      {"empty marker", "", true},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.what);
+    std::error_code ignored;
+    fs::remove(folder() / "welcome_version", ignored);
+    if (test.marker) put("welcome_version", *test.marker);
+    EXPECT_EQ(config::welcome_due("0.5.0"), test.due);
+    EXPECT_EQ(get("welcome_version"), test.due ? "0.5.0" : *test.marker);
+    EXPECT_FALSE(config::welcome_due("0.5.0"));
+  }
+}
+
+TEST_F(SettingsTest, ActiveApiKeyFollowsTheExactProviderName) {
+  config::AppConfig record = config::builtin();
+  record.groq_api_key = "g";
+  record.openai_api_key = "o";
+  record.anthropic_api_key = "a";
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"groq", "g"}, {"openai", "o"}, {"anthropic", "a"}, {"managed", ""},
+      {"ollama", ""}, {"Groq", ""},   {"groq ", ""},      {"", ""},
+  };
+  for (const auto& [provider, key] : cases) {
+    record.provider = provider;
+    EXPECT_EQ(config::active_api_key(record), key) << provider;
+  }
+}
+
+TEST_F(SettingsTest, OnlyAgentSettingsRestartTheAgent) {
+  struct Case {
+    const char* what;
+    std::function<void(config::AppConfig&)> change;
+    bool differ;
+  };
+  const std::vector<Case> cases = {
+      {"nothing", [](auto&) {}, false},
+      {"default_model", [](auto& r) { r.default_model = "other"; }, false},
+      {"API key and provider", [](auto& r) { r.provider = "groq";
+         r.groq_api_key = "k"; }, false},
+      {"agent", [](auto& r) { r.agent = "codex"; }, true},
+      {"agent_folder", [](auto& r) { r.agent_folder = "/w"; }, true},
+      {"hermes_remote", [](auto& r) { r.hermes_remote = true; }, true},
+      {"remote port", [](auto& r) { r.remote.port = 2222; }, true},
+      {"remote host letter case", [](auto& r) { r.remote.host = "Box"; }, true},
+      {"one agent model", [](auto& r) { r.agent_models["claude"] = "opus"; }, true},
+  };
+  config::AppConfig before = config::builtin();
+  before.remote.host = "box";
+  before.agent_models = {{"claude", "sonnet"}};
+  for (const auto& test : cases) {
+    config::AppConfig after = before;
+    test.change(after);
+    EXPECT_EQ(config::agent_settings_differ(before, after), test.differ) << test.what;
+  }
+}
+
+}  // namespace
