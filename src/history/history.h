@@ -5,6 +5,7 @@
 // thread may call these.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -64,5 +65,8 @@ void append_audit_log(const AuditEntry& entry);
 std::string new_session_id();
 // The current UTC time as RFC 3339 with "+00:00" and 0, 3, 6 or 9 fraction digits.
 std::string now_iso();
+// The same form for any time point: the fewest of 0, 3, 6 or 9 fraction
+// digits that show it exactly (e.g. "2025-03-01T08:15:30.123456+00:00").
+std::string format_iso(std::chrono::system_clock::time_point at);
 
 }  // namespace history

@@ -1,0 +1,369 @@
+// History and audit log: the exact file text, the cap, what a damaged file
+// does (it is read as nothing and never overwritten except by a clear),
+// deleting, concurrent saves and appends, time stamps and session ids. Each
+// test gets its own throw-away folder through XDG_CONFIG_HOME.
+#include "history/history.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <optional>
+#include <set>
+#include <sstream>
+#include <thread>
+
+#include "base/files.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using base::json::Json;
+using history::AuditEntry;
+using history::SessionEntry;
+
+class HistoryTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/tarvik-history-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    if (const char* old = std::getenv("XDG_CONFIG_HOME")) old_xdg_ = old;
+    ::setenv("XDG_CONFIG_HOME", (root_ / "xdg").c_str(), 1);
+  }
+  void TearDown() override {
+    if (old_xdg_) ::setenv("XDG_CONFIG_HOME", old_xdg_->c_str(), 1);
+    else ::unsetenv("XDG_CONFIG_HOME");
+    std::error_code ignored;
+    fs::remove_all(root_, ignored);
+  }
+
+  fs::path folder() const { return root_ / "xdg" / "tarvik"; }
+  fs::path history_file() const { return folder() / "history.json"; }
+  void put_history(std::string_view text) { ASSERT_TRUE(base::files::write_atomic(history_file(), text).has_value()); }
+  std::string history_text() const {
+    auto text = base::files::read_all(history_file());
+    return text ? *text : "<missing>";
+  }
+  std::vector<std::string> ids() const {
+    std::vector<std::string> out;
+    for (const auto& entry : history::load_history()) out.push_back(entry.id);
+    return out;
+  }
+
+  fs::path root_;
+  std::optional<std::string> old_xdg_;
+};
+
+// True when `text` follows `pattern`, where '9' stands for any digit and 'x'
+// for any lower-case hexadecimal digit.
+bool follows(std::string_view text, std::string_view pattern) {
+  if (text.size() != pattern.size()) return false;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    bool digit = c >= '0' && c <= '9';
+    if (pattern[i] == '9' ? !digit : pattern[i] == 'x' ? !(digit || (c >= 'a' && c <= 'f')) : c != pattern[i])
+      return false;
+  }
+  return true;
+}
+
+bool time_stamp_shaped(std::string_view text) {
+  for (const char* pattern : {"9999-99-99T99:99:99+00:00", "9999-99-99T99:99:99.999+00:00",
+                              "9999-99-99T99:99:99.999999+00:00", "9999-99-99T99:99:99.999999999+00:00"}) {
+    if (follows(text, pattern)) return true;
+  }
+  return false;
+}
+
+SessionEntry entry(std::string id) {
+  return {.id = std::move(id),
+          .timestamp = "2025-03-01T08:15:30+00:00",
+          .content_type = "text",
+          .context_preview = "preview",
+          .query = "q",
+          .response = "r",
+          .tool_calls = {}};
+}
+
+TEST_F(HistoryTest, FirstSaveCreatesTheFolderAndWritesTheExactText) {
+  SessionEntry first = entry("a1");
+  first.query = "Qu'est-ce \"que\" c'est ?\n\t\x01\x1f☕\\";
+  first.tool_calls.push_back({.tool = "read_file",
+                              .args = *base::json::parse_strict(R"({"path": "/tmp/x", "b": 1, "a": [1.5, -2, null, {}, []]})"),
+                              .result = "ok",
+                              .duration_ms = 12,
+                              .approved_by = "auto"});
+  ASSERT_TRUE(history::save_session(first, 50).has_value());
+  EXPECT_EQ(history_text(), R"([
+  {
+    "id": "a1",
+    "timestamp": "2025-03-01T08:15:30+00:00",
+    "content_type": "text",
+    "context_preview": "preview",
+    "query": "Qu'est-ce \"que\" c'est ?\n\t\u0001\u001f☕\\",
+    "response": "r",
+    "tool_calls": [
+      {
+        "tool": "read_file",
+        "args": {
+          "a": [
+            1.5,
+            -2,
+            null,
+            {},
+            []
+          ],
+          "b": 1,
+          "path": "/tmp/x"
+        },
+        "result": "ok",
+        "duration_ms": 12,
+        "approved_by": "auto"
+      }
+    ]
+  }
+])");
+  ASSERT_TRUE(history::save_session(entry("b2"), 50).has_value());
+  EXPECT_NE(history_text().find("\"tool_calls\": []"), std::string::npos);
+
+  auto loaded = history::read_history();
+  ASSERT_TRUE(loaded.has_value()) << loaded.error();
+  ASSERT_EQ(loaded->size(), 2u);
+  EXPECT_EQ((*loaded)[0], entry("b2"));
+  EXPECT_EQ((*loaded)[1], first);
+
+  struct stat info;
+  ASSERT_EQ(::stat(folder().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0700u);
+  ASSERT_EQ(::stat(history_file().c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+TEST_F(HistoryTest, SavesKeepTheNewestUpToTheMaximum) {
+  for (int i = 0; i < 50; ++i) ASSERT_TRUE(history::save_session(entry("s" + std::to_string(i)), 50).has_value());
+  ASSERT_TRUE(history::save_session(entry("newest"), 50).has_value());
+  auto kept = ids();
+  ASSERT_EQ(kept.size(), 50u);
+  EXPECT_EQ(kept.front(), "newest");
+  EXPECT_EQ(kept[1], "s49");
+  EXPECT_EQ(kept.back(), "s1");
+
+  ASSERT_TRUE(history::save_session(entry("three"), 3).has_value());
+  EXPECT_EQ(ids(), (std::vector<std::string>{"three", "newest", "s49"}));
+
+  ASSERT_TRUE(history::save_session(entry("none"), 0).has_value());
+  EXPECT_EQ(history_text(), "[]");
+}
+
+TEST_F(HistoryTest, ADamagedFileReadsAsNothingAndIsNeverOverwrittenBySaveOrDelete) {
+  const std::string good = R"({"id": "x", "timestamp": "t", "content_type": "text", "context_preview": "",
+                              "query": "q", "response": "r", "tool_calls": []})";
+  struct Case {
+    const char* what;
+    std::string text;
+    std::string reason;
+  };
+  const std::vector<Case> cases = {
+      {"an entry without tool_calls",
+       R"([{"id": "x", "timestamp": "t", "content_type": "text", "context_preview": "", "query": "q", "response": "r"}])",
+       "missing field `tool_calls`"},
+      {"a key given twice", "[" + good.substr(0, good.size() - 1) + R"(, "query": "again"}])", "duplicate field `query`"},
+      {"not JSON", "[{", "the text is not valid JSON"},
+      {"empty file", "", "the text is not valid JSON"},
+      {"an object, not a list", good, "invalid type: map, expected a sequence"},
+      {"invalid UTF-8", "[\"\xff\"]", "the text is not valid JSON"},
+      {"a negative duration",
+       "[" + good.substr(0, good.size() - 3) +
+           R"([{"tool": "t", "args": {}, "result": "", "duration_ms": -1, "approved_by": "user"}]}])",
+       "invalid value: integer `-1`, expected u64"},
+      {"a tool call without args",
+       "[" + good.substr(0, good.size() - 3) + R"([{"tool": "t", "result": "", "duration_ms": 1, "approved_by": "user"}]}])",
+       "missing field `args`"},
+      {"a null text", R"([{"id": null}])", "invalid type: null, expected a string"},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.what);
+    put_history(test.text);
+    EXPECT_TRUE(history::load_history().empty());
+    auto read = history::read_history();
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error(), "The history file could not be read: " + test.reason + ".");
+
+    auto saved = history::save_session(entry("new"), 50);
+    ASSERT_FALSE(saved.has_value());
+    EXPECT_EQ(saved.error(), "The history file could not be read, so it was left as it is.");
+    auto deleted = history::delete_session("x");
+    ASSERT_FALSE(deleted.has_value());
+    EXPECT_EQ(deleted.error(), saved.error());
+    EXPECT_EQ(history_text(), test.text);
+
+    // Clearing is the way to start over.
+    ASSERT_TRUE(history::clear_history().has_value());
+    EXPECT_EQ(history_text(), "[]");
+    ASSERT_TRUE(history::save_session(entry("new"), 50).has_value());
+    EXPECT_EQ(ids(), std::vector<std::string>{"new"});
+  }
+}
+
+TEST_F(HistoryTest, KeysTheEntryDoesNotKnowAreReadPastAndNotWrittenBack) {
+  put_history(R"([{"id": "old", "mood": "happy", "timestamp": "t", "content_type": "text", "context_preview": "",
+                   "query": "q", "response": "r",
+                   "tool_calls": [{"tool": "t", "args": null, "result": "", "duration_ms": 0, "approved_by": "user",
+                                   "extra": [1]}]}])");
+  auto loaded = history::read_history();
+  ASSERT_TRUE(loaded.has_value()) << loaded.error();
+  ASSERT_EQ(loaded->size(), 1u);
+  EXPECT_TRUE((*loaded)[0].tool_calls.at(0).args.is_null());
+  ASSERT_TRUE(history::save_session(entry("new"), 50).has_value());
+  EXPECT_EQ(ids(), (std::vector<std::string>{"new", "old"}));
+  EXPECT_EQ(history_text().find("mood"), std::string::npos);
+  EXPECT_EQ(history_text().find("extra"), std::string::npos);
+}
+
+TEST_F(HistoryTest, DeleteRemovesEveryEntryWithExactlyThatId) {
+  for (const char* id : {"a", "dup", "b", "dup", "Dup", "c"}) ASSERT_TRUE(history::save_session(entry(id), 50).has_value());
+  ASSERT_TRUE(history::delete_session("dup").has_value());
+  EXPECT_EQ(ids(), (std::vector<std::string>{"c", "Dup", "b", "a"}));
+
+  std::string before = history_text();
+  ASSERT_TRUE(history::delete_session("missing").has_value());
+  EXPECT_EQ(history_text(), before);
+
+  ASSERT_TRUE(history::clear_history().has_value());
+  EXPECT_EQ(history_text(), "[]");
+  auto read = history::read_history();
+  ASSERT_TRUE(read.has_value());
+  EXPECT_TRUE(read->empty());
+}
+
+TEST_F(HistoryTest, DeleteAndClearDoNotCreateTheFolder) {
+  EXPECT_FALSE(history::delete_session("a").has_value());
+  EXPECT_FALSE(history::clear_history().has_value());
+  EXPECT_FALSE(fs::exists(folder()));
+  auto read = history::read_history();
+  ASSERT_TRUE(read.has_value());
+  EXPECT_TRUE(read->empty());
+}
+
+TEST_F(HistoryTest, ConcurrentSavesKeepEveryEntryInTheOrderTheyLanded) {
+  constexpr int kThreads = 8;
+  constexpr int kEach = 10;
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([t] {
+        for (int i = 0; i < kEach; ++i) (void)history::save_session(entry(fmt::format("{}-{}", t, i)), 1000);
+      });
+    }
+  }
+  auto saved = ids();
+  ASSERT_EQ(saved.size(), static_cast<std::size_t>(kThreads * kEach));
+  EXPECT_EQ(std::set<std::string>(saved.begin(), saved.end()).size(), saved.size());
+  // Newest first: each thread's later saves come before its earlier ones.
+  std::vector<int> last_seen(kThreads, kEach);
+  for (const auto& id : saved) {
+    int thread = std::stoi(id.substr(0, id.find('-')));
+    int index = std::stoi(id.substr(id.find('-') + 1));
+    EXPECT_LT(index, last_seen[thread]) << id;
+    last_seen[thread] = index;
+  }
+}
+
+TEST_F(HistoryTest, AuditLineHasSortedKeysCompactFormAndATimeStamp) {
+  history::append_audit_log({.tool = "read_file",
+                             .args = *base::json::parse_strict(R"({"b": {"d": [], "c": 1}, "a": "x\ny"})"),
+                             .result = "done ☕",
+                             .duration_ms = 12,
+                             .approved_by = "user"});
+  history::append_audit_log({.tool = "t", .args = Json::array(), .result = "", .duration_ms = 0, .approved_by = "auto"});
+  auto text = base::files::read_all(folder() / "audit.log");
+  ASSERT_TRUE(text.has_value());
+  std::istringstream lines(*text);
+  const std::vector<std::string> expected_starts = {
+      R"({"approved_by":"user","args":{"a":"x\ny","b":{"c":1,"d":[]}},"duration_ms":12,"result":"done ☕",)"
+      R"("tool":"read_file","ts":")",
+      R"({"approved_by":"auto","args":[],"duration_ms":0,"result":"","tool":"t","ts":")",
+  };
+  for (const auto& start : expected_starts) {
+    std::string line;
+    ASSERT_TRUE(std::getline(lines, line));
+    ASSERT_TRUE(line.starts_with(start) && line.ends_with("\"}")) << line;
+    std::string stamp = line.substr(start.size(), line.size() - start.size() - 2);
+    EXPECT_TRUE(time_stamp_shaped(stamp)) << stamp;
+  }
+  EXPECT_TRUE(text->ends_with("}\n"));
+  EXPECT_EQ(lines.peek(), EOF);
+  struct stat info;
+  ASSERT_EQ(::stat((folder() / "audit.log").c_str(), &info), 0);
+  EXPECT_EQ(info.st_mode & 0777, 0600u);
+}
+
+TEST_F(HistoryTest, ConcurrentAuditAppendsNeverInterleave) {
+  constexpr int kThreads = 8;
+  constexpr int kEach = 25;
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([t] {
+        for (int i = 0; i < kEach; ++i) {
+          history::append_audit_log({.tool = fmt::format("tool-{}", t),
+                                     .args = Json{{"i", i}},
+                                     .result = std::string(64 * 1024, static_cast<char>('a' + t)),
+                                     .duration_ms = 1,
+                                     .approved_by = "auto"});
+        }
+      });
+    }
+  }
+  auto text = base::files::read_all(folder() / "audit.log");
+  ASSERT_TRUE(text.has_value());
+  std::istringstream lines(*text);
+  int count = 0;
+  for (std::string line; std::getline(lines, line); ++count) {
+    auto value = base::json::parse_strict(line);
+    ASSERT_TRUE(value.has_value()) << "line " << count;
+    EXPECT_EQ((*value)["result"].get<std::string>().size(), 64u * 1024);
+  }
+  EXPECT_EQ(count, kThreads * kEach);
+}
+
+TEST(HistoryTimeTest, TimeStampsUseTheFewestExactFractionDigits) {
+  using namespace std::chrono;
+  const sys_days day = year{2025} / March / 1;
+  const auto at = day + 8h + 15min + 30s;
+  struct Case {
+    system_clock::time_point time;
+    const char* text;
+  };
+  const std::vector<Case> cases = {
+      {at, "2025-03-01T08:15:30+00:00"},
+      {at + 123ms, "2025-03-01T08:15:30.123+00:00"},
+      {at + 100ms, "2025-03-01T08:15:30.100+00:00"},
+      {at + 123456us, "2025-03-01T08:15:30.123456+00:00"},
+      {at + 1us, "2025-03-01T08:15:30.000001+00:00"},
+      {at + 123456789ns, "2025-03-01T08:15:30.123456789+00:00"},
+      {at + 5ns, "2025-03-01T08:15:30.000000005+00:00"},
+      {sys_days{year{1970} / January / 1}, "1970-01-01T00:00:00+00:00"},
+      {sys_days{year{2024} / December / 31} + 23h + 59min + 59s + 999999999ns,
+       "2024-12-31T23:59:59.999999999+00:00"},
+      {sys_days{year{1969} / December / 31} + 23h + 59min + 59s + 500ms, "1969-12-31T23:59:59.500+00:00"},
+      {sys_days{year{2024} / February / 29}, "2024-02-29T00:00:00+00:00"},
+  };
+  for (const auto& test : cases) EXPECT_EQ(history::format_iso(test.time), test.text);
+}
+
+TEST(HistoryIdTest, SessionIdsAreDistinctLowerCaseVersionFourUuids) {
+  std::set<std::string> seen;
+  for (int i = 0; i < 1000; ++i) {
+    std::string id = history::new_session_id();
+    ASSERT_TRUE(follows(id, "xxxxxxxx-xxxx-4xxx-xxxx-xxxxxxxxxxxx")) << id;
+    ASSERT_NE(std::string_view("89ab").find(id[19]), std::string_view::npos) << id;
+    seen.insert(id);
+  }
+  EXPECT_EQ(seen.size(), 1000u);
+}
+
+}  // namespace
