@@ -100,14 +100,16 @@ void reap_finished(std::vector<int>& pids) {
 }  // namespace
 
 HeadlessApp::~HeadlessApp() {
+  std::vector<int> openers;
   {
     std::lock_guard lock(mutex_);
-    // Give the address openers a bounded time to finish, so what they do is
-    // done when the app is gone.
-    for (int round = 0; round < 500 && !url_openers_.empty(); ++round) {
-      reap_finished(url_openers_);
-      if (!url_openers_.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-    }
+    openers.swap(url_openers_);
+  }
+  // Give the address openers a bounded time (5 s) to finish, so what they do
+  // is done when the app is gone.
+  for (int round = 0; round < 500 && !openers.empty(); ++round) {
+    reap_finished(openers);
+    if (!openers.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   {
     std::lock_guard lock(mutex_);
