@@ -24,8 +24,10 @@ struct RouterBench {
     ::setenv("XDG_CONFIG_HOME", root.c_str(), 1);
     (void)config::save_config(config::builtin());
     app.create_windows(shell::configured_windows());
-    app.set_command_handler(app::router::handler(app::router::Context{
-        .app = &app, .state = std::make_shared<app::AppState>(), .control = std::make_shared<control::ControlState>()}));
+    app.set_command_handler(app::router::handler(
+        app::router::Context{.app = &app,
+                             .state = std::make_shared<app::AppState>(),
+                             .control = std::make_shared<control::ControlState>()}));
   }
   ~RouterBench() {
     std::error_code ignored;

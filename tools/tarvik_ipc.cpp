@@ -9,6 +9,8 @@
 // keeps printing events after the answer until EVENT has been printed, or the
 // time-out (default 60 s) passes, which is an error. Addresses are opened with
 // the xdg-open found on PATH. Usage errors exit with 2.
+#include <fmt/format.h>
+
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
@@ -18,8 +20,6 @@
 #include <optional>
 #include <string>
 #include <string_view>
-
-#include <fmt/format.h>
 
 #include "app/router.h"
 #include "app/state.h"
@@ -87,7 +87,8 @@ class Printer {
   void event(const shell::EmittedEvent& emitted) {
     std::lock_guard lock(mutex_);
     if (closed_) return;
-    std::printf("EVENT %s %s\n", emitted.event.c_str(), base::json::compact(emitted.payload).c_str());
+    std::printf("EVENT %s %s\n", emitted.event.c_str(),
+                base::json::compact(emitted.payload).c_str());
     std::fflush(stdout);
     if (until_ && emitted.event == *until_) {
       seen_ = true;
@@ -137,7 +138,8 @@ int main(int argc, char** argv) {
   shell::HeadlessApp app;
   app.set_url_handling(shell::HeadlessApp::UrlHandling::kXdgOpen);
   app.create_windows(shell::configured_windows());
-  app.set_event_listener([printer](const shell::EmittedEvent& emitted) { printer->event(emitted); });
+  app.set_event_listener(
+      [printer](const shell::EmittedEvent& emitted) { printer->event(emitted); });
   app.set_command_handler(app::router::handler(app::router::Context{
       .app = &app,
       .state = std::make_shared<app::AppState>(),
@@ -152,7 +154,8 @@ int main(int argc, char** argv) {
   }
   printer->line("OK " + base::json::compact(*answer), options.until ? Last::kNo : Last::kYes);
   if (options.until && !printer->wait_until_seen(deadline)) {
-    printer->line(fmt::format("ERR The event {} did not arrive in time.", *options.until), Last::kYes);
+    printer->line(fmt::format("ERR The event {} did not arrive in time.", *options.until),
+                  Last::kYes);
     return 1;
   }
   printer->close();

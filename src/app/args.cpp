@@ -53,7 +53,9 @@ Result<std::optional<T>> ArgReader::optional(std::string_view key, Read read) co
 Result<std::string> ArgReader::string(std::string_view key) const {
   return required<std::string>(key, base::json::read_string);
 }
-Result<bool> ArgReader::boolean(std::string_view key) const { return required<bool>(key, base::json::read_bool); }
+Result<bool> ArgReader::boolean(std::string_view key) const {
+  return required<bool>(key, base::json::read_bool);
+}
 Result<double> ArgReader::number(std::string_view key) const {
   return required<double>(key, base::json::read_number);
 }
@@ -64,12 +66,16 @@ Result<std::vector<std::string>> ArgReader::strings(std::string_view key) const 
   return required<std::vector<std::string>>(key, base::json::read_string_list);
 }
 Result<config::AppConfig> ArgReader::app_config(std::string_view key) const {
-  return required<config::AppConfig>(key, [](const Json& value) { return config::from_json(value); });
+  return required<config::AppConfig>(key,
+                                     [](const Json& value) { return config::from_json(value); });
 }
 Result<config::RemoteHermes> ArgReader::remote_hermes(std::string_view key) const {
-  return required<config::RemoteHermes>(key, [](const Json& value) { return config::remote_from_json(value); });
+  return required<config::RemoteHermes>(
+      key, [](const Json& value) { return config::remote_from_json(value); });
 }
-Result<Json> ArgReader::object(std::string_view key) const { return required<Json>(key, read_object); }
+Result<Json> ArgReader::object(std::string_view key) const {
+  return required<Json>(key, read_object);
+}
 
 Result<std::optional<std::string>> ArgReader::optional_string(std::string_view key) const {
   return optional<std::string>(key, base::json::read_string);
@@ -80,7 +86,8 @@ Result<std::optional<bool>> ArgReader::optional_boolean(std::string_view key) co
 Result<std::optional<std::uint32_t>> ArgReader::optional_u32(std::string_view key) const {
   return optional<std::uint32_t>(key, base::json::read_u32);
 }
-Result<std::optional<std::vector<std::string>>> ArgReader::optional_strings(std::string_view key) const {
+Result<std::optional<std::vector<std::string>>> ArgReader::optional_strings(
+    std::string_view key) const {
   return optional<std::vector<std::string>>(key, base::json::read_string_list);
 }
 Result<std::optional<Json>> ArgReader::optional_value(std::string_view key) const {

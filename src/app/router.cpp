@@ -27,13 +27,18 @@ using shell::Answer;
 
 // What a command answers when the part of the system behind it is not in
 // this build yet. Its arguments and window rule are still checked first.
-constexpr std::string_view kAccountMissing = "Your Tarvik account is not available in this build yet.";
-constexpr std::string_view kNoticeMissing = "The start-up notice is not available in this build yet.";
+constexpr std::string_view kAccountMissing =
+    "Your Tarvik account is not available in this build yet.";
+constexpr std::string_view kNoticeMissing =
+    "The start-up notice is not available in this build yet.";
 constexpr std::string_view kAskMissing = "Asking a model is not available in this build yet.";
-constexpr std::string_view kAgentLoopMissing = "The built-in agent is not available in this build yet.";
+constexpr std::string_view kAgentLoopMissing =
+    "The built-in agent is not available in this build yet.";
 constexpr std::string_view kActMissing = "Act mode is not available in this build yet.";
-constexpr std::string_view kOutsideAgentsMissing = "Outside agents are not available in this build yet.";
-constexpr std::string_view kConnectorsMissing = "Agent connectors are not available in this build yet.";
+constexpr std::string_view kOutsideAgentsMissing =
+    "Outside agents are not available in this build yet.";
+constexpr std::string_view kConnectorsMissing =
+    "Agent connectors are not available in this build yet.";
 
 Result<Answer> missing(std::string_view sentence) { return fail(std::string(sentence)); }
 
@@ -84,15 +89,17 @@ struct Command {
 // its body with the arguments' record.
 template <class Args, class Body>
 Command bind(Mode mode, Rule rule, Result<Args> (*read)(const ArgReader&), Body body) {
-  return Command{mode, [read, rule, body](const Context& context, const shell::Invocation& call) -> Result<Answer> {
-                   ArgReader reader(call.command, call.args);
-                   Result<Args> args = read(reader);
-                   if (!args) return fail(args.error());
-                   Result<Admission> admission = admit(rule, call.window);
-                   if (!admission) return fail(admission.error());
-                   if (*admission == Admission::kIgnored) return Answer(nullptr);
-                   return body(context, call.window, std::move(*args));
-                 }};
+  return Command{
+      mode,
+      [read, rule, body](const Context& context, const shell::Invocation& call) -> Result<Answer> {
+        ArgReader reader(call.command, call.args);
+        Result<Args> args = read(reader);
+        if (!args) return fail(args.error());
+        Result<Admission> admission = admit(rule, call.window);
+        if (!admission) return fail(admission.error());
+        if (*admission == Admission::kIgnored) return Answer(nullptr);
+        return body(context, call.window, std::move(*args));
+      }};
 }
 
 // ---- Argument records, one per command shape, read in table order. ----
@@ -441,8 +448,10 @@ Result<Answer> clear_history(const Context&, const std::string&, NoArgs) {
 }
 
 Result<Answer> agent_install(const Context&, const std::string&, AgentArgs args) {
-  static constexpr std::array<std::string_view, 4> kAgents = {"claude", "codex", "antigravity", "hermes"};
-  if (std::find(kAgents.begin(), kAgents.end(), args.agent) == kAgents.end()) return fail("That is not an agent.");
+  static constexpr std::array<std::string_view, 4> kAgents = {"claude", "codex", "antigravity",
+                                                              "hermes"};
+  if (std::find(kAgents.begin(), kAgents.end(), args.agent) == kAgents.end())
+    return fail("That is not an agent.");
   return missing(kConnectorsMissing);
 }
 
@@ -468,7 +477,9 @@ using Table = std::map<std::string, Command, std::less<>>;
 Table build_table() {
   using enum Mode;
   Table table;
-  auto add = [&](std::string name, Command command) { table.emplace(std::move(name), std::move(command)); };
+  auto add = [&](std::string name, Command command) {
+    table.emplace(std::move(name), std::move(command));
+  };
 
   // Settings and history.
   add("get_config", bind(kSync, Rule::kAnyWindow, read_none, get_config));
@@ -478,104 +489,134 @@ Table build_table() {
   add("clear_history", bind(kSync, Rule::kAnyWindow, read_none, clear_history));
 
   // Windows.
-  add("hide_overlay", bind(kSync, Rule::kAnyWindow, read_none, [](const Context& c, const std::string&, NoArgs) {
+  add("hide_overlay",
+      bind(kSync, Rule::kAnyWindow, read_none, [](const Context& c, const std::string&, NoArgs) {
         window_manager::hide_overlay(*c.app);
         return Result<Answer>(nullptr);
       }));
-  add("resize_overlay",
-      bind(kSync, Rule::kAnyWindow, read_height, [](const Context& c, const std::string&, HeightArgs args) {
-        window_manager::resize_overlay(*c.app, args.height);
-        return Result<Answer>(nullptr);
-      }));
-  add("show_settings", bind(kSync, Rule::kAnyWindow, read_none, [](const Context& c, const std::string&, NoArgs) {
+  add("resize_overlay", bind(kSync, Rule::kAnyWindow, read_height,
+                             [](const Context& c, const std::string&, HeightArgs args) {
+                               window_manager::resize_overlay(*c.app, args.height);
+                               return Result<Answer>(nullptr);
+                             }));
+  add("show_settings",
+      bind(kSync, Rule::kAnyWindow, read_none, [](const Context& c, const std::string&, NoArgs) {
         window_manager::show_settings(*c.app);
         return Result<Answer>(nullptr);
       }));
-  add("hide_settings", bind(kSync, Rule::kAnyWindow, read_none, [](const Context& c, const std::string&, NoArgs) {
+  add("hide_settings",
+      bind(kSync, Rule::kAnyWindow, read_none, [](const Context& c, const std::string&, NoArgs) {
         window_manager::hide_settings(*c.app);
         return Result<Answer>(nullptr);
       }));
-  add("report_reply", bind(kSync, Rule::kAnyWindow, read_text, [](const Context& c, const std::string&, TextArgs args) {
-        window_manager::report_reply(*c.app, args.text);
-        return Result<Answer>(nullptr);
-      }));
+  add("report_reply", bind(kSync, Rule::kAnyWindow, read_text,
+                           [](const Context& c, const std::string&, TextArgs args) {
+                             window_manager::report_reply(*c.app, args.text);
+                             return Result<Answer>(nullptr);
+                           }));
 
   // Permissions.
-  add("mac_permissions", bind(kSync, Rule::kAnyWindow, read_none, [](const Context&, const std::string&, NoArgs) {
+  add("mac_permissions",
+      bind(kSync, Rule::kAnyWindow, read_none, [](const Context&, const std::string&, NoArgs) {
         return Result<Answer>(permissions::to_json(permissions::current()));
       }));
   add("mac_ask_permission",
-      bind(kSync, Rule::kAnyWindow, read_kind, [](const Context&, const std::string&, KindArgs args) -> Result<Answer> {
-        TRY_STATUS(permissions::ask(args.kind));
-        return nullptr;
-      }));
+      bind(kSync, Rule::kAnyWindow, read_kind,
+           [](const Context&, const std::string&, KindArgs args) -> Result<Answer> {
+             TRY_STATUS(permissions::ask(args.kind));
+             return nullptr;
+           }));
 
   // Asking a model.
-  add("stream_query", bind(kAsync, Rule::kAnyWindow, read_stream_query, unavailable<StreamQueryArgs>(kAskMissing)));
+  add("stream_query",
+      bind(kAsync, Rule::kAnyWindow, read_stream_query, unavailable<StreamQueryArgs>(kAskMissing)));
   add("insert_text", bind(kAsync, Rule::kAnyWindow, read_text, unavailable<TextArgs>(kAskMissing)));
   add("list_models", bind(kAsync, Rule::kAnyWindow, read_none, unavailable<NoArgs>(kAskMissing)));
-  add("list_provider_models", bind(kAsync, Rule::kAnyWindow, read_provider, unavailable<ProviderArgs>(kAskMissing)));
+  add("list_provider_models",
+      bind(kAsync, Rule::kAnyWindow, read_provider, unavailable<ProviderArgs>(kAskMissing)));
   add("list_provider_vision_models",
       bind(kAsync, Rule::kAnyWindow, read_provider, unavailable<ProviderArgs>(kAskMissing)));
-  add("test_model", bind(kAsync, Rule::kAnyWindow, read_model, unavailable<ModelArgs>(kAskMissing)));
-  add("transcribe_audio", bind(kAsync, Rule::kAnyWindow, read_audio, unavailable<AudioArgs>(kAskMissing)));
+  add("test_model",
+      bind(kAsync, Rule::kAnyWindow, read_model, unavailable<ModelArgs>(kAskMissing)));
+  add("transcribe_audio",
+      bind(kAsync, Rule::kAnyWindow, read_audio, unavailable<AudioArgs>(kAskMissing)));
 
   // The built-in agent and its tool approvals.
-  add("agent_query", bind(kAsync, Rule::kAnyWindow, read_agent_query, unavailable<AgentQueryArgs>(kAgentLoopMissing)));
-  add("approve_tool_call",
-      bind(kAsync, Rule::kOverlay, read_approve, [](const Context& c, const std::string&, ApproveArgs args) {
-        c.state->approvals->decide(args.call_id, true);
-        return Result<Answer>(nullptr);
-      }));
-  add("reject_tool_call",
-      bind(kAsync, Rule::kOverlay, read_reject, [](const Context& c, const std::string&, RejectArgs args) {
-        c.state->approvals->decide(args.call_id, false);
-        return Result<Answer>(nullptr);
-      }));
+  add("agent_query", bind(kAsync, Rule::kAnyWindow, read_agent_query,
+                          unavailable<AgentQueryArgs>(kAgentLoopMissing)));
+  add("approve_tool_call", bind(kAsync, Rule::kOverlay, read_approve,
+                                [](const Context& c, const std::string&, ApproveArgs args) {
+                                  c.state->approvals->decide(args.call_id, true);
+                                  return Result<Answer>(nullptr);
+                                }));
+  add("reject_tool_call", bind(kAsync, Rule::kOverlay, read_reject,
+                               [](const Context& c, const std::string&, RejectArgs args) {
+                                 c.state->approvals->decide(args.call_id, false);
+                                 return Result<Answer>(nullptr);
+                               }));
 
   // Outside agents.
-  add("external_query",
-      bind(kAsync, Rule::kAnyWindow, read_external_query, unavailable<ExternalQueryArgs>(kOutsideAgentsMissing)));
-  add("cancel_agent",
-      bind(kSync, Rule::kAnyWindow, read_discard, [](const Context& c, const std::string&, DiscardArgs args) {
-        c.state->agent_manager->stop(args.discard);
-        return Result<Answer>(nullptr);
-      }));
+  add("external_query", bind(kAsync, Rule::kAnyWindow, read_external_query,
+                             unavailable<ExternalQueryArgs>(kOutsideAgentsMissing)));
+  add("cancel_agent", bind(kSync, Rule::kAnyWindow, read_discard,
+                           [](const Context& c, const std::string&, DiscardArgs args) {
+                             c.state->agent_manager->stop(args.discard);
+                             return Result<Answer>(nullptr);
+                           }));
 
   // Act mode.
-  add("control_start", bind(kAsync, Rule::kAnyWindow, read_task, unavailable<TaskArgs>(kActMissing)));
+  add("control_start",
+      bind(kAsync, Rule::kAnyWindow, read_task, unavailable<TaskArgs>(kActMissing)));
   add("control_begin", bind(kSync, Rule::kControlBar, read_begin, on_current_session<BeginArgs>()));
-  add("control_answer", bind(kSync, Rule::kControlBar, read_answer, on_current_session<AnswerArgs>()));
+  add("control_answer",
+      bind(kSync, Rule::kControlBar, read_answer, on_current_session<AnswerArgs>()));
   add("control_stop", bind(kSync, Rule::kAnyWindow, read_none, on_current_session<NoArgs>()));
   add("control_toggle", bind(kSync, Rule::kAnyWindow, read_none, on_current_session<NoArgs>()));
   add("control_state", bind(kSync, Rule::kAnyWindow, read_none, on_current_session<NoArgs>()));
 
   // The account.
-  add("account_state", bind(kSync, Rule::kAccount, read_none, unavailable<NoArgs>(kAccountMissing)));
+  add("account_state",
+      bind(kSync, Rule::kAccount, read_none, unavailable<NoArgs>(kAccountMissing)));
   add("app_info", bind(kSync, Rule::kAccount, read_none, unavailable<NoArgs>(kAccountMissing)));
-  add("welcome_close", bind(kSync, Rule::kAccount, read_none, unavailable<NoArgs>(kAccountMissing)));
-  add("account_sign_in", bind(kAsync, Rule::kAccount, read_sign_in, unavailable<SignInArgs>(kAccountMissing)));
-  add("account_cancel_sign_in", bind(kSync, Rule::kAccount, read_none, unavailable<NoArgs>(kAccountMissing)));
-  add("account_sign_out", bind(kAsync, Rule::kAccount, read_none, unavailable<NoArgs>(kAccountMissing)));
-  add("account_feedback", bind(kAsync, Rule::kAccount, read_feedback, unavailable<FeedbackArgs>(kAccountMissing)));
-  add("account_support", bind(kAsync, Rule::kAccount, read_support, unavailable<SupportArgs>(kAccountMissing)));
+  add("welcome_close",
+      bind(kSync, Rule::kAccount, read_none, unavailable<NoArgs>(kAccountMissing)));
+  add("account_sign_in",
+      bind(kAsync, Rule::kAccount, read_sign_in, unavailable<SignInArgs>(kAccountMissing)));
+  add("account_cancel_sign_in",
+      bind(kSync, Rule::kAccount, read_none, unavailable<NoArgs>(kAccountMissing)));
+  add("account_sign_out",
+      bind(kAsync, Rule::kAccount, read_none, unavailable<NoArgs>(kAccountMissing)));
+  add("account_feedback",
+      bind(kAsync, Rule::kAccount, read_feedback, unavailable<FeedbackArgs>(kAccountMissing)));
+  add("account_support",
+      bind(kAsync, Rule::kAccount, read_support, unavailable<SupportArgs>(kAccountMissing)));
 
   // The start-up notice.
   add("notice_close", bind(kSync, Rule::kNotice, read_none, unavailable<NoArgs>(kNoticeMissing)));
   add("update_status", bind(kSync, Rule::kNotice, read_none, unavailable<NoArgs>(kNoticeMissing)));
-  add("update_download", bind(kSync, Rule::kNotice, read_none, unavailable<NoArgs>(kNoticeMissing)));
+  add("update_download",
+      bind(kSync, Rule::kNotice, read_none, unavailable<NoArgs>(kNoticeMissing)));
 
   // Agent connectors and remote Hermes.
-  add("check_agent", bind(kAsync, Rule::kSettings, read_agent_config, unavailable<AgentConfigArgs>(kConnectorsMissing)));
-  add("agent_models", bind(kAsync, Rule::kSettings, read_agent_config, unavailable<AgentConfigArgs>(kConnectorsMissing)));
-  add("agent_sign_in", bind(kAsync, Rule::kSettings, read_agent_sign_in, unavailable<AgentSignInArgs>(kConnectorsMissing)));
+  add("check_agent", bind(kAsync, Rule::kSettings, read_agent_config,
+                          unavailable<AgentConfigArgs>(kConnectorsMissing)));
+  add("agent_models", bind(kAsync, Rule::kSettings, read_agent_config,
+                           unavailable<AgentConfigArgs>(kConnectorsMissing)));
+  add("agent_sign_in", bind(kAsync, Rule::kSettings, read_agent_sign_in,
+                            unavailable<AgentSignInArgs>(kConnectorsMissing)));
   add("agent_install", bind(kSync, Rule::kSettings, read_agent, agent_install));
-  add("hermes_connect", bind(kAsync, Rule::kSettings, read_remote, unavailable<RemoteArgs>(kConnectorsMissing)));
-  add("hermes_find", bind(kAsync, Rule::kSettings, read_find, unavailable<FindArgs>(kConnectorsMissing)));
-  add("hermes_identity", bind(kAsync, Rule::kSettings, read_remote, unavailable<RemoteArgs>(kConnectorsMissing)));
-  add("hermes_trust", bind(kAsync, Rule::kSettings, read_trust, unavailable<TrustArgs>(kConnectorsMissing)));
-  add("hermes_workspace", bind(kAsync, Rule::kSettings, read_remote, unavailable<RemoteArgs>(kConnectorsMissing)));
-  add("hermes_forget", bind(kAsync, Rule::kSettings, read_remote, unavailable<RemoteArgs>(kConnectorsMissing)));
+  add("hermes_connect",
+      bind(kAsync, Rule::kSettings, read_remote, unavailable<RemoteArgs>(kConnectorsMissing)));
+  add("hermes_find",
+      bind(kAsync, Rule::kSettings, read_find, unavailable<FindArgs>(kConnectorsMissing)));
+  add("hermes_identity",
+      bind(kAsync, Rule::kSettings, read_remote, unavailable<RemoteArgs>(kConnectorsMissing)));
+  add("hermes_trust",
+      bind(kAsync, Rule::kSettings, read_trust, unavailable<TrustArgs>(kConnectorsMissing)));
+  add("hermes_workspace",
+      bind(kAsync, Rule::kSettings, read_remote, unavailable<RemoteArgs>(kConnectorsMissing)));
+  add("hermes_forget",
+      bind(kAsync, Rule::kSettings, read_remote, unavailable<RemoteArgs>(kConnectorsMissing)));
   return table;
 }
 
@@ -586,7 +627,8 @@ const Table& table() {
 
 // Runs a command, turning an escaped library exception into a sentence so
 // that nothing unwinds into the shell.
-Result<Answer> run_guarded(const Command& command, const Context& context, const shell::Invocation& call) {
+Result<Answer> run_guarded(const Command& command, const Context& context,
+                           const shell::Invocation& call) {
   try {
     return command.run(context, call);
   } catch (const std::exception& error) {
@@ -605,7 +647,8 @@ void route(const Context& context, shell::Invocation call, shell::Reply reply) {
   }
   const Command* command = &found->second;
   if (command->mode == Mode::kSync) {
-    reply.answer(shell::on_main(*context.app, [&] { return run_guarded(*command, context, call); }));
+    reply.answer(
+        shell::on_main(*context.app, [&] { return run_guarded(*command, context, call); }));
     return;
   }
   // Each asynchronous call is its own task: a slow or failing one never

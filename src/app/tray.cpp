@@ -8,7 +8,8 @@ shell::TraySpec menu() {
   return shell::TraySpec{
       .id = "main",
       .tooltip = "Tarvik",
-      .items = {{.id = "settings", .text = "Settings\u2026"}, {.id = "", .text = ""},
+      .items = {{.id = "settings", .text = "Settings\u2026"},
+                {.id = "", .text = ""},
                 {.id = "quit", .text = "Quit Tarvik"}},
   };
 }

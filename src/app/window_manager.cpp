@@ -40,7 +40,8 @@ std::int32_t to_points(double physical, double scale_factor) {
   return static_cast<std::int32_t>(points);
 }
 
-Point overlay_position(std::int32_t x, std::int32_t y, const std::vector<shell::Monitor>& displays) {
+Point overlay_position(std::int32_t x, std::int32_t y,
+                       const std::vector<shell::Monitor>& displays) {
   Point target{.x = std::int64_t{x} + kPointerOffsetX, .y = std::int64_t{y} + kPointerOffsetY};
   if (displays.empty()) return target;
 
@@ -48,7 +49,8 @@ Point overlay_position(std::int32_t x, std::int32_t y, const std::vector<shell::
   for (const auto& display : displays) {
     const double scale = display.scale_factor;
     const std::int64_t left = to_points(display.x, scale), top = to_points(display.y, scale);
-    const std::int64_t width = to_points(display.width, scale), height = to_points(display.height, scale);
+    const std::int64_t width = to_points(display.width, scale),
+                       height = to_points(display.height, scale);
     if (left <= x && x < left + width && top <= y && y < top + height) {
       chosen = &display;
       break;
@@ -56,7 +58,8 @@ Point overlay_position(std::int32_t x, std::int32_t y, const std::vector<shell::
   }
 
   const double scale = chosen->scale_factor;
-  const std::int64_t origin_x = to_points(chosen->work_x, scale), origin_y = to_points(chosen->work_y, scale);
+  const std::int64_t origin_x = to_points(chosen->work_x, scale),
+                     origin_y = to_points(chosen->work_y, scale);
   const std::int64_t width = to_points(chosen->work_width, scale);
   const std::int64_t height = to_points(chosen->work_height, scale);
   target.x = clamp_axis(target.x, origin_x + kMargin, origin_x + width - kRightReserve);

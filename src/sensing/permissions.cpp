@@ -21,7 +21,8 @@ Permissions current() {
 }
 
 Status ask(std::string_view kind) {
-  if (kind != "accessibility" && kind != "screen_recording") return fail("There is no such permission.");
+  if (kind != "accessibility" && kind != "screen_recording")
+    return fail("There is no such permission.");
   // X11 has no permission panes to open; there is nothing to request.
   return {};
 }

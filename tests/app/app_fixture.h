@@ -26,12 +26,16 @@ class ScopedEnvironment {
  public:
   ScopedEnvironment(const char* name, std::optional<std::string> value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
-    if (value) ::setenv(name, value->c_str(), 1);
-    else ::unsetenv(name);
+    if (value)
+      ::setenv(name, value->c_str(), 1);
+    else
+      ::unsetenv(name);
   }
   ~ScopedEnvironment() {
-    if (old_) ::setenv(name_, old_->c_str(), 1);
-    else ::unsetenv(name_);
+    if (old_)
+      ::setenv(name_, old_->c_str(), 1);
+    else
+      ::unsetenv(name_);
   }
   ScopedEnvironment(const ScopedEnvironment&) = delete;
   ScopedEnvironment& operator=(const ScopedEnvironment&) = delete;
@@ -50,8 +54,8 @@ class AppFixture : public ::testing::Test {
     xdg_.emplace("XDG_CONFIG_HOME", (root_ / "xdg").string());
     app_ = std::make_unique<shell::HeadlessApp>();
     app_->create_windows(shell::configured_windows());
-    app_->set_command_handler(app::router::handler(
-        app::router::Context{.app = app_.get(), .state = state_, .control = std::make_shared<control::ControlState>()}));
+    app_->set_command_handler(app::router::handler(app::router::Context{
+        .app = app_.get(), .state = state_, .control = std::make_shared<control::ControlState>()}));
   }
   void TearDown() override {
     app_.reset();
@@ -66,7 +70,8 @@ class AppFixture : public ::testing::Test {
     return app_->invoke(window, command, base::json::Json::parse(args), std::chrono::seconds(20));
   }
   // The answer as compact JSON text, or "ERR " and the sentence.
-  std::string outcome(const std::string& window, const std::string& command, const std::string& args = "{}") {
+  std::string outcome(const std::string& window, const std::string& command,
+                      const std::string& args = "{}") {
     auto answer = call(window, command, args);
     return answer ? base::json::compact(*answer) : "ERR " + answer.error();
   }

@@ -48,48 +48,62 @@ TEST_F(RouterTest, TheFirstUnreadableArgumentRejectsTheCallWithOneSentence) {
     std::string args;
     std::string sentence;
   };
-  const std::string builtin_without_vision = config_args([](Json& record) {
-    record.erase("vision_model");
-  });
+  const std::string builtin_without_vision =
+      config_args([](Json& record) { record.erase("vision_model"); });
   const Case cases[] = {
       {"delete_session", "overlay", "{}",
-       "invalid args `id` for command `delete_session`: command delete_session missing required key id"},
+       "invalid args `id` for command `delete_session`: command delete_session missing required "
+       "key id"},
       {"delete_session", "overlay", R"({"id":null})",
        "invalid args `id` for command `delete_session`: invalid type: null, expected a string"},
       {"resize_overlay", "overlay", R"({"height":"300"})",
-       "invalid args `height` for command `resize_overlay`: invalid type: string \"300\", expected f64"},
+       "invalid args `height` for command `resize_overlay`: invalid type: string \"300\", expected "
+       "f64"},
       {"control_answer", "controlbar", R"({"id":-1,"allow":true})",
        "invalid args `id` for command `control_answer`: invalid value: integer `-1`, expected u64"},
       // Arguments are read before the window rule, even the quiet one.
       {"control_answer", "overlay", R"({"id":1.5,"allow":true})",
-       "invalid args `id` for command `control_answer`: invalid type: floating point `1.5`, expected u64"},
+       "invalid args `id` for command `control_answer`: invalid type: floating point `1.5`, "
+       "expected u64"},
       {"control_begin", "overlay", "{}",
-       "invalid args `all` for command `control_begin`: command control_begin missing required key all"},
+       "invalid args `all` for command `control_begin`: command control_begin missing required key "
+       "all"},
       {"account_support", "settings", R"({"amountCents":4294967296})",
-       "invalid args `amountCents` for command `account_support`: invalid value: integer `4294967296`, expected u32"},
+       "invalid args `amountCents` for command `account_support`: invalid value: integer "
+       "`4294967296`, expected u32"},
       {"stream_query", "overlay", R"({"prompt":"p","model":"m","images":["a",1]})",
-       "invalid args `images` for command `stream_query`: invalid type: integer `1`, expected a string"},
+       "invalid args `images` for command `stream_query`: invalid type: integer `1`, expected a "
+       "string"},
       {"stream_query", "overlay", R"({"prompt":"p","model":"m","query":"q","contentType":"text"})",
-       "invalid args `contextPreview` for command `stream_query`: command stream_query missing required key "
+       "invalid args `contextPreview` for command `stream_query`: command stream_query missing "
+       "required key "
        "contextPreview"},
-      {"agent_query", "overlay", R"({"prompt":"p","appContext":{"a":1},"conversationHistory":"none"})",
-       "invalid args `conversationHistory` for command `agent_query`: invalid type: string \"none\", expected a "
+      {"agent_query", "overlay",
+       R"({"prompt":"p","appContext":{"a":1},"conversationHistory":"none"})",
+       "invalid args `conversationHistory` for command `agent_query`: invalid type: string "
+       "\"none\", expected a "
        "sequence"},
       {"external_query", "overlay", R"({"prompt":"p","newSession":true})",
-       "invalid args `newContext` for command `external_query`: command external_query missing required key "
+       "invalid args `newContext` for command `external_query`: command external_query missing "
+       "required key "
        "newContext"},
       {"control_start", "overlay", R"({"task":"tidy up"})",
-       "invalid args `task` for command `control_start`: invalid type: string \"tidy up\", expected a map"},
+       "invalid args `task` for command `control_start`: invalid type: string \"tidy up\", "
+       "expected a map"},
       {"save_config_cmd", "overlay", "{}",
-       "invalid args `config` for command `save_config_cmd`: command save_config_cmd missing required key config"},
+       "invalid args `config` for command `save_config_cmd`: command save_config_cmd missing "
+       "required key config"},
       {"save_config_cmd", "settings", builtin_without_vision,
        "invalid args `config` for command `save_config_cmd`: missing field `vision_model`"},
       {"check_agent", "welcome", R"({"agent":"claude"})",
-       "invalid args `config` for command `check_agent`: command check_agent missing required key config"},
+       "invalid args `config` for command `check_agent`: command check_agent missing required key "
+       "config"},
       {"hermes_trust", "settings", R"({"remote":{},"fingerprints":["a",null]})",
-       "invalid args `fingerprints` for command `hermes_trust`: invalid type: null, expected a string"},
+       "invalid args `fingerprints` for command `hermes_trust`: invalid type: null, expected a "
+       "string"},
   };
-  for (const auto& c : cases) EXPECT_EQ(outcome(c.window, c.command, c.args), "ERR " + c.sentence) << c.command;
+  for (const auto& c : cases)
+    EXPECT_EQ(outcome(c.window, c.command, c.args), "ERR " + c.sentence) << c.command;
 }
 
 TEST_F(RouterTest, ARejectedResizeLeavesTheOverlayAlone) {
@@ -110,12 +124,14 @@ TEST_F(RouterTest, WindowRulesDecideAfterTheArgumentsWereRead) {
   const std::string account = "ERR Your Tarvik account is not available in this build yet.";
   const std::string notice = "ERR The start-up notice is not available in this build yet.";
   const std::string connectors = "ERR Agent connectors are not available in this build yet.";
-  const std::string agent_config = Json{{"agent", "claude"}, {"config", Json::parse(config_args())["config"]}}.dump();
+  const std::string agent_config =
+      Json{{"agent", "claude"}, {"config", Json::parse(config_args())["config"]}}.dump();
   const Case cases[] = {
       {"account_state", "overlay", "{}", "ERR Only the account screens can do this."},
       {"account_state", "welcome", "{}", account},
       {"account_state", "settings", "{}", account},
-      {"account_sign_in", "main", R"({"create":true})", "ERR Only the account screens can do this."},
+      {"account_sign_in", "main", R"({"create":true})",
+       "ERR Only the account screens can do this."},
       {"account_support", "welcome", R"({"amountCents":null})", account},
       {"notice_close", "overlay", "{}", "ERR Only the notice and Settings can do this."},
       {"notice_close", "toast", "{}", notice},
@@ -155,17 +171,20 @@ TEST_F(RouterTest, CommandsOfPartsNotYetBuiltSayWhatIsMissing) {
     std::string sentence;
   };
   const Case cases[] = {
-      {"stream_query", R"({"prompt":"p","model":"m","query":"q","contentType":"text","contextPreview":""})",
+      {"stream_query",
+       R"({"prompt":"p","model":"m","query":"q","contentType":"text","contextPreview":""})",
        "Asking a model is not available in this build yet."},
       {"list_models", "{}", "Asking a model is not available in this build yet."},
       {"transcribe_audio", R"({"audioBase64":"","mimeType":"audio/webm"})",
        "Asking a model is not available in this build yet."},
-      {"agent_query", R"({"prompt":"p","selectedText":null})", "The built-in agent is not available in this build yet."},
+      {"agent_query", R"({"prompt":"p","selectedText":null})",
+       "The built-in agent is not available in this build yet."},
       {"external_query", R"({"prompt":"p","newSession":false,"newContext":true})",
        "Outside agents are not available in this build yet."},
       {"control_start", R"({"task":{}})", "Act mode is not available in this build yet."},
   };
-  for (const auto& c : cases) EXPECT_EQ(outcome("overlay", c.command, c.args), "ERR " + c.sentence) << c.command;
+  for (const auto& c : cases)
+    EXPECT_EQ(outcome("overlay", c.command, c.args), "ERR " + c.sentence) << c.command;
 }
 
 TEST_F(RouterTest, ApprovalsAnswerTheWaitingToolCallOnce) {
@@ -174,7 +193,8 @@ TEST_F(RouterTest, ApprovalsAnswerTheWaitingToolCallOnce) {
   state_->approvals->waiting["call-1"] = approved;
   state_->approvals->waiting["call-2"] = rejected;
 
-  EXPECT_EQ(outcome("settings", "approve_tool_call", R"({"callId":"call-1"})"), "ERR Only the overlay can do this.");
+  EXPECT_EQ(outcome("settings", "approve_tool_call", R"({"callId":"call-1"})"),
+            "ERR Only the overlay can do this.");
   EXPECT_EQ(state_->approvals->waiting.size(), 2u);
 
   EXPECT_EQ(outcome("overlay", "approve_tool_call", R"({"callId":"call-1"})"), "null");
@@ -190,7 +210,8 @@ TEST_F(RouterTest, ApprovalsAnswerTheWaitingToolCallOnce) {
 
 TEST_F(RouterTest, GetConfigAnswersTheRecordInOrderAndKeysOnlyToSettings) {
   // No folder yet: the built-in record, keys in the record's order.
-  EXPECT_EQ(outcome("overlay", "get_config"), base::json::compact(config::to_json(config::builtin())));
+  EXPECT_EQ(outcome("overlay", "get_config"),
+            base::json::compact(config::to_json(config::builtin())));
 
   config::AppConfig stored = config::builtin();
   stored.openai_api_key = "sk-open";
@@ -204,7 +225,8 @@ TEST_F(RouterTest, GetConfigAnswersTheRecordInOrderAndKeysOnlyToSettings) {
   config::AppConfig masked = stored;
   masked.openai_api_key = masked.groq_api_key = masked.anthropic_api_key = "";
   for (const char* window : {"overlay", "welcome", "main", "toast"})
-    EXPECT_EQ(outcome(window, "get_config"), base::json::compact(config::to_json(masked))) << window;
+    EXPECT_EQ(outcome(window, "get_config"), base::json::compact(config::to_json(masked)))
+        << window;
   EXPECT_EQ(read(folder() / "config.json"), file_before);
 }
 
@@ -238,8 +260,13 @@ TEST_F(RouterTest, AFailedSaveAnswersTheSystemTextAndAnnouncesNothing) {
 
 TEST_F(RouterTest, HistoryCommandsReadDeleteAndClear) {
   auto entry = [](std::string id) {
-    return history::SessionEntry{.id = std::move(id), .timestamp = "2025-03-01T08:15:30+00:00",
-                                 .content_type = "text", .context_preview = "", .query = "q", .response = "r", .tool_calls = {}};
+    return history::SessionEntry{.id = std::move(id),
+                                 .timestamp = "2025-03-01T08:15:30+00:00",
+                                 .content_type = "text",
+                                 .context_preview = "",
+                                 .query = "q",
+                                 .response = "r",
+                                 .tool_calls = {}};
   };
   ASSERT_TRUE(history::save_session(entry("old"), 50));
   ASSERT_TRUE(history::save_session(entry("twin"), 50));
@@ -274,7 +301,8 @@ TEST_F(RouterTest, ADamagedHistorySurvivesADelete) {
 
 TEST_F(RouterTest, PermissionsWithoutADisplayAreBothMissingAndAskingChecksTheKind) {
   app_test::ScopedEnvironment no_display("DISPLAY", std::nullopt);
-  EXPECT_EQ(outcome("settings", "mac_permissions"), R"({"accessibility":false,"screen_recording":false})");
+  EXPECT_EQ(outcome("settings", "mac_permissions"),
+            R"({"accessibility":false,"screen_recording":false})");
   EXPECT_EQ(outcome("settings", "mac_ask_permission", R"({"kind":"accessibility"})"), "null");
   EXPECT_EQ(outcome("settings", "mac_ask_permission", R"({"kind":"screen_recording"})"), "null");
   EXPECT_EQ(outcome("settings", "mac_ask_permission", R"({"kind":"Accessibility"})"),
@@ -285,7 +313,8 @@ TEST_F(RouterTest, WindowCommandsWorkTheirWindows) {
   EXPECT_EQ(outcome("settings", "report_reply", R"({"text":"thanks"})"), "null");
   // Signed out: the welcome window comes instead of the settings, and the
   // reply still goes to the settings window.
-  EXPECT_EQ(app_->operations("welcome"), (std::vector<std::string>{"created", "show", "unminimize", "focus"}));
+  EXPECT_EQ(app_->operations("welcome"),
+            (std::vector<std::string>{"created", "show", "unminimize", "focus"}));
   EXPECT_EQ(app_->operations("settings"), std::vector<std::string>{"created"});
   auto events = app_->events();
   ASSERT_EQ(events.size(), 1u);

@@ -23,7 +23,8 @@ TEST(TrayMenu, HoldsSettingsASeparatorAndQuit) {
 TEST(TrayMenu, ItemsOpenTheSettingsOrQuit) {
   shell::HeadlessApp app;
   app.create_windows(shell::configured_windows());
-  ASSERT_TRUE(app.set_tray(app::tray::menu(), [&app](const std::string& id) { app::tray::on_item(app, id); }));
+  ASSERT_TRUE(app.set_tray(app::tray::menu(),
+                           [&app](const std::string& id) { app::tray::on_item(app, id); }));
 
   app.click_tray_item("nothing-here");
   EXPECT_EQ(app.operations("welcome"), std::vector<std::string>{"created"});
@@ -31,7 +32,8 @@ TEST(TrayMenu, ItemsOpenTheSettingsOrQuit) {
 
   // Signed out: the welcome window, not the settings.
   app.click_tray_item("settings");
-  EXPECT_EQ(app.operations("welcome"), (std::vector<std::string>{"created", "show", "unminimize", "focus"}));
+  EXPECT_EQ(app.operations("welcome"),
+            (std::vector<std::string>{"created", "show", "unminimize", "focus"}));
   EXPECT_EQ(app.operations("settings"), std::vector<std::string>{"created"});
 
   app.click_tray_item("quit");
@@ -39,4 +41,3 @@ TEST(TrayMenu, ItemsOpenTheSettingsOrQuit) {
 }
 
 }  // namespace
-

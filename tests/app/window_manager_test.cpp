@@ -16,10 +16,18 @@ using app::window_manager::overlay_position;
 using shell::Monitor;
 
 // A display with its bounds and work area in physical pixels.
-Monitor display(int x, int y, int width, int height, int work_x, int work_y, int work_width, int work_height,
-                double scale = 1.0) {
-  return Monitor{.name = "display", .x = x, .y = y, .width = width, .height = height, .work_x = work_x,
-                 .work_y = work_y, .work_width = work_width, .work_height = work_height, .scale_factor = scale};
+Monitor display(int x, int y, int width, int height, int work_x, int work_y, int work_width,
+                int work_height, double scale = 1.0) {
+  return Monitor{.name = "display",
+                 .x = x,
+                 .y = y,
+                 .width = width,
+                 .height = height,
+                 .work_x = work_x,
+                 .work_y = work_y,
+                 .work_width = work_width,
+                 .work_height = work_height,
+                 .scale_factor = scale};
 }
 
 TEST(OverlayPlacement, StaysBesideThePointerInsideItsDisplaysWorkArea) {
@@ -100,7 +108,8 @@ TEST_F(WindowManagerTest, HidingTheOverlayWhileAnotherWindowIsOpenKeepsTheFocus)
 
 TEST_F(WindowManagerTest, SignedOutSettingsShowTheWelcomeWindowInstead) {
   app::window_manager::show_settings(app_);
-  EXPECT_EQ(app_.operations("welcome"), (std::vector<std::string>{"created", "show", "unminimize", "focus"}));
+  EXPECT_EQ(app_.operations("welcome"),
+            (std::vector<std::string>{"created", "show", "unminimize", "focus"}));
   EXPECT_EQ(app_.operations("settings"), std::vector<std::string>{"created"});
 }
 

@@ -24,7 +24,8 @@ class HeadlessUrlTest : public ::testing::Test {
     root_ = pattern;
     // A stand-in xdg-open that writes its argument count and arguments.
     const fs::path opener = root_ / "xdg-open";
-    std::ofstream(opener) << "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > \"$(dirname \"$0\")/opened\"\n";
+    std::ofstream(opener)
+        << "#!/bin/sh\nprintf '%s\\n' \"$#\" \"$@\" > \"$(dirname \"$0\")/opened\"\n";
     fs::permissions(opener, fs::perms::owner_all);
     if (const char* path = std::getenv("PATH")) old_path_ = path;
     ::setenv("PATH", (root_.string() + ":" + old_path_).c_str(), 1);

@@ -34,7 +34,8 @@ DesktopAccess probe_desktop_access() {
 
   DesktopAccess access;
   int opcode = 0, first_event = 0, first_error = 0;
-  access.synthetic_input = XQueryExtension(display, "XTEST", &opcode, &first_event, &first_error) == True;
+  access.synthetic_input =
+      XQueryExtension(display, "XTEST", &opcode, &first_event, &first_error) == True;
 
   probe_display = display;
   probe_failed = false;
