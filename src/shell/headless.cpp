@@ -1,6 +1,11 @@
 #include "shell/headless.h"
 
 #include <fmt/format.h>
+#include <spawn.h>
+#include <sys/wait.h>
+
+#include <cerrno>
+#include <cstring>
 
 #include "base/sync.h"
 
@@ -83,7 +88,29 @@ HeadlessApp::HeadlessApp() {
   wake_.wait(lock, [&] { return main_id_ != std::thread::id(); });
 }
 
+extern "C" char** environ;
+
+namespace {
+
+// Reaps the finished processes of `pids` and keeps the others.
+void reap_finished(std::vector<int>& pids) {
+  std::erase_if(pids, [](int pid) { return ::waitpid(pid, nullptr, WNOHANG) != 0; });
+}
+
+}  // namespace
+
 HeadlessApp::~HeadlessApp() {
+  std::vector<int> openers;
+  {
+    std::lock_guard lock(mutex_);
+    openers.swap(url_openers_);
+  }
+  // Give the address openers a bounded time (5 s) to finish, so what they do
+  // is done when the app is gone.
+  for (int round = 0; round < 500 && !openers.empty(); ++round) {
+    reap_finished(openers);
+    if (!openers.empty()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
@@ -111,9 +138,9 @@ void HeadlessApp::create_windows(const std::vector<WindowSpec>& specs) {
   for (const auto& spec : specs) (void)create_window(spec);
 }
 
-Result<Json> HeadlessApp::invoke(const std::string& window, const std::string& command, Json args,
+Result<Answer> HeadlessApp::invoke(const std::string& window, const std::string& command, Json args,
                                  std::chrono::milliseconds timeout) {
-  auto answer = std::make_shared<base::OneShot<Result<Json>>>();
+  auto answer = std::make_shared<base::OneShot<Result<Answer>>>();
   CommandHandler handler;
   {
     std::lock_guard lock(mutex_);
@@ -124,7 +151,7 @@ Result<Json> HeadlessApp::invoke(const std::string& window, const std::string& c
   // The shell calls the handler on the main thread, as the real one does.
   post_main([handler, call = std::move(call), answer]() mutable {
     std::string name = call.command;
-    handler(std::move(call), Reply(name, [answer](Result<Json> result) { answer->send(std::move(result)); }));
+    handler(std::move(call), Reply(name, [answer](Result<Answer> result) { answer->send(std::move(result)); }));
   });
   auto result = answer->wait_for(timeout);
   if (!result) return fail("The command " + command + " did not answer in time.");
@@ -280,9 +307,23 @@ Status HeadlessApp::unregister_shortcut(const std::string& chord) {
 
 void HeadlessApp::hide_application() { record("app", "hide_application"); }
 
+void HeadlessApp::set_url_handling(UrlHandling handling) {
+  std::lock_guard lock(mutex_);
+  url_handling_ = handling;
+}
+
 Status HeadlessApp::open_url(std::string_view url) {
   std::lock_guard lock(mutex_);
   opened_urls_.emplace_back(url);
+  if (url_handling_ == UrlHandling::kRecordOnly) return {};
+  reap_finished(url_openers_);
+  std::string program = "xdg-open";
+  std::string address(url);
+  char* argv[] = {program.data(), address.data(), nullptr};
+  pid_t pid = 0;
+  int error = ::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, environ);
+  if (error != 0) return fail(fmt::format("xdg-open could not be started: {}", std::strerror(error)));
+  url_openers_.push_back(pid);
   return {};
 }
 

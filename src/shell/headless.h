@@ -32,7 +32,7 @@ class HeadlessApp : public App {
   void create_windows(const std::vector<WindowSpec>& specs);
 
   // Calls a command as `window` and waits for its answer (bounded).
-  Result<Json> invoke(const std::string& window, const std::string& command, Json args,
+  Result<Answer> invoke(const std::string& window, const std::string& command, Json args,
                       std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
   // Every event emitted so far, in order; and a listener that sees each one
@@ -43,6 +43,13 @@ class HeadlessApp : public App {
   std::vector<std::string> operations(const std::string& label) const;
   void set_monitors(std::vector<Monitor> monitors);
   std::vector<std::string> opened_urls() const;
+  // What open_url does with an address: only record it (the default), or
+  // also hand it to `xdg-open` as found on PATH, as one argument with no
+  // shell in between (tarvik-ipc, so a test can put its own xdg-open first on
+  // PATH). The app waits a few seconds at most, when it is destroyed, for the
+  // xdg-open processes it started.
+  enum class UrlHandling { kRecordOnly, kXdgOpen };
+  void set_url_handling(UrlHandling handling);
   std::optional<int> exit_code() const;
   // Chooses a tray item as a user would.
   void click_tray_item(const std::string& id);
@@ -86,6 +93,8 @@ class HeadlessApp : public App {
   std::function<void(const EmittedEvent&)> listener_;
   std::vector<Monitor> monitors_;
   std::vector<std::string> opened_urls_;
+  UrlHandling url_handling_ = UrlHandling::kRecordOnly;
+  std::vector<int> url_openers_;  // process ids of xdg-open not yet reaped
   std::optional<int> exit_code_;
   CommandHandler handler_;
   std::function<void(CloseRequest&)> close_handler_;

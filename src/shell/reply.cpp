@@ -22,7 +22,7 @@ Reply::Reply(std::string command, Sink sink) : state_(std::make_shared<State>())
   state_->sink = std::move(sink);
 }
 
-void Reply::answer(Result<nlohmann::json> result) const {
+void Reply::answer(Result<Answer> result) const {
   if (!state_) return;
   if (state_->done.exchange(true)) {
     base::log::line("[Tarvik]", "second answer to {} ignored", state_->command);

@@ -1,0 +1,667 @@
+#include "app/router.h"
+
+#include <algorithm>
+#include <array>
+#include <exception>
+#include <functional>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "app/args.h"
+#include "app/window_manager.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "base/pool.h"
+#include "config/config.h"
+#include "history/history.h"
+#include "sensing/permissions.h"
+
+namespace app::router {
+namespace {
+
+using base::json::Json;
+using shell::Answer;
+
+// What a command answers when the part of the system behind it is not in
+// this build yet. Its arguments and window rule are still checked first.
+constexpr std::string_view kAccountMissing =
+    "Your Tarvik account is not available in this build yet.";
+constexpr std::string_view kNoticeMissing =
+    "The start-up notice is not available in this build yet.";
+constexpr std::string_view kAskMissing = "Asking a model is not available in this build yet.";
+constexpr std::string_view kAgentLoopMissing =
+    "The built-in agent is not available in this build yet.";
+constexpr std::string_view kActMissing = "Act mode is not available in this build yet.";
+constexpr std::string_view kOutsideAgentsMissing =
+    "Outside agents are not available in this build yet.";
+constexpr std::string_view kConnectorsMissing =
+    "Agent connectors are not available in this build yet.";
+
+Result<Answer> missing(std::string_view sentence) { return fail(std::string(sentence)); }
+
+enum class Mode { kSync, kAsync };
+
+// Which calling windows a command accepts.
+enum class Rule {
+  kAnyWindow,
+  kAccount,     // "settings", "welcome"
+  kSettings,    // "settings"
+  kNotice,      // "toast", "settings"
+  kControlBar,  // "controlbar"; any other window gets null and no effect
+  kOverlay,     // "overlay": only the overlay shows tool approvals
+};
+
+enum class Admission { kAdmitted, kIgnored };
+
+Result<Admission> admit(Rule rule, std::string_view window) {
+  switch (rule) {
+    case Rule::kAnyWindow:
+      return Admission::kAdmitted;
+    case Rule::kAccount:
+      if (window == "settings" || window == "welcome") return Admission::kAdmitted;
+      return fail("Only the account screens can do this.");
+    case Rule::kSettings:
+      if (window == "settings") return Admission::kAdmitted;
+      return fail("Only Settings can do this.");
+    case Rule::kNotice:
+      if (window == "toast" || window == "settings") return Admission::kAdmitted;
+      return fail("Only the notice and Settings can do this.");
+    case Rule::kControlBar:
+      return window == "controlbar" ? Admission::kAdmitted : Admission::kIgnored;
+    case Rule::kOverlay:
+      if (window == "overlay") return Admission::kAdmitted;
+      return fail("Only the overlay can do this.");
+  }
+  return fail("Unknown window rule.");
+}
+
+using Run = std::function<Result<Answer>(const Context&, const shell::Invocation&)>;
+
+struct Command {
+  Mode mode;
+  Run run;
+};
+
+// Binds a command: read its arguments, then apply its window rule, then run
+// its body with the arguments' record.
+template <class Args, class Body>
+Command bind(Mode mode, Rule rule, Result<Args> (*read)(const ArgReader&), Body body) {
+  return Command{
+      mode,
+      [read, rule, body](const Context& context, const shell::Invocation& call) -> Result<Answer> {
+        ArgReader reader(call.command, call.args);
+        Result<Args> args = read(reader);
+        if (!args) return fail(args.error());
+        Result<Admission> admission = admit(rule, call.window);
+        if (!admission) return fail(admission.error());
+        if (*admission == Admission::kIgnored) return Answer(nullptr);
+        return body(context, call.window, std::move(*args));
+      }};
+}
+
+// ---- Argument records, one per command shape, read in table order. ----
+
+struct NoArgs {};
+Result<NoArgs> read_none(const ArgReader&) { return NoArgs{}; }
+
+struct ConfigArgs {
+  config::AppConfig config;
+};
+Result<ConfigArgs> read_config(const ArgReader& in) {
+  ConfigArgs args;
+  args.config = TRY(in.app_config("config"));
+  return args;
+}
+
+struct IdArgs {
+  std::string id;
+};
+Result<IdArgs> read_id(const ArgReader& in) {
+  IdArgs args;
+  args.id = TRY(in.string("id"));
+  return args;
+}
+
+struct HeightArgs {
+  double height = 0;
+};
+Result<HeightArgs> read_height(const ArgReader& in) {
+  HeightArgs args;
+  args.height = TRY(in.number("height"));
+  return args;
+}
+
+struct TextArgs {
+  std::string text;
+};
+Result<TextArgs> read_text(const ArgReader& in) {
+  TextArgs args;
+  args.text = TRY(in.string("text"));
+  return args;
+}
+
+struct KindArgs {
+  std::string kind;
+};
+Result<KindArgs> read_kind(const ArgReader& in) {
+  KindArgs args;
+  args.kind = TRY(in.string("kind"));
+  return args;
+}
+
+struct StreamQueryArgs {
+  std::string prompt;
+  std::string model;
+  std::optional<std::string> system;
+  std::optional<std::vector<std::string>> images;
+  std::optional<std::vector<Json>> conversation_history;
+  std::string query;
+  std::string content_type;
+  std::string context_preview;
+};
+Result<StreamQueryArgs> read_stream_query(const ArgReader& in) {
+  StreamQueryArgs args;
+  args.prompt = TRY(in.string("prompt"));
+  args.model = TRY(in.string("model"));
+  args.system = TRY(in.optional_string("system"));
+  args.images = TRY(in.optional_strings("images"));
+  args.conversation_history = TRY(in.optional_values("conversationHistory"));
+  args.query = TRY(in.string("query"));
+  args.content_type = TRY(in.string("contentType"));
+  args.context_preview = TRY(in.string("contextPreview"));
+  return args;
+}
+
+struct ProviderArgs {
+  std::string provider;
+  std::string api_key;
+  std::string base_url;
+};
+Result<ProviderArgs> read_provider(const ArgReader& in) {
+  ProviderArgs args;
+  args.provider = TRY(in.string("provider"));
+  args.api_key = TRY(in.string("apiKey"));
+  args.base_url = TRY(in.string("baseUrl"));
+  return args;
+}
+
+struct ModelArgs {
+  std::string model;
+};
+Result<ModelArgs> read_model(const ArgReader& in) {
+  ModelArgs args;
+  args.model = TRY(in.string("model"));
+  return args;
+}
+
+struct AudioArgs {
+  std::string audio_base64;
+  std::string mime_type;
+};
+Result<AudioArgs> read_audio(const ArgReader& in) {
+  AudioArgs args;
+  args.audio_base64 = TRY(in.string("audioBase64"));
+  args.mime_type = TRY(in.string("mimeType"));
+  return args;
+}
+
+struct AgentQueryArgs {
+  std::string prompt;
+  std::optional<std::string> selected_text;
+  std::optional<std::string> screenshot_b64;
+  std::optional<std::string> window_title;
+  std::optional<Json> app_context;
+  std::optional<std::vector<Json>> conversation_history;
+  std::optional<std::string> content_type;
+};
+Result<AgentQueryArgs> read_agent_query(const ArgReader& in) {
+  AgentQueryArgs args;
+  args.prompt = TRY(in.string("prompt"));
+  args.selected_text = TRY(in.optional_string("selectedText"));
+  args.screenshot_b64 = TRY(in.optional_string("screenshotB64"));
+  args.window_title = TRY(in.optional_string("windowTitle"));
+  args.app_context = TRY(in.optional_value("appContext"));
+  args.conversation_history = TRY(in.optional_values("conversationHistory"));
+  args.content_type = TRY(in.optional_string("contentType"));
+  return args;
+}
+
+struct ApproveArgs {
+  std::string call_id;
+};
+Result<ApproveArgs> read_approve(const ArgReader& in) {
+  ApproveArgs args;
+  args.call_id = TRY(in.string("callId"));
+  return args;
+}
+
+struct RejectArgs {
+  std::string call_id;
+  std::optional<std::string> reason;  // not used
+};
+Result<RejectArgs> read_reject(const ArgReader& in) {
+  RejectArgs args;
+  args.call_id = TRY(in.string("callId"));
+  args.reason = TRY(in.optional_string("reason"));
+  return args;
+}
+
+struct ExternalQueryArgs {
+  std::string prompt;
+  bool new_session = false;
+  bool new_context = false;
+  std::optional<std::string> selected_text;
+  std::optional<std::string> screenshot_b64;
+  std::optional<std::string> window_title;
+  std::optional<Json> app_context;
+  std::optional<std::string> content_type;
+};
+Result<ExternalQueryArgs> read_external_query(const ArgReader& in) {
+  ExternalQueryArgs args;
+  args.prompt = TRY(in.string("prompt"));
+  args.new_session = TRY(in.boolean("newSession"));
+  args.new_context = TRY(in.boolean("newContext"));
+  args.selected_text = TRY(in.optional_string("selectedText"));
+  args.screenshot_b64 = TRY(in.optional_string("screenshotB64"));
+  args.window_title = TRY(in.optional_string("windowTitle"));
+  args.app_context = TRY(in.optional_value("appContext"));
+  args.content_type = TRY(in.optional_string("contentType"));
+  return args;
+}
+
+struct DiscardArgs {
+  bool discard = false;
+};
+Result<DiscardArgs> read_discard(const ArgReader& in) {
+  DiscardArgs args;
+  args.discard = TRY(in.boolean("discard"));
+  return args;
+}
+
+struct TaskArgs {
+  Json task;  // read by Act mode's own record rules once Act mode is built
+};
+Result<TaskArgs> read_task(const ArgReader& in) {
+  TaskArgs args;
+  args.task = TRY(in.object("task"));
+  return args;
+}
+
+struct BeginArgs {
+  bool all = false;
+};
+Result<BeginArgs> read_begin(const ArgReader& in) {
+  BeginArgs args;
+  args.all = TRY(in.boolean("all"));
+  return args;
+}
+
+struct AnswerArgs {
+  std::uint64_t id = 0;
+  bool allow = false;
+  std::optional<bool> rest;
+};
+Result<AnswerArgs> read_answer(const ArgReader& in) {
+  AnswerArgs args;
+  args.id = TRY(in.u64("id"));
+  args.allow = TRY(in.boolean("allow"));
+  args.rest = TRY(in.optional_boolean("rest"));
+  return args;
+}
+
+struct SignInArgs {
+  bool create = false;
+};
+Result<SignInArgs> read_sign_in(const ArgReader& in) {
+  SignInArgs args;
+  args.create = TRY(in.boolean("create"));
+  return args;
+}
+
+struct FeedbackArgs {
+  std::string kind;
+  std::string message;
+};
+Result<FeedbackArgs> read_feedback(const ArgReader& in) {
+  FeedbackArgs args;
+  args.kind = TRY(in.string("kind"));
+  args.message = TRY(in.string("message"));
+  return args;
+}
+
+struct SupportArgs {
+  std::optional<std::uint32_t> amount_cents;
+};
+Result<SupportArgs> read_support(const ArgReader& in) {
+  SupportArgs args;
+  args.amount_cents = TRY(in.optional_u32("amountCents"));
+  return args;
+}
+
+struct AgentConfigArgs {
+  std::string agent;
+  config::AppConfig config;
+};
+Result<AgentConfigArgs> read_agent_config(const ArgReader& in) {
+  AgentConfigArgs args;
+  args.agent = TRY(in.string("agent"));
+  args.config = TRY(in.app_config("config"));
+  return args;
+}
+
+struct AgentSignInArgs {
+  std::string agent;
+  config::AppConfig config;
+  std::optional<bool> terminal;
+};
+Result<AgentSignInArgs> read_agent_sign_in(const ArgReader& in) {
+  AgentSignInArgs args;
+  args.agent = TRY(in.string("agent"));
+  args.config = TRY(in.app_config("config"));
+  args.terminal = TRY(in.optional_boolean("terminal"));
+  return args;
+}
+
+struct AgentArgs {
+  std::string agent;
+};
+Result<AgentArgs> read_agent(const ArgReader& in) {
+  AgentArgs args;
+  args.agent = TRY(in.string("agent"));
+  return args;
+}
+
+struct RemoteArgs {
+  config::RemoteHermes remote;
+};
+Result<RemoteArgs> read_remote(const ArgReader& in) {
+  RemoteArgs args;
+  args.remote = TRY(in.remote_hermes("remote"));
+  return args;
+}
+
+struct FindArgs {
+  std::string address;
+  config::RemoteHermes current;
+};
+Result<FindArgs> read_find(const ArgReader& in) {
+  FindArgs args;
+  args.address = TRY(in.string("address"));
+  args.current = TRY(in.remote_hermes("current"));
+  return args;
+}
+
+struct TrustArgs {
+  config::RemoteHermes remote;
+  std::vector<std::string> fingerprints;
+};
+Result<TrustArgs> read_trust(const ArgReader& in) {
+  TrustArgs args;
+  args.remote = TRY(in.remote_hermes("remote"));
+  args.fingerprints = TRY(in.strings("fingerprints"));
+  return args;
+}
+
+// ---- Bodies that live in the core. ----
+
+Result<Answer> get_config(const Context&, const std::string& window, NoArgs) {
+  config::AppConfig record = config::load_config();
+  // The API keys go only to the settings window, which is the one window
+  // that edits and saves them; no other page needs them.
+  if (window != "settings") {
+    record.openai_api_key.clear();
+    record.groq_api_key.clear();
+    record.anthropic_api_key.clear();
+  }
+  return config::to_json(record);
+}
+
+Result<Answer> save_config(const Context& context, const std::string&, ConfigArgs args) {
+  config::AppConfig stored = config::load_config();
+  TRY_STATUS(config::save_config(args.config));
+  if (config::agent_settings_differ(stored, args.config)) {
+    // The live outside agent ends, so the next question starts one with the
+    // new settings. Not waited for: the main thread must stay free.
+    base::spawn([manager = context.state->agent_manager] { manager->shutdown(); });
+  }
+  context.app->emit("config-updated", Json{{"default_model", args.config.default_model}});
+  return nullptr;
+}
+
+Result<Answer> get_history(const Context&, const std::string&, NoArgs) {
+  Answer entries = Answer::array();
+  for (const auto& entry : history::load_history()) entries.push_back(history::to_json(entry));
+  return entries;
+}
+
+Result<Answer> delete_session(const Context&, const std::string&, IdArgs args) {
+  TRY_STATUS(history::delete_session(args.id));
+  return nullptr;
+}
+
+Result<Answer> clear_history(const Context&, const std::string&, NoArgs) {
+  TRY_STATUS(history::clear_history());
+  return nullptr;
+}
+
+Result<Answer> agent_install(const Context&, const std::string&, AgentArgs args) {
+  static constexpr std::array<std::string_view, 4> kAgents = {"claude", "codex", "antigravity",
+                                                              "hermes"};
+  if (std::find(kAgents.begin(), kAgents.end(), args.agent) == kAgents.end())
+    return fail("That is not an agent.");
+  return missing(kConnectorsMissing);
+}
+
+// A body that only says its subsystem is missing, whatever the arguments.
+template <class Args>
+auto unavailable(std::string_view sentence) {
+  return [sentence](const Context&, const std::string&, Args) { return missing(sentence); };
+}
+
+// The Act-mode commands that work on the current session: with none they
+// answer null and do nothing. A session can only exist once Act mode is
+// built, so one that does exist gets the missing-part sentence.
+template <class Args>
+auto on_current_session() {
+  return [](const Context& context, const std::string&, Args) -> Result<Answer> {
+    if (context.control->current() != nullptr) return missing(kActMissing);
+    return nullptr;
+  };
+}
+
+using Table = std::map<std::string, Command, std::less<>>;
+
+Table build_table() {
+  using enum Mode;
+  Table table;
+  auto add = [&](std::string name, Command command) {
+    table.emplace(std::move(name), std::move(command));
+  };
+
+  // Settings and history.
+  add("get_config", bind(kSync, Rule::kAnyWindow, read_none, get_config));
+  add("save_config_cmd", bind(kSync, Rule::kSettings, read_config, save_config));
+  add("get_history", bind(kSync, Rule::kAnyWindow, read_none, get_history));
+  add("delete_session", bind(kSync, Rule::kAnyWindow, read_id, delete_session));
+  add("clear_history", bind(kSync, Rule::kAnyWindow, read_none, clear_history));
+
+  // Windows.
+  add("hide_overlay",
+      bind(kSync, Rule::kAnyWindow, read_none, [](const Context& c, const std::string&, NoArgs) {
+        window_manager::hide_overlay(*c.app);
+        return Result<Answer>(nullptr);
+      }));
+  add("resize_overlay", bind(kSync, Rule::kAnyWindow, read_height,
+                             [](const Context& c, const std::string&, HeightArgs args) {
+                               window_manager::resize_overlay(*c.app, args.height);
+                               return Result<Answer>(nullptr);
+                             }));
+  add("show_settings",
+      bind(kSync, Rule::kAnyWindow, read_none, [](const Context& c, const std::string&, NoArgs) {
+        window_manager::show_settings(*c.app);
+        return Result<Answer>(nullptr);
+      }));
+  add("hide_settings",
+      bind(kSync, Rule::kAnyWindow, read_none, [](const Context& c, const std::string&, NoArgs) {
+        window_manager::hide_settings(*c.app);
+        return Result<Answer>(nullptr);
+      }));
+  add("report_reply", bind(kSync, Rule::kAnyWindow, read_text,
+                           [](const Context& c, const std::string&, TextArgs args) {
+                             window_manager::report_reply(*c.app, args.text);
+                             return Result<Answer>(nullptr);
+                           }));
+
+  // Permissions.
+  add("mac_permissions",
+      bind(kSync, Rule::kAnyWindow, read_none, [](const Context&, const std::string&, NoArgs) {
+        return Result<Answer>(permissions::to_json(permissions::current()));
+      }));
+  add("mac_ask_permission",
+      bind(kSync, Rule::kAnyWindow, read_kind,
+           [](const Context&, const std::string&, KindArgs args) -> Result<Answer> {
+             TRY_STATUS(permissions::ask(args.kind));
+             return nullptr;
+           }));
+
+  // Asking a model.
+  add("stream_query",
+      bind(kAsync, Rule::kAnyWindow, read_stream_query, unavailable<StreamQueryArgs>(kAskMissing)));
+  add("insert_text", bind(kAsync, Rule::kAnyWindow, read_text, unavailable<TextArgs>(kAskMissing)));
+  add("list_models", bind(kAsync, Rule::kAnyWindow, read_none, unavailable<NoArgs>(kAskMissing)));
+  add("list_provider_models",
+      bind(kAsync, Rule::kAnyWindow, read_provider, unavailable<ProviderArgs>(kAskMissing)));
+  add("list_provider_vision_models",
+      bind(kAsync, Rule::kAnyWindow, read_provider, unavailable<ProviderArgs>(kAskMissing)));
+  add("test_model",
+      bind(kAsync, Rule::kAnyWindow, read_model, unavailable<ModelArgs>(kAskMissing)));
+  add("transcribe_audio",
+      bind(kAsync, Rule::kAnyWindow, read_audio, unavailable<AudioArgs>(kAskMissing)));
+
+  // The built-in agent and its tool approvals.
+  add("agent_query", bind(kAsync, Rule::kAnyWindow, read_agent_query,
+                          unavailable<AgentQueryArgs>(kAgentLoopMissing)));
+  add("approve_tool_call", bind(kAsync, Rule::kOverlay, read_approve,
+                                [](const Context& c, const std::string&, ApproveArgs args) {
+                                  c.state->approvals->decide(args.call_id, true);
+                                  return Result<Answer>(nullptr);
+                                }));
+  add("reject_tool_call", bind(kAsync, Rule::kOverlay, read_reject,
+                               [](const Context& c, const std::string&, RejectArgs args) {
+                                 c.state->approvals->decide(args.call_id, false);
+                                 return Result<Answer>(nullptr);
+                               }));
+
+  // Outside agents.
+  add("external_query", bind(kAsync, Rule::kAnyWindow, read_external_query,
+                             unavailable<ExternalQueryArgs>(kOutsideAgentsMissing)));
+  add("cancel_agent", bind(kSync, Rule::kAnyWindow, read_discard,
+                           [](const Context& c, const std::string&, DiscardArgs args) {
+                             c.state->agent_manager->stop(args.discard);
+                             return Result<Answer>(nullptr);
+                           }));
+
+  // Act mode.
+  add("control_start",
+      bind(kAsync, Rule::kAnyWindow, read_task, unavailable<TaskArgs>(kActMissing)));
+  add("control_begin", bind(kSync, Rule::kControlBar, read_begin, on_current_session<BeginArgs>()));
+  add("control_answer",
+      bind(kSync, Rule::kControlBar, read_answer, on_current_session<AnswerArgs>()));
+  add("control_stop", bind(kSync, Rule::kAnyWindow, read_none, on_current_session<NoArgs>()));
+  add("control_toggle", bind(kSync, Rule::kAnyWindow, read_none, on_current_session<NoArgs>()));
+  add("control_state", bind(kSync, Rule::kAnyWindow, read_none, on_current_session<NoArgs>()));
+
+  // The account.
+  add("account_state",
+      bind(kSync, Rule::kAccount, read_none, unavailable<NoArgs>(kAccountMissing)));
+  add("app_info", bind(kSync, Rule::kAccount, read_none, unavailable<NoArgs>(kAccountMissing)));
+  add("welcome_close",
+      bind(kSync, Rule::kAccount, read_none, unavailable<NoArgs>(kAccountMissing)));
+  add("account_sign_in",
+      bind(kAsync, Rule::kAccount, read_sign_in, unavailable<SignInArgs>(kAccountMissing)));
+  add("account_cancel_sign_in",
+      bind(kSync, Rule::kAccount, read_none, unavailable<NoArgs>(kAccountMissing)));
+  add("account_sign_out",
+      bind(kAsync, Rule::kAccount, read_none, unavailable<NoArgs>(kAccountMissing)));
+  add("account_feedback",
+      bind(kAsync, Rule::kAccount, read_feedback, unavailable<FeedbackArgs>(kAccountMissing)));
+  add("account_support",
+      bind(kAsync, Rule::kAccount, read_support, unavailable<SupportArgs>(kAccountMissing)));
+
+  // The start-up notice.
+  add("notice_close", bind(kSync, Rule::kNotice, read_none, unavailable<NoArgs>(kNoticeMissing)));
+  add("update_status", bind(kSync, Rule::kNotice, read_none, unavailable<NoArgs>(kNoticeMissing)));
+  add("update_download",
+      bind(kSync, Rule::kNotice, read_none, unavailable<NoArgs>(kNoticeMissing)));
+
+  // Agent connectors and remote Hermes.
+  add("check_agent", bind(kAsync, Rule::kSettings, read_agent_config,
+                          unavailable<AgentConfigArgs>(kConnectorsMissing)));
+  add("agent_models", bind(kAsync, Rule::kSettings, read_agent_config,
+                           unavailable<AgentConfigArgs>(kConnectorsMissing)));
+  add("agent_sign_in", bind(kAsync, Rule::kSettings, read_agent_sign_in,
+                            unavailable<AgentSignInArgs>(kConnectorsMissing)));
+  add("agent_install", bind(kSync, Rule::kSettings, read_agent, agent_install));
+  add("hermes_connect",
+      bind(kAsync, Rule::kSettings, read_remote, unavailable<RemoteArgs>(kConnectorsMissing)));
+  add("hermes_find",
+      bind(kAsync, Rule::kSettings, read_find, unavailable<FindArgs>(kConnectorsMissing)));
+  add("hermes_identity",
+      bind(kAsync, Rule::kSettings, read_remote, unavailable<RemoteArgs>(kConnectorsMissing)));
+  add("hermes_trust",
+      bind(kAsync, Rule::kSettings, read_trust, unavailable<TrustArgs>(kConnectorsMissing)));
+  add("hermes_workspace",
+      bind(kAsync, Rule::kSettings, read_remote, unavailable<RemoteArgs>(kConnectorsMissing)));
+  add("hermes_forget",
+      bind(kAsync, Rule::kSettings, read_remote, unavailable<RemoteArgs>(kConnectorsMissing)));
+  return table;
+}
+
+const Table& table() {
+  static const Table commands = build_table();
+  return commands;
+}
+
+// Runs a command, turning an escaped library exception into a sentence so
+// that nothing unwinds into the shell.
+Result<Answer> run_guarded(const Command& command, const Context& context,
+                           const shell::Invocation& call) {
+  try {
+    return command.run(context, call);
+  } catch (const std::exception& error) {
+    base::log::line("[Tarvik]", "command {} failed: {}", call.command, error.what());
+    return fail("The command " + call.command + " failed unexpectedly.");
+  }
+}
+
+}  // namespace
+
+void route(const Context& context, shell::Invocation call, shell::Reply reply) {
+  auto found = table().find(call.command);
+  if (found == table().end()) {
+    reply.error("Command " + call.command + " not found");
+    return;
+  }
+  const Command* command = &found->second;
+  if (command->mode == Mode::kSync) {
+    reply.answer(
+        shell::on_main(*context.app, [&] { return run_guarded(*command, context, call); }));
+    return;
+  }
+  // Each asynchronous call is its own task: a slow or failing one never
+  // holds up another.
+  base::spawn([command, context, call = std::move(call), reply]() {
+    reply.answer(run_guarded(*command, context, call));
+  });
+}
+
+shell::CommandHandler handler(Context context) {
+  return [context = std::move(context)](shell::Invocation call, shell::Reply reply) {
+    route(context, std::move(call), std::move(reply));
+  };
+}
+
+}  // namespace app::router

@@ -1,0 +1,127 @@
+#include "app/window_manager.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "account/account.h"
+
+namespace app::window_manager {
+namespace {
+
+// Offset of the overlay's top-left corner from the pointer.
+constexpr std::int64_t kPointerOffsetX = 20;
+constexpr std::int64_t kPointerOffsetY = -40;
+// Margin kept to the work area's left and top edges.
+constexpr std::int64_t kMargin = 8;
+// Distance kept from the work area's right edge: the overlay's width plus the
+// margin.
+constexpr std::int64_t kRightReserve = 448;
+// Distance kept from the work area's bottom edge: the tallest overlay the page
+// sets (460) plus the margin.
+constexpr std::int64_t kBottomReserve = 468;
+
+std::int64_t clamp_axis(std::int64_t value, std::int64_t lower, std::int64_t upper) {
+  // When the work area is too small the lower bound wins.
+  if (value < lower) return lower;
+  return std::min(value, std::max(upper, lower));
+}
+
+}  // namespace
+
+std::int32_t to_points(double physical, double scale_factor) {
+  double points = physical / scale_factor;
+  if (std::isnan(points)) return 0;
+  points = std::trunc(points);
+  if (points >= static_cast<double>(std::numeric_limits<std::int32_t>::max()))
+    return std::numeric_limits<std::int32_t>::max();
+  if (points <= static_cast<double>(std::numeric_limits<std::int32_t>::min()))
+    return std::numeric_limits<std::int32_t>::min();
+  return static_cast<std::int32_t>(points);
+}
+
+Point overlay_position(std::int32_t x, std::int32_t y,
+                       const std::vector<shell::Monitor>& displays) {
+  Point target{.x = std::int64_t{x} + kPointerOffsetX, .y = std::int64_t{y} + kPointerOffsetY};
+  if (displays.empty()) return target;
+
+  const shell::Monitor* chosen = &displays.front();
+  for (const auto& display : displays) {
+    const double scale = display.scale_factor;
+    const std::int64_t left = to_points(display.x, scale), top = to_points(display.y, scale);
+    const std::int64_t width = to_points(display.width, scale),
+                       height = to_points(display.height, scale);
+    if (left <= x && x < left + width && top <= y && y < top + height) {
+      chosen = &display;
+      break;
+    }
+  }
+
+  const double scale = chosen->scale_factor;
+  const std::int64_t origin_x = to_points(chosen->work_x, scale),
+                     origin_y = to_points(chosen->work_y, scale);
+  const std::int64_t width = to_points(chosen->work_width, scale);
+  const std::int64_t height = to_points(chosen->work_height, scale);
+  target.x = clamp_axis(target.x, origin_x + kMargin, origin_x + width - kRightReserve);
+  target.y = clamp_axis(target.y, origin_y + kMargin, origin_y + height - kBottomReserve);
+  return target;
+}
+
+void show_overlay(shell::App& app, std::int32_t x, std::int32_t y) {
+  auto overlay = app.window("overlay");
+  if (!overlay) return;
+  std::vector<shell::Monitor> displays;
+  if (auto listed = app.monitors()) displays = std::move(*listed);
+  Point position = overlay_position(x, y, displays);
+  // Each step is issued even when the one before failed.
+  (void)overlay->set_position(static_cast<double>(position.x), static_cast<double>(position.y));
+  (void)overlay->show();
+  (void)overlay->focus();
+}
+
+void hide_overlay(shell::App& app) {
+  if (auto overlay = app.window("overlay")) {
+    (void)overlay->set_size(kOverlayWidth, kOverlayRestHeight);
+    (void)overlay->hide();
+  }
+  for (const auto& window : app.windows()) {
+    auto visible = window->is_visible();
+    if (visible && *visible) return;
+  }
+  app.hide_application();
+}
+
+void resize_overlay(shell::App& app, double height) {
+  if (auto overlay = app.window("overlay")) (void)overlay->set_size(kOverlayWidth, height);
+}
+
+void show_welcome(shell::App& app) {
+  auto welcome = app.window("welcome");
+  if (!welcome) return;
+  (void)welcome->show();
+  (void)welcome->unminimize();
+  (void)welcome->focus();
+}
+
+void show_settings(shell::App& app) {
+  if (!account::signed_in()) {
+    show_welcome(app);
+    return;
+  }
+  auto settings = app.window("settings");
+  if (!settings) return;
+  (void)settings->show();
+  (void)settings->focus();
+  (void)settings->center();
+}
+
+void hide_settings(shell::App& app) {
+  if (auto settings = app.window("settings")) (void)settings->hide();
+}
+
+void report_reply(shell::App& app, const std::string& text) {
+  show_settings(app);
+  app.emit_to("settings", "report-reply", shell::Json(text));
+}
+
+}  // namespace app::window_manager

@@ -1,0 +1,55 @@
+// Where and how the overlay, welcome and settings windows appear: the overlay
+// beside the pointer, kept inside the work area of the pointer's display; the
+// welcome window in front; the settings window centred, but only for a
+// signed-in user. Putting the overlay away resets its size and, when nothing
+// of ours is left on screen, hands the focus back to the application the user
+// was in. A missing window is not an error: its operations do nothing, and
+// window failures are ignored. Any thread may call these; the window
+// operations themselves run on the main thread.
+#pragma once
+
+#include <cstdint>
+#include <string>
+
+#include "shell/app.h"
+
+namespace app::window_manager {
+
+// The overlay's width, and its height at rest, in points.
+inline constexpr double kOverlayWidth = 440;
+inline constexpr double kOverlayRestHeight = 152;
+
+// A display's rectangle in points.
+struct Rect {
+  std::int32_t x = 0, y = 0, width = 0, height = 0;
+};
+
+// A physical-pixel value in points: divided by the display's own scale
+// factor, truncated toward zero, saturated to 32 bits (not-a-number gives 0).
+std::int32_t to_points(double physical, double scale_factor);
+
+// Where the overlay's top-left corner goes for a pointer at (x, y) (points,
+// global desktop space), given the displays as the shell reports them.
+struct Point {
+  std::int64_t x = 0, y = 0;
+};
+Point overlay_position(std::int32_t x, std::int32_t y, const std::vector<shell::Monitor>& displays);
+
+// Places the overlay beside the pointer, shows it and focuses it.
+void show_overlay(shell::App& app, std::int32_t x, std::int32_t y);
+// Resets the overlay to its resting size and hides it; hides the application
+// when none of its windows is visible any more.
+void hide_overlay(shell::App& app);
+// Sets the overlay to 440 points by `height` points.
+void resize_overlay(shell::App& app, double height);
+// Shows, restores and focuses the welcome window.
+void show_welcome(shell::App& app);
+// The settings window for a signed-in user (shown, focused, centred), else
+// the welcome window.
+void show_settings(shell::App& app);
+void hide_settings(shell::App& app);
+// Opens the settings as show_settings does, then sends "report-reply" with
+// `text` to the settings window (also when the welcome window came instead).
+void report_reply(shell::App& app, const std::string& text);
+
+}  // namespace app::window_manager

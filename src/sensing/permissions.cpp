@@ -1,0 +1,30 @@
+#include "sensing/permissions.h"
+
+#include <cstdlib>
+
+#include "platform/x11/permissions.h"
+
+namespace permissions {
+
+base::json::OrderedJson to_json(const Permissions& permissions) {
+  base::json::OrderedJson out = base::json::OrderedJson::object();
+  out["accessibility"] = permissions.accessibility;
+  out["screen_recording"] = permissions.screen_recording;
+  return out;
+}
+
+Permissions current() {
+  const char* display = std::getenv("DISPLAY");
+  if (display == nullptr || *display == '\0') return {};
+  auto access = platform::x11::probe_desktop_access();
+  return {.accessibility = access.synthetic_input, .screen_recording = access.screen_capture};
+}
+
+Status ask(std::string_view kind) {
+  if (kind != "accessibility" && kind != "screen_recording")
+    return fail("There is no such permission.");
+  // X11 has no permission panes to open; there is nothing to request.
+  return {};
+}
+
+}  // namespace permissions
