@@ -234,6 +234,7 @@ struct Child::State {
       }
       if (handler) handler(chunk);
     }
+    if (handler) handler({});
     ::close(fd);
     {
       std::lock_guard lock(mutex);

@@ -52,8 +52,9 @@ struct Spec {
   Stdio error = Stdio::kPipe;
   Detach detach = Detach::kProcessGroup;
   // Called with each chunk of standard output / error as it arrives, on that
-  // stream's reader thread. Either may be empty: the stream is then still
-  // drained (and error output still feeds `error_tail`).
+  // stream's reader thread, and once with an empty chunk when the stream has
+  // ended (or its reading was stopped). Either may be empty: the stream is
+  // then still drained (and error output still feeds `error_tail`).
   ChunkHandler on_output{};
   ChunkHandler on_error{};
 };
