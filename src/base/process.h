@@ -83,7 +83,8 @@ class Child {
   Child& operator=(const Child&) = delete;
   // Closes the input; when the process still runs, kills its group and reaps
   // it. Reader threads are stopped and joined even if some other process
-  // still holds the output pipes open.
+  // still holds the output pipes open; output not read by then is dropped
+  // (call `wait_for_streams` first to have all of it).
   ~Child();
 
   pid_t pid() const;
