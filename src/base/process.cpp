@@ -301,7 +301,7 @@ Result<Child> Child::start(Spec spec) {
     shared->waiter = std::thread([shared] { shared->wait_for_process(); });
     start_reader(pipes.output[0], std::move(spec.on_output), false);
     start_reader(pipes.error[0], std::move(spec.on_error), true);
-  } catch (const std::system_error& error) {
+  } catch (const std::exception& error) {
     pipes.close_all();
     return fail(error.what());
   }
@@ -429,10 +429,15 @@ Result<Finished> run(Spec spec, std::string_view input, std::chrono::millisecond
   Child child = TRY(Child::start(std::move(spec)));
   // The input goes in from its own thread: a child that never reads it must
   // not keep this call past its deadline.
-  std::thread writer([&child, text = std::string(input)] {
-    if (!text.empty()) (void)child.write_input(text);
-    child.close_input();
-  });
+  std::thread writer;
+  try {
+    writer = std::thread([&child, text = std::string(input)] {
+      if (!text.empty()) (void)child.write_input(text);
+      child.close_input();
+    });
+  } catch (const std::system_error& error) {
+    return fail(error.what());  // the owner ends the child on the way out
+  }
   auto exit = child.wait_for(remaining());
   bool drained = exit && child.wait_for_streams(remaining());
   if (!exit || !drained) {
