@@ -1,0 +1,470 @@
+// Child processes with posix_spawn: spawning, the reader and waiter threads,
+// input writes that cannot raise SIGPIPE, and the owner's clean-up.
+#include "base/process.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <poll.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/eventfd.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <array>
+#include <condition_variable>
+#include <cstring>
+#include <mutex>
+#include <system_error>
+#include <thread>
+
+extern char** environ;
+
+namespace base::process {
+
+namespace {
+
+std::string system_text(int error) { return std::strerror(error); }
+
+void close_fd(int& fd) {
+  if (fd >= 0) ::close(fd);
+  fd = -1;
+}
+
+void notify(int event_fd) {
+  const std::uint64_t one = 1;
+  [[maybe_unused]] auto written = ::write(event_fd, &one, sizeof one);
+}
+
+// The pipe ends of one spawn; the child's ends are closed in the parent once
+// the child holds them.
+struct Pipes {
+  std::array<int, 2> input{-1, -1};
+  std::array<int, 2> output{-1, -1};
+  std::array<int, 2> error{-1, -1};
+
+  void close_all() {
+    for (auto* pair : {&input, &output, &error}) {
+      close_fd((*pair)[0]);
+      close_fd((*pair)[1]);
+    }
+  }
+};
+
+Status open_pipe(std::array<int, 2>& ends) {
+  if (::pipe2(ends.data(), O_CLOEXEC) != 0) return fail(system_text(errno));
+  return {};
+}
+
+// This environment with the spec's changes, as "NAME=value" texts.
+std::vector<std::string> child_environment(const Spec& spec) {
+  auto named = [](std::string_view entry, std::string_view name) {
+    return entry.size() > name.size() && entry.substr(0, name.size()) == name &&
+           entry[name.size()] == '=';
+  };
+  std::vector<std::string> entries;
+  for (char** entry = environ; entry && *entry; ++entry) {
+    std::string_view text(*entry);
+    bool dropped = std::any_of(spec.unset_env.begin(), spec.unset_env.end(),
+                               [&](const std::string& name) { return named(text, name); }) ||
+                   std::any_of(spec.set_env.begin(), spec.set_env.end(),
+                               [&](const auto& pair) { return named(text, pair.first); });
+    if (!dropped) entries.emplace_back(text);
+  }
+  for (const auto& [name, value] : spec.set_env) entries.push_back(name + "=" + value);
+  return entries;
+}
+
+// One stream's file action: the pipe end, the null device, or nothing.
+int add_stream(posix_spawn_file_actions_t* actions, Stdio how, int child_end, int target) {
+  switch (how) {
+    case Stdio::kPipe:
+      return posix_spawn_file_actions_adddup2(actions, child_end, target);
+    case Stdio::kNull:
+      return posix_spawn_file_actions_addopen(actions, target, "/dev/null",
+                                              target == STDIN_FILENO ? O_RDONLY : O_WRONLY, 0);
+    case Stdio::kInherit:
+      return 0;
+  }
+  return 0;
+}
+
+// Spawns the process described by `spec`, creating the pipes it asks for.
+Result<pid_t> spawn(const Spec& spec, Pipes& pipes) {
+  if (spec.input == Stdio::kPipe) TRY_STATUS(open_pipe(pipes.input));
+  if (spec.output == Stdio::kPipe) TRY_STATUS(open_pipe(pipes.output));
+  if (spec.error == Stdio::kPipe) TRY_STATUS(open_pipe(pipes.error));
+
+  posix_spawn_file_actions_t actions;
+  posix_spawnattr_t attributes;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawnattr_init(&attributes);
+
+  int error = add_stream(&actions, spec.input, pipes.input[0], STDIN_FILENO);
+  if (!error) error = add_stream(&actions, spec.output, pipes.output[1], STDOUT_FILENO);
+  if (!error) error = add_stream(&actions, spec.error, pipes.error[1], STDERR_FILENO);
+  if (!error && spec.folder)
+    error = posix_spawn_file_actions_addchdir_np(&actions, spec.folder->c_str());
+
+  // Own group (or session) so the whole tree can be ended with one signal;
+  // no blocked signals, and SIGPIPE back to its default even though this
+  // process ignores it.
+  short flags = POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF;
+  flags |= spec.detach == Detach::kSession ? POSIX_SPAWN_SETSID : POSIX_SPAWN_SETPGROUP;
+  sigset_t no_signals, defaults;
+  sigemptyset(&no_signals);
+  sigemptyset(&defaults);
+  sigaddset(&defaults, SIGPIPE);
+  if (!error) error = posix_spawnattr_setflags(&attributes, flags);
+  if (!error) error = posix_spawnattr_setpgroup(&attributes, 0);
+  if (!error) error = posix_spawnattr_setsigmask(&attributes, &no_signals);
+  if (!error) error = posix_spawnattr_setsigdefault(&attributes, &defaults);
+
+  std::vector<std::string> arguments;
+  arguments.reserve(spec.args.size() + 1);
+  arguments.push_back(spec.program);
+  arguments.insert(arguments.end(), spec.args.begin(), spec.args.end());
+  std::vector<char*> argv;
+  for (auto& argument : arguments) argv.push_back(argument.data());
+  argv.push_back(nullptr);
+  std::vector<std::string> environment = child_environment(spec);
+  std::vector<char*> envp;
+  for (auto& entry : environment) envp.push_back(entry.data());
+  envp.push_back(nullptr);
+
+  pid_t pid = -1;
+  if (!error) {
+    bool search = spec.program.find('/') == std::string::npos;
+    error = search ? posix_spawnp(&pid, spec.program.c_str(), &actions, &attributes, argv.data(),
+                                  envp.data())
+                   : posix_spawn(&pid, spec.program.c_str(), &actions, &attributes, argv.data(),
+                                 envp.data());
+  }
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attributes);
+
+  // The child holds its own ends now (or never will).
+  close_fd(pipes.input[0]);
+  close_fd(pipes.output[1]);
+  close_fd(pipes.error[1]);
+  if (error) {
+    pipes.close_all();
+    return fail(system_text(error));
+  }
+  return pid;
+}
+
+Exit exit_from_status(int status) {
+  Exit exit;
+  if (WIFEXITED(status)) exit.code = WEXITSTATUS(status);
+  if (WIFSIGNALED(status)) exit.signal = WTERMSIG(status);
+  return exit;
+}
+
+// write(2) on a pipe whose reader is gone raises SIGPIPE, which would end this
+// process unless it ignores the signal. Block it on this thread for the write
+// and swallow the one the write raised, so the caller just sees EPIPE.
+ssize_t write_without_sigpipe(int fd, const char* data, std::size_t size) {
+  sigset_t pipe_signal, previous, pending;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  pthread_sigmask(SIG_BLOCK, &pipe_signal, &previous);
+  sigpending(&pending);
+  bool already_pending = sigismember(&pending, SIGPIPE);
+  ssize_t written = ::write(fd, data, size);
+  int saved = errno;
+  if (written < 0 && saved == EPIPE && !already_pending) {
+    const timespec no_wait{};
+    while (sigtimedwait(&pipe_signal, nullptr, &no_wait) < 0 && errno == EINTR) {
+    }
+  }
+  pthread_sigmask(SIG_SETMASK, &previous, nullptr);
+  errno = saved;
+  return written;
+}
+
+}  // namespace
+
+std::string Exit::describe() const {
+  if (code) return fmt::format("exit status {}", *code);
+  if (signal) return fmt::format("signal {}", *signal);
+  return "an unknown status";
+}
+
+struct Child::State {
+  pid_t pid = -1;
+  // Our end of the child's standard input (non-blocking), and the event that
+  // wakes a writer blocked on it.
+  int input = -1;
+  int input_wake = -1;
+  std::mutex write_mutex;
+  // Tells the reader threads to stop even while a pipe stays open.
+  int stop_readers = -1;
+
+  mutable std::mutex mutex;
+  std::condition_variable changed;
+  std::optional<Exit> exit;
+  int open_streams = 0;
+  std::string error_tail;
+
+  std::thread waiter;
+  std::vector<std::thread> readers;
+
+  void read_stream(int fd, ChunkHandler handler, bool keep_tail) {
+    std::array<char, 16384> buffer;
+    for (;;) {
+      std::array<pollfd, 2> watched{{{fd, POLLIN, 0}, {stop_readers, POLLIN, 0}}};
+      if (::poll(watched.data(), watched.size(), -1) < 0) {
+        if (errno == EINTR) continue;
+        break;
+      }
+      if (watched[1].revents != 0) break;
+      ssize_t count = ::read(fd, buffer.data(), buffer.size());
+      if (count < 0 && (errno == EINTR || errno == EAGAIN)) continue;
+      if (count <= 0) break;
+      std::string_view chunk(buffer.data(), static_cast<std::size_t>(count));
+      if (keep_tail) {
+        std::lock_guard lock(mutex);
+        error_tail.append(chunk);
+        if (error_tail.size() > kErrorTailBytes)
+          error_tail.erase(0, error_tail.size() - kErrorTailBytes);
+      }
+      if (handler) handler(chunk);
+    }
+    if (handler) handler({});
+    ::close(fd);
+    {
+      std::lock_guard lock(mutex);
+      --open_streams;
+    }
+    changed.notify_all();
+  }
+
+  void wait_for_process() {
+    int status = 0;
+    pid_t result;
+    do {
+      result = ::waitpid(pid, &status, 0);
+    } while (result < 0 && errno == EINTR);
+    {
+      std::lock_guard lock(mutex);
+      exit = result == pid ? exit_from_status(status) : Exit{};
+    }
+    changed.notify_all();
+  }
+};
+
+Result<Child> Child::start(Spec spec) {
+  auto state = std::make_unique<State>();
+  state->input_wake = ::eventfd(0, EFD_CLOEXEC);
+  state->stop_readers = ::eventfd(0, EFD_CLOEXEC);
+  if (state->input_wake < 0 || state->stop_readers < 0) {
+    int error = errno;
+    close_fd(state->input_wake);
+    close_fd(state->stop_readers);
+    return fail(system_text(error));
+  }
+  Pipes pipes;
+  auto pid = spawn(spec, pipes);
+  if (!pid) {
+    close_fd(state->input_wake);
+    close_fd(state->stop_readers);
+    return fail(pid.error());
+  }
+  state->pid = *pid;
+  state->input = pipes.input[1];
+  if (state->input >= 0) ::fcntl(state->input, F_SETFL, O_NONBLOCK);
+  // From here on the owner exists, so any failure still ends the child.
+  Child child(std::move(state));
+  State* shared = child.state_.get();
+  auto start_reader = [&](int& fd, ChunkHandler handler, bool keep_tail) {
+    if (fd < 0) return;
+    {
+      std::lock_guard lock(shared->mutex);
+      ++shared->open_streams;
+    }
+    try {
+      shared->readers.emplace_back([shared, fd, handler = std::move(handler), keep_tail] {
+        shared->read_stream(fd, handler, keep_tail);
+      });
+      fd = -1;
+    } catch (...) {
+      std::lock_guard lock(shared->mutex);
+      --shared->open_streams;
+      throw;
+    }
+  };
+  try {
+    shared->waiter = std::thread([shared] { shared->wait_for_process(); });
+    start_reader(pipes.output[0], std::move(spec.on_output), false);
+    start_reader(pipes.error[0], std::move(spec.on_error), true);
+  } catch (const std::exception& error) {
+    pipes.close_all();
+    return fail(error.what());
+  }
+  return child;
+}
+
+Child::Child(std::unique_ptr<State> state) : state_(std::move(state)) {}
+Child::Child(Child&&) noexcept = default;
+Child& Child::operator=(Child&& other) noexcept {
+  if (this != &other) {
+    release();
+    state_ = std::move(other.state_);
+  }
+  return *this;
+}
+Child::~Child() { release(); }
+
+void Child::release() {
+  if (!state_) return;
+  close_input();
+  bool ended;
+  {
+    std::lock_guard lock(state_->mutex);
+    ended = state_->exit.has_value();
+  }
+  if (!ended) ::kill(-state_->pid, SIGKILL);
+  if (state_->waiter.joinable())
+    state_->waiter.join();
+  else
+    while (::waitpid(state_->pid, nullptr, 0) < 0 && errno == EINTR) {
+    }
+  notify(state_->stop_readers);
+  for (auto& reader : state_->readers) reader.join();
+  close_fd(state_->stop_readers);
+  close_fd(state_->input_wake);
+  state_.reset();
+}
+
+pid_t Child::pid() const { return state_->pid; }
+
+Status Child::write_input(std::string_view bytes) {
+  State& state = *state_;
+  std::lock_guard lock(state.write_mutex);
+  while (!bytes.empty()) {
+    if (state.input < 0) return fail("the input is closed");
+    std::array<pollfd, 2> watched{{{state.input, POLLOUT, 0}, {state.input_wake, POLLIN, 0}}};
+    if (::poll(watched.data(), watched.size(), -1) < 0) {
+      if (errno == EINTR) continue;
+      return fail(system_text(errno));
+    }
+    if (watched[1].revents != 0) return fail("the input is closed");
+    ssize_t written = write_without_sigpipe(state.input, bytes.data(), bytes.size());
+    if (written < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return fail(system_text(errno));
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(written));
+  }
+  return {};
+}
+
+void Child::close_input() {
+  State& state = *state_;
+  notify(state.input_wake);
+  std::lock_guard lock(state.write_mutex);
+  close_fd(state.input);
+}
+
+std::optional<Exit> Child::wait_for(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(state_->mutex);
+  state_->changed.wait_for(lock, timeout, [&] { return state_->exit.has_value(); });
+  return state_->exit;
+}
+
+bool Child::wait_for_streams(std::chrono::milliseconds timeout) {
+  std::unique_lock lock(state_->mutex);
+  return state_->changed.wait_for(lock, timeout, [&] { return state_->open_streams == 0; });
+}
+
+void Child::signal_group(int signal) { ::kill(-state_->pid, signal); }
+
+Exit Child::end(std::chrono::milliseconds grace) {
+  close_input();
+  wait_for(grace);
+  // Helpers the child started in its group go too, whether or not the child
+  // itself ended in time.
+  signal_group(SIGKILL);
+  while (!wait_for(std::chrono::hours(1))) {
+  }
+  return *wait_for(std::chrono::milliseconds(0));
+}
+
+std::string Child::error_tail() const {
+  std::lock_guard lock(state_->mutex);
+  std::string_view tail = state_->error_tail;
+  if (tail.size() == kErrorTailBytes) {
+    auto line_start = tail.find('\n');
+    if (line_start != std::string_view::npos) tail.remove_prefix(line_start + 1);
+  }
+  return std::string(tail);
+}
+
+Result<Finished> run(Spec spec, std::string_view input, std::chrono::milliseconds timeout) {
+  struct Collected {
+    std::mutex mutex;
+    std::string output;
+    std::string error;
+  };
+  auto collected = std::make_shared<Collected>();
+  spec.input = spec.output = spec.error = Stdio::kPipe;
+  spec.on_output = [collected](std::string_view chunk) {
+    std::lock_guard lock(collected->mutex);
+    collected->output.append(chunk);
+  };
+  spec.on_error = [collected](std::string_view chunk) {
+    std::lock_guard lock(collected->mutex);
+    collected->error.append(chunk);
+  };
+  auto deadline = std::chrono::steady_clock::now() + timeout;
+  auto remaining = [&] {
+    return std::max(std::chrono::milliseconds(0),
+                    std::chrono::duration_cast<std::chrono::milliseconds>(
+                        deadline - std::chrono::steady_clock::now()));
+  };
+  Child child = TRY(Child::start(std::move(spec)));
+  // The input goes in from its own thread: a child that never reads it must
+  // not keep this call past its deadline.
+  std::thread writer;
+  try {
+    writer = std::thread([&child, text = std::string(input)] {
+      if (!text.empty()) (void)child.write_input(text);
+      child.close_input();
+    });
+  } catch (const std::system_error& error) {
+    return fail(error.what());  // the owner ends the child on the way out
+  }
+  auto exit = child.wait_for(remaining());
+  bool drained = exit && child.wait_for_streams(remaining());
+  if (!exit || !drained) {
+    child.end(std::chrono::milliseconds(0));
+    writer.join();
+    return fail("The program did not finish in time.");
+  }
+  writer.join();
+  std::lock_guard lock(collected->mutex);
+  return Finished{*exit, std::move(collected->output), std::move(collected->error)};
+}
+
+Status start_detached(Spec spec) {
+  spec.input = spec.output = spec.error = Stdio::kNull;
+  spec.detach = Detach::kSession;
+  Pipes pipes;
+  pid_t pid = TRY(spawn(spec, pipes));
+  try {
+    std::thread([pid] {
+      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
+      }
+    }).detach();
+  } catch (const std::system_error&) {
+    // Without a reaper the finished process stays a zombie until this
+    // process ends; the program itself was started.
+  }
+  return {};
+}
+
+}  // namespace base::process

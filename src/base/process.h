@@ -1,0 +1,143 @@
+// Child processes: started with posix_spawn as the leader of their own process
+// group (or session), standard streams piped or discarded, one reader thread
+// per piped output stream, and an owner that ends the whole group when it is
+// let go while the process still runs. The owner keeps the newest part of the
+// child's error output so a failure can be explained with the child's own
+// words.
+//
+// A `Child` may be used from several threads: writes to its input are
+// serialised, waits may run on any thread. The output handlers run on the
+// reader threads and must not destroy the `Child`.
+#pragma once
+
+#include <sys/types.h>
+
+#include <chrono>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "base/result.h"
+
+namespace base::process {
+
+// What one standard stream of the child is connected to.
+enum class Stdio { kPipe, kNull, kInherit };
+
+// How far the child is separated from this process. A new session also drops
+// the controlling terminal, which an interactive shell needs: without it, a
+// shell in a background group of our terminal stops itself with SIGTTIN.
+enum class Detach { kProcessGroup, kSession };
+
+using ChunkHandler = std::function<void(std::string_view chunk)>;
+
+struct Spec {
+  // A path, or a bare name looked up on this process's PATH.
+  std::string program{};
+  // The arguments after the program name.
+  std::vector<std::string> args{};
+  // Working folder; this process's own when absent.
+  std::optional<std::filesystem::path> folder{};
+  // Variables set (or replaced) in the child's copy of this environment.
+  std::vector<std::pair<std::string, std::string>> set_env{};
+  // Variables removed from the child's copy of this environment.
+  std::vector<std::string> unset_env{};
+  Stdio input = Stdio::kPipe;
+  Stdio output = Stdio::kPipe;
+  Stdio error = Stdio::kPipe;
+  Detach detach = Detach::kProcessGroup;
+  // Called with each chunk of standard output / error as it arrives, on that
+  // stream's reader thread, and once with an empty chunk when the stream has
+  // ended (or its reading was stopped). Either may be empty: the stream is
+  // then still drained (and error output still feeds `error_tail`).
+  ChunkHandler on_output{};
+  ChunkHandler on_error{};
+};
+
+// How a process ended: by itself with a status code, or by a signal.
+struct Exit {
+  std::optional<int> code;
+  std::optional<int> signal;
+  bool success() const { return code == 0; }
+  // "exit status 3" or "signal 9", for diagnostics.
+  std::string describe() const;
+};
+
+// Newest bytes of error output kept for `error_tail`.
+inline constexpr std::size_t kErrorTailBytes = 8192;
+
+class Child {
+ public:
+  // Starts the process. The error is the operating system's text (for
+  // example "No such file or directory"); callers put it in their sentence.
+  static Result<Child> start(Spec spec);
+
+  Child(Child&&) noexcept;
+  Child& operator=(Child&&) noexcept;
+  Child(const Child&) = delete;
+  Child& operator=(const Child&) = delete;
+  // Closes the input; when the process still runs, kills its group and reaps
+  // it. Reader threads are stopped and joined even if some other process
+  // still holds the output pipes open; output not read by then is dropped
+  // (call `wait_for_streams` first to have all of it).
+  ~Child();
+
+  pid_t pid() const;
+
+  // Writes all of `bytes` to the child's standard input. Fails (with a
+  // sentence) when the input is closed, was not piped, or the child stopped
+  // reading it; a blocked write is woken by `close_input` and `end`.
+  Status write_input(std::string_view bytes);
+  // Closes the child's standard input so it sees the end of its input.
+  void close_input();
+
+  // Waits at most `timeout` for the process to end; answers how it ended, or
+  // nothing while it still runs. The process is reaped by its owner.
+  std::optional<Exit> wait_for(std::chrono::milliseconds timeout);
+  // Waits at most `timeout` until every piped output stream has reached its
+  // end (all handlers have been called); answers whether they have.
+  bool wait_for_streams(std::chrono::milliseconds timeout);
+
+  // Sends `signal` to the child's whole process group.
+  void signal_group(int signal);
+  // Ends the child the gentle way: closes its input, gives it `grace` to end
+  // by itself, then kills its process group and reaps it.
+  Exit end(std::chrono::milliseconds grace);
+
+  // The newest part of the child's error output (at most kErrorTailBytes,
+  // starting at a line when it was cut).
+  std::string error_tail() const;
+
+  struct State;
+
+ private:
+  explicit Child(std::unique_ptr<State> state);
+  void release();
+  std::unique_ptr<State> state_;
+};
+
+// The result of `run`.
+struct Finished {
+  Exit exit;
+  std::string output;
+  std::string error;
+};
+
+// Runs a program to its end: writes `input` and closes it, collects both
+// output streams, and waits at most `timeout` for the process and its
+// streams. On time-out the group is killed and the answer is an error
+// sentence. The spec's stream settings and handlers are replaced.
+Result<Finished> run(Spec spec, std::string_view input, std::chrono::milliseconds timeout);
+
+// Starts a program that outlives the call: a new session, all standard
+// streams on the null device, nothing waited for. The process is reaped in
+// the background so that no zombie stays while this process runs. The error
+// is the operating system's text.
+Status start_detached(Spec spec);
+
+}  // namespace base::process

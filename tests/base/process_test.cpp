@@ -1,0 +1,264 @@
+// The child-process owner against real processes: streams, exit reports, the
+// process group it ends, and the waits that must never hang.
+#include "base/process.h"
+
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+
+#include "base/sync.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using base::process::Child;
+using base::process::Detach;
+using base::process::Spec;
+using base::process::Stdio;
+
+Spec shell(std::string script) {
+  return Spec{.program = "/bin/sh", .args = {"-c", std::move(script)}};
+}
+
+// True once the process is gone or only a zombie waiting for a parent that is
+// not us; gives up after `limit`.
+bool wait_until_gone(pid_t pid, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < deadline) {
+    std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+    std::string line;
+    if (!std::getline(stat, line)) return true;
+    auto state = line.find(") ");
+    if (state != std::string::npos && line[state + 2] == 'Z') return true;
+    std::this_thread::sleep_for(10ms);
+  }
+  return false;
+}
+
+// The first line a child prints, handed over from its reader thread.
+struct FirstLine {
+  std::shared_ptr<base::OneShot<std::string>> line = std::make_shared<base::OneShot<std::string>>();
+  base::process::ChunkHandler handler() {
+    return [line = line, text = std::string()](std::string_view chunk) mutable {
+      text.append(chunk);
+      if (auto end = text.find('\n'); end != std::string::npos) line->send(text.substr(0, end));
+    };
+  }
+};
+
+TEST(Process, RunPassesInputThroughAndCollectsBothStreams) {
+  auto finished = base::process::run(shell("cat; echo done >&2"), "one\ntwo without end", 20s);
+  ASSERT_TRUE(finished) << finished.error();
+  EXPECT_EQ(finished->output, "one\ntwo without end");
+  EXPECT_EQ(finished->error, "done\n");
+  EXPECT_TRUE(finished->exit.success());
+}
+
+TEST(Process, ReportsHowTheProcessEnded) {
+  struct Case {
+    const char* script;
+    std::optional<int> code;
+    std::optional<int> signal;
+  };
+  for (const Case& c :
+       {Case{"exit 0", 0, {}}, Case{"exit 3", 3, {}}, Case{"kill -TERM $$", {}, SIGTERM}}) {
+    SCOPED_TRACE(c.script);
+    auto finished = base::process::run(shell(c.script), "", 20s);
+    ASSERT_TRUE(finished) << finished.error();
+    EXPECT_EQ(finished->exit.code, c.code);
+    EXPECT_EQ(finished->exit.signal, c.signal);
+  }
+}
+
+TEST(Process, AProgramThatCannotStartAnswersTheSystemsText) {
+  for (const char* program : {"/nonexistent/tarvik-program", "tarvik-no-such-program"}) {
+    auto child = Child::start({.program = program});
+    ASSERT_FALSE(child) << program;
+    EXPECT_EQ(child.error(), "No such file or directory");
+  }
+}
+
+TEST(Process, ChildGetsTheEnvironmentChangesAndFolderItWasGiven) {
+  ::setenv("TARVIK_PROCESS_TEST_DROP", "x", 1);
+  ::setenv("TARVIK_PROCESS_TEST_REPLACE", "old", 1);
+  Spec spec =
+      shell(R"sh(echo "${TARVIK_PROCESS_TEST_DROP-unset}|$TARVIK_PROCESS_TEST_REPLACE|$(pwd)")sh");
+  spec.set_env = {{"TARVIK_PROCESS_TEST_REPLACE", "new"}};
+  spec.unset_env = {"TARVIK_PROCESS_TEST_DROP"};
+  spec.folder = "/tmp";
+  auto finished = base::process::run(std::move(spec), "", 20s);
+  ::unsetenv("TARVIK_PROCESS_TEST_DROP");
+  ::unsetenv("TARVIK_PROCESS_TEST_REPLACE");
+  ASSERT_TRUE(finished) << finished.error();
+  EXPECT_EQ(finished->output, "unset|new|/tmp\n");
+}
+
+// The program ignores SIGPIPE for its whole life and may block signals on
+// the starting thread; neither may leak into the programs it starts.
+TEST(Process, ChildStartsWithDefaultSignalsWhateverThisProcessIgnoresOrBlocks) {
+  auto previous = ::signal(SIGPIPE, SIG_IGN);
+  sigset_t blocked, old_mask;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGUSR1);
+  pthread_sigmask(SIG_BLOCK, &blocked, &old_mask);
+  auto finished =
+      base::process::run({.program = "/bin/cat", .args = {"/proc/self/status"}}, "", 20s);
+  pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+  ::signal(SIGPIPE, previous);
+  ASSERT_TRUE(finished) << finished.error();
+  auto field = [&](const std::string& name) {
+    std::istringstream lines(finished->output);
+    for (std::string line; std::getline(lines, line);)
+      if (line.starts_with(name + ":"))
+        return std::stoull(line.substr(name.size() + 1), nullptr, 16);
+    ADD_FAILURE() << name << " missing";
+    return 0ull;
+  };
+  EXPECT_EQ(field("SigIgn") & (1ull << (SIGPIPE - 1)), 0u);
+  EXPECT_EQ(field("SigBlk"), 0u);
+}
+
+TEST(Process, ChildLeadsItsOwnGroupOrSession) {
+  for (Detach detach : {Detach::kProcessGroup, Detach::kSession}) {
+    auto child = Child::start(
+        {.program = "/bin/sleep", .args = {"30"}, .input = Stdio::kNull, .detach = detach});
+    ASSERT_TRUE(child) << child.error();
+    pid_t pid = child->pid();
+    EXPECT_EQ(::getpgid(pid), pid);
+    if (detach == Detach::kSession)
+      EXPECT_EQ(::getsid(pid), pid);
+    else
+      EXPECT_EQ(::getsid(pid), ::getsid(0));
+  }
+}
+
+TEST(Process, LettingGoOfARunningChildEndsItsWholeGroup) {
+  FirstLine first;
+  pid_t helper;
+  {
+    auto child = Child::start({.program = "/bin/sh",
+                               .args = {"-c", "sleep 60 & echo $!; wait"},
+                               .on_output = first.handler()});
+    ASSERT_TRUE(child) << child.error();
+    auto line = first.line->wait_for(20s);
+    ASSERT_TRUE(line);
+    helper = std::stoi(*line);
+    EXPECT_FALSE(wait_until_gone(helper, 0ms));
+  }
+  EXPECT_TRUE(wait_until_gone(helper, 20s));
+}
+
+TEST(Process, EndClosesTheInputFirstAndKillsOnlyAfterTheGrace) {
+  auto reader = Child::start({.program = "/bin/cat", .output = Stdio::kNull});
+  ASSERT_TRUE(reader) << reader.error();
+  EXPECT_EQ(reader->end(20s).code, 0);  // cat ends by itself at the end of its input
+
+  auto deaf = Child::start({.program = "/bin/sleep", .args = {"60"}});
+  ASSERT_TRUE(deaf) << deaf.error();
+  EXPECT_FALSE(deaf->wait_for(50ms));
+  EXPECT_EQ(deaf->end(50ms).signal, SIGKILL);
+}
+
+TEST(Process, LettingGoReturnsWhileALeftoverHelperStillHoldsTheOutputOpen) {
+  FirstLine first;
+  auto child = std::make_unique<Child>(*Child::start(
+      {.program = "/bin/sh", .args = {"-c", "sleep 60 & echo $!"}, .on_output = first.handler()}));
+  auto line = first.line->wait_for(20s);
+  ASSERT_TRUE(line);
+  pid_t helper = std::stoi(*line);
+  ASSERT_TRUE(child->wait_for(20s));
+  EXPECT_FALSE(child->wait_for_streams(100ms));
+
+  auto released = std::make_shared<base::OneShot<bool>>();
+  std::thread([child = std::move(child), released]() mutable {
+    child.reset();
+    released->send(true);
+  }).detach();
+  EXPECT_TRUE(released->wait_for(20s));
+  ::kill(helper, SIGKILL);
+}
+
+TEST(Process, InputWritesFailInsteadOfHangingOrRaisingSigpipe) {
+  // A child that is gone: the write fails with the system's text and this
+  // process, which does not ignore SIGPIPE here, lives on.
+  auto gone = Child::start({.program = "/bin/true", .output = Stdio::kNull, .error = Stdio::kNull});
+  ASSERT_TRUE(gone) << gone.error();
+  ASSERT_TRUE(gone->wait_for(20s));
+  auto failed = gone->write_input("x");
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "Broken pipe");
+
+  // A child that never reads: a writer blocked on a full pipe is woken when
+  // the input is closed.
+  auto deaf = Child::start({.program = "/bin/sleep", .args = {"60"}});
+  ASSERT_TRUE(deaf) << deaf.error();
+  auto result = std::make_shared<base::OneShot<Status>>();
+  std::thread writer([&] { result->send(deaf->write_input(std::string(4 << 20, 'x'))); });
+  std::this_thread::sleep_for(50ms);  // let the writer fill the pipe and block
+  deaf->close_input();
+  auto answer = result->wait_for(20s);
+  writer.join();
+  ASSERT_TRUE(answer);
+  EXPECT_FALSE(*answer);
+}
+
+TEST(Process, ErrorTailKeepsTheNewestLinesStartingAtALine) {
+  auto child =
+      Child::start(shell(R"(i=0; while [ $i -lt 3000 ]; do echo "line $i" >&2; i=$((i+1)); done)"));
+  ASSERT_TRUE(child) << child.error();
+  ASSERT_TRUE(child->wait_for(20s));
+  ASSERT_TRUE(child->wait_for_streams(20s));
+  std::string tail = child->error_tail();
+  EXPECT_LE(tail.size(), base::process::kErrorTailBytes);
+  EXPECT_GT(tail.size(), base::process::kErrorTailBytes / 2);
+  EXPECT_TRUE(tail.starts_with("line ")) << tail.substr(0, 20);
+  EXPECT_TRUE(tail.ends_with("\nline 2999\n"));
+}
+
+TEST(Process, RunGivesUpAtItsDeadlineAndEndsTheProgram) {
+  auto finished = base::process::run(shell("exec sleep 60"), "", 300ms);
+  ASSERT_FALSE(finished);
+  EXPECT_EQ(finished.error(), "The program did not finish in time.");
+}
+
+TEST(Process, DetachedProgramRunsInItsOwnSessionAndIsReaped) {
+  auto folder =
+      std::filesystem::temp_directory_path() / ("tarvik-detached-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder);
+  auto record = folder / "record";
+  ASSERT_TRUE(base::process::start_detached(
+      shell("echo \"$$ $(cut -d' ' -f6 /proc/$$/stat)\" > '" + record.string() + ".tmp' && mv '" +
+            record.string() + ".tmp' '" + record.string() + "'")));
+  std::string text;
+  for (int attempt = 0; attempt < 2000 && text.empty(); ++attempt) {
+    std::ifstream in(record);
+    std::getline(in, text);
+    if (text.empty()) std::this_thread::sleep_for(10ms);
+  }
+  ASSERT_FALSE(text.empty());
+  std::istringstream fields(text);
+  pid_t pid, session;
+  fields >> pid >> session;
+  EXPECT_EQ(pid, session);
+  // Ours to reap: gone means the background reaper did its work.
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (std::filesystem::exists("/proc/" + std::to_string(pid)) &&
+         std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(10ms);
+  EXPECT_FALSE(std::filesystem::exists("/proc/" + std::to_string(pid)));
+  std::filesystem::remove_all(folder);
+
+  auto missing = base::process::start_detached({.program = "tarvik-no-such-program"});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), "No such file or directory");
+}
+
+}  // namespace
