@@ -1,0 +1,44 @@
+// The start-up hook and the window hooks on the headless shell: the tray is
+// set up, the welcome window shows (the user is signed out until accounts
+// exist) and its marker is recorded; a close request only hides the welcome.
+#include "app/startup.h"
+
+#include "app_fixture.h"
+#include "base/files.h"
+
+namespace {
+
+using app_test::AppFixture;
+using StartupTest = AppFixture;
+
+TEST_F(StartupTest, FirstStartShowsTheWelcomeAndRecordsTheVersion) {
+  ASSERT_TRUE(shell::on_main(*app_, [&] { return app::startup::setup_hook(*app_); }));
+  EXPECT_EQ(app_->operations("welcome"),
+            (std::vector<std::string>{"created", "show", "unminimize", "focus"}));
+  EXPECT_EQ(*base::files::read_all(folder() / "welcome_version"), "0.5.0");
+
+  // The tray is live: its Quit item ends the loop with 0.
+  app_->click_tray_item("quit");
+  EXPECT_EQ(app_->exit_code(), std::optional<int>(0));
+}
+
+TEST_F(StartupTest, SignedOutStartShowsTheWelcomeEvenWhenNotDue) {
+  ASSERT_TRUE(base::files::write_atomic(folder() / "welcome_version", "0.5.0\n"));
+  ASSERT_TRUE(shell::on_main(*app_, [&] { return app::startup::setup_hook(*app_); }));
+  EXPECT_EQ(app_->operations("welcome"),
+            (std::vector<std::string>{"created", "show", "unminimize", "focus"}));
+}
+
+TEST_F(StartupTest, ClosingTheWelcomeHidesItAndOtherWindowsClose) {
+  app_->set_close_handler([this](shell::CloseRequest& request) {
+    app::startup::on_close_request(*app_, request);
+  });
+  app_->request_close("welcome");
+  ASSERT_NE(app_->window("welcome"), nullptr);
+  EXPECT_EQ(app_->operations("welcome").back(), "hide");
+
+  app_->request_close("settings");
+  EXPECT_EQ(app_->window("settings"), nullptr);
+}
+
+}  // namespace

@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# The real binary on the test desktop: the early start paths exit with their
+# codes before any window exists; a normal start creates its four windows
+# hidden, shows the welcome window, records the marker, keeps running, hides
+# the welcome on a close request, and quits with 0 from the tray menu.
+set -uo pipefail
+bin=${TARVIK_BIN:?}
+scratch=$(mktemp -d /tmp/tarvik-start.XXXXXX)
+pid=""
+trap '[ -n "$pid" ] && kill "$pid" 2>/dev/null; rm -rf "$scratch"' EXIT
+failures=0
+check() { # description, condition...
+  local what=$1; shift
+  if "$@"; then echo "ok   $what"; else echo "FAIL $what"; failures=$((failures + 1)); fi
+}
+wait_for() { # seconds, condition...
+  local deadline=$((SECONDS + $1)); shift
+  until "$@"; do [ $SECONDS -ge $deadline ] && return 1; sleep 0.1; done
+}
+
+# Early paths: no display, no D-Bus needed.
+env -u TARVIK_SCREEN_TOKEN "$bin" --screen-tools 4000 >/dev/null 2>&1
+check "relay without its token exits 2" test $? -eq 2
+mkdir -p "$scratch/bin"
+printf '#!/bin/sh\nprintf "%%s\\n" "$@" > "%s/opened"\n' "$scratch" > "$scratch/bin/xdg-open"
+chmod +x "$scratch/bin/xdg-open"
+TARVIK_OPENS_PAGES=1 PATH="$scratch/bin:$PATH" "$bin" http://x >/dev/null 2>&1
+check "page opener refuses plain http with 1" test $? -eq 1
+TARVIK_OPENS_PAGES=1 PATH="$scratch/bin:$PATH" "$bin" https://example.org/a >/dev/null 2>&1
+check "page opener hands over an https page with 0" test $? -eq 0
+wait_for 5 test -s "$scratch/opened"
+check "the opener got exactly the address" test "$(cat "$scratch/opened" 2>/dev/null)" = "https://example.org/a"
+
+if [ -z "${DISPLAY:-}" ]; then
+  echo "no display: the desktop part is skipped"
+  exit $failures
+fi
+
+export XDG_CONFIG_HOME="$scratch/config"
+"$bin" >"$scratch/out.log" 2>&1 &
+pid=$!
+
+window_id() { xdotool search --all --name "^$1\$" 2>/dev/null | head -n 1; }
+visible() { xwininfo -id "$1" 2>/dev/null | grep -q "Map State: IsViewable"; }
+check "the welcome window appears" wait_for 30 bash -c "xdotool search --onlyvisible --name '^Welcome to Tarvik\$' >/dev/null"
+welcome=$(window_id "Welcome to Tarvik")
+settings=$(window_id "Tarvik — Settings")
+check "the settings window exists, hidden" bash -c "[ -n '$settings' ] && ! xwininfo -id '$settings' | grep -q IsViewable"
+check "two hidden windows are titled Tarvik (main, overlay)" \
+  test "$(xdotool search --all --name '^Tarvik$' 2>/dev/null | wc -l)" -ge 2
+check "the marker holds the version" test "$(cat "$XDG_CONFIG_HOME/tarvik/welcome_version" 2>/dev/null)" = "0.5.0"
+check "it keeps running" kill -0 "$pid"
+
+# A close request (WM_DELETE_WINDOW) on the welcome window only hides it.
+xdotool windowclose "$welcome" 2>/dev/null || wmctrl -ic "$welcome" 2>/dev/null || true
+check "the welcome window hides on a close request" wait_for 10 bash -c "! xwininfo -id '$welcome' 2>/dev/null | grep -q IsViewable"
+check "still running after the close request" kill -0 "$pid"
+
+# Quit from the tray menu, over D-Bus as a tray host would.
+service=$(gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
+  --method org.freedesktop.DBus.ListNames 2>/dev/null | grep -o "org.kde.StatusNotifierItem-$pid-[0-9]*" | head -n 1)
+quit_id=""
+if [ -n "$service" ]; then
+  layout=$(gdbus call --session --dest "$service" --object-path /org/ayatana/NotificationItem/tarvik_main/Menu \
+    --method com.canonical.dbusmenu.GetLayout 0 -1 '[]' 2>/dev/null)
+  quit_id=$(printf '%s' "$layout" | grep -o "([0-9]*, {[^}]*'label': <'Quit Tarvik'>" | grep -o '^([0-9]*' | tr -d '(')
+fi
+echo "tray service: ${service:-none}, quit item: ${quit_id:-none}"
+if [ -n "$quit_id" ]; then
+  gdbus call --session --dest "$service" --object-path /org/ayatana/NotificationItem/tarvik_main/Menu \
+    --method com.canonical.dbusmenu.Event "$quit_id" clicked '<0>' 0 >/dev/null 2>&1
+  wait_for 15 bash -c "! kill -0 $pid 2>/dev/null"
+  wait "$pid"; code=$?
+  pid=""
+  check "Quit Tarvik from the tray exits 0" test "$code" -eq 0
+else
+  check "the tray menu is exported on D-Bus" false
+fi
+exit $failures
