@@ -1,9 +1,9 @@
 # Builds the asset generator, then turns the front end's build output
-# (web/dist) into a C++ source holding the Brotli-compressed asset table.
-# When web/dist is missing (front end not built yet) the table is empty and
-# the shell serves a plain notice page instead.
+# (web/dist) into a C++ source holding the Brotli-compressed asset table and
+# the page-policy hashes of its scripts. When web/dist is missing (front end
+# not built yet) the table holds a small built-in notice page instead.
 add_executable(tarvik-assetgen tools/assetgen.cpp)
-target_link_libraries(tarvik-assetgen PRIVATE PkgConfig::BROTLI)
+target_link_libraries(tarvik-assetgen PRIVATE PkgConfig::BROTLI OpenSSL::Crypto)
 target_compile_features(tarvik-assetgen PRIVATE cxx_std_23)
 
 set(TARVIK_WEB_DIST ${CMAKE_SOURCE_DIR}/web/dist)

@@ -1,0 +1,119 @@
+// Private to src/shell/gtk: the state behind GtkApp and its windows. Fields
+// marked "main thread" are touched only there; the rest carry their own lock.
+#pragma once
+
+#include <gtk/gtk.h>
+#include <webkit2/webkit2.h>
+
+#include <condition_variable>
+#include <deque>
+#include <filesystem>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+
+#include "shell/bridge.h"
+#include "shell/gtk/gtk_app.h"
+
+typedef struct _AppIndicator AppIndicator;
+
+namespace shell::gtk {
+
+class GtkWindowHandle;
+
+// One window with its web view (main thread).
+struct NativeWindow {
+  GtkApp::Impl* impl = nullptr;
+  WindowSpec spec;
+  GtkWidget* window = nullptr;
+  WebKitWebView* view = nullptr;
+  WebKitUserContentManager* content = nullptr;  // our reference
+  std::uint64_t load = 0;                         // number of the page load in the view
+  // Lets the next navigation leave the application's pages (tests only).
+  bool allow_foreign_once = false;
+};
+
+struct GtkApp::Impl : std::enable_shared_from_this<GtkApp::Impl> {
+  GtkApp* app = nullptr;
+  ShellContext context;
+  std::thread::id main_thread;
+
+  // Work handed to the main thread, run in the order it was posted.
+  std::mutex queue_mutex;
+  std::condition_variable queue_changed;
+  std::deque<std::function<void()>> queue;
+  guint drain_source = 0;  // pending idle source, 0 when none
+  bool exiting = false;    // the exit handler runs: the queue is drained by hand
+
+  // The main loop and the exit.
+  GMainLoop* loop = nullptr;
+  std::mutex exit_mutex;
+  std::optional<int> exit_code;
+  std::function<void(CloseRequest&)> close_handler;  // under exit_mutex
+  std::function<void()> exit_handler;                // under exit_mutex
+
+  // Web views (main thread).
+  WebKitWebContext* web_context = nullptr;
+  WebKitSettings* web_settings = nullptr;
+  GdkPixbuf* icon = nullptr;
+  std::unique_ptr<bridge::Bridge> bridge;
+  std::map<std::string, std::unique_ptr<NativeWindow>, std::less<>> natives;
+
+  // Window handles for any thread.
+  std::mutex handles_mutex;
+  std::map<std::string, std::shared_ptr<GtkWindowHandle>, std::less<>> handles;
+
+  // Tray and shortcuts (main thread).
+  AppIndicator* indicator = nullptr;
+  std::function<void(const std::string&)> tray_handler;
+  std::map<std::string, std::unique_ptr<std::function<void()>>, std::less<>> shortcuts;
+
+  bool on_main() const { return std::this_thread::get_id() == main_thread; }
+  void post(std::function<void()> work);
+  void drain();
+  NativeWindow* native(std::string_view label);
+
+  // Window life (gtk_window.cpp).
+  void set_up_web_context();
+  Result<NativeWindow*> make_window(const WindowSpec& spec);
+  void forget_window(NativeWindow* native);
+  void run_in_page(const bridge::PageRef& page, const std::string& script);
+};
+
+// The Window interface over one native window, usable from any thread.
+class GtkWindowHandle final : public Window {
+ public:
+  GtkWindowHandle(std::weak_ptr<GtkApp::Impl> impl, std::string label)
+      : impl_(std::move(impl)), label_(std::move(label)) {}
+  std::string label() const override { return label_; }
+  Status show() override;
+  Status hide() override;
+  Status focus() override;
+  Status unminimize() override;
+  Status center() override;
+  Status set_position(double x, double y) override;
+  Status set_size(double width, double height) override;
+  Status set_always_on_top(bool on_top) override;
+  Status set_ignore_cursor_events(bool ignore) override;
+  Status start_dragging() override;
+  Status toggle_maximize() override;
+  Status close() override;
+  Result<bool> is_visible() override;
+  Result<double> scale_factor() override;
+  Result<std::optional<Monitor>> current_monitor() override;
+
+ private:
+  // Runs `work` with the native window on the main thread.
+  template <class R, class F>
+  Result<R> with_native(F&& work);
+
+  std::weak_ptr<GtkApp::Impl> impl_;
+  std::string label_;
+};
+
+// A monitor in physical pixels.
+Monitor describe_monitor(GdkMonitor* monitor);
+
+}  // namespace shell::gtk

@@ -1,0 +1,424 @@
+// Windows and their web views: the shared web context with the "tarvik" URI
+// scheme answering from the asset table, one window per spec with a view
+// related to the first (so the views share one web process), the navigation
+// rule, the page's message handler, focus events and the Window operations.
+#include <libsoup/soup.h>
+
+#include <cmath>
+
+#include "base/log.h"
+#include "shell/gtk/gtk_internal.h"
+
+namespace shell::gtk {
+namespace {
+
+constexpr const char* kScheme = "tarvik";
+constexpr const char* kMessageHandler = "tarvik";
+
+void answer_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
+  auto* impl = static_cast<GtkApp::Impl*>(data);
+  const char* path = webkit_uri_scheme_request_get_path(request);
+  auto served = serve(impl->context.assets, impl->context.config.security.page_policy,
+                      path ? path : "/");
+  if (!served) {
+    GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, served.error().c_str());
+    webkit_uri_scheme_request_finish_error(request, error);
+    g_error_free(error);
+    return;
+  }
+  auto* body = new std::string(std::move(served->bytes));
+  gsize size = body->size();
+  GBytes* bytes = g_bytes_new_with_free_func(
+      body->data(), size, [](gpointer held) { delete static_cast<std::string*>(held); }, body);
+  GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
+  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+  webkit_uri_scheme_response_set_status(response, 200, "OK");
+  webkit_uri_scheme_response_set_content_type(response, served->content_type.c_str());
+  SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
+  if (served->content_security_policy)
+    soup_message_headers_append(headers, "Content-Security-Policy",
+                                served->content_security_policy->c_str());
+  webkit_uri_scheme_response_set_http_headers(response, headers);  // takes the headers
+  webkit_uri_scheme_request_finish_with_response(request, response);
+  g_object_unref(response);
+  g_object_unref(stream);
+  g_bytes_unref(bytes);
+}
+
+// Only the application's pages may be shown; no page opens a new window.
+gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
+                       gpointer data) {
+  auto* native = static_cast<NativeWindow*>(data);
+  if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
+    webkit_policy_decision_ignore(decision);
+    return TRUE;
+  }
+  if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
+  WebKitNavigationAction* action =
+      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
+  std::string_view address = uri ? uri : "";
+  if (bridge::is_own_page(address) || std::exchange(native->allow_foreign_once, false)) {
+    webkit_policy_decision_use(decision);
+  } else {
+    base::log::line("[shell]", "refused to leave the application's pages in the window {}",
+                    native->spec.label);
+    webkit_policy_decision_ignore(decision);
+  }
+  return TRUE;
+}
+
+void page_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
+  auto* native = static_cast<NativeWindow*>(data);
+  if (event != WEBKIT_LOAD_COMMITTED) return;
+  // A new page: the old page's subscriptions and pending answers are void.
+  ++native->load;
+  native->impl->bridge->forget_window(native->spec.label);
+}
+
+void page_process_ended(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+  auto* native = static_cast<NativeWindow*>(data);
+  base::log::line("[shell]", "the web process of the window {} ended ({})", native->spec.label,
+                  reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "ended");
+}
+
+void page_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
+  auto* native = static_cast<NativeWindow*>(data);
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  char* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : jsc_value_to_json(value, 0);
+  std::string message = text ? text : "";
+  g_free(text);
+  const char* uri = webkit_web_view_get_uri(native->view);
+  native->impl->bridge->receive({.window = native->spec.label, .load = native->load},
+                                uri ? uri : "", message);
+}
+
+gboolean window_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* native = static_cast<NativeWindow*>(data);
+  native->impl->app->emit_to(native->spec.label, "tarvik://focus", nullptr);
+  return FALSE;
+}
+
+gboolean window_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* native = static_cast<NativeWindow*>(data);
+  native->impl->app->emit_to(native->spec.label, "tarvik://blur", nullptr);
+  return FALSE;
+}
+
+gboolean window_delete(GtkWidget*, GdkEvent*, gpointer data) {
+  auto* native = static_cast<NativeWindow*>(data);
+  std::function<void(CloseRequest&)> handler;
+  {
+    std::lock_guard lock(native->impl->exit_mutex);
+    handler = native->impl->close_handler;
+  }
+  CloseRequest request{.label = native->spec.label, .prevent = false};
+  if (handler) handler(request);
+  return request.prevent ? TRUE : FALSE;  // FALSE: GTK destroys the window
+}
+
+void window_destroyed(GtkWidget*, gpointer data) {
+  auto* native = static_cast<NativeWindow*>(data);
+  native->impl->forget_window(native);
+}
+
+GdkMonitor* monitor_of(GtkWidget* window) {
+  GdkDisplay* display = gtk_widget_get_display(window);
+  GdkWindow* surface = gtk_widget_get_window(window);
+  GdkMonitor* monitor = surface ? gdk_display_get_monitor_at_window(display, surface) : nullptr;
+  return monitor ? monitor : gdk_display_get_primary_monitor(display);
+}
+
+}  // namespace
+
+Monitor describe_monitor(GdkMonitor* monitor) {
+  GdkRectangle area, work;
+  gdk_monitor_get_geometry(monitor, &area);
+  gdk_monitor_get_workarea(monitor, &work);
+  int scale = gdk_monitor_get_scale_factor(monitor);
+  const char* model = gdk_monitor_get_model(monitor);
+  return Monitor{.name = model ? model : "",
+                 .x = area.x * scale, .y = area.y * scale,
+                 .width = area.width * scale, .height = area.height * scale,
+                 .work_x = work.x * scale, .work_y = work.y * scale,
+                 .work_width = work.width * scale, .work_height = work.height * scale,
+                 .scale_factor = static_cast<double>(scale)};
+}
+
+void GtkApp::Impl::set_up_web_context() {
+  web_context = webkit_web_context_new();
+  // Local pages only: nothing worth an HTTP cache or a page cache.
+  webkit_web_context_set_cache_model(web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
+  webkit_web_context_register_uri_scheme(web_context, kScheme, answer_scheme_request, this, nullptr);
+  WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
+  // A secure context (clipboard, microphone) whose module scripts load with
+  // their crossorigin attribute.
+  webkit_security_manager_register_uri_scheme_as_secure(security, kScheme);
+  webkit_security_manager_register_uri_scheme_as_cors_enabled(security, kScheme);
+
+  web_settings = webkit_settings_new();
+  webkit_settings_set_enable_developer_extras(web_settings, FALSE);
+  webkit_settings_set_allow_file_access_from_file_urls(web_settings, FALSE);
+  webkit_settings_set_allow_universal_access_from_file_urls(web_settings, FALSE);
+  webkit_settings_set_javascript_can_open_windows_automatically(web_settings, FALSE);
+  webkit_settings_set_enable_back_forward_navigation_gestures(web_settings, FALSE);
+}
+
+Result<NativeWindow*> GtkApp::Impl::make_window(const WindowSpec& spec) {
+  if (natives.contains(spec.label)) return fail("A window labelled " + spec.label + " already exists.");
+  auto native = std::make_unique<NativeWindow>();
+  native->impl = this;
+  native->spec = spec;
+  NativeWindow* raw = native.get();
+
+  // The page's globals and its message handler, for this window only.
+  native->content = webkit_user_content_manager_new();
+  g_signal_connect(native->content, "script-message-received::tarvik", G_CALLBACK(page_message), raw);
+  webkit_user_content_manager_register_script_message_handler(native->content, kMessageHandler);
+  std::string globals = bridge::page_globals_script(spec.label);
+  const char* own_pages[] = {"tarvik://localhost/*", nullptr};
+  WebKitUserScript* script = webkit_user_script_new(globals.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
+                                                    own_pages, nullptr);
+  webkit_user_content_manager_add_script(native->content, script);
+  webkit_user_script_unref(script);
+
+  // Related to an existing view so that all pages share one web process.
+  WebKitWebView* related = natives.empty() ? nullptr : natives.begin()->second->view;
+  GtkWidget* view =
+      related ? GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "settings",
+                                        web_settings, "user-content-manager", native->content, nullptr))
+              : GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "settings",
+                                        web_settings, "user-content-manager", native->content, nullptr));
+  native->view = WEBKIT_WEB_VIEW(view);
+  if (spec.transparent && context.config.clear_view_background) {
+    GdkRGBA clear = {0, 0, 0, 0};
+    webkit_web_view_set_background_color(native->view, &clear);
+  }
+  g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), raw);
+  g_signal_connect(view, "load-changed", G_CALLBACK(page_load_changed), raw);
+  g_signal_connect(view, "web-process-terminated", G_CALLBACK(page_process_ended), raw);
+
+  GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
+  native->window = window;
+  GtkWindow* top = GTK_WINDOW(window);
+  gtk_window_set_title(top, spec.title.c_str());
+  // The label as the X window role lets the desktop layer tell our windows apart.
+  gtk_window_set_role(top, spec.label.c_str());
+  gtk_window_set_decorated(top, spec.decorations);
+  gtk_window_set_resizable(top, spec.resizable);
+  gtk_window_set_skip_taskbar_hint(top, spec.skip_taskbar);
+  gtk_window_set_skip_pager_hint(top, spec.skip_taskbar);
+  gtk_window_set_keep_above(top, spec.always_on_top);
+  gtk_window_set_focus_on_map(top, spec.focus);
+  if (icon) gtk_window_set_icon(top, icon);
+  if (spec.transparent) {
+    GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window));
+    if (visual) gtk_widget_set_visual(window, visual);
+    gtk_widget_set_app_paintable(window, TRUE);
+  }
+  int width = static_cast<int>(std::lround(spec.width));
+  int height = static_cast<int>(std::lround(spec.height));
+  gtk_window_set_default_size(top, width, height);
+  // A window the user cannot resize takes its size from its request.
+  if (!spec.resizable) gtk_widget_set_size_request(window, width, height);
+  if (spec.center) gtk_window_set_position(top, GTK_WIN_POS_CENTER);
+  if (spec.has_position)
+    gtk_window_move(top, static_cast<int>(std::lround(spec.x)), static_cast<int>(std::lround(spec.y)));
+
+  g_signal_connect(window, "delete-event", G_CALLBACK(window_delete), raw);
+  g_signal_connect(window, "destroy", G_CALLBACK(window_destroyed), raw);
+  g_signal_connect(window, "focus-in-event", G_CALLBACK(window_focus_in), raw);
+  g_signal_connect(window, "focus-out-event", G_CALLBACK(window_focus_out), raw);
+
+  gtk_container_add(GTK_CONTAINER(window), view);
+  gtk_widget_show(view);
+  gtk_widget_realize(window);
+
+  natives.emplace(spec.label, std::move(native));
+  {
+    std::lock_guard lock(handles_mutex);
+    handles[spec.label] = std::make_shared<GtkWindowHandle>(weak_from_this(), spec.label);
+  }
+  std::string address = std::string("tarvik://localhost/") +
+                        (spec.url.starts_with('/') ? spec.url.substr(1) : spec.url);
+  webkit_web_view_load_uri(raw->view, address.c_str());
+  if (spec.visible) gtk_widget_show(window);
+  return raw;
+}
+
+void GtkApp::Impl::forget_window(NativeWindow* native) {
+  std::string label = native->spec.label;
+  g_signal_handlers_disconnect_by_data(native->content, native);
+  g_signal_handlers_disconnect_by_data(native->view, native);
+  webkit_user_content_manager_unregister_script_message_handler(native->content, kMessageHandler);
+  g_object_unref(native->content);
+  bridge->forget_window(label);
+  {
+    std::lock_guard lock(handles_mutex);
+    handles.erase(label);
+  }
+  natives.erase(label);  // frees `native`
+}
+
+void GtkApp::Impl::run_in_page(const bridge::PageRef& page, const std::string& script) {
+  NativeWindow* target = native(page.window);
+  if (!target || target->load != page.load) return;  // that page is gone
+  webkit_web_view_evaluate_javascript(target->view, script.c_str(), static_cast<gssize>(script.size()),
+                                      nullptr, nullptr, nullptr, nullptr, nullptr);
+}
+
+NativeWindow* GtkApp::Impl::native(std::string_view label) {
+  auto found = natives.find(label);
+  return found == natives.end() ? nullptr : found->second.get();
+}
+
+template <class R, class F>
+Result<R> GtkWindowHandle::with_native(F&& work) {
+  auto impl = impl_.lock();
+  if (!impl) return fail("The application has ended.");
+  return on_main(*impl->app, [&]() -> Result<R> {
+    NativeWindow* native = impl->native(label_);
+    if (!native) return fail("The window " + label_ + " no longer exists.");
+    return work(*native);
+  });
+}
+
+Status GtkWindowHandle::show() {
+  return with_native<void>([](NativeWindow& native) -> Status {
+    gtk_widget_show(native.window);
+    return {};
+  });
+}
+
+Status GtkWindowHandle::hide() {
+  return with_native<void>([](NativeWindow& native) -> Status {
+    gtk_widget_hide(native.window);
+    return {};
+  });
+}
+
+Status GtkWindowHandle::focus() {
+  return with_native<void>([](NativeWindow& native) -> Status {
+    gtk_window_present(GTK_WINDOW(native.window));
+    return {};
+  });
+}
+
+Status GtkWindowHandle::unminimize() {
+  return with_native<void>([](NativeWindow& native) -> Status {
+    gtk_window_deiconify(GTK_WINDOW(native.window));
+    return {};
+  });
+}
+
+Status GtkWindowHandle::center() {
+  return with_native<void>([](NativeWindow& native) -> Status {
+    GdkMonitor* monitor = monitor_of(native.window);
+    if (!monitor) return fail("There is no monitor to centre the window " + native.spec.label + " on.");
+    GdkRectangle work;
+    gdk_monitor_get_workarea(monitor, &work);
+    int width = 0, height = 0;
+    gtk_window_get_size(GTK_WINDOW(native.window), &width, &height);
+    gtk_window_move(GTK_WINDOW(native.window), work.x + (work.width - width) / 2,
+                    work.y + (work.height - height) / 2);
+    return {};
+  });
+}
+
+Status GtkWindowHandle::set_position(double x, double y) {
+  return with_native<void>([&](NativeWindow& native) -> Status {
+    gtk_window_move(GTK_WINDOW(native.window), static_cast<int>(std::lround(x)),
+                    static_cast<int>(std::lround(y)));
+    return {};
+  });
+}
+
+Status GtkWindowHandle::set_size(double width, double height) {
+  return with_native<void>([&](NativeWindow& native) -> Status {
+    if (!(width >= 1 && height >= 1 && width < 100000 && height < 100000))
+      return fail("The window size " + std::to_string(width) + " × " + std::to_string(height) +
+                  " is not a size a window can have.");
+    int w = static_cast<int>(std::lround(width)), h = static_cast<int>(std::lround(height));
+    native.spec.width = width;
+    native.spec.height = height;
+    if (!native.spec.resizable) gtk_widget_set_size_request(native.window, w, h);
+    gtk_window_resize(GTK_WINDOW(native.window), w, h);
+    return {};
+  });
+}
+
+Status GtkWindowHandle::set_always_on_top(bool on_top) {
+  return with_native<void>([&](NativeWindow& native) -> Status {
+    gtk_window_set_keep_above(GTK_WINDOW(native.window), on_top);
+    return {};
+  });
+}
+
+Status GtkWindowHandle::set_ignore_cursor_events(bool ignore) {
+  return with_native<void>([&](NativeWindow& native) -> Status {
+    if (ignore) {
+      // An empty input shape lets every pointer event through to what is below.
+      cairo_region_t* nothing = cairo_region_create();
+      gtk_widget_input_shape_combine_region(native.window, nothing);
+      cairo_region_destroy(nothing);
+    } else {
+      gtk_widget_input_shape_combine_region(native.window, nullptr);
+    }
+    return {};
+  });
+}
+
+Status GtkWindowHandle::start_dragging() {
+  return with_native<void>([](NativeWindow& native) -> Status {
+    if (!gtk_widget_get_visible(native.window)) return fail("The window " + native.spec.label + " is hidden.");
+    GdkDisplay* display = gtk_widget_get_display(native.window);
+    GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
+    int x = 0, y = 0;
+    gdk_device_get_position(pointer, nullptr, &x, &y);
+    // The window manager moves the window with the pointer until the
+    // primary button is released.
+    gtk_window_begin_move_drag(GTK_WINDOW(native.window), 1, x, y, GDK_CURRENT_TIME);
+    return {};
+  });
+}
+
+Status GtkWindowHandle::toggle_maximize() {
+  return with_native<void>([](NativeWindow& native) -> Status {
+    GtkWindow* window = GTK_WINDOW(native.window);
+    if (gtk_window_is_maximized(window))
+      gtk_window_unmaximize(window);
+    else
+      gtk_window_maximize(window);
+    return {};
+  });
+}
+
+Status GtkWindowHandle::close() {
+  return with_native<void>([](NativeWindow& native) -> Status {
+    gtk_widget_destroy(native.window);  // the destroy handler forgets it
+    return {};
+  });
+}
+
+Result<bool> GtkWindowHandle::is_visible() {
+  return with_native<bool>([](NativeWindow& native) -> Result<bool> {
+    return gtk_widget_get_visible(native.window) == TRUE;
+  });
+}
+
+Result<double> GtkWindowHandle::scale_factor() {
+  return with_native<double>([](NativeWindow& native) -> Result<double> {
+    return static_cast<double>(gtk_widget_get_scale_factor(native.window));
+  });
+}
+
+Result<std::optional<Monitor>> GtkWindowHandle::current_monitor() {
+  return with_native<std::optional<Monitor>>([](NativeWindow& native) -> Result<std::optional<Monitor>> {
+    GdkMonitor* monitor = monitor_of(native.window);
+    if (!monitor) return std::optional<Monitor>{};
+    return std::optional<Monitor>{describe_monitor(monitor)};
+  });
+}
+
+}  // namespace shell::gtk

@@ -1,0 +1,25 @@
+// Test access to a GtkApp's pages, for the GUI tests and benches only: put an
+// outside page into a window past the navigation rule (to show that such a
+// page cannot reach the core), and run script in a window's page. Call from a
+// thread other than the main one while the app runs.
+#pragma once
+
+#include <chrono>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "shell/gtk/gtk_app.h"
+
+namespace shell::gtk::testing {
+
+// Starts loading `html` as the page at `base_uri` in the window `label`.
+Status load_foreign_page(GtkApp& app, std::string_view label, std::string_view html,
+                         std::string_view base_uri);
+
+// Runs `script` in the page of `label` and answers its value as JSON text
+// ("undefined" when it has none).
+Result<std::string> evaluate(GtkApp& app, std::string_view label, std::string_view script,
+                             std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
+}  // namespace shell::gtk::testing
