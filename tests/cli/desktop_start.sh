@@ -52,28 +52,37 @@ check "the marker holds the version" test "$(cat "$XDG_CONFIG_HOME/tarvik/welcom
 check "it keeps running" kill -0 "$pid"
 
 # A close request (WM_DELETE_WINDOW) on the welcome window only hides it.
-xdotool windowclose "$welcome" 2>/dev/null || wmctrl -ic "$welcome" 2>/dev/null || true
-check "the welcome window hides on a close request" wait_for 10 bash -c "! xwininfo -id '$welcome' 2>/dev/null | grep -q IsViewable"
+"${TARVIK_XCLOSE:?}" "$welcome"
+check "the welcome window hides on a close request" wait_for 10 bash -c "xwininfo -id '$welcome' 2>/dev/null | grep -q IsUnMapped"
 check "still running after the close request" kill -0 "$pid"
 
-# Quit from the tray menu, over D-Bus as a tray host would.
-service=$(gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus \
-  --method org.freedesktop.DBus.ListNames 2>/dev/null | grep -o "org.kde.StatusNotifierItem-$pid-[0-9]*" | head -n 1)
+# Quit from the tray menu, over D-Bus as a tray host would: find our
+# process's connection, read the exported menu, click "Quit Tarvik".
+bus() { gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus --method "org.freedesktop.DBus.$1" "${@:2}" 2>/dev/null; }
+menu_path=/org/ayatana/NotificationItem/main/Menu
+connection=""
+for name in $(bus ListNames | grep -o "':[0-9.]*'" | tr -d "'"); do
+  owner=$(bus GetConnectionUnixProcessID "$name" | sed -n 's/.*uint32 \([0-9]*\).*/\1/p')
+  if [ "$owner" = "$pid" ] && gdbus introspect --session --dest "$name" --object-path "$menu_path" >/dev/null 2>&1; then
+    connection=$name
+    break
+  fi
+done
 quit_id=""
-if [ -n "$service" ]; then
-  layout=$(gdbus call --session --dest "$service" --object-path /org/ayatana/NotificationItem/tarvik_main/Menu \
-    --method com.canonical.dbusmenu.GetLayout 0 -1 '[]' 2>/dev/null)
+if [ -n "$connection" ]; then
+  layout=$(gdbus call --session --dest "$connection" --object-path "$menu_path" \
+    --method com.canonical.dbusmenu.GetLayout 0 -- -1 '[]' 2>/dev/null)
   quit_id=$(printf '%s' "$layout" | grep -o "([0-9]*, {[^}]*'label': <'Quit Tarvik'>" | grep -o '^([0-9]*' | tr -d '(')
 fi
-echo "tray service: ${service:-none}, quit item: ${quit_id:-none}"
+echo "tray connection: ${connection:-none}, quit item: ${quit_id:-none}"
+check "the tray menu is exported on D-Bus with its Quit item" test -n "$quit_id"
 if [ -n "$quit_id" ]; then
-  gdbus call --session --dest "$service" --object-path /org/ayatana/NotificationItem/tarvik_main/Menu \
+  gdbus call --session --dest "$connection" --object-path "$menu_path" \
     --method com.canonical.dbusmenu.Event "$quit_id" clicked '<0>' 0 >/dev/null 2>&1
   wait_for 15 bash -c "! kill -0 $pid 2>/dev/null"
-  wait "$pid"; code=$?
+  wait "$pid"
+  code=$?
   pid=""
   check "Quit Tarvik from the tray exits 0" test "$code" -eq 0
-else
-  check "the tray menu is exported on D-Bus" false
 fi
 exit $failures
