@@ -103,7 +103,7 @@ TEST_F(GtkAppTest, ThePagePolicyRefusesInlineScript) {
   });
 }
 
-TEST_F(GtkAppTest, AnOutsidePageCannotReachTheCoreAndPagesCannotNavigateAway) {
+TEST_F(GtkAppTest, AnOutsidePageCannotReachTheCoreAndPagesCannotLeaveTheirOwn) {
   namespace testing = shell::gtk::testing;
   run_checks([&] {
     wait_until_pages_ready();
@@ -124,6 +124,14 @@ TEST_F(GtkAppTest, AnOutsidePageCannotReachTheCoreAndPagesCannotNavigateAway) {
     EXPECT_EQ(testing::evaluate(*app_, "overlay", "typeof window.__TARVIK__").value_or("?"), "\"undefined\"");
     ASSERT_EQ(testing::evaluate(*app_, "overlay", post).value_or("?"), "\"posted\"");
     EXPECT_TRUE(recorder_.wait_for(command_is("probe_outside", "overlay"), 1, 300ms).empty());
+
+    // A page cannot read files from the disk.
+    EXPECT_EQ(testing::evaluate(*app_, "welcome",
+                                "(() => { try { const r = new XMLHttpRequest();"
+                                " r.open('GET', 'file:///etc/hostname', false); r.send();"
+                                " return 'read ' + r.responseText; } catch (e) { return 'refused'; } })()")
+                  .value_or("?"),
+              "\"refused\"");
 
     // A page cannot leave the application's pages nor open a window.
     ASSERT_TRUE(testing::evaluate(*app_, "settings", "location.href = 'http://127.0.0.1:8089/away'; 1"));

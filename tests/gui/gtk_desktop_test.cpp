@@ -2,11 +2,12 @@
 // the X server sees them, windows made while the program runs sharing the one
 // web process, the tray menu over D-Bus and global shortcuts pressed with
 // xdotool.
-#include <dirent.h>
+#include <signal.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 
 #include "gtk_fixture.h"
 
@@ -27,9 +28,9 @@ std::string output_of(const std::string& command) {
   return text;
 }
 
-// Processes whose parent is this process, by name.
-std::vector<std::string> child_process_names() {
-  std::vector<std::string> names;
+// Processes whose parent is this process: pid → name.
+std::map<pid_t, std::string> child_processes() {
+  std::map<pid_t, std::string> children;
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     std::ifstream stat(entry.path() / "stat");
     std::string line;
@@ -40,9 +41,17 @@ std::vector<std::string> child_process_names() {
     std::string state;
     long parent = 0;
     rest >> state >> parent;
-    if (parent == getpid()) names.push_back(line.substr(open + 1, close - open - 1));
+    if (parent == getpid())
+      children[std::atoi(entry.path().filename().c_str())] = line.substr(open + 1, close - open - 1);
   }
-  return names;
+  return children;
+}
+
+std::vector<pid_t> web_processes() {
+  std::vector<pid_t> found;
+  for (const auto& [pid, name] : child_processes())
+    if (name == "WebKitWebProces") found.push_back(pid);
+  return found;
 }
 
 TEST_F(GtkDesktopTest, WindowOperationsReachTheXServer) {
@@ -112,8 +121,7 @@ TEST_F(GtkDesktopTest, AWindowMadeWhileRunningLoadsThePageInTheOneWebProcess) {
     auto ready = recorder_.wait_for(command_is("probe_ready", "hud"), 1);
     ASSERT_EQ(ready.size(), 1u);
     EXPECT_EQ(ready[0].args["label"], "hud");
-    auto names = child_process_names();
-    EXPECT_EQ(std::count(names.begin(), names.end(), "WebKitWebProces"), 1) << "one web process for five views";
+    EXPECT_EQ(web_processes().size(), 1u) << "one web process for five views";
 
     ASSERT_TRUE((*hud)->close());
     EXPECT_EQ(app_->window("hud"), nullptr);
@@ -203,6 +211,17 @@ TEST_F(GtkDesktopTest, AGlobalShortcutFiresOnTheMainThreadUntilItIsUnregistered)
     output_of("xdotool key ctrl+alt+k");
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(presses, 1);
+  });
+}
+
+TEST_F(GtkDesktopTest, WhenTheWebProcessDiesEveryPageIsLoadedAgain) {
+  run_checks([&] {
+    wait_until_pages_ready();
+    auto web = web_processes();
+    ASSERT_EQ(web.size(), 1u);
+    kill(web[0], SIGKILL);
+    auto ready = recorder_.wait_for(command_is("probe_ready"), 8, 30s);
+    EXPECT_EQ(ready.size(), 8u) << "each of the four pages calls in again";
   });
 }
 
