@@ -18,8 +18,6 @@
 namespace shell::gtk {
 namespace {
 
-constexpr const char* kTrayIconName = "tarvik-tray";
-
 // GTK is initialised once per process, on the first GtkApp's thread.
 bool initialise_gtk() {
   static const bool ready = [] {
@@ -59,7 +57,9 @@ GdkPixbuf* pixbuf_of(const WindowIcon& icon) {
 }
 
 // The tray icon's image as a PNG in a private runtime folder, since the
-// indicator takes an icon by name from a folder rather than pixels.
+// indicator takes an icon file rather than pixels. The file is named by its
+// absolute path: the indicator's icon-theme-path route reads past the end of
+// GTK's search-path list in its fallback icon.
 Result<std::filesystem::path> write_tray_icon(GdkPixbuf* icon) {
   if (!icon) return fail("The tray icon has no image.");
   std::filesystem::path folder = std::filesystem::path(g_get_user_runtime_dir()) / "tarvik";
@@ -72,11 +72,11 @@ Result<std::filesystem::path> write_tray_icon(GdkPixbuf* icon) {
     if (error) g_error_free(error);
     return fail("The tray icon could not be made: " + reason + ".");
   }
-  auto written = base::files::write_atomic(folder / (std::string(kTrayIconName) + ".png"),
-                                           std::string_view(buffer, size));
+  std::filesystem::path file = folder / "tarvik-tray.png";
+  auto written = base::files::write_atomic(file, std::string_view(buffer, size));
   g_free(buffer);
   if (!written) return fail("The tray icon could not be written: " + written.error());
-  return folder;
+  return file;
 }
 
 void tray_item_chosen(GtkMenuItem* item, gpointer data) {
@@ -305,11 +305,10 @@ void GtkApp::set_exit_handler(std::function<void()> handler) {
 Status GtkApp::set_tray(const TraySpec& spec, std::function<void(const std::string&)> on_item) {
   return on_main(*this, [&]() -> Status {
     Impl& impl = *impl_;
-    std::filesystem::path folder = TRY(write_tray_icon(impl.icon));
+    std::filesystem::path image = TRY(write_tray_icon(impl.icon));
     if (!impl.indicator) {
-      impl.indicator = app_indicator_new_with_path(spec.id.c_str(), kTrayIconName,
-                                                   APP_INDICATOR_CATEGORY_APPLICATION_STATUS,
-                                                   folder.c_str());
+      impl.indicator = app_indicator_new(spec.id.c_str(), image.c_str(),
+                                         APP_INDICATOR_CATEGORY_APPLICATION_STATUS);
       if (!impl.indicator) return fail("The tray icon could not be made.");
     }
     app_indicator_set_title(impl.indicator, spec.tooltip.c_str());

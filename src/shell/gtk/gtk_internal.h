@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <filesystem>
@@ -33,6 +34,8 @@ struct NativeWindow {
   std::uint64_t load = 0;                         // number of the page load in the view
   // Lets the next navigation leave the application's pages (tests only).
   bool allow_foreign_once = false;
+  // When the page was last loaded again after its web process died.
+  std::chrono::steady_clock::time_point last_reload{};
 };
 
 struct GtkApp::Impl : std::enable_shared_from_this<GtkApp::Impl> {

@@ -4,6 +4,7 @@
 // rule, the page's message handler, focus events and the Window operations.
 #include <libsoup/soup.h>
 
+#include <chrono>
 #include <cmath>
 
 #include "base/log.h"
@@ -76,10 +77,18 @@ void page_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   native->impl->bridge->forget_window(native->spec.label);
 }
 
-void page_process_ended(WebKitWebView*, WebKitWebProcessTerminationReason reason, gpointer data) {
+// All pages share one web process: when it dies every window would stay
+// blank until the program restarts, so each page is loaded again (at most
+// once in a few seconds, so a page that kills its process cannot spin).
+void page_process_ended(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
   auto* native = static_cast<NativeWindow*>(data);
-  base::log::line("[shell]", "the web process of the window {} ended ({})", native->spec.label,
-                  reason == WEBKIT_WEB_PROCESS_CRASHED ? "crashed" : "ended");
+  bool crashed = reason != WEBKIT_WEB_PROCESS_TERMINATED_BY_API;
+  base::log::line("[shell]", "the web process of the window {} {}", native->spec.label,
+                  crashed ? "crashed" : "was ended");
+  auto now = std::chrono::steady_clock::now();
+  if (!crashed || now - native->last_reload < std::chrono::seconds(5)) return;
+  native->last_reload = now;
+  webkit_web_view_reload(view);
 }
 
 void page_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
