@@ -1,0 +1,127 @@
+// The whole chain on a real desktop: the embedded front end in real
+// WebKitGTK views, the page's bridge, the real command router and settings
+// file, and an event back into the page. The settings page saves the settings
+// and hears "config-updated"; the overlay page is refused the same save.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <thread>
+
+#include "app/router.h"
+#include "app/startup.h"
+#include "base/files.h"
+#include "base/json.h"
+#include "shell/context.h"
+#include "shell/gtk/gtk_app.h"
+#include "shell/gtk/testing.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+
+// Talks to the core the way the page's own client does, leaving the answers
+// in globals the test reads back.
+constexpr const char* kDriver = R"JS(
+(() => {
+  const page = window.__TARVIK_RECEIVE__;
+  window.__seen = [];
+  window.__answers = {};
+  window.__TARVIK_RECEIVE__ = (message) => {
+    if (message.kind === "reply" && message.id >= 7000) {
+      window.__answers[message.id] = message.ok ? { ok: message.value } : { err: message.error };
+      return;
+    }
+    if (message.kind === "event" && message.handler === 7777) {
+      window.__seen.push(message.event);
+      return;
+    }
+    page(message);
+  };
+  const post = (id, cmd, args) => window.__TARVIK__.post(JSON.stringify({ id, cmd, args }));
+  post(7001, "plugin:event|listen", { event: "config-updated", target: { kind: "Any" }, handler: 7777 });
+  post(7002, "get_config", {});
+  return "started";
+})()
+)JS";
+
+class EndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/tarvik-e2e-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    ::setenv("XDG_CONFIG_HOME", root_.c_str(), 1);
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    std::filesystem::remove_all(root_, ignored);
+  }
+
+  // Polls a script until it answers something other than null, undefined or
+  // false.
+  static std::string wait_value(shell::gtk::GtkApp& app, const std::string& label,
+                                const std::string& script) {
+    for (int attempt = 0; attempt < 200; ++attempt) {
+      auto value = shell::gtk::testing::evaluate(app, label, script);
+      if (value && *value != "null" && *value != "undefined" && *value != "false") {
+        // Scripts answer JSON text; a text value comes back quoted once more.
+        auto parsed = base::json::parse_strict(*value);
+        return parsed && parsed->is_string() ? parsed->get<std::string>() : *value;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return "timed out";
+  }
+
+  std::filesystem::path root_;
+};
+
+TEST_F(EndToEnd, ThePagesReachTheRouterAndHearItsEvents) {
+  auto made = shell::gtk::GtkApp::create(shell::build_shell_context());
+  ASSERT_TRUE(made) << made.error();
+  shell::gtk::GtkApp& app = **made;
+  auto state = std::make_shared<app::AppState>();
+  auto control = std::make_shared<control::ControlState>();
+  app.set_command_handler(app::router::handler({.app = &app, .state = state, .control = control}));
+
+  std::string config_text, settings_answer, overlay_answer, seen;
+  std::thread checks;
+  int code = app.run([&]() -> Status {
+    TRY_STATUS(app::startup::setup_hook(app));
+    checks = std::thread([&] {
+      for (const char* label : {"settings", "overlay"}) {
+        wait_value(app, label, "typeof window.__TARVIK_RECEIVE__ === 'function'");
+        shell::gtk::testing::evaluate(app, label, kDriver);
+      }
+      config_text = wait_value(app, "settings", "JSON.stringify(window.__answers[7002])");
+      // Save the answered record back from both windows.
+      std::string save = R"JS(
+        (() => { const config = window.__answers[7002].ok;
+          window.__TARVIK__.post(JSON.stringify({ id: 7003, cmd: "save_config_cmd", args: { config } }));
+          return "sent"; })())JS";
+      shell::gtk::testing::evaluate(app, "settings", save);
+      settings_answer = wait_value(app, "settings", "JSON.stringify(window.__answers[7003])");
+      wait_value(app, "overlay", "JSON.stringify(window.__answers[7002])");
+      shell::gtk::testing::evaluate(app, "overlay", save);
+      overlay_answer = wait_value(app, "overlay", "JSON.stringify(window.__answers[7003])");
+      seen = wait_value(app, "overlay", "window.__seen.length > 0 && JSON.stringify(window.__seen[0].payload)");
+      app.exit(0);
+    });
+    return {};
+  });
+  if (checks.joinable()) checks.join();
+  EXPECT_EQ(code, 0);
+
+  auto config = base::json::parse_strict(config_text);
+  ASSERT_TRUE(config) << config_text;
+  EXPECT_EQ((*config)["ok"]["default_model"], "llama3.2");
+  EXPECT_EQ(settings_answer, R"({"ok":null})");
+  EXPECT_EQ(overlay_answer, R"({"err":"Only Settings can do this."})");
+  // The save from settings reached every window, the overlay included.
+  EXPECT_EQ(seen, R"({"default_model":"llama3.2"})");
+  EXPECT_TRUE(std::filesystem::exists(root_ / "tarvik" / "config.json"));
+  EXPECT_EQ(*base::files::read_all(root_ / "tarvik" / "welcome_version"), "0.5.0");
+}
+
+}  // namespace
