@@ -1,5 +1,5 @@
 // Windows and their web views: the shared web context with the "tarvik" URI
-// scheme answering from the asset table, one window per spec with a view
+// scheme answering from the asset table, one window per WindowSpec with a view
 // related to the first (so the views share one web process), the navigation
 // rule, the page's message handler, focus events and the Window operations.
 #include <libsoup/soup.h>
