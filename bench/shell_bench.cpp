@@ -1,7 +1,9 @@
 // The desktop shell as a whole process tree: time from starting the program
-// to the first call a page makes to the core, and the memory (PSS) of the UI,
-// web and network processes once the four windows are idle. Each run starts
-// tarvik-shell-probe afresh. Needs an X display and a D-Bus session:
+// to the first call a page makes to the core (with a page that calls at once),
+// and the memory (PSS) of the UI, web and network processes once the four
+// windows are idle, with that small page and with the front end built into
+// the program. Each run starts tarvik-shell-probe afresh. Needs an X display
+// and a D-Bus session:
 //   scripts/with-test-desktop build/bench/tarvik_bench --benchmark_filter=Shell
 #include <benchmark/benchmark.h>
 #include <poll.h>
@@ -33,7 +35,7 @@ struct Probe {
   int output = -1;  // its standard output
 };
 
-std::optional<Probe> start_probe() {
+std::optional<Probe> start_probe(bool built_in = false) {
   int in[2], out[2];
   if (pipe(in) != 0 || pipe(out) != 0) return std::nullopt;
   posix_spawn_file_actions_t actions;
@@ -42,7 +44,8 @@ std::optional<Probe> start_probe() {
   posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   char program[] = TARVIK_SHELL_PROBE;
-  char* argv[] = {program, nullptr};
+  char option[] = "--built-in";
+  char* argv[] = {program, built_in ? option : nullptr, nullptr};
   Probe probe;
   int error = posix_spawn(&probe.pid, program, &actions, nullptr, argv, environ);
   posix_spawn_file_actions_destroy(&actions);
@@ -64,7 +67,8 @@ bool wait_first_call(const Probe& probe, std::chrono::seconds timeout, std::stri
   std::string text;
   while (Clock::now() < deadline) {
     pollfd ready{.fd = probe.output, .events = POLLIN, .revents = 0};
-    int left = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
+    int left = static_cast<int>(
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now()).count());
     if (poll(&ready, 1, std::max(left, 1)) <= 0) continue;
     char buffer[256];
     ssize_t got = read(probe.output, buffer, sizeof buffer);
@@ -108,7 +112,8 @@ std::map<pid_t, std::pair<pid_t, std::string>> processes() {
     std::string state;
     pid_t parent = 0;
     rest >> state >> parent;
-    all[std::atoi(entry.path().filename().c_str())] = {parent, line.substr(open + 1, close - open - 1)};
+    all[std::atoi(entry.path().filename().c_str())] = {parent,
+                                                       line.substr(open + 1, close - open - 1)};
   }
   return all;
 }
@@ -157,22 +162,19 @@ void ShellStartToFirstPageCall(benchmark::State& state) {
 }
 BENCHMARK(ShellStartToFirstPageCall)->Iterations(5)->UseManualTime()->Unit(benchmark::kMillisecond);
 
+// state.range(0): 1 for the built-in front end, 0 for the small page.
 void ShellIdleMemoryWithFourWindows(benchmark::State& state) {
   if (!has_display(state)) return;
+  bool built_in = state.range(0) == 1;
+  state.SetLabel(built_in ? "built-in front end" : "small page");
   for (auto _ : state) {
-    auto probe = start_probe();
+    auto probe = start_probe(built_in);
     if (!probe) {
       state.SkipWithError("the probe could not start");
       return;
     }
-    std::string line;
-    if (!wait_first_call(*probe, std::chrono::seconds(30), &line)) {
-      stop_probe(*probe);
-      state.SkipWithError("no page called the core within 30 s");
-      return;
-    }
-    // Let every page finish loading and the processes settle.
-    std::this_thread::sleep_for(std::chrono::seconds(3));
+    // Let every page load and the processes settle.
+    std::this_thread::sleep_for(std::chrono::seconds(5));
     auto all = processes();
     std::set<pid_t> tree = {probe->pid};
     for (bool grew = true; grew;) {
@@ -190,9 +192,14 @@ void ShellIdleMemoryWithFourWindows(benchmark::State& state) {
     stop_probe(*probe);
     state.counters["pss_MB"] = static_cast<double>(total) / 1024.0;
     state.counters["processes"] = static_cast<double>(tree.size());
-    for (const auto& [name, kb] : by_name) state.counters[name + "_MB"] = static_cast<double>(kb) / 1024.0;
+    for (const auto& [name, kb] : by_name)
+      state.counters[name + "_MB"] = static_cast<double>(kb) / 1024.0;
   }
 }
-BENCHMARK(ShellIdleMemoryWithFourWindows)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(ShellIdleMemoryWithFourWindows)
+    ->Arg(0)
+    ->Arg(1)
+    ->Iterations(1)
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -164,13 +164,15 @@ int main(int argc, char** argv) {
     if (asset.path.ends_with(".js")) script_hashes.push_back(policy_hash(asset.content));
     if (asset.path.ends_with(".html")) {
       std::vector<std::string> hashes;
-      for (const auto& script : inline_scripts(asset.content)) hashes.push_back(policy_hash(script));
+      for (const auto& script : inline_scripts(asset.content))
+        hashes.push_back(policy_hash(script));
       page_hashes.emplace_back(asset.path, std::move(hashes));
     }
   }
   out << "const shell::EmbeddedAsset table[] = {\n";
   for (std::size_t i = 0; i < assets.size(); ++i)
-    out << "  {" << string_literal(assets[i].path) << ", asset_" << i << ", sizeof(asset_" << i << ")},\n";
+    out << "  {" << string_literal(assets[i].path) << ", asset_" << i << ", sizeof(asset_" << i
+        << ")},\n";
   out << "};\n";
 
   // Arrays of length zero are not C++: every list carries a trailing null.

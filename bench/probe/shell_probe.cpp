@@ -1,18 +1,20 @@
 // The GTK shell started as the program starts it, for the start-up and memory
-// benches: the four configured windows with their pages, every page command
-// answered null. Prints "first-call <command> <window>" when a page first
-// calls the core, then ends when its standard input closes.
-// Serves the built-in front end when it has a script (the real page), else a
-// small page whose script calls the core as soon as it runs.
+// benches: the four configured windows with their pages, every program
+// command answered null. Prints "first-call <window> <message>" when a page
+// first posts a message (a shell or a program command), then ends when its
+// standard input closes.
+// Usage: tarvik-shell-probe [--built-in]: by default every window shows a
+// small page whose script calls the core as soon as it runs; with --built-in
+// the windows show the front end built into the program.
+#include <brotli/encode.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cstdio>
+#include <string_view>
 #include <thread>
 
-#include <brotli/encode.h>
-
 #include "shell/gtk/gtk_app.h"
+#include "shell/gtk/testing.h"
 
 namespace {
 
@@ -27,36 +29,38 @@ window.__TARVIK__.post(JSON.stringify({ id: 1, cmd: "probe_loaded", args: {} }))
 std::string pack(std::string_view text) {
   std::size_t size = BrotliEncoderMaxCompressedSize(text.size()) + 64;
   std::string out(size, '\0');
-  BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC, text.size(),
-                        reinterpret_cast<const uint8_t*>(text.data()), &size,
+  BrotliEncoderCompress(BROTLI_DEFAULT_QUALITY, BROTLI_DEFAULT_WINDOW, BROTLI_MODE_GENERIC,
+                        text.size(), reinterpret_cast<const uint8_t*>(text.data()), &size,
                         reinterpret_cast<uint8_t*>(out.data()));
   out.resize(size);
   return out;
 }
 
-shell::AssetTable assets() {
-  shell::AssetTable built_in = shell::AssetTable::embedded();
-  if (!built_in.script_hashes().empty()) return built_in;
-  return shell::AssetTable::from_compressed({{"/index.html", pack(kPage)}, {"/assets/probe.js", pack(kScript)}});
+shell::AssetTable assets(bool built_in) {
+  if (built_in) return shell::AssetTable::embedded();
+  return shell::AssetTable::from_compressed(
+      {{"/index.html", pack(kPage)}, {"/assets/probe.js", pack(kScript)}});
 }
 
 }  // namespace
 
-int main() {
-  auto made = shell::gtk::GtkApp::create(shell::build_shell_context(assets()));
+int main(int argc, char** argv) {
+  bool built_in = argc > 1 && std::string_view(argv[1]) == "--built-in";
+  auto made = shell::gtk::GtkApp::create(shell::build_shell_context(assets(built_in)));
   if (!made) {
     std::fprintf(stderr, "%s\n", made.error().c_str());
     return 1;
   }
   auto& app = **made;
-  std::atomic<bool> seen = false;
-  app.set_command_handler([&](shell::Invocation call, shell::Reply reply) {
-    if (!seen.exchange(true)) {
-      std::printf("first-call %s %s\n", call.command.c_str(), call.window.c_str());
-      std::fflush(stdout);
-    }
-    reply.ok();
-  });
+  bool seen = false;
+  shell::gtk::testing::observe_page_messages(
+      app, [&](const std::string& window, const std::string& text) {
+        if (seen) return;
+        seen = true;
+        std::printf("first-call %s %.80s\n", window.c_str(), text.c_str());
+        std::fflush(stdout);
+      });
+  app.set_command_handler([](shell::Invocation, shell::Reply reply) { reply.ok(); });
   std::thread watcher([&] {
     char byte;
     while (read(STDIN_FILENO, &byte, 1) > 0) {

@@ -241,17 +241,14 @@ std::string policy_with_hashes(std::string_view policy, const std::vector<PageHa
 
 std::string content_type_for(std::string_view path) {
   static const std::map<std::string_view, std::string_view> types = {
-      {"html", "text/html"},         {"htm", "text/html"},
-      {"js", "text/javascript"},     {"mjs", "text/javascript"},
-      {"css", "text/css"},           {"json", "application/json"},
-      {"map", "application/json"},   {"svg", "image/svg+xml"},
-      {"png", "image/png"},          {"jpg", "image/jpeg"},
-      {"jpeg", "image/jpeg"},        {"gif", "image/gif"},
-      {"webp", "image/webp"},        {"ico", "image/x-icon"},
-      {"woff", "font/woff"},         {"woff2", "font/woff2"},
-      {"ttf", "font/ttf"},           {"otf", "font/otf"},
-      {"txt", "text/plain"},         {"wasm", "application/wasm"},
-      {"mp3", "audio/mpeg"},         {"wav", "audio/wav"},
+      {"html", "text/html"},       {"htm", "text/html"},         {"js", "text/javascript"},
+      {"mjs", "text/javascript"},  {"css", "text/css"},          {"json", "application/json"},
+      {"map", "application/json"}, {"svg", "image/svg+xml"},     {"png", "image/png"},
+      {"jpg", "image/jpeg"},       {"jpeg", "image/jpeg"},       {"gif", "image/gif"},
+      {"webp", "image/webp"},      {"ico", "image/x-icon"},      {"woff", "font/woff"},
+      {"woff2", "font/woff2"},     {"ttf", "font/ttf"},          {"otf", "font/otf"},
+      {"txt", "text/plain"},       {"wasm", "application/wasm"}, {"mp3", "audio/mpeg"},
+      {"wav", "audio/wav"},
   };
   std::size_t slash = path.rfind('/');
   std::size_t dot = path.rfind('.');

@@ -70,23 +70,26 @@ std::expected<PageCall, BadMessage> parse_call(std::string_view text) {
   if (!parsed) return std::unexpected(BadMessage{std::nullopt, "The page sent " + parsed.error()});
   const Json& message = *parsed;
   if (!message.is_object())
-    return std::unexpected(BadMessage{std::nullopt, "The page sent a message that is not an object."});
+    return std::unexpected(
+        BadMessage{std::nullopt, "The page sent a message that is not an object."});
   auto id_field = message.find("id");
   if (id_field == message.end())
     return std::unexpected(BadMessage{std::nullopt, "The page sent a call without an id."});
   auto id = read_i64(*id_field);
-  if (!id) return std::unexpected(BadMessage{std::nullopt, "The page sent a call id of " + id.error()});
+  if (!id)
+    return std::unexpected(BadMessage{std::nullopt, "The page sent a call id of " + id.error()});
 
   PageCall call{.id = *id, .command = {}, .args = Json::object()};
   auto command = message.find("cmd");
-  if (command == message.end() || !command->is_string() || command->get_ref<const std::string&>().empty())
+  if (command == message.end() || !command->is_string() ||
+      command->get_ref<const std::string&>().empty())
     return std::unexpected(BadMessage{*id, "The call names no command."});
   call.command = command->get<std::string>();
   if (auto args = message.find("args"); args != message.end()) {
     if (!args->is_object())
-      return std::unexpected(
-          BadMessage{*id, "invalid args for " + call.command + ": expected a map, got " +
-                              base::json::describe(*args)});
+      return std::unexpected(BadMessage{*id, "invalid args for " + call.command +
+                                                 ": expected a map, got " +
+                                                 base::json::describe(*args)});
     call.args = *args;
   }
   return call;
@@ -108,8 +111,7 @@ std::string event_script(std::int64_t handler, std::string_view event, std::uint
 }
 
 std::uint64_t Subscriptions::listen(const PageRef& page, std::string event,
-                                    std::optional<std::string> window_scope,
-                                    std::int64_t handler) {
+                                    std::optional<std::string> window_scope, std::int64_t handler) {
   std::lock_guard lock(mutex_);
   std::uint64_t id = next_id_++;
   entries_.push_back({id, page, std::move(event), std::move(window_scope), handler});
@@ -128,8 +130,8 @@ void Subscriptions::drop_window(std::string_view window) {
   std::erase_if(entries_, [&](const Entry& entry) { return entry.page.window == window; });
 }
 
-std::vector<Delivery> Subscriptions::deliveries(std::string_view event,
-                                                std::optional<std::string_view> addressed_to) const {
+std::vector<Delivery> Subscriptions::deliveries(
+    std::string_view event, std::optional<std::string_view> addressed_to) const {
   std::lock_guard lock(mutex_);
   std::vector<Delivery> out;
   for (const auto& entry : entries_) {
@@ -210,8 +212,9 @@ void Bridge::dispatch_plugin(const PageRef& page, const PageCall& call, const Re
                         : Result<std::string>(fail("missing field `kind`"));
         if (!kind) return fail("invalid args for " + command + ": `target`: " + kind.error());
         if (*kind == "Window") {
-          auto label = target->contains("label") ? base::json::read_string((*target)["label"])
-                                                 : Result<std::string>(fail("missing field `label`"));
+          auto label = target->contains("label")
+                           ? base::json::read_string((*target)["label"])
+                           : Result<std::string>(fail("missing field `label`"));
           if (!label) return fail("invalid args for " + command + ": `target`: " + label.error());
           scope = *label;
         } else if (*kind != "Any") {
@@ -229,7 +232,8 @@ void Bridge::dispatch_plugin(const PageRef& page, const PageCall& call, const Re
       return Json(nullptr);
     }());
   } else if (command == "plugin:window|hide") {
-    answer([&]() -> Result<Json> { return as_json(TRY(target_window(app_, page, call))->hide()); }());
+    answer(
+        [&]() -> Result<Json> { return as_json(TRY(target_window(app_, page, call))->hide()); }());
   } else if (command == "plugin:window|start_dragging") {
     answer([&]() -> Result<Json> {
       return as_json(TRY(target_window(app_, page, call))->start_dragging());
@@ -249,7 +253,9 @@ void Bridge::dispatch_plugin(const PageRef& page, const PageCall& call, const Re
   }
 }
 
-void Bridge::emit(std::string_view event, const Json& payload) { deliver(event, std::nullopt, payload); }
+void Bridge::emit(std::string_view event, const Json& payload) {
+  deliver(event, std::nullopt, payload);
+}
 
 void Bridge::emit_to(std::string_view label, std::string_view event, const Json& payload) {
   deliver(event, label, payload);

@@ -17,8 +17,8 @@ struct EmbeddedAsset {
 
 // The inline-script hashes of one page.
 struct EmbeddedPageHashes {
-  const char* page;            // URL path of the page, "/index.html"
-  const char* const* hashes;   // "'sha256-<base64>'" each
+  const char* page;           // URL path of the page, "/index.html"
+  const char* const* hashes;  // "'sha256-<base64>'" each
   std::size_t count;
 };
 

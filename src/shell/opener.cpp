@@ -21,7 +21,8 @@ namespace shell {
 Status open_with_desktop(std::string_view address) {
   if (address.empty()) return fail("There is no address to open.");
   // An argument starting with "-" would be read as an option of xdg-open.
-  if (address.front() == '-') return fail("The address " + std::string(address) + " cannot be opened.");
+  if (address.front() == '-')
+    return fail("The address " + std::string(address) + " cannot be opened.");
   if (address.find('\0') != std::string_view::npos)
     return fail("The address cannot be opened: it holds a NUL character.");
 

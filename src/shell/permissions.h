@@ -17,9 +17,9 @@ namespace shell {
 
 // One grant (or refusal) of a command key.
 struct PermissionGrant {
-  bool own_pages_only = true;             // the application's own pages, no remote address
-  std::vector<std::string> windows;       // window labels, compared whole and case-sensitively
-  std::vector<std::string> webviews;      // web view labels (none here)
+  bool own_pages_only = true;         // the application's own pages, no remote address
+  std::vector<std::string> windows;   // window labels, compared whole and case-sensitively
+  std::vector<std::string> webviews;  // web view labels (none here)
 };
 
 struct PermissionTable {

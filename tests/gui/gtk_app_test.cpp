@@ -71,22 +71,25 @@ TEST_F(GtkAppTest, APageCallsCommandsAndReceivesEventsAddressedToItsWindow) {
       EXPECT_EQ(ready[label]["label"], label);
       EXPECT_EQ(ready[label]["title"], "Tarvik");
       // A plug-in command outside the table was refused with a sentence naming it.
-      EXPECT_NE(ready[label]["refused"].get<std::string>().find("plugin:window|close"), std::string::npos);
+      EXPECT_NE(ready[label]["refused"].get<std::string>().find("plugin:window|close"),
+                std::string::npos);
     }
 
     app_->emit_to("settings", "probe://ping", Json{{"n", 1}});
     auto events = recorder_.wait_for(command_is("probe_event"), 1);
     ASSERT_EQ(events.size(), 1u);
     EXPECT_EQ(events[0].window, "settings");
-    EXPECT_EQ(events[0].args["record"],
-              (Json{{"event", "probe://ping"}, {"id", ready["settings"]["subscription"]}, {"payload", {{"n", 1}}}}));
+    EXPECT_EQ(events[0].args["record"], (Json{{"event", "probe://ping"},
+                                              {"id", ready["settings"]["subscription"]},
+                                              {"payload", {{"n", 1}}}}));
 
     // To every window: each page's own-window subscription receives it, in order.
     for (int n = 2; n <= 4; ++n) app_->emit("probe://ping", Json{{"n", n}});
     events = recorder_.wait_for(command_is("probe_event"), 1 + 4 * 3);
     ASSERT_EQ(events.size(), 13u);
     std::map<std::string, std::vector<int>> received;
-    for (const auto& event : events) received[event.window].push_back(event.args["record"]["payload"]["n"]);
+    for (const auto& event : events)
+      received[event.window].push_back(event.args["record"]["payload"]["n"]);
     EXPECT_EQ(received["overlay"], (std::vector<int>{2, 3, 4}));
     EXPECT_EQ(received["settings"], (std::vector<int>{1, 2, 3, 4}));
   });
@@ -118,24 +121,31 @@ TEST_F(GtkAppTest, AnOutsidePageCannotReachTheCoreAndPagesCannotLeaveTheirOwn) {
     // The same message from an outside page is dropped, and that page never
     // got the globals. The script's answer comes back after the message was
     // handled, so nothing can still be on its way.
-    ASSERT_TRUE(testing::load_foreign_page(*app_, "overlay", "<p>outside</p>", "http://127.0.0.1:8089/"));
-    ASSERT_TRUE(eventually(
-        [&] { return testing::evaluate(*app_, "overlay", "location.href").value_or("") == "\"http://127.0.0.1:8089/\""; }));
-    EXPECT_EQ(testing::evaluate(*app_, "overlay", "typeof window.__TARVIK__").value_or("?"), "\"undefined\"");
+    ASSERT_TRUE(
+        testing::load_foreign_page(*app_, "overlay", "<p>outside</p>", "http://127.0.0.1:8089/"));
+    ASSERT_TRUE(eventually([&] {
+      return testing::evaluate(*app_, "overlay", "location.href").value_or("") ==
+             "\"http://127.0.0.1:8089/\"";
+    }));
+    EXPECT_EQ(testing::evaluate(*app_, "overlay", "typeof window.__TARVIK__").value_or("?"),
+              "\"undefined\"");
     ASSERT_EQ(testing::evaluate(*app_, "overlay", post).value_or("?"), "\"posted\"");
     EXPECT_TRUE(recorder_.wait_for(command_is("probe_outside", "overlay"), 1, 300ms).empty());
 
     // A page cannot read files from the disk.
-    EXPECT_EQ(testing::evaluate(*app_, "welcome",
-                                "(() => { try { const r = new XMLHttpRequest();"
-                                " r.open('GET', 'file:///etc/hostname', false); r.send();"
-                                " return 'read ' + r.responseText; } catch (e) { return 'refused'; } })()")
+    EXPECT_EQ(testing::evaluate(
+                  *app_, "welcome",
+                  "(() => { try { const r = new XMLHttpRequest();"
+                  " r.open('GET', 'file:///etc/hostname', false); r.send();"
+                  " return 'read ' + r.responseText; } catch (e) { return 'refused'; } })()")
                   .value_or("?"),
               "\"refused\"");
 
     // A page cannot leave the application's pages nor open a window.
-    ASSERT_TRUE(testing::evaluate(*app_, "settings", "location.href = 'http://127.0.0.1:8089/away'; 1"));
-    EXPECT_EQ(testing::evaluate(*app_, "settings", "String(window.open('http://127.0.0.1:8089/'))").value_or("?"),
+    ASSERT_TRUE(
+        testing::evaluate(*app_, "settings", "location.href = 'http://127.0.0.1:8089/away'; 1"));
+    EXPECT_EQ(testing::evaluate(*app_, "settings", "String(window.open('http://127.0.0.1:8089/'))")
+                  .value_or("?"),
               "\"null\"");
     std::this_thread::sleep_for(300ms);
     EXPECT_EQ(testing::evaluate(*app_, "settings", "location.href").value_or("?"),
@@ -184,7 +194,8 @@ TEST_F(GtkAppTest, CloseRequestsGoThroughTheCloseHandlerAndExitRunsTheExitHandle
         message.xclient.window = target->id;
         message.xclient.message_type = XInternAtom(display, "WM_PROTOCOLS", False);
         message.xclient.format = 32;
-        message.xclient.data.l[0] = static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
+        message.xclient.data.l[0] =
+            static_cast<long>(XInternAtom(display, "WM_DELETE_WINDOW", False));
         message.xclient.data.l[1] = CurrentTime;
         XSendEvent(display, target->id, False, NoEventMask, &message);
         XCloseDisplay(display);

@@ -42,7 +42,8 @@ std::map<pid_t, std::string> child_processes() {
     long parent = 0;
     rest >> state >> parent;
     if (parent == getpid())
-      children[std::atoi(entry.path().filename().c_str())] = line.substr(open + 1, close - open - 1);
+      children[std::atoi(entry.path().filename().c_str())] =
+          line.substr(open + 1, close - open - 1);
   }
   return children;
 }
@@ -79,7 +80,8 @@ TEST_F(GtkDesktopTest, WindowOperationsReachTheXServer) {
         got = x.find("overlay");
         return got->x == cases[i].x && got->y == cases[i].y && got->width == cases[i].width &&
                got->height == cases[i].height;
-      })) << got->x << "," << got->y << " " << got->width << "x" << got->height;
+      })) << got->x
+          << "," << got->y << " " << got->width << "x" << got->height;
     }
     EXPECT_FALSE(overlay->set_size(0, 10));
 
@@ -114,8 +116,12 @@ TEST_F(GtkDesktopTest, WindowOperationsReachTheXServer) {
 TEST_F(GtkDesktopTest, AWindowMadeWhileRunningLoadsThePageInTheOneWebProcess) {
   run_checks([&] {
     wait_until_pages_ready();
-    auto hud = app_->create_window({.label = "hud", .title = "Tarvik", .width = 300, .height = 200,
-                                    .transparent = true, .skip_taskbar = true});
+    auto hud = app_->create_window({.label = "hud",
+                                    .title = "Tarvik",
+                                    .width = 300,
+                                    .height = 200,
+                                    .transparent = true,
+                                    .skip_taskbar = true});
     ASSERT_TRUE(hud) << hud.error();
     EXPECT_FALSE(app_->create_window({.label = "hud", .title = "again"}));
     auto ready = recorder_.wait_for(command_is("probe_ready", "hud"), 1);
@@ -133,23 +139,26 @@ TEST_F(GtkDesktopTest, TheTrayMenuIsExportedAndAChosenItemReachesTheHandlerOnThe
   std::mutex mutex;
   std::vector<std::pair<std::string, bool>> chosen;  // item, on the main thread
   run_checks([&] {
-    ASSERT_TRUE(app_->set_tray({.id = "main",
-                                .tooltip = "Tarvik",
-                                .items = {{"settings", "Settings"}, {"", ""}, {"quit", "Quit Tarvik"}}},
-                               [&](const std::string& id) {
-                                 std::lock_guard lock(mutex);
-                                 chosen.emplace_back(id, app_->on_main_thread());
-                               }));
+    ASSERT_TRUE(
+        app_->set_tray({.id = "main",
+                        .tooltip = "Tarvik",
+                        .items = {{"settings", "Settings"}, {"", ""}, {"quit", "Quit Tarvik"}}},
+                       [&](const std::string& id) {
+                         std::lock_guard lock(mutex);
+                         chosen.emplace_back(id, app_->on_main_thread());
+                       }));
     // Our connection on the session bus.
     std::string names = output_of(
         "gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
         "--method org.freedesktop.DBus.ListNames");
     std::string ours;
-    for (std::size_t at = names.find("':"); at != std::string::npos; at = names.find("':", at + 1)) {
+    for (std::size_t at = names.find("':"); at != std::string::npos;
+         at = names.find("':", at + 1)) {
       std::string name = names.substr(at + 1, names.find('\'', at + 1) - at - 1);
       std::string pid = output_of(
           "gdbus call --session --dest org.freedesktop.DBus --object-path /org/freedesktop/DBus "
-          "--method org.freedesktop.DBus.GetConnectionUnixProcessID " + name);
+          "--method org.freedesktop.DBus.GetConnectionUnixProcessID " +
+          name);
       if (pid.find("(uint32 " + std::to_string(getpid()) + ",)") != std::string::npos) {
         std::string tree = output_of("gdbus introspect --session --dest " + name +
                                      " --object-path /org/ayatana/NotificationItem/main/Menu");
@@ -157,10 +166,12 @@ TEST_F(GtkDesktopTest, TheTrayMenuIsExportedAndAChosenItemReachesTheHandlerOnThe
       }
     }
     ASSERT_FALSE(ours.empty()) << names;
-    std::string item = "gdbus call --session --dest " + ours + " --object-path /org/ayatana/NotificationItem/main";
+    std::string item =
+        "gdbus call --session --dest " + ours + " --object-path /org/ayatana/NotificationItem/main";
 
     // The icon is the default window icon, written as a private PNG file.
-    std::string icon = output_of(item + " --method org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierItem IconName");
+    std::string icon = output_of(
+        item + " --method org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierItem IconName");
     std::size_t start = icon.find("<'") + 2;
     std::filesystem::path image = icon.substr(start, icon.find("'>") - start);
     std::ifstream png(image, std::ios::binary);
@@ -170,12 +181,15 @@ TEST_F(GtkDesktopTest, TheTrayMenuIsExportedAndAChosenItemReachesTheHandlerOnThe
     struct stat info {};
     ASSERT_EQ(stat(image.c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
-    EXPECT_NE(output_of(item + " --method org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierItem Title")
-                  .find("'Tarvik'"),
-              std::string::npos);
+    EXPECT_NE(
+        output_of(item +
+                  " --method org.freedesktop.DBus.Properties.Get org.kde.StatusNotifierItem Title")
+            .find("'Tarvik'"),
+        std::string::npos);
 
     // Choose "Quit Tarvik" as a tray host would.
-    std::string layout = output_of(item + "/Menu --method com.canonical.dbusmenu.GetLayout 0 'int32 -1' '@as []'");
+    std::string layout =
+        output_of(item + "/Menu --method com.canonical.dbusmenu.GetLayout 0 'int32 -1' '@as []'");
     std::size_t label = layout.find("'label': <'Quit Tarvik'>");
     ASSERT_NE(label, std::string::npos) << layout;
     std::size_t open = layout.rfind("<(", label) + 2;

@@ -4,8 +4,6 @@
 // checks on a second thread, and what the X server knows about our windows.
 #pragma once
 
-#include "shell/gtk/gtk_app.h"
-
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -16,6 +14,7 @@
 #include <thread>
 
 #include "../support/asset_pack.h"
+#include "shell/gtk/gtk_app.h"
 #include "shell/gtk/testing.h"
 
 // Xlib last: it defines macros (Status, Bool, None) that would clash above.
@@ -107,8 +106,9 @@ class Recorder {
     reply.ok();
   }
   // Waits (bounded) until `count` calls match, and answers them.
-  std::vector<shell::Invocation> wait_for(const std::function<bool(const shell::Invocation&)>& match,
-                                          std::size_t count, std::chrono::milliseconds timeout = 20s) {
+  std::vector<shell::Invocation> wait_for(
+      const std::function<bool(const shell::Invocation&)>& match, std::size_t count,
+      std::chrono::milliseconds timeout = 20s) {
     std::unique_lock lock(mutex_);
     std::vector<shell::Invocation> found;
     changed_.wait_for(lock, timeout, [&] {
@@ -145,8 +145,9 @@ class GtkAppTest : public ::testing::Test {
     auto made = GtkApp::create(shell::build_shell_context(probe_assets()));
     ASSERT_TRUE(made) << made.error();
     app_ = std::move(*made);
-    app_->set_command_handler(
-        [this](shell::Invocation call, shell::Reply reply) { recorder_.handle(std::move(call), reply); });
+    app_->set_command_handler([this](shell::Invocation call, shell::Reply reply) {
+      recorder_.handle(std::move(call), reply);
+    });
   }
 
   // Runs the app here and `checks` on another thread, which then ends the app.
@@ -228,15 +229,14 @@ class XServer {
   }
 
  private:
-
   long cardinal(Window window, const char* name) {
     Atom type;
     int format;
     unsigned long items, after;
     unsigned char* data = nullptr;
     long value = -1;
-    if (XGetWindowProperty(display_, window, atom(name), 0, 1, False, XA_CARDINAL, &type, &format, &items,
-                           &after, &data) == Success &&
+    if (XGetWindowProperty(display_, window, atom(name), 0, 1, False, XA_CARDINAL, &type, &format,
+                           &items, &after, &data) == Success &&
         data && items == 1)
       value = *reinterpret_cast<long*>(data);
     if (data) XFree(data);
@@ -249,8 +249,8 @@ class XServer {
     unsigned long items, after;
     unsigned char* data = nullptr;
     std::string value;
-    if (XGetWindowProperty(display_, window, atom(name), 0, 1024, False, kind, &type, &format, &items,
-                           &after, &data) == Success &&
+    if (XGetWindowProperty(display_, window, atom(name), 0, 1024, False, kind, &type, &format,
+                           &items, &after, &data) == Success &&
         data)
       value.assign(reinterpret_cast<char*>(data), items);
     if (data) XFree(data);
@@ -269,14 +269,15 @@ class XServer {
     facts.depth = attributes.depth;
     facts.mapped = attributes.map_state == IsViewable;
     Window child;
-    XTranslateCoordinates(display_, window, DefaultRootWindow(display_), 0, 0, &facts.x, &facts.y, &child);
+    XTranslateCoordinates(display_, window, DefaultRootWindow(display_), 0, 0, &facts.x, &facts.y,
+                          &child);
 
     Atom type;
     int format;
     unsigned long items, after;
     unsigned char* data = nullptr;
-    if (XGetWindowProperty(display_, window, atom("_NET_WM_STATE"), 0, 64, False, XA_ATOM, &type, &format,
-                           &items, &after, &data) == Success &&
+    if (XGetWindowProperty(display_, window, atom("_NET_WM_STATE"), 0, 64, False, XA_ATOM, &type,
+                           &format, &items, &after, &data) == Success &&
         data) {
       auto* atoms = reinterpret_cast<Atom*>(data);
       for (unsigned long i = 0; i < items; ++i) {
@@ -288,8 +289,8 @@ class XServer {
     if (data) XFree(data);
     data = nullptr;
     Atom motif = atom("_MOTIF_WM_HINTS");
-    if (XGetWindowProperty(display_, window, motif, 0, 5, False, motif, &type, &format, &items, &after,
-                           &data) == Success &&
+    if (XGetWindowProperty(display_, window, motif, 0, 5, False, motif, &type, &format, &items,
+                           &after, &data) == Success &&
         data && items >= 3)
       facts.decorations = reinterpret_cast<long*>(data)[2];
     if (data) XFree(data);
@@ -298,8 +299,9 @@ class XServer {
     long supplied = 0;
     if (XGetWMNormalHints(display_, window, &hints, &supplied))
       facts.fixed_size = (hints.flags & PMinSize) && (hints.flags & PMaxSize) &&
-                         hints.min_width == hints.max_width && hints.min_height == hints.max_height &&
-                         hints.min_width == facts.width && hints.min_height == facts.height;
+                         hints.min_width == hints.max_width &&
+                         hints.min_height == hints.max_height && hints.min_width == facts.width &&
+                         hints.min_height == facts.height;
     return facts;
   }
 
@@ -307,7 +309,8 @@ class XServer {
 };
 
 // Polls `condition` every 20 ms until it holds or the deadline passes.
-inline bool eventually(const std::function<bool()>& condition, std::chrono::milliseconds timeout = 10s) {
+inline bool eventually(const std::function<bool()>& condition,
+                       std::chrono::milliseconds timeout = 10s) {
   auto deadline = std::chrono::steady_clock::now() + timeout;
   while (std::chrono::steady_clock::now() < deadline) {
     if (condition()) return true;

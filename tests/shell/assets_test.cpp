@@ -21,14 +21,18 @@ AssetTable fixture() {
                                    asset_fixture::embedded_page_hashes());
 }
 
-std::string page_policy() { return shell::build_shell_context(fixture()).config.security.page_policy; }
+std::string page_policy() {
+  return shell::build_shell_context(fixture()).config.security.page_policy;
+}
 
 // The sources of one directive of a policy, or nothing when it is absent.
-std::optional<std::vector<std::string>> directive(const std::string& policy, const std::string& name) {
+std::optional<std::vector<std::string>> directive(const std::string& policy,
+                                                  const std::string& name) {
   std::size_t start = 0;
   while (start <= policy.size()) {
     std::size_t end = policy.find("; ", start);
-    std::string part = policy.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    std::string part =
+        policy.substr(start, end == std::string::npos ? std::string::npos : end - start);
     std::vector<std::string> words;
     std::size_t at = 0;
     while (at < part.size()) {
@@ -37,7 +41,8 @@ std::optional<std::vector<std::string>> directive(const std::string& policy, con
       if (space == std::string::npos) break;
       at = space + 1;
     }
-    if (!words.empty() && words.front() == name) return std::vector<std::string>(words.begin() + 1, words.end());
+    if (!words.empty() && words.front() == name)
+      return std::vector<std::string>(words.begin() + 1, words.end());
     if (end == std::string::npos) break;
     start = end + 2;
   }
@@ -91,10 +96,12 @@ TEST(AssetServing, ThePagePolicyNamesExactlyTheServedScriptByItsHash) {
   ASSERT_TRUE(script_src);
   EXPECT_EQ(*script_src,
             (std::vector<std::string>{"'self'", test_support::sha256_source(script->bytes)}));
-  EXPECT_EQ(*directive(policy, "style-src"), (std::vector<std::string>{"'self'", "'unsafe-inline'"}));
+  EXPECT_EQ(*directive(policy, "style-src"),
+            (std::vector<std::string>{"'self'", "'unsafe-inline'"}));
   // Everything but script-src is the page policy unchanged.
   std::string without_hash = policy;
-  without_hash.erase(without_hash.find(" 'sha256-"), 1 + test_support::sha256_source(script->bytes).size());
+  without_hash.erase(without_hash.find(" 'sha256-"),
+                     1 + test_support::sha256_source(script->bytes).size());
   EXPECT_EQ(without_hash, page_policy());
   EXPECT_EQ(table.script_hashes().front().size(), 53u);
 }
@@ -112,7 +119,10 @@ TEST(AssetServing, APageWithAnInlineScriptAlsoCarriesThatScriptsHash) {
   EXPECT_NE(std::find(sources.begin(), sources.end(), test_support::sha256_source(inline_script)),
             sources.end());
   // The other page lists no inline hash of its own.
-  EXPECT_EQ(directive(*shell::serve(table, page_policy(), "/")->content_security_policy, "script-src")->size(), 2u);
+  EXPECT_EQ(
+      directive(*shell::serve(table, page_policy(), "/")->content_security_policy, "script-src")
+          ->size(),
+      2u);
 }
 
 TEST(AssetServing, ADamagedEntryCountsAsMissing) {
@@ -153,12 +163,14 @@ TEST(AssetServing, TheBuiltInFrontEndServesItsPageAndHashesEveryScript) {
 
 TEST(PagePolicy, HashesJoinTheirDirectiveOnceAndAMissingDirectiveIsAdded) {
   using Kind = shell::PageHash::Kind;
-  EXPECT_EQ(shell::policy_with_hashes("default-src 'self'; script-src 'self'",
-                                      {{Kind::kScript, "'sha256-A'"}, {Kind::kScript, "'sha256-A'"}}),
-            "default-src 'self'; script-src 'self' 'sha256-A'");
+  EXPECT_EQ(
+      shell::policy_with_hashes("default-src 'self'; script-src 'self'",
+                                {{Kind::kScript, "'sha256-A'"}, {Kind::kScript, "'sha256-A'"}}),
+      "default-src 'self'; script-src 'self' 'sha256-A'");
   EXPECT_EQ(shell::policy_with_hashes("default-src 'none'", {{Kind::kScript, "'sha256-A'"}}),
             "default-src 'none'; script-src 'self' 'sha256-A'");
-  EXPECT_EQ(shell::policy_with_hashes("style-src 'self'; script-src 'self'", {{Kind::kStyle, "'sha256-S'"}}),
+  EXPECT_EQ(shell::policy_with_hashes("style-src 'self'; script-src 'self'",
+                                      {{Kind::kStyle, "'sha256-S'"}}),
             "style-src 'self' 'sha256-S'; script-src 'self'");
 }
 

@@ -33,11 +33,12 @@ Json message_of(const std::string& script) {
 class BridgeTest : public ::testing::Test {
  protected:
   BridgeTest()
-      : bridge_(app_, shell::resolved_permission_table(), [this](const PageRef& page, std::string script) {
-          std::lock_guard lock(mutex_);
-          sent_.push_back({page, message_of(script)});
-          arrived_.notify_all();
-        }) {
+      : bridge_(app_, shell::resolved_permission_table(),
+                [this](const PageRef& page, std::string script) {
+                  std::lock_guard lock(mutex_);
+                  sent_.push_back({page, message_of(script)});
+                  arrived_.notify_all();
+                }) {
     app_.create_windows(shell::configured_windows());
     (void)app_.create_window({.label = "hud", .title = "hud"});
   }
@@ -98,8 +99,10 @@ TEST_F(BridgeTest, ProgramCommandsReachTheHandlerUntouchedAndTheAnswerGoesBackTo
     }
   });
   Json args = {{"someKey", {1, 2}}, {"text", "Grüße \u2028"}};
-  EXPECT_EQ(call("hud", "get_config", args), (Json{{"kind", "reply"}, {"id", 1}, {"ok", true}, {"value", args}}));
-  EXPECT_EQ(call("settings", "broken"), (Json{{"kind", "reply"}, {"id", 2}, {"ok", false}, {"error", "That went wrong."}}));
+  EXPECT_EQ(call("hud", "get_config", args),
+            (Json{{"kind", "reply"}, {"id", 1}, {"ok", true}, {"value", args}}));
+  EXPECT_EQ(call("settings", "broken"),
+            (Json{{"kind", "reply"}, {"id", 2}, {"ok", false}, {"error", "That went wrong."}}));
   EXPECT_EQ(call("overlay", "later")["value"], (Json{{"late", true}}));
   ASSERT_EQ(seen.size(), 3u);
   EXPECT_EQ(seen[0].window, "hud");
@@ -120,14 +123,34 @@ TEST_F(BridgeTest, ShellCommandsAnswerAsTheirRulesSay) {
       {"settings", "plugin:window|hide", {{"label", "settings"}}, true, ""},
       {"overlay", "plugin:window|hide", {{"label", "nowhere"}}, false, "nowhere"},
       {"settings", "plugin:window|close", {{"label", "settings"}}, false, "plugin:window|close"},
-      {"overlay", "plugin:window|title", {{"label", "overlay"}}, false, "plugin:window|title is not available in Tarvik."},
-      {"overlay", "plugin:global-shortcut|register", {{"shortcut", "x"}}, false, "plugin:global-shortcut|register"},
-      {"popup", "plugin:event|listen", {{"event", "x"}, {"handler", 1}}, false, "plugin:event|listen"},
+      {"overlay",
+       "plugin:window|title",
+       {{"label", "overlay"}},
+       false,
+       "plugin:window|title is not available in Tarvik."},
+      {"overlay",
+       "plugin:global-shortcut|register",
+       {{"shortcut", "x"}},
+       false,
+       "plugin:global-shortcut|register"},
+      {"popup",
+       "plugin:event|listen",
+       {{"event", "x"}, {"handler", 1}},
+       false,
+       "plugin:event|listen"},
       {"overlay", "plugin:event|listen", {{"handler", 1}}, false, "`event`"},
       {"overlay", "plugin:event|listen", {{"event", "x"}, {"handler", "one"}}, false, "`handler`"},
-      {"overlay", "plugin:event|listen", {{"event", "x"}, {"handler", 1}, {"target", {{"kind", "App"}}}}, false, "App"},
+      {"overlay",
+       "plugin:event|listen",
+       {{"event", "x"}, {"handler", 1}, {"target", {{"kind", "App"}}}},
+       false,
+       "App"},
       {"overlay", "plugin:shell|open", {{"path", "https://example.com/a b"}}, true, ""},
-      {"overlay", "plugin:shell|open", {{"path", "file:///etc/passwd"}}, false, R"((https?://\w+))"},
+      {"overlay",
+       "plugin:shell|open",
+       {{"path", "file:///etc/passwd"}},
+       false,
+       R"((https?://\w+))"},
       {"overlay", "plugin:shell|open", Json::object(), false, "`path`"},
       {"welcome", "plugin:window|start_dragging", {{"label", "welcome"}}, true, ""},
       {"welcome", "plugin:window|internal_toggle_maximize", {{"label", "welcome"}}, true, ""},
@@ -157,9 +180,9 @@ TEST_F(BridgeTest, EventsReachSubscriptionsByScope) {
     EXPECT_TRUE(reply["ok"].get<bool>()) << reply;
     return reply["value"].get<std::uint64_t>();
   };
-  listen("overlay", 1, nullptr);                                        // Any (default)
-  listen("settings", 2, {{"kind", "Window"}, {"label", "settings"}});   // its own window
-  listen("hud", 3, {{"kind", "Window"}, {"label", "overlay"}});         // another window
+  listen("overlay", 1, nullptr);                                       // Any (default)
+  listen("settings", 2, {{"kind", "Window"}, {"label", "settings"}});  // its own window
+  listen("hud", 3, {{"kind", "Window"}, {"label", "overlay"}});        // another window
   listen("welcome", 4, {{"kind", "Any"}});
   call("main", "plugin:event|listen", {{"event", "other"}, {"handler", 5}});
 
@@ -204,8 +227,10 @@ TEST_F(BridgeTest, UnlistenedAndForgottenSubscriptionsReceiveNothingAndOrderIsKe
   EXPECT_EQ(order, (std::vector<int>{0, 1, 2, 3, 4}));
 
   // The subscription id is checked together with the event name.
-  EXPECT_TRUE(call("overlay", "plugin:event|unlisten", {{"event", "other"}, {"eventId", first["value"]}})["ok"]);
-  EXPECT_TRUE(call("overlay", "plugin:event|unlisten", {{"event", "tick"}, {"eventId", first["value"]}})["ok"]);
+  EXPECT_TRUE(call("overlay", "plugin:event|unlisten",
+                   {{"event", "other"}, {"eventId", first["value"]}})["ok"]);
+  EXPECT_TRUE(call("overlay", "plugin:event|unlisten",
+                   {{"event", "tick"}, {"eventId", first["value"]}})["ok"]);
   bridge_.forget_window("settings");
   before = count();
   bridge_.emit("tick", nullptr);
@@ -224,17 +249,20 @@ TEST_F(BridgeTest, MessagesFromOtherPagesAndMalformedMessagesCallNothing) {
                            "about:blank", "file:///tmp/index.html", ""};
   for (const char* uri : foreign) {
     bridge_.receive(page("overlay"), uri, R"({"id":1,"cmd":"get_config","args":{}})");
-    bridge_.receive(page("overlay"), uri, R"({"id":2,"cmd":"plugin:shell|open","args":{"path":"https://example.com"}})");
+    bridge_.receive(page("overlay"), uri,
+                    R"({"id":2,"cmd":"plugin:shell|open","args":{"path":"https://example.com"}})");
   }
   EXPECT_EQ(handled, 0);
   EXPECT_EQ(count(), 0u);
   EXPECT_TRUE(app_.opened_urls().empty());
 
   // Without an id nothing can be answered; with one, the page is told.
-  for (const char* text : {"not json", "[1,2]", R"({"cmd":"get_config"})", R"({"id":"7","cmd":"x"})"})
+  for (const char* text :
+       {"not json", "[1,2]", R"({"cmd":"get_config"})", R"({"id":"7","cmd":"x"})"})
     bridge_.receive(page("overlay"), shell::bridge::kPageAddress, text);
   EXPECT_EQ(count(), 0u);
-  bridge_.receive(page("overlay"), shell::bridge::kPageAddress, R"({"id":9,"cmd":"get_config","args":[1]})");
+  bridge_.receive(page("overlay"), shell::bridge::kPageAddress,
+                  R"({"id":9,"cmd":"get_config","args":[1]})");
   bridge_.receive(page("overlay"), shell::bridge::kPageAddress, R"({"id":10,"args":{}})");
   auto replies = sent_since(0);
   ASSERT_EQ(replies.size(), 2u);

@@ -25,8 +25,9 @@ class OpenerTest : public ::testing::Test {
     fs::create_directories(folder_);
     std::ofstream script(folder_ / "xdg-open");
     // One line per argument, then a marker line once all are written.
-    script << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '" << (folder_ / "args").string()
-           << "'; done\necho \"count=$#\" >> '" << (folder_ / "args").string() << "'\n";
+    script << "#!/bin/sh\nfor a in \"$@\"; do printf '%s\\n' \"$a\" >> '"
+           << (folder_ / "args").string() << "'; done\necho \"count=$#\" >> '"
+           << (folder_ / "args").string() << "'\n";
     script.close();
     fs::permissions(folder_ / "xdg-open", fs::perms::owner_all);
     old_path_ = std::getenv("PATH") ? std::getenv("PATH") : "";
@@ -53,7 +54,8 @@ class OpenerTest : public ::testing::Test {
 };
 
 TEST_F(OpenerTest, TheAddressIsOneArgumentWhateverCharactersItHolds) {
-  std::string address = "https://example.com/a b?q='x';touch " + (folder_ / "pwned").string() + "&$(id)`id`";
+  std::string address =
+      "https://example.com/a b?q='x';touch " + (folder_ / "pwned").string() + "&$(id)`id`";
   ASSERT_TRUE(shell::open_with_desktop(address));
   EXPECT_EQ(recorded(), address + "\ncount=1\n");
   EXPECT_FALSE(fs::exists(folder_ / "pwned"));

@@ -48,8 +48,8 @@ TEST(CommandAccess, TheTableDecidesPluginCommandsAndOwnPagesReachProgramCommands
   auto table = shell::resolved_permission_table();
   for (const auto& c : cases) {
     SCOPED_TRACE(std::string(c.window) + " " + c.command);
-    auto result = shell::check_access(table, c.command,
-                                      Caller{.window = c.window, .webview = c.window, .origin = c.origin});
+    auto result = shell::check_access(
+        table, c.command, Caller{.window = c.window, .webview = c.window, .origin = c.origin});
     EXPECT_EQ(result.has_value(), c.allowed);
     if (!result) {
       EXPECT_NE(result.error().find(c.command), std::string::npos) << result.error();
@@ -59,7 +59,8 @@ TEST(CommandAccess, TheTableDecidesPluginCommandsAndOwnPagesReachProgramCommands
 
 TEST(CommandAccess, EveryGrantedKeyCoversTheSevenWindowsAndNothingMore) {
   auto table = shell::resolved_permission_table();
-  const std::vector<std::string> seven = {"controlbar", "hud", "main", "overlay", "settings", "toast", "welcome"};
+  const std::vector<std::string> seven = {"controlbar", "hud",   "main",   "overlay",
+                                          "settings",   "toast", "welcome"};
   for (const auto& [key, grants] : table.granted) {
     SCOPED_TRACE(key);
     EXPECT_TRUE(key.starts_with("plugin:"));
@@ -74,9 +75,11 @@ TEST(CommandAccess, ARefusalOutweighsAGrant) {
   table.granted["plugin:window|show"].push_back({.windows = {"overlay"}, .webviews = {}});
   table.refused["plugin:window|show"].push_back({.windows = {"overlay"}, .webviews = {}});
   table.granted["plugin:window|hide"].push_back({.windows = {}, .webviews = {"overlay"}});
-  EXPECT_FALSE(shell::check_access(table, "plugin:window|show", Caller{.window = "overlay", .webview = "overlay"}));
+  EXPECT_FALSE(shell::check_access(table, "plugin:window|show",
+                                   Caller{.window = "overlay", .webview = "overlay"}));
   // A web view label pattern grants as well as a window label pattern.
-  EXPECT_TRUE(shell::check_access(table, "plugin:window|hide", Caller{.window = "x", .webview = "overlay"}));
+  EXPECT_TRUE(shell::check_access(table, "plugin:window|hide",
+                                  Caller{.window = "x", .webview = "overlay"}));
 }
 
 TEST(OpenRule, OnlyMailTelephoneAndWebAddressesOpen) {
@@ -89,22 +92,22 @@ TEST(OpenRule, OnlyMailTelephoneAndWebAddressesOpen) {
       {"http://localhost:8080", true},
       {"https://ab", true},
       {"https://_x", true},
-      {"https://\u00fcber.example", true},   // Unicode letters are word characters
-      {"https://\u0661\u0662", true},        // and so are digits of any script
+      {"https://\u00fcber.example", true},  // Unicode letters are word characters
+      {"https://\u0661\u0662", true},       // and so are digits of any script
       {"mailto:someone@example.com", true},
       {"tel:0123456", true},
-      {"https://a", false},                  // a word character, then nothing more
+      {"https://a", false},  // a word character, then nothing more
       {"https://", false},
       {"HTTPS://example.com", false},
       {"Mailto:someone@example.com", false},
       {"file:///etc/passwd", false},
       {"javascript:alert(1)", false},
       {"ftp://example.com", false},
-      {"tel:+44123", false},                 // "+" is not a word character
+      {"tel:+44123", false},  // "+" is not a word character
       {" https://example.com", false},
       {"https://-x.example", false},
-      {"https://a\nb", false},               // the last character may not be a line break
-      {"https://\xff\xfe.example", false},   // not UTF-8
+      {"https://a\nb", false},              // the last character may not be a line break
+      {"https://\xff\xfe.example", false},  // not UTF-8
       {"", false},
   };
   for (const auto& c : cases) {
@@ -112,7 +115,8 @@ TEST(OpenRule, OnlyMailTelephoneAndWebAddressesOpen) {
     auto result = shell::check_open_rule(c.address);
     EXPECT_EQ(result.has_value(), c.opens);
     if (!result) {
-      EXPECT_NE(result.error().find(R"(^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+)"), std::string::npos);
+      EXPECT_NE(result.error().find(R"(^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+)"),
+                std::string::npos);
     }
   }
 }

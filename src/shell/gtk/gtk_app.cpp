@@ -7,10 +7,9 @@
 
 #include <atomic>
 
-#include "base/sync.h"
-
 #include "base/files.h"
 #include "base/log.h"
+#include "base/sync.h"
 #include "shell/gtk/gtk_internal.h"
 #include "shell/gtk/testing.h"
 #include "shell/opener.h"
@@ -122,7 +121,8 @@ Result<std::unique_ptr<GtkApp>> GtkApp::create(ShellContext context) {
   impl->context = std::move(context);
   // GLib takes the application's name once per process.
   static std::once_flag named;
-  std::call_once(named, [&] { g_set_application_name(impl->context.config.identity.product_name.c_str()); });
+  std::call_once(
+      named, [&] { g_set_application_name(impl->context.config.identity.product_name.c_str()); });
   impl->icon = pixbuf_of(impl->context.default_window_icon);
   impl->loop = g_main_loop_new(nullptr, FALSE);
   impl->set_up_web_context();
@@ -335,10 +335,12 @@ Status GtkApp::register_shortcut(const std::string& chord, std::function<void()>
     static const bool ready = (keybinder_init(), true);
     (void)ready;
     Impl& impl = *impl_;
-    if (impl.shortcuts.contains(chord)) return fail("The shortcut " + chord + " is already registered.");
+    if (impl.shortcuts.contains(chord))
+      return fail("The shortcut " + chord + " is already registered.");
     auto action = std::make_unique<std::function<void()>>(std::move(on_press));
     if (!keybinder_bind(chord.c_str(), shortcut_pressed, action.get()))
-      return fail("The shortcut " + chord + " could not be registered; another application may use it.");
+      return fail("The shortcut " + chord +
+                  " could not be registered; another application may use it.");
     impl.shortcuts.emplace(chord, std::move(action));
     return {};
   });
@@ -389,9 +391,15 @@ Status load_foreign_page(GtkApp& app, std::string_view label, std::string_view h
     NativeWindow* native = impl.native(label);
     if (!native) return fail("no window " + std::string(label));
     native->allow_foreign_once = true;
-    webkit_web_view_load_html(native->view, std::string(html).c_str(), std::string(base_uri).c_str());
+    webkit_web_view_load_html(native->view, std::string(html).c_str(),
+                              std::string(base_uri).c_str());
     return {};
   });
+}
+
+void observe_page_messages(
+    GtkApp& app, std::function<void(const std::string& window, const std::string& text)> observer) {
+  Access::impl(app).message_observer = std::move(observer);
 }
 
 Result<std::string> evaluate(GtkApp& app, std::string_view label, std::string_view script,
@@ -408,9 +416,11 @@ Result<std::string> evaluate(GtkApp& app, std::string_view label, std::string_vi
     webkit_web_view_evaluate_javascript(
         native->view, script.data(), static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
         [](GObject* source, GAsyncResult* result, gpointer data) {
-          std::unique_ptr<std::shared_ptr<Pending>> pending(static_cast<std::shared_ptr<Pending>*>(data));
+          std::unique_ptr<std::shared_ptr<Pending>> pending(
+              static_cast<std::shared_ptr<Pending>*>(data));
           GError* error = nullptr;
-          JSCValue* value = webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+          JSCValue* value =
+              webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
           if (!value) {
             (*pending)->answer.send(fail(error ? error->message : "evaluation failed"));
             if (error) g_error_free(error);

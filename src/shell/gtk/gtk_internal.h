@@ -31,7 +31,7 @@ struct NativeWindow {
   GtkWidget* window = nullptr;
   WebKitWebView* view = nullptr;
   WebKitUserContentManager* content = nullptr;  // our reference
-  std::uint64_t load = 0;                         // number of the page load in the view
+  std::uint64_t load = 0;                       // number of the page load in the view
   // Lets the next navigation leave the application's pages (tests only).
   bool allow_foreign_once = false;
   // When the page was last loaded again after its web process died.
@@ -62,6 +62,8 @@ struct GtkApp::Impl : std::enable_shared_from_this<GtkApp::Impl> {
   WebKitSettings* web_settings = nullptr;
   GdkPixbuf* icon = nullptr;
   std::unique_ptr<bridge::Bridge> bridge;
+  // Sees every page message before the bridge does (benches only).
+  std::function<void(const std::string& window, const std::string& text)> message_observer;
   std::map<std::string, std::unique_ptr<NativeWindow>, std::less<>> natives;
 
   // Window handles for any thread.

@@ -1,5 +1,5 @@
 // Windows and their web views: the shared web context with the "tarvik" URI
-// scheme answering from the asset table, one window per spec with a view
+// scheme answering from the asset table, one window per WindowSpec with a view
 // related to the first (so the views share one web process), the navigation
 // rule, the page's message handler, focus events and the Window operations.
 #include <libsoup/soup.h>
@@ -19,8 +19,8 @@ constexpr const char* kMessageHandler = "tarvik";
 void answer_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   auto* impl = static_cast<GtkApp::Impl*>(data);
   const char* path = webkit_uri_scheme_request_get_path(request);
-  auto served = serve(impl->context.assets, impl->context.config.security.page_policy,
-                      path ? path : "/");
+  auto served =
+      serve(impl->context.assets, impl->context.config.security.page_policy, path ? path : "/");
   if (!served) {
     GError* error = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, served.error().c_str());
     webkit_uri_scheme_request_finish_error(request, error);
@@ -32,7 +32,8 @@ void answer_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   GBytes* bytes = g_bytes_new_with_free_func(
       body->data(), size, [](gpointer held) { delete static_cast<std::string*>(held); }, body);
   GInputStream* stream = g_memory_input_stream_new_from_bytes(bytes);
-  WebKitURISchemeResponse* response = webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
+  WebKitURISchemeResponse* response =
+      webkit_uri_scheme_response_new(stream, static_cast<gint64>(size));
   webkit_uri_scheme_response_set_status(response, 200, "OK");
   webkit_uri_scheme_response_set_content_type(response, served->content_type.c_str());
   SoupMessageHeaders* headers = soup_message_headers_new(SOUP_MESSAGE_HEADERS_RESPONSE);
@@ -47,16 +48,16 @@ void answer_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
 }
 
 // Only the application's pages may be shown; no page opens a new window.
-gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision, WebKitPolicyDecisionType type,
-                       gpointer data) {
+gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
+                       WebKitPolicyDecisionType type, gpointer data) {
   auto* native = static_cast<NativeWindow*>(data);
   if (type == WEBKIT_POLICY_DECISION_TYPE_NEW_WINDOW_ACTION) {
     webkit_policy_decision_ignore(decision);
     return TRUE;
   }
   if (type != WEBKIT_POLICY_DECISION_TYPE_NAVIGATION_ACTION) return FALSE;
-  WebKitNavigationAction* action =
-      webkit_navigation_policy_decision_get_navigation_action(WEBKIT_NAVIGATION_POLICY_DECISION(decision));
+  WebKitNavigationAction* action = webkit_navigation_policy_decision_get_navigation_action(
+      WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   std::string_view address = uri ? uri : "";
   if (bridge::is_own_page(address) || std::exchange(native->allow_foreign_once, false)) {
@@ -80,7 +81,8 @@ void page_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
 // All pages share one web process: when it dies every window would stay
 // blank until the program restarts, so each page is loaded again (at most
 // once in a few seconds, so a page that kills its process cannot spin).
-void page_process_ended(WebKitWebView* view, WebKitWebProcessTerminationReason reason, gpointer data) {
+void page_process_ended(WebKitWebView* view, WebKitWebProcessTerminationReason reason,
+                        gpointer data) {
   auto* native = static_cast<NativeWindow*>(data);
   bool crashed = reason != WEBKIT_WEB_PROCESS_TERMINATED_BY_API;
   base::log::line("[shell]", "the web process of the window {} {}", native->spec.label,
@@ -94,9 +96,11 @@ void page_process_ended(WebKitWebView* view, WebKitWebProcessTerminationReason r
 void page_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
   auto* native = static_cast<NativeWindow*>(data);
   JSCValue* value = webkit_javascript_result_get_js_value(result);
-  char* text = jsc_value_is_string(value) ? jsc_value_to_string(value) : jsc_value_to_json(value, 0);
+  char* text =
+      jsc_value_is_string(value) ? jsc_value_to_string(value) : jsc_value_to_json(value, 0);
   std::string message = text ? text : "";
   g_free(text);
+  if (native->impl->message_observer) native->impl->message_observer(native->spec.label, message);
   const char* uri = webkit_web_view_get_uri(native->view);
   native->impl->bridge->receive({.window = native->spec.label, .load = native->load},
                                 uri ? uri : "", message);
@@ -147,10 +151,14 @@ Monitor describe_monitor(GdkMonitor* monitor) {
   int scale = gdk_monitor_get_scale_factor(monitor);
   const char* model = gdk_monitor_get_model(monitor);
   return Monitor{.name = model ? model : "",
-                 .x = area.x * scale, .y = area.y * scale,
-                 .width = area.width * scale, .height = area.height * scale,
-                 .work_x = work.x * scale, .work_y = work.y * scale,
-                 .work_width = work.width * scale, .work_height = work.height * scale,
+                 .x = area.x * scale,
+                 .y = area.y * scale,
+                 .width = area.width * scale,
+                 .height = area.height * scale,
+                 .work_x = work.x * scale,
+                 .work_y = work.y * scale,
+                 .work_width = work.width * scale,
+                 .work_height = work.height * scale,
                  .scale_factor = static_cast<double>(scale)};
 }
 
@@ -158,7 +166,8 @@ void GtkApp::Impl::set_up_web_context() {
   web_context = webkit_web_context_new();
   // Local pages only: nothing worth an HTTP cache or a page cache.
   webkit_web_context_set_cache_model(web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
-  webkit_web_context_register_uri_scheme(web_context, kScheme, answer_scheme_request, this, nullptr);
+  webkit_web_context_register_uri_scheme(web_context, kScheme, answer_scheme_request, this,
+                                         nullptr);
   WebKitSecurityManager* security = webkit_web_context_get_security_manager(web_context);
   // A secure context (clipboard, microphone) whose module scripts load with
   // their crossorigin attribute.
@@ -174,7 +183,8 @@ void GtkApp::Impl::set_up_web_context() {
 }
 
 Result<NativeWindow*> GtkApp::Impl::make_window(const WindowSpec& spec) {
-  if (natives.contains(spec.label)) return fail("A window labelled " + spec.label + " already exists.");
+  if (natives.contains(spec.label))
+    return fail("A window labelled " + spec.label + " already exists.");
   auto native = std::make_unique<NativeWindow>();
   native->impl = this;
   native->spec = spec;
@@ -182,23 +192,26 @@ Result<NativeWindow*> GtkApp::Impl::make_window(const WindowSpec& spec) {
 
   // The page's globals and its message handler, for this window only.
   native->content = webkit_user_content_manager_new();
-  g_signal_connect(native->content, "script-message-received::tarvik", G_CALLBACK(page_message), raw);
+  g_signal_connect(native->content, "script-message-received::tarvik", G_CALLBACK(page_message),
+                   raw);
   webkit_user_content_manager_register_script_message_handler(native->content, kMessageHandler);
   std::string globals = bridge::page_globals_script(spec.label);
   const char* own_pages[] = {"tarvik://localhost/*", nullptr};
-  WebKitUserScript* script = webkit_user_script_new(globals.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START,
-                                                    own_pages, nullptr);
+  WebKitUserScript* script =
+      webkit_user_script_new(globals.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                             WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, own_pages, nullptr);
   webkit_user_content_manager_add_script(native->content, script);
   webkit_user_script_unref(script);
 
   // Related to an existing view so that all pages share one web process.
   WebKitWebView* related = natives.empty() ? nullptr : natives.begin()->second->view;
   GtkWidget* view =
-      related ? GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "settings",
-                                        web_settings, "user-content-manager", native->content, nullptr))
-              : GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "settings",
-                                        web_settings, "user-content-manager", native->content, nullptr));
+      related
+          ? GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "settings",
+                                    web_settings, "user-content-manager", native->content, nullptr))
+          : GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "settings",
+                                    web_settings, "user-content-manager", native->content,
+                                    nullptr));
   native->view = WEBKIT_WEB_VIEW(view);
   if (spec.transparent && context.config.clear_view_background) {
     GdkRGBA clear = {0, 0, 0, 0};
@@ -233,7 +246,8 @@ Result<NativeWindow*> GtkApp::Impl::make_window(const WindowSpec& spec) {
   if (!spec.resizable) gtk_widget_set_size_request(window, width, height);
   if (spec.center) gtk_window_set_position(top, GTK_WIN_POS_CENTER);
   if (spec.has_position)
-    gtk_window_move(top, static_cast<int>(std::lround(spec.x)), static_cast<int>(std::lround(spec.y)));
+    gtk_window_move(top, static_cast<int>(std::lround(spec.x)),
+                    static_cast<int>(std::lround(spec.y)));
 
   g_signal_connect(window, "delete-event", G_CALLBACK(window_delete), raw);
   g_signal_connect(window, "destroy", G_CALLBACK(window_destroyed), raw);
@@ -273,8 +287,9 @@ void GtkApp::Impl::forget_window(NativeWindow* native) {
 void GtkApp::Impl::run_in_page(const bridge::PageRef& page, const std::string& script) {
   NativeWindow* target = native(page.window);
   if (!target || target->load != page.load) return;  // that page is gone
-  webkit_web_view_evaluate_javascript(target->view, script.c_str(), static_cast<gssize>(script.size()),
-                                      nullptr, nullptr, nullptr, nullptr, nullptr);
+  webkit_web_view_evaluate_javascript(target->view, script.c_str(),
+                                      static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
+                                      nullptr, nullptr);
 }
 
 NativeWindow* GtkApp::Impl::native(std::string_view label) {
@@ -324,7 +339,8 @@ Status GtkWindowHandle::unminimize() {
 Status GtkWindowHandle::center() {
   return with_native<void>([](NativeWindow& native) -> Status {
     GdkMonitor* monitor = monitor_of(native.window);
-    if (!monitor) return fail("There is no monitor to centre the window " + native.spec.label + " on.");
+    if (!monitor)
+      return fail("There is no monitor to centre the window " + native.spec.label + " on.");
     GdkRectangle work;
     gdk_monitor_get_workarea(monitor, &work);
     int width = 0, height = 0;
@@ -380,7 +396,8 @@ Status GtkWindowHandle::set_ignore_cursor_events(bool ignore) {
 
 Status GtkWindowHandle::start_dragging() {
   return with_native<void>([](NativeWindow& native) -> Status {
-    if (!gtk_widget_get_visible(native.window)) return fail("The window " + native.spec.label + " is hidden.");
+    if (!gtk_widget_get_visible(native.window))
+      return fail("The window " + native.spec.label + " is hidden.");
     GdkDisplay* display = gtk_widget_get_display(native.window);
     GdkDevice* pointer = gdk_seat_get_pointer(gdk_display_get_default_seat(display));
     int x = 0, y = 0;
@@ -423,11 +440,12 @@ Result<double> GtkWindowHandle::scale_factor() {
 }
 
 Result<std::optional<Monitor>> GtkWindowHandle::current_monitor() {
-  return with_native<std::optional<Monitor>>([](NativeWindow& native) -> Result<std::optional<Monitor>> {
-    GdkMonitor* monitor = monitor_of(native.window);
-    if (!monitor) return std::optional<Monitor>{};
-    return std::optional<Monitor>{describe_monitor(monitor)};
-  });
+  return with_native<std::optional<Monitor>>(
+      [](NativeWindow& native) -> Result<std::optional<Monitor>> {
+        GdkMonitor* monitor = monitor_of(native.window);
+        if (!monitor) return std::optional<Monitor>{};
+        return std::optional<Monitor>{describe_monitor(monitor)};
+      });
 }
 
 }  // namespace shell::gtk

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <functional>
 #include <string>
 #include <string_view>
 
@@ -16,6 +17,11 @@ namespace shell::gtk::testing {
 // Starts loading `html` as the page at `base_uri` in the window `label`.
 Status load_foreign_page(GtkApp& app, std::string_view label, std::string_view html,
                          std::string_view base_uri);
+
+// Calls `observer` on the main thread with every message a page posts, before
+// the bridge handles it. Set it before the app runs.
+void observe_page_messages(
+    GtkApp& app, std::function<void(const std::string& window, const std::string& text)> observer);
 
 // Runs `script` in the page of `label` and answers its value as JSON text
 // ("undefined" when it has none).
