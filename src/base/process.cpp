@@ -59,7 +59,7 @@ Status open_pipe(std::array<int, 2>& ends) {
   return {};
 }
 
-// This environment with the spec's changes, as "NAME=value" texts.
+// This environment with the changes the Spec asks for, as "NAME=value" texts.
 std::vector<std::string> child_environment(const Spec& spec) {
   auto named = [](std::string_view entry, std::string_view name) {
     return entry.size() > name.size() && entry.substr(0, name.size()) == name &&

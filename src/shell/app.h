@@ -20,7 +20,7 @@
 
 #include "base/result.h"
 #include "shell/reply.h"
-#include "shell/window_spec.h"
+#include "shell/window_setup.h"
 
 namespace shell {
 

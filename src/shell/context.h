@@ -13,7 +13,7 @@
 
 #include "shell/assets.h"
 #include "shell/permissions.h"
-#include "shell/window_spec.h"
+#include "shell/window_setup.h"
 
 namespace shell {
 

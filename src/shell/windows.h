@@ -4,7 +4,7 @@
 
 #include <vector>
 
-#include "shell/window_spec.h"
+#include "shell/window_setup.h"
 
 namespace shell {
 
