@@ -51,7 +51,8 @@ std::optional<shell::ShellContext> build_context_on_big_stack() {
       &job);
   pthread_attr_destroy(&attributes);
   if (created != 0) {
-    base::log::line("[Tarvik]", "unable to create thread with 8MiB stack: {}", std::strerror(created));
+    base::log::line("[Tarvik]", "unable to create thread with 8MiB stack: {}",
+                    std::strerror(created));
     std::exit(kContextFailure);
   }
   pthread_join(thread, nullptr);
@@ -114,7 +115,8 @@ int run(int argc, char** argv) {
     return 1;
   }
   shell::gtk::GtkApp& app = **created;
-  app.set_command_handler(router::handler(router::Context{.app = &app, .state = state, .control = control}));
+  app.set_command_handler(
+      router::handler(router::Context{.app = &app, .state = state, .control = control}));
   app.set_close_handler([&app](shell::CloseRequest& request) { on_close_request(app, request); });
   app.set_exit_handler([state, control] { exit_task(*control, *state->agent_manager); });
 

@@ -30,9 +30,8 @@ TEST_F(StartupTest, SignedOutStartShowsTheWelcomeEvenWhenNotDue) {
 }
 
 TEST_F(StartupTest, ClosingTheWelcomeHidesItAndOtherWindowsClose) {
-  app_->set_close_handler([this](shell::CloseRequest& request) {
-    app::startup::on_close_request(*app_, request);
-  });
+  app_->set_close_handler(
+      [this](shell::CloseRequest& request) { app::startup::on_close_request(*app_, request); });
   app_->request_close("welcome");
   ASSERT_NE(app_->window("welcome"), nullptr);
   EXPECT_EQ(app_->operations("welcome").back(), "hide");

@@ -105,7 +105,8 @@ TEST_F(EndToEnd, ThePagesReachTheRouterAndHearItsEvents) {
       wait_value(app, "overlay", "JSON.stringify(window.__answers[7002])");
       shell::gtk::testing::evaluate(app, "overlay", save);
       overlay_answer = wait_value(app, "overlay", "JSON.stringify(window.__answers[7003])");
-      seen = wait_value(app, "overlay", "window.__seen.length > 0 && JSON.stringify(window.__seen[0].payload)");
+      seen = wait_value(app, "overlay",
+                        "window.__seen.length > 0 && JSON.stringify(window.__seen[0].payload)");
       app.exit(0);
     });
     return {};
