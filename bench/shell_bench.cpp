@@ -23,6 +23,8 @@
 #include <string>
 #include <thread>
 
+#include "../tests/support/process_table.h"
+
 extern char** environ;
 
 namespace {
@@ -99,24 +101,6 @@ void stop_probe(Probe& probe) {
   std::this_thread::sleep_for(std::chrono::milliseconds(300));
 }
 
-// pid → (parent pid, name) for every process.
-std::map<pid_t, std::pair<pid_t, std::string>> processes() {
-  std::map<pid_t, std::pair<pid_t, std::string>> all;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    std::size_t open = line.find('('), close = line.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    std::string state;
-    pid_t parent = 0;
-    rest >> state >> parent;
-    all[std::atoi(entry.path().filename().c_str())] = {parent,
-                                                       line.substr(open + 1, close - open - 1)};
-  }
-  return all;
-}
 
 // Proportional set size of one process in kB (0 when it is gone).
 long pss_kb(pid_t pid) {
@@ -175,7 +159,7 @@ void ShellIdleMemoryWithFourWindows(benchmark::State& state) {
     }
     // Let every page load and the processes settle.
     std::this_thread::sleep_for(std::chrono::seconds(5));
-    auto all = processes();
+    auto all = test_support::process_table();
     std::set<pid_t> tree = {probe->pid};
     for (bool grew = true; grew;) {
       grew = false;

@@ -9,6 +9,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "../support/process_table.h"
 #include "gtk_fixture.h"
 
 namespace {
@@ -31,20 +32,8 @@ std::string output_of(const std::string& command) {
 // Processes whose parent is this process: pid → name.
 std::map<pid_t, std::string> child_processes() {
   std::map<pid_t, std::string> children;
-  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
-    std::ifstream stat(entry.path() / "stat");
-    std::string line;
-    if (!std::getline(stat, line)) continue;
-    std::size_t open = line.find('('), close = line.rfind(')');
-    if (open == std::string::npos || close == std::string::npos) continue;
-    std::istringstream rest(line.substr(close + 2));
-    std::string state;
-    long parent = 0;
-    rest >> state >> parent;
-    if (parent == getpid())
-      children[std::atoi(entry.path().filename().c_str())] =
-          line.substr(open + 1, close - open - 1);
-  }
+  for (const auto& [pid, entry] : test_support::process_table())
+    if (entry.first == getpid()) children[pid] = entry.second;
   return children;
 }
 
