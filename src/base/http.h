@@ -49,7 +49,8 @@ struct Request {
   std::chrono::milliseconds connect_timeout = 10s;
   // Whole transfer, from start to the last byte; zero means none.
   std::chrono::milliseconds timeout = 0ms;
-  // Longest silence between two received pieces; zero means none.
+  // Longest silence between two received pieces, counted from the start of
+  // the transfer (so a server that never answers is caught); zero: none.
   std::chrono::milliseconds idle_timeout = 0ms;
   // Redirects are never followed unless the caller says so.
   bool follow_redirects = false;
