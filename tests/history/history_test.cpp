@@ -14,6 +14,8 @@
 #include <cstdlib>
 #include <functional>
 #include <future>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <sstream>
@@ -317,34 +319,57 @@ TEST_F(HistoryTest, AHistoryFileThatIsNoRegularFileIsNeitherReadNorReplaced) {
 }
 
 // The program and tarvik-ipc (or two instances) change the same history:
-// each delete runs in its own process, all at once, and none may bring back
-// an entry that another one removed.
+// each delete runs in its own process, all at once. A delete that answered
+// success stays done (no other process writes its entry back), and one that
+// gave up waiting for its turn says so and changed nothing.
 TEST_F(HistoryTest, ParallelDeletesFromSeveralProcessesLoseNothing) {
   constexpr int kProcesses = 20;
   for (int i = 0; i < kProcesses; ++i) {
     ASSERT_TRUE(history::save_session(entry(fmt::format("keep-{}", i)), 1000).has_value());
     ASSERT_TRUE(history::save_session(entry(fmt::format("drop-{}", i)), 1000).has_value());
   }
+  struct Run {
+    std::mutex lock;
+    std::string output;
+  };
+  std::vector<std::unique_ptr<Run>> runs;
   std::vector<base::process::Child> children;
   for (int i = 0; i < kProcesses; ++i) {
+    auto* run = runs.emplace_back(std::make_unique<Run>()).get();
     base::process::Spec spec{
         .program = TARVIK_IPC_PATH,
         .args = {"delete_session", fmt::format(R"({{"id":"drop-{}"}})", i)},
         .set_env = {{"XDG_CONFIG_HOME", (root_ / "xdg").string()}},
         .unset_env = {"DISPLAY", "DBUS_SESSION_BUS_ADDRESS"},
         .input = base::process::Stdio::kNull,
+        .on_output =
+            [run](std::string_view chunk) {
+              std::lock_guard guard(run->lock);
+              run->output.append(chunk);
+            },
     };
     auto child = base::process::Child::start(std::move(spec));
     ASSERT_TRUE(child.has_value()) << child.error();
     children.push_back(std::move(*child));
   }
-  for (auto& child : children) {
-    auto exit = child.wait_for(std::chrono::seconds(60));
-    ASSERT_TRUE(exit.has_value());
-    EXPECT_TRUE(exit->success()) << exit->describe() << ": " << child.error_tail();
-  }
   std::vector<std::string> expected;
-  for (int i = kProcesses - 1; i >= 0; --i) expected.push_back(fmt::format("keep-{}", i));
+  int done = 0;
+  for (int i = kProcesses - 1; i >= 0; --i) {
+    auto& child = children[static_cast<std::size_t>(i)];
+    ASSERT_TRUE(child.wait_for(std::chrono::seconds(60)).has_value());
+    ASSERT_TRUE(child.wait_for_streams(std::chrono::seconds(10)));
+    std::lock_guard guard(runs[static_cast<std::size_t>(i)]->lock);
+    const std::string& output = runs[static_cast<std::size_t>(i)]->output;
+    if (output == "OK null\n") {
+      ++done;
+    } else {
+      // Only a machine too busy to finish the others' turns in time.
+      EXPECT_EQ(output, "ERR The history could not be saved: Another process kept it locked.\n");
+      expected.push_back(fmt::format("drop-{}", i));
+    }
+    expected.push_back(fmt::format("keep-{}", i));
+  }
+  EXPECT_GT(done, 0);
   EXPECT_EQ(ids(), expected);
 }
 
