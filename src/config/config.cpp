@@ -364,7 +364,7 @@ Status keep_damaged_copy(const std::filesystem::path& folder, const std::string&
     if (kept && !*kept) {
       auto written = base::files::write_new(copy, damaged);
       if (written) {
-        base::log::line("[Tarvik]", "kept the unreadable settings file as {}",
+        base::log::line("[Tarvik]", "kept the damaged settings file as {}",
                         copy.filename().string());
         return {};
       }
@@ -394,7 +394,7 @@ Status save_config(const AppConfig& record) {
     if (!readable) {
       if (auto kept = keep_damaged_copy(folder, **old); !kept)
         return fail(fmt::format(
-            "The settings could not be saved: the unreadable settings file could not be kept "
+            "The settings could not be saved: the damaged settings file could not be kept "
             "aside ({}).",
             kept.error()));
     }
