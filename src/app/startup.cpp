@@ -14,6 +14,7 @@
 #include "app/tray.h"
 #include "app/window_manager.h"
 #include "base/log.h"
+#include "base/pool.h"
 #include "config/config.h"
 #include "control/mcp_relay.h"
 #include "shell/context.h"
@@ -66,6 +67,8 @@ Status setup_hook(shell::App& app) {
   // is no application menu, so nothing more is needed on X11.
   config::AppConfig settings = config::load_config();
   (void)settings;  // handed to the pointer listener once desktop sensing is built
+  // Temporary files of a save that a crash cut short; off the main thread.
+  base::spawn([folder = config::config_dir()] { config::remove_leftover_temporaries(folder); });
 
   TRY_STATUS(app.set_tray(tray::menu(), [&app](const std::string& id) { tray::on_item(app, id); }));
 

@@ -8,11 +8,16 @@
 namespace base::json {
 namespace {
 
+// `known`, when given, names the top-level keys of an object whose values are
+// kept; the value of any other top-level key is dropped unread, so a key named
+// twice inside it is no error.
 template <class J>
-Result<J> parse_with_duplicate_check(std::string_view text) {
+Result<J> parse_with_duplicate_check(std::string_view text,
+                                     bool (*known)(std::string_view key) = nullptr) {
   std::vector<std::unordered_set<std::string>> open_objects;
   std::string duplicate;
-  auto callback = [&](int, nlohmann::detail::parse_event_t event, J& parsed) {
+  bool skipping = false;  // inside the value of an unknown top-level key
+  auto callback = [&](int depth, nlohmann::detail::parse_event_t event, J& parsed) {
     using Event = nlohmann::detail::parse_event_t;
     switch (event) {
       case Event::object_start:
@@ -22,11 +27,15 @@ Result<J> parse_with_duplicate_check(std::string_view text) {
         if (!open_objects.empty()) open_objects.pop_back();
         break;
       case Event::key:
+        if (known != nullptr && depth == 1 && parsed.is_string())
+          skipping = !known(parsed.template get_ref<const std::string&>());
+        if (skipping && depth > 1) break;
         if (!open_objects.empty() && parsed.is_string() &&
             !open_objects.back().insert(parsed.template get_ref<const std::string&>()).second &&
             duplicate.empty()) {
           duplicate = parsed.template get<std::string>();
         }
+        if (skipping && depth == 1) return false;  // drop the unknown key's value
         break;
       default:
         break;
@@ -58,6 +67,10 @@ Result<Json> parse_strict(std::string_view text) { return parse_with_duplicate_c
 
 Result<OrderedJson> parse_strict_ordered(std::string_view text) {
   return parse_with_duplicate_check<OrderedJson>(text);
+}
+
+Result<Json> parse_strict_record(std::string_view text, bool (*known)(std::string_view key)) {
+  return parse_with_duplicate_check<Json>(text, known);
 }
 
 std::string describe(const Json& value) {

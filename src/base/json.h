@@ -22,6 +22,11 @@ using OrderedJson = nlohmann::ordered_json;
 // invalid UTF-8, trailing text and any object that names a key twice.
 Result<Json> parse_strict(std::string_view text);
 Result<OrderedJson> parse_strict_ordered(std::string_view text);
+// The same for a record that skips keys it does not know whatever their
+// value: when the text is an object, the value of each top-level key for
+// which `known` answers false is dropped unread, and a key named twice inside
+// it is no error (a top-level key named twice still is).
+Result<Json> parse_strict_record(std::string_view text, bool (*known)(std::string_view key));
 
 // How a value is described in a mismatch sentence: `null`, `boolean `true``,
 // `integer `5``, `floating point `1.5``, `string "x"`, `a sequence`, `a map`.
