@@ -29,6 +29,9 @@ using Json = json::Json;
 constexpr const char* kHistoryFile = "history.json";
 constexpr const char* kAuditFile = "audit.log";
 constexpr const char* kLeftAsItIs = "The history file could not be read, so it was left as it is.";
+// An entry holds its tool arguments three levels down (entry, tool_calls,
+// one call), so arguments of the deepest JSON we accept still fit.
+constexpr std::size_t kEntryDepth = json::kMaxDepth + 3;
 
 // Serialises every read and read-modify-write of the history file.
 std::mutex& history_lock() {
@@ -86,13 +89,24 @@ Result<SessionEntry> session_from_json(const Json& value) {
   return entry;
 }
 
+// Each entry is measured and parsed on its own, so one whose arguments nest
+// too deep to handle safely is left out, not the whole history with it.
 Result<std::vector<SessionEntry>> parse_history(std::string_view text) {
-  Json value = TRY(json::parse_strict(text));
-  if (!value.is_array())
+  auto elements = json::array_elements(text);
+  if (!elements) {
+    // Not a list: the whole text's own fault (invalid JSON, another type).
+    Json value = TRY(json::parse_strict(text));
     return fail(fmt::format("invalid type: {}, expected a sequence", json::describe(value)));
+  }
   std::vector<SessionEntry> entries;
-  entries.reserve(value.size());
-  for (const auto& element : value) entries.push_back(TRY(session_from_json(element)));
+  entries.reserve(elements->size());
+  for (std::string_view element : *elements) {
+    if (json::nesting_depth(element) > kEntryDepth) {
+      base::log::line("[Tarvik]", "left out a history entry: {}", json::too_deep(kEntryDepth));
+      continue;
+    }
+    entries.push_back(TRY(session_from_json(TRY(json::parse_strict(element, kEntryDepth)))));
+  }
   return entries;
 }
 
