@@ -40,6 +40,9 @@ constexpr const char* kLeftAsItIs = "The history file could not be read, so it w
 constexpr std::size_t kHistoryLimit = 64u << 20;
 // How long a change waits for another process's change to finish.
 constexpr std::chrono::seconds kLockPatience{5};
+// An entry holds its tool arguments three levels down (entry, tool_calls,
+// one call), so arguments of the deepest JSON we accept still fit.
+constexpr std::size_t kEntryDepth = json::kMaxDepth + 3;
 
 // Serialises every read and read-modify-write of the history file within
 // this process; the file lock does the same between processes.
@@ -103,13 +106,24 @@ Result<SessionEntry> session_from_json(const Json& value) {
   return entry;
 }
 
+// Each entry is measured and parsed on its own, so one whose arguments nest
+// too deep to handle safely is left out, not the whole history with it.
 Result<std::vector<SessionEntry>> parse_history(std::string_view text) {
-  Json value = TRY(json::parse_strict(text));
-  if (!value.is_array())
+  auto elements = json::array_elements(text);
+  if (!elements) {
+    // Not a list: the whole text's own fault (invalid JSON, another type).
+    Json value = TRY(json::parse_strict(text));
     return fail(fmt::format("invalid type: {}, expected a sequence", json::describe(value)));
+  }
   std::vector<SessionEntry> entries;
-  entries.reserve(value.size());
-  for (const auto& element : value) entries.push_back(TRY(session_from_json(element)));
+  entries.reserve(elements->size());
+  for (std::string_view element : *elements) {
+    if (json::nesting_depth(element) > kEntryDepth) {
+      base::log::line("[Tarvik]", "left out a history entry: {}", json::too_deep(kEntryDepth));
+      continue;
+    }
+    entries.push_back(TRY(session_from_json(TRY(json::parse_strict(element, kEntryDepth)))));
+  }
   return entries;
 }
 

@@ -243,6 +243,40 @@ TEST_F(HistoryTest, KeysTheEntryDoesNotKnowAreReadPastAndNotWrittenBack) {
   EXPECT_EQ(history_text().find("extra"), std::string::npos);
 }
 
+// The stored text of an entry whose one tool call has `args` as given.
+std::string entry_text(const std::string& id, const std::string& args) {
+  return R"({"id": ")" + id +
+         R"(", "timestamp": "t", "content_type": "text", "context_preview": "", "query": "q",
+             "response": "r", "tool_calls": [{"tool": "t", "args": )" +
+         args + R"(, "result": "", "duration_ms": 1, "approved_by": "user"}]})";
+}
+
+TEST_F(HistoryTest, AnEntryNestedTooDeepIsLeftOutAndTheOthersStay) {
+  // 20,000 levels of arguments (40 KB): copying or printing them would
+  // overflow the stack.
+  std::string deep = std::string(20'000, '[') + std::string(20'000, ']');
+  put_history("[" + entry_text("a", "{}") + ",\n" + entry_text("deep", deep) + ",\n" +
+              entry_text("b", "[1]") + "]");
+  EXPECT_EQ(ids(), (std::vector<std::string>{"a", "b"}));
+  ASSERT_TRUE(history::delete_session("a").has_value());
+  EXPECT_EQ(ids(), std::vector<std::string>{"b"});
+  EXPECT_EQ(history_text().find("[[["), std::string::npos);
+
+  // Arguments as deep as any reader accepts are kept, and written in a form
+  // that grows with their size, not with the square of their depth.
+  Json args = 1;
+  for (std::size_t level = 0; level < base::json::kMaxDepth; ++level) args = Json{{"k", args}};
+  SessionEntry kept = entry("kept");
+  kept.tool_calls.push_back(
+      {.tool = "t", .args = args, .result = "", .duration_ms = 0, .approved_by = "auto"});
+  ASSERT_TRUE(history::save_session(kept, 50).has_value());
+  EXPECT_LT(history_text().size(), 3 * args.dump().size());
+  auto loaded = history::read_history();
+  ASSERT_TRUE(loaded.has_value()) << loaded.error();
+  ASSERT_EQ(loaded->size(), 2u);
+  EXPECT_EQ((*loaded)[0], kept);
+}
+
 TEST_F(HistoryTest, DeleteRemovesEveryEntryWithExactlyThatId) {
   for (const char* id : {"a", "dup", "b", "dup", "Dup", "c"})
     ASSERT_TRUE(history::save_session(entry(id), 50).has_value());
