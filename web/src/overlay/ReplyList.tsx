@@ -1,0 +1,159 @@
+// The conversation: the user's questions, the finished replies, the reply
+// still streaming, and Insert, Copy and Report for the last reply.
+import { ArrowSquareIn, Check, CircleNotch, Copy, Flag } from '@phosphor-icons/react';
+import { memo, useDeferredValue, useEffect, useMemo, useRef, useState } from 'react';
+import { errorText, invoke } from '../bridge';
+import { cleanResponse, textToInsert } from './cleaning';
+import { handleAnswerLink, renderMarkdown } from './markdown';
+import type { Message, Status } from './store';
+import styles from './Overlay.module.css';
+
+export interface ReplyListProps {
+  messages: Message[];
+  response: string;
+  status: Status;
+  cleanResponses?: boolean;
+}
+
+/**
+ * The latest value, taken over at most once per animation frame: a stream of
+ * many small chunks costs one render per frame, not one per chunk.
+ */
+function useFrameText(value: string): string {
+  const [shown, setShown] = useState(value);
+  const latest = useRef(value);
+  latest.current = value;
+  useEffect(() => {
+    if (shown === value) return;
+    // An emptied reply goes at once, so a new one never starts with the old text.
+    if (value === '') {
+      setShown('');
+      return;
+    }
+    const frame = requestAnimationFrame(() => setShown(latest.current));
+    return () => cancelAnimationFrame(frame);
+  }, [value, shown]);
+  return shown;
+}
+
+const ReplyBody = memo(function ReplyBody({ text, clean }: { text: string; clean: boolean }) {
+  const html = useMemo(() => renderMarkdown(clean ? cleanResponse(text) : text), [text, clean]);
+  return <div className={styles.markdown} dangerouslySetInnerHTML={{ __html: html }} />;
+});
+
+function lastReplyOf(messages: Message[]): string | undefined {
+  for (let i = messages.length - 1; i >= 0; i--) if (messages[i].role === 'assistant') return messages[i].content;
+  return undefined;
+}
+
+export const ReplyList = memo(function ReplyList({ messages, response, status, cleanResponses = false }: ReplyListProps) {
+  const [copied, setCopied] = useState(false);
+  const [inserting, setInserting] = useState(false);
+  const insertingNow = useRef(false);
+  const copiedTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
+  const endMarker = useRef<HTMLDivElement>(null);
+  // The live reply renders from a lower-priority copy taken once per frame,
+  // so a fast stream never holds up typing.
+  const liveText = useDeferredValue(useFrameText(response));
+  const liveHtml = useMemo(
+    () => (liveText === '' ? '' : renderMarkdown(cleanResponses ? cleanResponse(liveText) : liveText)),
+    [liveText, cleanResponses],
+  );
+
+  useEffect(() => () => clearTimeout(copiedTimer.current), []);
+  useEffect(() => {
+    const frame = requestAnimationFrame(() => endMarker.current?.scrollIntoView({ behavior: 'instant', block: 'end' }));
+    return () => cancelAnimationFrame(frame);
+  }, [liveHtml, messages.length]);
+
+  const lastReply = lastReplyOf(messages);
+  const showActions = lastReply !== undefined && (status === 'done' || status === 'error');
+
+  const insert = async () => {
+    if (!lastReply || insertingNow.current) return;
+    insertingNow.current = true;
+    setInserting(true);
+    try {
+      await invoke('insert_text', { text: textToInsert(lastReply) });
+    } catch (error) {
+      console.error('Insert failed:', errorText(error));
+    } finally {
+      insertingNow.current = false;
+      setInserting(false);
+    }
+  };
+
+  const copy = async () => {
+    if (!lastReply) return;
+    try {
+      await navigator.clipboard.writeText(cleanResponses ? cleanResponse(lastReply) : lastReply);
+      setCopied(true);
+      clearTimeout(copiedTimer.current);
+      copiedTimer.current = setTimeout(() => setCopied(false), 2000);
+    } catch (error) {
+      console.error(`[ReplyList] copy failed: ${errorText(error)}`);
+    }
+  };
+
+  const report = () => {
+    invoke('report_reply', { text: lastReply ?? '' }).catch((error) =>
+      console.error(`[ReplyList] report_reply failed: ${errorText(error)}`),
+    );
+  };
+
+  const fading = messages.length > 0 || response !== '';
+  return (
+    <div
+      className={`${styles.responseArea} ${fading ? styles.fadeIn : ''}`}
+      onClick={handleAnswerLink}
+      onAuxClick={handleAnswerLink}
+      onContextMenu={handleAnswerLink}
+    >
+      {messages.map((message, index) =>
+        message.role === 'user' ? (
+          <div key={index} className={styles.userBubbleWrap}>
+            <div className={styles.userBubble}>{message.content}</div>
+          </div>
+        ) : (
+          <div key={index} className={styles.assistantTurn}>
+            <ReplyBody text={message.content} clean={cleanResponses} />
+          </div>
+        ),
+      )}
+      {status === 'thinking' && response === '' && (
+        <div className={styles.thinking}>
+          <CircleNotch size={16} className={styles.spinning} aria-hidden />
+          Thinking
+        </div>
+      )}
+      {response !== '' && (
+        <div className={`${styles.assistantTurn} ${styles.liveReply}`}>
+          <div className={styles.markdown} dangerouslySetInnerHTML={{ __html: liveHtml }} />
+          {status === 'streaming' && <span className={styles.cursor} aria-hidden />}
+        </div>
+      )}
+      {showActions && (
+        <div className={styles.responseActions}>
+          <button
+            type="button"
+            className={`${styles.copyBtn} ${styles.insertBtn}`}
+            title="Insert only the text to paste at your cursor"
+            disabled={inserting}
+            onClick={() => void insert()}
+          >
+            <ArrowSquareIn size={14} aria-hidden />
+            {inserting ? 'Inserting…' : 'Insert'}
+          </button>
+          <button type="button" className={styles.copyBtn} title="Copy response" onClick={() => void copy()}>
+            {copied ? <Check size={14} aria-hidden /> : <Copy size={14} aria-hidden />}
+            {copied ? 'Copied' : 'Copy'}
+          </button>
+          <button type="button" className={styles.reportBtn} title="Report this reply" aria-label="Report this reply" onClick={report}>
+            <Flag size={14} aria-hidden />
+          </button>
+        </div>
+      )}
+      <div ref={endMarker} />
+    </div>
+  );
+});
