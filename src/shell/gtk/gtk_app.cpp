@@ -397,6 +397,55 @@ Status load_foreign_page(GtkApp& app, std::string_view label, std::string_view h
   });
 }
 
+Status use_mock_capture_devices(GtkApp& app) {
+  GtkApp::Impl& impl = Access::impl(app);
+  return on_main(app, [&]() -> Status {
+    if (!impl.web_settings) return fail("the web views are not set up yet");
+    webkit_settings_set_enable_mock_capture_devices(impl.web_settings, TRUE);
+    return {};
+  });
+}
+
+Status snapshot_png(GtkApp& app, std::string_view label, const std::filesystem::path& file,
+                    std::chrono::milliseconds timeout) {
+  struct Pending {
+    base::OneShot<Status> done;
+    std::string path;
+  };
+  auto pending = std::make_shared<Pending>();
+  pending->path = file.string();
+  GtkApp::Impl& impl = Access::impl(app);
+  TRY_STATUS(on_main(app, [&]() -> Status {
+    NativeWindow* native = impl.native(label);
+    if (!native) return fail("no window " + std::string(label));
+    auto* held = new std::shared_ptr<Pending>(pending);
+    webkit_web_view_get_snapshot(
+        native->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_TRANSPARENT_BACKGROUND,
+        nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<std::shared_ptr<Pending>> pending(
+              static_cast<std::shared_ptr<Pending>*>(data));
+          GError* error = nullptr;
+          cairo_surface_t* surface =
+              webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+          if (!surface) {
+            (*pending)->done.send(fail(error ? error->message : "no snapshot"));
+            if (error) g_error_free(error);
+            return;
+          }
+          cairo_status_t written = cairo_surface_write_to_png(surface, (*pending)->path.c_str());
+          cairo_surface_destroy(surface);
+          (*pending)->done.send(written == CAIRO_STATUS_SUCCESS ? Status{}
+                                                                : fail("the PNG was not written"));
+        },
+        held);
+    return {};
+  }));
+  auto done = pending->done.wait_for(timeout);
+  if (!done) return fail("the snapshot did not finish in time");
+  return std::move(*done);
+}
+
 void observe_page_messages(
     GtkApp& app, std::function<void(const std::string& window, const std::string& text)> observer) {
   Access::impl(app).message_observer = std::move(observer);
