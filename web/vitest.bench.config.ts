@@ -6,7 +6,7 @@ export default defineConfig({
   test: {
     environment: 'node',
     include: ['bench/**/*.bench.ts'],
-    testTimeout: 120000,
+    testTimeout: 300000,
     hookTimeout: 30000,
     fileParallelism: false,
   },

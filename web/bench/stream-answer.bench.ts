@@ -7,6 +7,7 @@ import { openOverlay } from '../tests/page/support/overlay';
 import { serveDist } from '../tests/page/support/server';
 
 const CHUNKS = 1000;
+// 98 characters; each chunk adds two more.
 const CHUNK = 'Lorem **ipsum** dolor sit amet, `consectetur` adipiscing elit; sed do eiusmod tempor [x](https://e.com).\n';
 
 /** One run: chunks delivered `gapMs` apart (0: each in its own task, back to back). */
@@ -20,7 +21,7 @@ async function run(gapMs: number) {
     await cdp.send('Performance.enable');
     await overlay.ask('Write a long answer');
     await overlay.page.waitForTimeout(200);
-    const chunk = CHUNK.repeat(Math.ceil(100 / CHUNK.length)).slice(0, 100);
+    const chunk = CHUNK.repeat(Math.ceil(100 / CHUNK.length)).slice(0, 98);
     const before = await cdp.send('Performance.getMetrics');
     const figures = await page.evaluate(
       async ({ chunks, chunk, gapMs }) => {
@@ -41,8 +42,10 @@ async function run(gapMs: number) {
         const longObserver = new PerformanceObserver((list) => list.getEntries().forEach((e) => longTasks.push(e.duration)));
         longObserver.observe({ type: 'longtask', buffered: false });
         const start = performance.now();
+        // 100 bytes a chunk; a paragraph ends every fifth chunk, as in a
+        // real answer.
         for (let i = 0; i < chunks; i++) {
-          shell.emit('ai-chunk', chunk);
+          shell.emit('ai-chunk', chunk + (i % 5 === 4 ? '\n\n' : ' \n'));
           if (gapMs > 0) await new Promise((r) => setTimeout(r, gapMs));
         }
         // Until the whole answer shows.

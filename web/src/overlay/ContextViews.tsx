@@ -17,7 +17,7 @@ import {
   TextAlignLeft,
   X,
 } from '@phosphor-icons/react';
-import { useEffect, useRef, useState, type ComponentType } from 'react';
+import { memo, useEffect, useRef, useState, type ComponentType } from 'react';
 import { useStore } from 'zustand';
 import { errorText, invoke, openUrl } from '../bridge';
 import { overlayStore, type CapturedContext, type DetectedEntity, type EntityAction } from './store';
@@ -37,11 +37,11 @@ export interface ContextHeaderProps {
   onNewChat?: () => void;
 }
 
-export function ContextHeader({ context, includeScreenshot, onToggleScreenshot, onClose, onNewChat }: ContextHeaderProps) {
+export const ContextHeader = memo(function ContextHeader({ context, includeScreenshot, onToggleScreenshot, onClose, onNewChat }: ContextHeaderProps) {
   const appName = context?.app_context?.app_name || context?.window_title || 'Tarvik';
   const selected = context?.selected_text ?? '';
   return (
-    <div className={styles.titleBar} data-drag-region="">
+    <div className={styles.titleBar}>
       <span className={`${styles.contextChip} ${styles.appChip}`} title={context?.window_title ?? undefined}>
         <AppWindow size={14} aria-hidden />
         <span className={styles.chipText}>{appName}</span>
@@ -70,7 +70,7 @@ export function ContextHeader({ context, includeScreenshot, onToggleScreenshot, 
             No screenshot
           </span>
         ))}
-      <span className={styles.grow} data-drag-region="" />
+      <span className={styles.grow} />
       {onNewChat && (
         <button type="button" className={styles.iconBtn} title="New chat" aria-label="New chat" onClick={onNewChat}>
           <NotePencil size={16} aria-hidden />
@@ -81,7 +81,7 @@ export function ContextHeader({ context, includeScreenshot, onToggleScreenshot, 
       </button>
     </div>
   );
-}
+});
 
 export interface ContextBlockProps {
   context: CapturedContext | null;
@@ -90,7 +90,7 @@ export interface ContextBlockProps {
 
 const SELECTION_PREVIEW = 90;
 
-export function ContextBlock({ context, onAsk }: ContextBlockProps) {
+export const ContextBlock = memo(function ContextBlock({ context, onAsk }: ContextBlockProps) {
   const [expanded, setExpanded] = useState(false);
   if (!context) return null;
   const app = context.app_context;
@@ -124,7 +124,7 @@ export function ContextBlock({ context, onAsk }: ContextBlockProps) {
       {entity && <EntityCard entity={entity} onAsk={onAsk} />}
     </div>
   );
-}
+});
 
 const ENTITY_ICONS: Record<string, ComponentType<{ size?: number; className?: string; 'aria-hidden'?: boolean }>> = {
   url: Link,

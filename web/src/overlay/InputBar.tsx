@@ -3,7 +3,7 @@
 // microphone, history, Stop and Send buttons. The overlay owns the text and
 // the submit logic; this bar reports the user's actions back.
 import { ArrowUp, CircleNotch, ClockCounterClockwise, Microphone, Robot, Stop, WarningCircle } from '@phosphor-icons/react';
-import { useEffect, useRef, useState } from 'react';
+import { memo, useEffect, useRef, useState } from 'react';
 import { errorText, invoke } from '../bridge';
 import { modelBadgeText, placeholderFor, recordingType, voiceErrorText } from './input';
 import type { QuickAction, Status } from './store';
@@ -41,7 +41,7 @@ function base64Of(blob: Blob): Promise<string> {
   });
 }
 
-export function InputBar({
+export const InputBar = memo(function InputBar({
   onSubmit,
   status,
   model,
@@ -276,7 +276,7 @@ export function InputBar({
       </div>
     </div>
   );
-}
+});
 
 export interface QuickActionsProps {
   actions: QuickAction[];

@@ -3,7 +3,7 @@
 // history panel and the input bar. It decides which assistant answers a
 // question, sends the question to the core, and keeps the window's height in
 // step with what it shows.
-import { useCallback, useEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
 import { errorText, getCurrentWindow, invoke, listen, ownSubscription, send } from '../bridge';
 import { ContextBlock, ContextHeader } from './ContextViews';
 import { HistoryPanel } from './HistoryPanel';
@@ -62,7 +62,8 @@ export function Overlay() {
 
   const busy = status === 'thinking' || status === 'streaming';
   const agentId = settings?.agent && settings.agent !== 'builtin' ? settings.agent : undefined;
-  const agent = agentId !== undefined ? { name: AGENT_NAMES[agentId] ?? agentId } : undefined;
+  const agentName = agentId !== undefined ? (AGENT_NAMES[agentId] ?? agentId) : undefined;
+  const agent = useMemo(() => (agentName !== undefined ? { name: agentName } : undefined), [agentName]);
   const quickActions = Array.isArray(context?.quick_actions) ? context.quick_actions : [];
   const quickActionsShow =
     !historyOpen &&
@@ -255,6 +256,22 @@ export function Overlay() {
     setInput('');
   };
 
+  // Stable callbacks, so the title bar and the input bar do not render again
+  // for every chunk of a streaming answer.
+  const latest = useRef({ submit, stop, newChat });
+  latest.current = { submit, stop, newChat };
+  const stableSubmit = useCallback((text: string) => latest.current.submit(text), []);
+  const stableStop = useCallback(() => latest.current.stop(), []);
+  const stableNewChat = useCallback(() => latest.current.newChat(), []);
+  const toggleScreenshot = useCallback(() => setIncludeScreenshot((on) => !on), []);
+  const toggleAct = useCallback(() => setActToggle((on) => !on), []);
+  const toggleHistory = useCallback(() => setHistoryOpen((open) => !open), []);
+  const closeHistory = useCallback(() => setHistoryOpen(false), []);
+  const selectQuickAction = useCallback((prompt: string) => {
+    setInput(prompt);
+    latest.current.submit(prompt);
+  }, []);
+
   const newChatOffered = conversationMessages.length > 0 && (agentId !== undefined || !busy);
   const stopOffered = agentId !== undefined || actToggle;
 
@@ -280,25 +297,22 @@ export function Overlay() {
         <ContextHeader
           context={context}
           includeScreenshot={includeScreenshot}
-          onToggleScreenshot={() => setIncludeScreenshot((on) => !on)}
+          onToggleScreenshot={toggleScreenshot}
           onClose={hide}
-          onNewChat={newChatOffered ? newChat : undefined}
+          onNewChat={newChatOffered ? stableNewChat : undefined}
         />
         <QuickActions
           actions={quickActions}
           visible={quickActionsShow}
-          onSelect={(prompt) => {
-            setInput(prompt);
-            submit(prompt);
-          }}
+          onSelect={selectQuickAction}
         />
         <div className={`${styles.expanded} ${expanded ? '' : styles.collapsed}`}>
           {historyOpen ? (
-            <HistoryPanel onClose={() => setHistoryOpen(false)} />
+            <HistoryPanel onClose={closeHistory} />
           ) : (
             <>
               {mode === 'act' && <ToolLog toolCalls={toolCalls} />}
-              <ContextBlock context={context} onAsk={agentId !== undefined ? submit : undefined} />
+              <ContextBlock context={context} onAsk={agentId !== undefined ? stableSubmit : undefined} />
               <ReplyList
                 messages={conversationMessages}
                 response={response}
@@ -309,17 +323,17 @@ export function Overlay() {
           )}
         </div>
         <InputBar
-          onSubmit={submit}
+          onSubmit={stableSubmit}
           status={status}
           model={model}
           value={input}
           onChange={setInput}
-          onAgentModeToggle={() => setActToggle((on) => !on)}
+          onAgentModeToggle={toggleAct}
           agentMode={actToggle}
-          onHistoryToggle={() => setHistoryOpen((open) => !open)}
+          onHistoryToggle={toggleHistory}
           onListeningChange={setRecording}
           agent={agent}
-          onStop={stopOffered ? stop : undefined}
+          onStop={stopOffered ? stableStop : undefined}
           showModel={false}
         />
         {approval && <ApprovalCard request={approval} />}

@@ -1,10 +1,10 @@
 // The conversation: the user's questions, the finished replies, the reply
 // still streaming, and Insert, Copy and Report for the last reply.
 import { ArrowSquareIn, Check, CircleNotch, Copy, Flag } from '@phosphor-icons/react';
-import { memo, useDeferredValue, useEffect, useMemo, useRef, useState } from 'react';
+import { memo, useEffect, useMemo, useRef, useState } from 'react';
 import { errorText, invoke } from '../bridge';
 import { cleanResponse, textToInsert } from './cleaning';
-import { handleAnswerLink, renderMarkdown } from './markdown';
+import { handleAnswerLink, renderMarkdown, splitSettled } from './markdown';
 import type { Message, Status } from './store';
 import styles from './Overlay.module.css';
 
@@ -23,22 +23,54 @@ function useFrameText(value: string): string {
   const [shown, setShown] = useState(value);
   const latest = useRef(value);
   latest.current = value;
+  const pending = useRef(0);
   useEffect(() => {
-    if (shown === value) return;
     // An emptied reply goes at once, so a new one never starts with the old text.
     if (value === '') {
+      cancelAnimationFrame(pending.current);
+      pending.current = 0;
       setShown('');
       return;
     }
-    const frame = requestAnimationFrame(() => setShown(latest.current));
-    return () => cancelAnimationFrame(frame);
-  }, [value, shown]);
+    // One frame at a time: it takes whatever text is latest when it comes.
+    if (pending.current !== 0) return;
+    pending.current = requestAnimationFrame(() => {
+      pending.current = 0;
+      setShown(latest.current);
+    });
+  }, [value]);
+  useEffect(() => () => cancelAnimationFrame(pending.current), []);
   return shown;
 }
 
 const ReplyBody = memo(function ReplyBody({ text, clean }: { text: string; clean: boolean }) {
   const html = useMemo(() => renderMarkdown(clean ? cleanResponse(text) : text), [text, clean]);
   return <div className={styles.markdown} dangerouslySetInnerHTML={{ __html: html }} />;
+});
+
+const Segment = memo(function Segment({ text }: { text: string }) {
+  const html = useMemo(() => renderMarkdown(text), [text]);
+  return <div className={styles.segment} dangerouslySetInnerHTML={{ __html: html }} />;
+});
+
+/**
+ * The reply still streaming. Its settled paragraphs are rendered once each
+ * and only the growing tail again, so a long answer costs the same per frame
+ * at its end as at its start. Cleaning looks at the whole answer, so with
+ * cleaning on the whole text is rendered each time.
+ */
+const LiveBody = memo(function LiveBody({ text, clean }: { text: string; clean: boolean }) {
+  const cleanedHtml = useMemo(() => (clean ? renderMarkdown(cleanResponse(text)) : ''), [text, clean]);
+  const parts = useMemo(() => (clean ? null : splitSettled(text)), [text, clean]);
+  if (!parts) return <div className={styles.markdown} dangerouslySetInnerHTML={{ __html: cleanedHtml }} />;
+  return (
+    <div className={styles.markdown}>
+      {parts.settled.map((segment, index) => (
+        <Segment key={index} text={segment} />
+      ))}
+      <Segment key={parts.settled.length} text={parts.tail} />
+    </div>
+  );
 });
 
 function lastReplyOf(messages: Message[]): string | undefined {
@@ -54,17 +86,13 @@ export const ReplyList = memo(function ReplyList({ messages, response, status, c
   const endMarker = useRef<HTMLDivElement>(null);
   // The live reply renders from a lower-priority copy taken once per frame,
   // so a fast stream never holds up typing.
-  const liveText = useDeferredValue(useFrameText(response));
-  const liveHtml = useMemo(
-    () => (liveText === '' ? '' : renderMarkdown(cleanResponses ? cleanResponse(liveText) : liveText)),
-    [liveText, cleanResponses],
-  );
+  const liveText = useFrameText(response);
 
   useEffect(() => () => clearTimeout(copiedTimer.current), []);
   useEffect(() => {
     const frame = requestAnimationFrame(() => endMarker.current?.scrollIntoView({ behavior: 'instant', block: 'end' }));
     return () => cancelAnimationFrame(frame);
-  }, [liveHtml, messages.length]);
+  }, [liveText, messages.length]);
 
   const lastReply = lastReplyOf(messages);
   const showActions = lastReply !== undefined && (status === 'done' || status === 'error');
@@ -128,7 +156,7 @@ export const ReplyList = memo(function ReplyList({ messages, response, status, c
       )}
       {response !== '' && (
         <div className={`${styles.assistantTurn} ${styles.liveReply}`}>
-          <div className={styles.markdown} dangerouslySetInnerHTML={{ __html: liveHtml }} />
+          <LiveBody text={liveText} clean={cleanResponses} />
           {status === 'streaming' && <span className={styles.cursor} aria-hidden />}
         </div>
       )}

@@ -69,3 +69,35 @@ export function handleAnswerLink(event: { target: EventTarget | null; type: stri
   if (!href || !isOpenableAddress(href)) return;
   openUrl(href).catch((error) => console.error(`[ReplyList] opening ${href} failed: ${errorText(error)}`));
 }
+
+const FENCE_LINE = /^[ \t]*(?:```|~~~)/;
+
+/**
+ * Splits a growing reply at blank lines outside fenced blocks: the settled
+ * segments before the last such line never change as more text arrives, so
+ * each is rendered once; only the tail is rendered again.
+ */
+export function splitSettled(text: string): { settled: string[]; tail: string } {
+  const settled: string[] = [];
+  let inFence = false;
+  let segmentStart = 0;
+  let lineStart = 0;
+  let sawContent = false;
+  while (lineStart <= text.length) {
+    let lineEnd = text.indexOf('\n', lineStart);
+    if (lineEnd === -1) lineEnd = text.length;
+    const line = text.slice(lineStart, lineEnd);
+    if (FENCE_LINE.test(line)) inFence = !inFence;
+    const blank = line.trim() === '';
+    if (blank && !inFence && sawContent && lineEnd < text.length) {
+      settled.push(text.slice(segmentStart, lineStart).replace(/\n$/, ''));
+      segmentStart = lineEnd + 1;
+      sawContent = false;
+    } else if (!blank) {
+      sawContent = true;
+    }
+    if (lineEnd === text.length) break;
+    lineStart = lineEnd + 1;
+  }
+  return { settled, tail: text.slice(segmentStart) };
+}
