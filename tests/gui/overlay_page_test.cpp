@@ -101,7 +101,7 @@ TEST_F(OverlayPage, AVoiceQuestionIsRecordedOnlyByTheOverlayAndOnlyFromTheMicrop
         run_script(app, "overlay",
                    "document.querySelector('[aria-label=\"Stop recording\"]').click(); 1");
         alert = wait_value(app, "overlay",
-                           "document.querySelector('[role=\"alert\"]')?.innerText || null");
+                           "document.querySelector('[role=\"alert\"]')?.innerText.trim() || null");
         chosen_type = wait_value(app, "overlay",
                                  "MediaRecorder.isTypeSupported('audio/mp4') ? 'audio/mp4' : "
                                  "'audio/webm'");
@@ -119,6 +119,8 @@ TEST_F(OverlayPage, AVoiceQuestionIsRecordedOnlyByTheOverlayAndOnlyFromTheMicrop
           return script;
         };
         wait_value(app, "settings", "typeof window.__TARVIK_RECEIVE__ === 'function'");
+        // Shown, as a page that asks for a device would be.
+        if (auto settings = app.window("settings")) (void)settings->show();
         run_script(app, "settings", with("{ audio: true }"));
         microphone_elsewhere = wait_value(app, "settings", "window.__asked");
         run_script(app, "overlay", with("{ video: true }"));
@@ -161,11 +163,15 @@ TEST_F(OverlayPage, ATypedQuestionGoesThroughTheRouterAndItsRefusalShowsAsAnErro
     run_script(app, "overlay", R"JS(
       document.querySelector('input[aria-label="Message"]').dispatchEvent(
         new KeyboardEvent('keydown', { key: 'Enter', bubbles: true })); 1)JS");
-    line = wait_value(app, "overlay",
-                      "document.querySelector('[class*=\"_liveReply_\"]')?.innerText || null");
+    line =
+        wait_value(app, "overlay",
+                   "document.querySelector('[class*=\"_liveReply_\"]')?.innerText.trim() || null");
     status = wait_value(app, "overlay",
                         "document.querySelector('[data-status]').getAttribute('data-status')");
-    std::this_thread::sleep_for(400ms);  // the card's entrance animation
+    // The overlay hides itself when it loses the focus with nothing running,
+    // as it may have done here; show it again for its picture.
+    if (auto overlay = app.window("overlay")) (void)overlay->show();
+    std::this_thread::sleep_for(600ms);  // mapped, painted, the card's entrance over
     auto shot = testing_hooks::snapshot_png(app, "overlay", picture);
     EXPECT_TRUE(shot) << shot.error();
   });

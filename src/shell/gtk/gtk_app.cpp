@@ -406,44 +406,28 @@ Status use_mock_capture_devices(GtkApp& app) {
   });
 }
 
-Status snapshot_png(GtkApp& app, std::string_view label, const std::filesystem::path& file,
-                    std::chrono::milliseconds timeout) {
-  struct Pending {
-    base::OneShot<Status> done;
-    std::string path;
-  };
-  auto pending = std::make_shared<Pending>();
-  pending->path = file.string();
+Status snapshot_png(GtkApp& app, std::string_view label, const std::filesystem::path& file) {
   GtkApp::Impl& impl = Access::impl(app);
-  TRY_STATUS(on_main(app, [&]() -> Status {
+  return on_main(app, [&]() -> Status {
     NativeWindow* native = impl.native(label);
     if (!native) return fail("no window " + std::string(label));
-    auto* held = new std::shared_ptr<Pending>(pending);
-    webkit_web_view_get_snapshot(
-        native->view, WEBKIT_SNAPSHOT_REGION_VISIBLE, WEBKIT_SNAPSHOT_OPTIONS_TRANSPARENT_BACKGROUND,
-        nullptr,
-        [](GObject* source, GAsyncResult* result, gpointer data) {
-          std::unique_ptr<std::shared_ptr<Pending>> pending(
-              static_cast<std::shared_ptr<Pending>*>(data));
-          GError* error = nullptr;
-          cairo_surface_t* surface =
-              webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
-          if (!surface) {
-            (*pending)->done.send(fail(error ? error->message : "no snapshot"));
-            if (error) g_error_free(error);
-            return;
-          }
-          cairo_status_t written = cairo_surface_write_to_png(surface, (*pending)->path.c_str());
-          cairo_surface_destroy(surface);
-          (*pending)->done.send(written == CAIRO_STATUS_SUCCESS ? Status{}
-                                                                : fail("the PNG was not written"));
-        },
-        held);
+    GdkWindow* surface = gtk_widget_get_window(native->window);
+    if (!surface || !gtk_widget_get_visible(native->window))
+      return fail("the window " + std::string(label) + " is not shown");
+    // What the X server shows, so every layer of the page is in it.
+    GdkPixbuf* pixels = gdk_pixbuf_get_from_window(surface, 0, 0, gdk_window_get_width(surface),
+                                                   gdk_window_get_height(surface));
+    if (!pixels) return fail("the window could not be read");
+    GError* error = nullptr;
+    bool saved = gdk_pixbuf_save(pixels, file.c_str(), "png", &error, nullptr);
+    g_object_unref(pixels);
+    if (!saved) {
+      std::string reason = error ? error->message : "unknown error";
+      if (error) g_error_free(error);
+      return fail("the picture could not be written: " + reason);
+    }
     return {};
-  }));
-  auto done = pending->done.wait_for(timeout);
-  if (!done) return fail("the snapshot did not finish in time");
-  return std::move(*done);
+  });
 }
 
 void observe_page_messages(

@@ -116,8 +116,7 @@ gboolean permission_requested(WebKitWebView* view, WebKitPermissionRequest* requ
                               gpointer data) {
   auto* native = static_cast<NativeWindow*>(data);
   const char* uri = webkit_web_view_get_uri(view);
-  bool own_overlay =
-      native->spec.label == kMicrophoneWindow && uri && bridge::is_own_page(uri);
+  bool own_overlay = native->spec.label == kMicrophoneWindow && uri && bridge::is_own_page(uri);
   bool audio_only = false;
   if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) {
     auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
@@ -128,8 +127,7 @@ gboolean permission_requested(WebKitWebView* view, WebKitPermissionRequest* requ
   if (own_overlay && audio_only) {
     webkit_permission_request_allow(request);
   } else {
-    base::log::line("[shell]", "refused a permission request of the window {}",
-                    native->spec.label);
+    base::log::line("[shell]", "refused a permission request of the window {}", native->spec.label);
     webkit_permission_request_deny(request);
   }
   return TRUE;

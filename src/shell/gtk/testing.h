@@ -23,9 +23,8 @@ Status load_foreign_page(GtkApp& app, std::string_view label, std::string_view h
 // real devices. Call while the app runs.
 Status use_mock_capture_devices(GtkApp& app);
 
-// Writes what the web view of `label` shows as a PNG file.
-Status snapshot_png(GtkApp& app, std::string_view label, const std::filesystem::path& file,
-                    std::chrono::milliseconds timeout = std::chrono::seconds(10));
+// Writes what the X server shows of the window `label` as a PNG file.
+Status snapshot_png(GtkApp& app, std::string_view label, const std::filesystem::path& file);
 
 // Calls `observer` on the main thread with every message a page posts, before
 // the bridge handles it. Set it before the app runs.
