@@ -310,6 +310,47 @@ describe('a question takes its road with exactly these arguments', () => {
   });
 });
 
+describe('the captured context', () => {
+  const ENTITY_CONTEXT = {
+    ...NO_QUICK,
+    selected_text: `${'x'.repeat(95)}\n`,
+    app_context: { app_name: 'Files', browser_url: null, file_path: '/home/me/notes' },
+    entity: {
+      type: 'file_path',
+      value: '/home/me/notes/plan.txt',
+      actions: [
+        { label: 'Open', tool: 'open_url', args: { url: 'https://example.com/plan' } },
+        { label: 'Read', tool: 'read_file', args: { path: '/home/me/notes/plan.txt' } },
+      ],
+    },
+  };
+
+  it('shows the chips and banners, and runs entity actions; read-file waits while an answer is prepared', async () => {
+    const overlay = await openOverlay(browser, server.origin);
+    await overlay.emit('context-ready', ENTITY_CONTEXT);
+    await expect.poll(() => overlay.page.getByText('2 lines').count()).toBe(1);
+    // The context block shows above the conversation once a question is asked.
+    await overlay.ask('What is this?');
+    expect(await overlay.page.getByText('/home/me/notes', { exact: true }).isVisible()).toBe(true);
+    const selection = overlay.page.getByTitle('Click to expand');
+    expect(await selection.innerText()).toBe(`${'x'.repeat(90)}…`);
+    await selection.click();
+    expect(await overlay.page.getByTitle('Click to collapse').getAttribute('aria-expanded')).toBe('true');
+
+    expect(await overlay.page.getByRole('button', { name: 'Read', exact: true }).isDisabled()).toBe(true);
+    await overlay.page.getByRole('button', { name: 'Open', exact: true }).click();
+    await expect
+      .poll(async () => (await overlay.commands('plugin:shell|open')).map((m) => m.args))
+      .toEqual([{ path: 'https://example.com/plan' }]);
+    await overlay.emit('ai-done');
+    await overlay.page.getByRole('button', { name: 'Read', exact: true }).click();
+    await expect.poll(() => overlay.argsOf('agent_query')).toEqual([
+      { prompt: 'Read the file at path: /home/me/notes/plan.txt', selectedText: null, screenshotB64: null, contentType: 'unknown' },
+    ]);
+    await overlay.close();
+  });
+});
+
 describe('the reply actions', () => {
   it('Insert sends the text to paste once, Copy copies the reply, Report sends it raw', async () => {
     const overlay = await openOverlay(browser, server.origin, { hold: ['insert_text'] });
