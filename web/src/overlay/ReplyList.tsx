@@ -84,8 +84,8 @@ export const ReplyList = memo(function ReplyList({ messages, response, status, c
   const insertingNow = useRef(false);
   const copiedTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
   const endMarker = useRef<HTMLDivElement>(null);
-  // The live reply renders from a lower-priority copy taken once per frame,
-  // so a fast stream never holds up typing.
+  // The live reply renders from a copy taken at most once per animation frame,
+  // so a fast stream costs one render a frame, not one per chunk.
   const liveText = useFrameText(response);
 
   useEffect(() => () => clearTimeout(copiedTimer.current), []);
