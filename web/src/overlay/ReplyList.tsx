@@ -90,7 +90,7 @@ export const ReplyList = memo(function ReplyList({ messages, response, status, c
 
   useEffect(() => () => clearTimeout(copiedTimer.current), []);
   useEffect(() => {
-    const frame = requestAnimationFrame(() => endMarker.current?.scrollIntoView({ behavior: 'instant', block: 'end' }));
+    const frame = requestAnimationFrame(() => endMarker.current?.scrollIntoView?.({ behavior: 'instant', block: 'end' }));
     return () => cancelAnimationFrame(frame);
   }, [liveText, messages.length]);
 
