@@ -15,6 +15,8 @@ namespace {
 
 constexpr const char* kScheme = "tarvik";
 constexpr const char* kMessageHandler = "tarvik";
+// The one window whose page may record the microphone.
+constexpr std::string_view kMicrophoneWindow = "overlay";
 
 void answer_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   auto* impl = static_cast<GtkApp::Impl*>(data);
@@ -106,6 +108,31 @@ void page_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpo
                                 uri ? uri : "", message);
 }
 
+// Voice questions are recorded by the overlay's own page: that page, and only
+// it, may open the microphone, and only the microphone. Every other
+// permission request of every page (camera, screen, location, notifications,
+// device lists, other windows, outside pages) is refused.
+gboolean permission_requested(WebKitWebView* view, WebKitPermissionRequest* request,
+                              gpointer data) {
+  auto* native = static_cast<NativeWindow*>(data);
+  const char* uri = webkit_web_view_get_uri(view);
+  bool own_overlay = native->spec.label == kMicrophoneWindow && uri && bridge::is_own_page(uri);
+  bool audio_only = false;
+  if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) {
+    auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
+    audio_only = webkit_user_media_permission_is_for_audio_device(media) &&
+                 !webkit_user_media_permission_is_for_video_device(media) &&
+                 !webkit_user_media_permission_is_for_display_device(media);
+  }
+  if (own_overlay && audio_only) {
+    webkit_permission_request_allow(request);
+  } else {
+    base::log::line("[shell]", "refused a permission request of the window {}", native->spec.label);
+    webkit_permission_request_deny(request);
+  }
+  return TRUE;
+}
+
 gboolean window_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
   auto* native = static_cast<NativeWindow*>(data);
   native->impl->app->emit_to(native->spec.label, "tarvik://focus", nullptr);
@@ -180,6 +207,9 @@ void GtkApp::Impl::set_up_web_context() {
   webkit_settings_set_allow_universal_access_from_file_urls(web_settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(web_settings, FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(web_settings, FALSE);
+  // The overlay records voice questions; which page may use the microphone
+  // is decided per request (permission_requested).
+  webkit_settings_set_enable_media_stream(web_settings, TRUE);
 }
 
 Result<NativeWindow*> GtkApp::Impl::make_window(const WindowSpec& spec) {
@@ -220,6 +250,7 @@ Result<NativeWindow*> GtkApp::Impl::make_window(const WindowSpec& spec) {
   g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), raw);
   g_signal_connect(view, "load-changed", G_CALLBACK(page_load_changed), raw);
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(page_process_ended), raw);
+  g_signal_connect(view, "permission-request", G_CALLBACK(permission_requested), raw);
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   native->window = window;

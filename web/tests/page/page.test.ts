@@ -65,25 +65,26 @@ describe('the build', () => {
 
 describe('the page', () => {
   it.each([
-    { name: 'the welcome window shows its view', shell: { label: 'welcome' }, text: 'Welcome to Tarvik' },
-    { name: 'a page without the shell hooks shows the overlay', shell: undefined, text: 'Tarvik' },
-  ])('$name, in its web font and within the policy', async ({ shell, text }) => {
+    { name: 'the welcome window shows its view', shell: { label: 'welcome' }, probe: 'h1', text: 'Welcome to Tarvik', weight: 600 },
+    { name: 'a page without the shell hooks shows the overlay', shell: undefined, probe: '[class*="_appChip_"]', text: 'Tarvik', weight: 400 },
+  ])('$name, in its web font and within the policy', async ({ shell, probe, text, weight }) => {
     const { page, errors, violations } = await openPage(browser, server.origin, shell);
-    await expect.poll(() => page.locator('#root').innerText()).toBe(text);
-    const titleFont = await page.evaluate(async () => {
+    await expect.poll(() => page.locator(probe).innerText()).toBe(text);
+    const titleFont = await page.evaluate(async (probe) => {
       await document.fonts.ready;
-      const title = document.querySelector('h1')!;
+      const title = document.querySelector(probe)!;
       const style = getComputedStyle(title);
       const loaded = [...document.fonts].filter((face) => face.status === 'loaded');
       return {
         family: style.fontFamily,
         loaded: loaded.map((face) => `${face.family.replace(/"/g, '')} ${face.weight}`),
       };
-    });
+    }, probe);
     expect(titleFont.family).toMatch(/^"?Space Grotesk"?,/);
-    expect(titleFont.loaded).toContain('Space Grotesk 600');
+    expect(titleFont.loaded).toContain(`Space Grotesk ${weight}`);
     expect(await violations()).toEqual([]);
-    expect(errors).toEqual([]);
+    // Without the shell the overlay's commands fail; it says so in the console only.
+    expect(errors.filter((line) => !line.includes('This page is not connected to Tarvik.'))).toEqual([]);
     await page.context().close();
   });
 

@@ -9,7 +9,7 @@ import { WindowRouter } from '../../src/shell/routes';
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
 it.each([
-  { label: 'overlay', text: 'Tarvik' },
+  { label: 'overlay', text: 'TarvikAskActSend' },
   { label: 'settings', text: 'Tarvik — Settings' },
   { label: 'welcome', text: 'Welcome to Tarvik' },
   { label: 'hud', text: 'Tarvik effects' },
