@@ -218,6 +218,17 @@ TEST(ScreenToolsRelay, RefusesBadStartsAndReportsAMissingTask) {
       {"+", "t", 2, only_tarvik},
       {" 5000", "t", 2, only_tarvik},
       {"5000", "bad \xff token", 2, only_tarvik},
+      // A token must fit the first line whole: no control character (a line
+      // feed would end the line early) and 199 bytes at most before the feed.
+      {"5000", "token\n{\"jsonrpc\":\"2.0\"}", 2, only_tarvik},
+      {"5000", "token\r", 2, only_tarvik},
+      {"5000", "tab\tinside", 2, only_tarvik},
+      {"5000", "escape\x1b[2J", 2, only_tarvik},
+      {"5000", "del\x7f", 2, only_tarvik},
+      {"5000", "next line \xc2\x85", 2, only_tarvik},
+      {"5000", std::string(200, 'a'), 2, only_tarvik},
+      {unused_port(), std::string(199, 'a'), 1, no_task},
+      {unused_port(), "caf\xc3\xa9 \xe2\x9c\x93", 1, no_task},
       {"0", "t", 1, no_task},
       {unused_port(), "t", 1, no_task},
       {"+" + unused_port(), "", 1, no_task},
