@@ -425,7 +425,8 @@ Result<Answer> save_config(const Context& context, const std::string&, ConfigArg
   if (config::agent_settings_differ(stored, args.config)) {
     // The live outside agent ends, so the next question starts one with the
     // new settings. Not waited for: the main thread must stay free.
-    base::spawn([manager = context.state->agent_manager] { manager->shutdown(); });
+    if (!base::spawn([manager = context.state->agent_manager] { manager->shutdown(); }))
+      base::log::line("[agent]", "the outside agent could not be stopped for the new settings");
   }
   context.app->emit("config-updated", Json{{"default_model", args.config.default_model}});
   return nullptr;
@@ -653,9 +654,11 @@ void route(const Context& context, shell::Invocation call, shell::Reply reply) {
   }
   // Each asynchronous call is its own task: a slow or failing one never
   // holds up another.
-  base::spawn([command, context, call = std::move(call), reply]() {
-    reply.answer(run_guarded(*command, context, call));
-  });
+  if (auto started = base::spawn([command, context, call = std::move(call), reply]() {
+        reply.answer(run_guarded(*command, context, call));
+      });
+      !started)
+    reply.error(started.error());
 }
 
 shell::CommandHandler handler(Context context) {

@@ -7,6 +7,7 @@
 
 #include "base/json.h"
 #include "base/log.h"
+#include "base/pool.h"
 
 namespace shell::bridge {
 namespace {
@@ -260,11 +261,21 @@ void Bridge::dispatch_plugin(const PageRef& page, const PageCall& call, const Re
       return as_json(TRY(target_window(app_, page, call))->toggle_maximize());
     }());
   } else if (command == "plugin:shell|open") {
-    answer([&]() -> Result<Json> {
+    auto address = [&]() -> Result<std::string> {
       std::string address = TRY(member(call, "path", base::json::read_string));
       TRY_STATUS(check_open_rule(address));
-      return as_json(app_.open_url(address));
-    }());
+      return address;
+    }();
+    if (!address) {
+      reply.error(address.error());
+      return;
+    }
+    // Starting the opener may wait for the login shell's PATH at start-up,
+    // which the main thread must not: the blocking pool answers.
+    auto started = base::spawn_blocking([&app = app_, address = std::move(*address), reply] {
+      reply.answer(as_json(app.open_url(address)));
+    });
+    if (!started) reply.error(started.error());
   } else {
     reply.error(command + " is not available in Tarvik.");
   }

@@ -9,6 +9,7 @@
 
 #include "base/json.h"
 #include "base/sync.h"
+#include "shell/opener.h"
 
 namespace shell {
 
@@ -330,12 +331,12 @@ void HeadlessApp::set_url_handling(UrlHandling handling) {
 }
 
 Status HeadlessApp::open_url(std::string_view url) {
+  std::string address = TRY(openable_address(url));
   std::lock_guard lock(mutex_);
-  opened_urls_.emplace_back(url);
+  opened_urls_.push_back(address);
   if (url_handling_ == UrlHandling::kRecordOnly) return {};
   reap_finished(url_openers_);
   std::string program = "xdg-open";
-  std::string address(url);
   char* argv[] = {program.data(), address.data(), nullptr};
   pid_t pid = 0;
   int error = ::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, environ);

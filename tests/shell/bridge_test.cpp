@@ -145,7 +145,20 @@ TEST_F(BridgeTest, ShellCommandsAnswerAsTheirRulesSay) {
        {{"event", "x"}, {"handler", 1}, {"target", {{"kind", "App"}}}},
        false,
        "App"},
-      {"overlay", "plugin:shell|open", {{"path", "https://example.com/a b"}}, true, ""},
+      {"overlay", "plugin:shell|open", {{"path", "https://example.com/a?b=c"}}, true, ""},
+      // Refused by the opener itself, after the rule let them through.
+      {"overlay", "plugin:shell|open", {{"path", "https://example.com/a b"}}, false, "white space"},
+      {"overlay",
+       "plugin:shell|open",
+       {{"path", "https://example.com/a\nb"}},
+       false,
+       "a control character"},
+      // The attachment parameters never reach the mail program.
+      {"overlay",
+       "plugin:shell|open",
+       {{"path", "mailto:a@example.com?subject=Hi&attach=/etc/passwd&Attachment=%2Fx&body=b"}},
+       true,
+       ""},
       {"overlay",
        "plugin:shell|open",
        {{"path", "file:///etc/passwd"}},
@@ -164,7 +177,9 @@ TEST_F(BridgeTest, ShellCommandsAnswerAsTheirRulesSay) {
       EXPECT_NE(reply["error"].get<std::string>().find(c.error_part), std::string::npos) << reply;
     }
   }
-  EXPECT_EQ(app_.opened_urls(), std::vector<std::string>{"https://example.com/a b"});
+  EXPECT_EQ(app_.opened_urls(),
+            (std::vector<std::string>{"https://example.com/a?b=c",
+                                      "mailto:a@example.com?subject=Hi&body=b"}));
   auto settings = app_.operations("settings");
   EXPECT_NE(std::find(settings.begin(), settings.end(), "hide"), settings.end());
   auto welcome = app_.operations("welcome");

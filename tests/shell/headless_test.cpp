@@ -47,7 +47,7 @@ class HeadlessUrlTest : public ::testing::Test {
 };
 
 TEST_F(HeadlessUrlTest, HandsTheAddressToXdgOpenAsOneArgument) {
-  const std::string address = "https://example.com/a b?q=$(touch pwned)&x='y'";
+  const std::string address = "https://example.com/a?q=$(touch${IFS}pwned)&x='y';id";
   {
     shell::HeadlessApp app;
     app.set_url_handling(shell::HeadlessApp::UrlHandling::kXdgOpen);

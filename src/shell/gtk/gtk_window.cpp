@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <mutex>
 
 #include "base/log.h"
 #include "shell/gtk/gtk_internal.h"
@@ -17,6 +18,9 @@ constexpr const char* kScheme = "tarvik";
 constexpr const char* kMessageHandler = "tarvik";
 // The one window whose page may record the microphone.
 constexpr std::string_view kMicrophoneWindow = "overlay";
+// Past this much memory a web or network process starts giving caches back
+// (a third of it: conservatively, a half: strictly).
+constexpr guint kMemoryLimitMegabytes = 256;
 
 void answer_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   auto* impl = static_cast<GtkApp::Impl*>(data);
@@ -190,7 +194,20 @@ Monitor describe_monitor(GdkMonitor* monitor) {
 }
 
 void GtkApp::Impl::set_up_web_context() {
-  web_context = webkit_web_context_new();
+  // The pages are small and local, and the program idles for hours: the web
+  // and network processes give their caches back early rather than grow
+  // towards what a browser would keep. (The network process takes the
+  // settings once per program, before its first web context.)
+  WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_memory_limit(pressure, kMemoryLimitMegabytes);
+  webkit_memory_pressure_settings_set_conservative_threshold(pressure, 0.33);
+  webkit_memory_pressure_settings_set_strict_threshold(pressure, 0.5);
+  static std::once_flag network_pressure;
+  std::call_once(network_pressure,
+                 [&] { webkit_website_data_manager_set_memory_pressure_settings(pressure); });
+  web_context = WEBKIT_WEB_CONTEXT(
+      g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", pressure, nullptr));
+  webkit_memory_pressure_settings_free(pressure);
   // Local pages only: nothing worth an HTTP cache or a page cache.
   webkit_web_context_set_cache_model(web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_register_uri_scheme(web_context, kScheme, answer_scheme_request, this,
@@ -210,6 +227,15 @@ void GtkApp::Impl::set_up_web_context() {
   // The overlay records voice questions; which page may use the microphone
   // is decided per request (permission_requested).
   webkit_settings_set_enable_media_stream(web_settings, TRUE);
+  // What no view uses. The views draw flat panels and text: composited
+  // drawing would load a GL stack (a software one on most of these desktops)
+  // into the processes for nothing, and no page navigates back or keeps a
+  // database.
+  webkit_settings_set_hardware_acceleration_policy(web_settings,
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  webkit_settings_set_enable_webgl(web_settings, FALSE);
+  webkit_settings_set_enable_page_cache(web_settings, FALSE);
+  webkit_settings_set_enable_html5_database(web_settings, FALSE);
 }
 
 Result<NativeWindow*> GtkApp::Impl::make_window(const WindowSpec& spec) {
@@ -342,6 +368,10 @@ Result<R> GtkWindowHandle::with_native(F&& work) {
 Status GtkWindowHandle::show() {
   return with_native<void>([](NativeWindow& native) -> Status {
     gtk_widget_show(native.window);
+    // Out to the X server now, not when the main loop next gets its turn:
+    // whatever the caller does next (the start-up hook's tray) must not hold
+    // the window back.
+    gdk_display_flush(gtk_widget_get_display(native.window));
     return {};
   });
 }
