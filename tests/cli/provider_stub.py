@@ -83,7 +83,7 @@ class Handler(BaseHTTPRequestHandler):
     def do_GET(self):
         self.record(b"")
         if self.path.endswith("/api/tags"):
-            self.whole(200, '{"models":[{"name":"llama3.2"},{"name":"llava:13b"}]}')
+            self.whole(200, '{"models":[{"name":"mistral"},{"name":"llava:13b"}]}')
         elif self.path.endswith("/models"):
             self.whole(200, '{"object":"list","data":[{"id":"mixtral"},{"id":"Llama-3"},{"id":"gemma2"}]}')
         else:
