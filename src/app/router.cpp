@@ -17,6 +17,7 @@
 #include "base/pool.h"
 #include "config/config.h"
 #include "history/history.h"
+#include "providers/insert.h"
 #include "sensing/permissions.h"
 
 namespace app::router {
@@ -530,7 +531,10 @@ Table build_table() {
   // Asking a model.
   add("stream_query",
       bind(kAsync, Rule::kAnyWindow, read_stream_query, unavailable<StreamQueryArgs>(kAskMissing)));
-  add("insert_text", bind(kAsync, Rule::kAnyWindow, read_text, unavailable<TextArgs>(kAskMissing)));
+  add("insert_text", bind(kAsync, Rule::kAnyWindow, read_text,
+                          [](const Context& c, const std::string&, TextArgs args) {
+                            return providers::insert_text(*c.app, args.text);
+                          }));
   add("list_models", bind(kAsync, Rule::kAnyWindow, read_none, unavailable<NoArgs>(kAskMissing)));
   add("list_provider_models",
       bind(kAsync, Rule::kAnyWindow, read_provider, unavailable<ProviderArgs>(kAskMissing)));

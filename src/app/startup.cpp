@@ -4,6 +4,7 @@
 
 #include <csignal>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <string_view>
 
@@ -16,6 +17,9 @@
 #include "base/log.h"
 #include "config/config.h"
 #include "control/mcp_relay.h"
+#include "platform/x11/desktop.h"
+#include "sensing/clipboard.h"
+#include "sensing/mouse_hook.h"
 #include "shell/context.h"
 #include "shell/gtk/gtk_app.h"
 
@@ -59,15 +63,39 @@ std::optional<shell::ShellContext> build_context_on_big_stack() {
   return std::move(job.context);
 }
 
+// The pointer listener started by the setup hook; it ends with the app.
+std::mutex listener_mutex;
+std::unique_ptr<mouse_hook::Listener>& pointer_listener() {
+  static std::unique_ptr<mouse_hook::Listener> listener;
+  return listener;
+}
+
 }  // namespace
+
+void stop_desktop_sensing() {
+  std::unique_ptr<mouse_hook::Listener> ending;
+  {
+    std::lock_guard lock(listener_mutex);
+    ending = std::move(pointer_listener());
+  }
+  ending.reset();  // outside the lock: it waits for the listener's thread
+}
 
 Status setup_hook(shell::App& app) {
   // An accessory application: the windows carry skip-taskbar hints and there
   // is no application menu, so nothing more is needed on X11.
   config::AppConfig settings = config::load_config();
-  (void)settings;  // handed to the pointer listener once desktop sensing is built
 
   TRY_STATUS(app.set_tray(tray::menu(), [&app](const std::string& id) { tray::on_item(app, id); }));
+
+  // Desktop sensing: the last known clipboard text, then the pointer
+  // listener with the settings as they are now.
+  context::init_clipboard_tracker();
+  {
+    auto listener = mouse_hook::start(app, mouse_hook::options_from(settings));
+    std::lock_guard lock(listener_mutex);
+    pointer_listener() = std::move(listener);
+  }
 
   // The welcome marker is always recorded, whatever the account's state.
   bool welcome = config::welcome_due(kVersion);
@@ -115,13 +143,21 @@ int run(int argc, char** argv) {
     return 1;
   }
   shell::gtk::GtkApp& app = **created;
+  // The real desktop; its clipboard works on GTK's (this) thread.
+  platform::install(platform::x11::make_desktop(platform::x11::MainThread{
+      .run = [&app](std::function<void()> work) { shell::on_main(app, work); },
+      .is_current = [&app] { return app.on_main_thread(); },
+  }));
   app.set_command_handler(
       router::handler(router::Context{.app = &app, .state = state, .control = control}));
   app.set_close_handler([&app](shell::CloseRequest& request) { on_close_request(app, request); });
   app.set_exit_handler([state, control] { exit_task(*control, *state->agent_manager); });
 
   // 8. The event loop; it answers the code given to the exit request.
-  return app.run([&app] { return setup_hook(app); });
+  int code = app.run([&app] { return setup_hook(app); });
+  stop_desktop_sensing();
+  platform::install(nullptr);
+  return code;
 }
 
 }  // namespace app::startup

@@ -17,10 +17,14 @@ inline constexpr const char* kVersion = "0.5.0";
 // Runs the process and answers its exit status.
 int run(int argc, char** argv);
 
-// The start-up hook: tray icon, then the welcome window when it is due for
+// The start-up hook: tray icon, the clipboard tracker and the pointer
+// listener, then the welcome window when it is due for
 // this version or the user is signed out. Runs on the main thread once the
 // four configured windows exist.
 Status setup_hook(shell::App& app);
+
+// Ends the pointer listener the setup hook started (waits for it, bounded).
+void stop_desktop_sensing();
 
 // Close requests: the welcome window is never closed, only hidden.
 void on_close_request(shell::App& app, shell::CloseRequest& request);
