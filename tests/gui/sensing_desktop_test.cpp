@@ -170,6 +170,43 @@ void activate(unsigned long window) {
   sh("xdotool windowactivate --sync " + std::to_string(window));
 }
 
+// One of our windows as the window manager manages it (under a window
+// manager our windows are children of its frames, not of the root): its
+// position on the root window, when it is on screen.
+std::optional<std::pair<int, int>> our_window_on_screen(const std::string& role) {
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return std::nullopt;
+  std::optional<std::pair<int, int>> found;
+  Atom type;
+  int format;
+  unsigned long items = 0, after;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(display, DefaultRootWindow(display),
+                         XInternAtom(display, "_NET_CLIENT_LIST", False), 0, 1024, False, XA_WINDOW,
+                         &type, &format, &items, &after, &data) == Success &&
+      data) {
+    auto* clients = reinterpret_cast<Window*>(data);
+    for (unsigned long i = 0; i < items && !found; ++i) {
+      XTextProperty property{};
+      Atom role_atom = XInternAtom(display, "WM_WINDOW_ROLE", False);
+      if (!XGetTextProperty(display, clients[i], &property, role_atom) || !property.value) continue;
+      std::string name(reinterpret_cast<char*>(property.value), property.nitems);
+      XFree(property.value);
+      XWindowAttributes attributes;
+      if (name != role || !XGetWindowAttributes(display, clients[i], &attributes) ||
+          attributes.map_state != IsViewable)
+        continue;
+      int x = 0, y = 0;
+      Window child;
+      XTranslateCoordinates(display, clients[i], DefaultRootWindow(display), 0, 0, &x, &y, &child);
+      found = std::make_pair(x, y);
+    }
+  }
+  if (data) XFree(data);
+  XCloseDisplay(display);
+  return found;
+}
+
 bool window_manager_running() {
   Display* display = XOpenDisplay(nullptr);
   if (!display) return false;
@@ -266,14 +303,14 @@ TEST_F(SensingDesktopTest, ShakeShowsTheOverlayBesideThePointerAndSendsTheContex
     EXPECT_EQ(clipboard_now(), "old clipboard text");
     EXPECT_EQ(control::TARGET.load(), static_cast<std::int64_t>(id));
 
-    XServer x;
-    std::optional<XWindowFacts> overlay;
+    std::optional<std::pair<int, int>> overlay;
     EXPECT_TRUE(eventually([&] {
-      overlay = x.find("overlay");
-      return overlay && overlay->mapped && overlay->x == detected["x"].get<int>() + 20 &&
-             overlay->y == detected["y"].get<int>() - 40;
-    })) << overlay->x
-        << "," << overlay->y << " for the pointer at " << detected.dump();
+      overlay = our_window_on_screen("overlay");
+      return overlay && overlay->first == detected["x"].get<int>() + 20 &&
+             overlay->second == detected["y"].get<int>() - 40;
+    })) << (overlay ? std::to_string(overlay->first) + "," + std::to_string(overlay->second)
+                    : "not on screen")
+        << " for the pointer at " << detected.dump();
   });
 }
 
@@ -368,16 +405,11 @@ TEST_F(SensingDesktopTest, ShakeOverATerminalLeavesItsProgramAndTheClipboardAlon
 TEST_F(SensingDesktopTest, SignedOutShakeShowsTheWelcomeAndSendsNothing) {
   signed_in_ = false;
   with_listener([&] {
-    XServer x;
     shake_pointer(800, 500);
-    EXPECT_TRUE(eventually([&] {
-      auto welcome = x.find("welcome");
-      return welcome && welcome->mapped;
-    }));
+    EXPECT_TRUE(eventually([&] { return our_window_on_screen("welcome").has_value(); }));
     std::this_thread::sleep_for(300ms);
     EXPECT_TRUE(recording_->events().empty());
-    auto overlay = x.find("overlay");
-    EXPECT_TRUE(overlay && !overlay->mapped);
+    EXPECT_FALSE(our_window_on_screen("overlay"));
   });
 }
 
@@ -420,13 +452,14 @@ TEST_F(SensingDesktopTest, InsertPastesIntoATextFieldAndPutsTheClipboardBack) {
 TEST_F(SensingDesktopTest, InsertPastesIntoATerminalWithShiftInsert) {
   std::string out = ::testing::TempDir() + "/tarvik-terminal-paste.txt";
   std::remove(out.c_str());
+  std::remove((out + ".ready").c_str());
   const std::string answer = "echo answer from Tarvik";
   run_checks([&] {
     auto xterm = Child::start(
         {.program = "xterm",
          .args = {"-T", "tarvik-paste-terminal", "-geometry", "60x8+40+40", "-e", "sh", "-c",
-                  "stty raw -echo; head -c " + std::to_string(answer.size()) + " > " + out +
-                      "; sleep 5"},
+                  "stty raw -echo; touch " + out + ".ready; head -c " +
+                      std::to_string(answer.size()) + " > " + out + "; sleep 5"},
          .input = base::process::Stdio::kNull,
          .output = base::process::Stdio::kNull,
          .error = base::process::Stdio::kNull});
@@ -436,7 +469,8 @@ TEST_F(SensingDesktopTest, InsertPastesIntoATerminalWithShiftInsert) {
     control::TARGET = std::stoll(id);
     offer_text("clipboard kept");
     offer_text("primary kept", "primary");
-    std::this_thread::sleep_for(300ms);  // the terminal has set its tty up
+    // The terminal has set its tty up.
+    ASSERT_TRUE(eventually([&] { return std::ifstream(out + ".ready").good(); }));
     auto inserted = providers::insert_text(*recording_, answer);
     ASSERT_TRUE(inserted) << inserted.error();
     std::string written;
