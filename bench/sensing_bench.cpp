@@ -4,11 +4,14 @@
 // thread's cost while the pointer rests. The X benches need a display
 // (scripts/with-test-desktop build/bench/tarvik_bench --benchmark_filter=Sens).
 #include <benchmark/benchmark.h>
-#include <time.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
 #include <thread>
 
 #include "base/sync.h"
@@ -123,10 +126,26 @@ void BM_SensingShakeToOverlay(benchmark::State& state) {
 }
 BENCHMARK(BM_SensingShakeToOverlay)->UseManualTime()->Unit(benchmark::kMillisecond)->Iterations(10);
 
-double process_cpu_seconds() {
-  timespec now{};
-  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &now);
-  return now.tv_sec + now.tv_nsec / 1e9;
+// CPU seconds used so far by this process's thread named `name`.
+double thread_cpu_seconds(const std::string& name) {
+  std::error_code ignored;
+  for (const auto& task : std::filesystem::directory_iterator("/proc/self/task", ignored)) {
+    std::ifstream comm(task.path() / "comm");
+    std::string thread;
+    if (!std::getline(comm, thread) || thread != name) continue;
+    std::ifstream stat(task.path() / "stat");
+    std::string line;
+    std::getline(stat, line);
+    std::istringstream fields(line.substr(line.rfind(')') + 2));
+    std::string field;
+    unsigned long user = 0, system = 0;
+    for (int i = 3; i <= 15 && fields >> field; ++i) {
+      if (i == 14) user = std::stoul(field);
+      if (i == 15) system = std::stoul(field);
+    }
+    return static_cast<double>(user + system) / sysconf(_SC_CLK_TCK);
+  }
+  return 0;
 }
 
 // The pointer thread's share of one core while the pointer rests.
@@ -138,16 +157,13 @@ void BM_SensingPointerThreadIdle(benchmark::State& state) {
   shell::HeadlessApp app;
   double share = 0;
   for (auto _ : state) {
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
-    double before = process_cpu_seconds();
+    auto listener = mouse_hook::start(app, mouse_hook::Options{.signed_in = [] { return false; }});
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));  // past the start-up probe
+    double before = thread_cpu_seconds("pointer");
     auto wall = std::chrono::steady_clock::now();
-    {
-      auto listener =
-          mouse_hook::start(app, mouse_hook::Options{.signed_in = [] { return false; }});
-      std::this_thread::sleep_for(std::chrono::seconds(3));
-    }
+    std::this_thread::sleep_for(std::chrono::seconds(10));
     double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall).count();
-    share = (process_cpu_seconds() - before) / seconds;
+    share = (thread_cpu_seconds("pointer") - before) / seconds;
   }
   state.counters["core_percent"] = share * 100;
   platform::install(nullptr);

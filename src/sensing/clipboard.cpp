@@ -35,6 +35,11 @@ std::string lower_ascii(std::string_view text) {
   return out;
 }
 
+bool offers_image(const std::vector<std::string>& types) {
+  return std::any_of(types.begin(), types.end(),
+                     [](const std::string& type) { return type.starts_with("image/"); });
+}
+
 }  // namespace
 
 std::string trim(std::string_view text) {
@@ -111,10 +116,13 @@ ClipboardBefore trigger_copy(shell::App& app, bool terminal_in_front) {
     before.from_primary = true;
     return before;
   }
-  auto desktop = platform::current();
-  before.text = desktop->clipboard->text(platform::Selection::kClipboard);
-  if (!before.text) before.image = desktop->clipboard->image();
-  std::vector<std::string> types = desktop->clipboard->types();
+  auto clipboard = platform::current()->clipboard;
+  // Each read is a round trip to the owner and the overlay waits for this
+  // snapshot: the image is asked for only when one may be on offer.
+  std::vector<std::string> types = clipboard->types();
+  before.text = clipboard->text(platform::Selection::kClipboard);
+  // Owners that cannot list their types may still hold an image.
+  if (!before.text && (types.empty() || offers_image(types))) before.image = clipboard->image();
   if (skip_copy(before, types)) return before;
   (void)keys::copy(app);  // a failed chord just finds no new text
   return before;

@@ -112,22 +112,28 @@ std::optional<platform::Image> resize_image(const platform::Image& image, std::u
   out.format = image.format;
   out.pixels.resize(static_cast<std::size_t>(out.stride) * height);
   bands = std::clamp(bands, 1u, height);
-  // Each band of output rows is filtered from the whole input on a thread of
-  // its own; a band reads the input rows its filter needs, so bands meet
-  // without seams. Four channels are filtered alike: the fourth is alpha or
-  // padding, and the JPEG drops it either way.
+  // Each band of output rows is filtered on a thread of its own from the
+  // input rows it needs plus a margin wider than the filter's reach, so
+  // bands meet without seams. Four channels are filtered alike: the fourth
+  // is alpha or padding, and the JPEG drops it either way.
+  const double rows_per_row = static_cast<double>(image.height) / height;
+  const std::int64_t margin = static_cast<std::int64_t>(std::ceil(2 * rows_per_row)) + 2;
   std::vector<int> results(bands, 0);
   auto run_band = [&](unsigned band) {
     const std::uint32_t first = height * band / bands, last = height * (band + 1) / bands;
+    const double top = first * rows_per_row, bottom = last * rows_per_row;
+    const std::int64_t from = std::max<std::int64_t>(0, static_cast<std::int64_t>(top) - margin);
+    const std::int64_t to =
+        std::min<std::int64_t>(image.height, static_cast<std::int64_t>(std::ceil(bottom)) + margin);
+    const double rows = static_cast<double>(to - from);
     results[band] = stbir_resize_region(
-        image.pixels.data(), static_cast<int>(image.width), static_cast<int>(image.height),
-        static_cast<int>(image.stride),
+        image.pixels.data() + static_cast<std::size_t>(from) * image.stride,
+        static_cast<int>(image.width), static_cast<int>(to - from), static_cast<int>(image.stride),
         out.pixels.data() + static_cast<std::size_t>(first) * out.stride, static_cast<int>(width),
         static_cast<int>(last - first), static_cast<int>(out.stride), STBIR_TYPE_UINT8, 4,
         STBIR_ALPHA_CHANNEL_NONE, 0, STBIR_EDGE_CLAMP, STBIR_EDGE_CLAMP, STBIR_FILTER_TRIANGLE,
         STBIR_FILTER_TRIANGLE, STBIR_COLORSPACE_LINEAR, nullptr, 0.0f,
-        static_cast<float>(first) / static_cast<float>(height), 1.0f,
-        static_cast<float>(last) / static_cast<float>(height));
+        static_cast<float>((top - from) / rows), 1.0f, static_cast<float>((bottom - from) / rows));
   };
   std::vector<std::thread> workers;
   for (unsigned band = 1; band < bands; ++band) workers.emplace_back(run_band, band);

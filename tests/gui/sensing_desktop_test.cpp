@@ -114,6 +114,8 @@ std::string clipboard_now(const char* selection = "clipboard") {
 // stays behind as its owner).
 void offer_text(const std::string& text, const char* selection = "clipboard") {
   sh("printf %s \"" + text + "\" | xclip -selection " + selection + " -i >/dev/null 2>&1");
+  // xclip takes the selection after its first process has ended.
+  EXPECT_TRUE(eventually([&] { return clipboard_now(selection) == text; }));
 }
 
 // A window that has the keyboard, from a helper process.
@@ -332,7 +334,13 @@ TEST_F(SensingDesktopTest, ClipboardIsAsOtherClientsSawItBeforeTheShake) {
       std::function<void()> check;
     } cases[] = {
         {"an image",
-         [&] { sh("xclip -selection clipboard -t image/png -i " + png + " >/dev/null 2>&1"); },
+         [&] {
+           sh("xclip -selection clipboard -t image/png -i " + png + " >/dev/null 2>&1");
+           EXPECT_TRUE(eventually([&] {
+             return sh("xclip -o -selection clipboard -t TARGETS").find("image/png") !=
+                    std::string::npos;
+           }));
+         },
          [&] {
            std::string targets = sh("xclip -o -selection clipboard -t TARGETS");
            EXPECT_NE(targets.find("image/png"), std::string::npos) << targets;
