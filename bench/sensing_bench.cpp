@@ -62,9 +62,8 @@ void BM_SensingScreenshot1080p(benchmark::State& state) {
 }
 BENCHMARK(BM_SensingScreenshot1080p)->Unit(benchmark::kMillisecond)->MinTime(2);
 
-// A 5120x2880 display from the scripted desktop (the capture is a copy of a
-// filled buffer), with a gradient so the JPEG has work to do.
-void BM_SensingScreenshot5K(benchmark::State& state) {
+// A 5120x2880 capture with a gradient, so the JPEG has work to do.
+platform::Image gradient_5k() {
   platform::Image image;
   image.width = 5120;
   image.height = 2880;
@@ -78,13 +77,29 @@ void BM_SensingScreenshot5K(benchmark::State& state) {
       p[1] = static_cast<std::uint8_t>(y);
       p[2] = static_cast<std::uint8_t>((x ^ y) >> 3);
     }
+  return image;
+}
+
+// Scale, JPEG and base64 of a 5120x2880 capture (the capture itself is not
+// timed: this X server is 1920x1080).
+void BM_SensingScreenshot5K(benchmark::State& state) {
+  const platform::Image image = gradient_5k();
   for (auto _ : state) {
-    platform::Image captured = image;  // what a capture hands over
-    auto encoded = context::encode_screenshot_to_b64(captured);
+    auto encoded = context::encode_screenshot_to_b64(image);
     benchmark::DoNotOptimize(encoded);
   }
 }
 BENCHMARK(BM_SensingScreenshot5K)->Unit(benchmark::kMillisecond)->MinTime(3);
+
+// The scaling step alone, by the number of bands.
+void BM_SensingResize5K(benchmark::State& state) {
+  const platform::Image image = gradient_5k();
+  for (auto _ : state) {
+    auto scaled = context::resize_image(image, 2560, 1440, static_cast<unsigned>(state.range(0)));
+    benchmark::DoNotOptimize(scaled);
+  }
+}
+BENCHMARK(BM_SensingResize5K)->Arg(1)->Arg(8)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // From the detector firing (the action starting) to "shake-detected", which
 // is sent right after the overlay has been placed and shown.
