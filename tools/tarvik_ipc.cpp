@@ -27,6 +27,7 @@
 #include "base/endpoints.h"
 #include "base/json.h"
 #include "control/state.h"
+#include "platform/x11/desktop.h"
 #include "shell/headless.h"
 #include "shell/windows.h"
 
@@ -151,6 +152,13 @@ int main(int argc, char** argv) {
 
   auto printer = std::make_shared<Printer>();
   if (options.until) printer->watch_for(*options.until);
+
+  // The real desktop when there is a display; its clipboard runs GTK on a
+  // private thread, since the headless shell runs no GTK main loop.
+  if (const char* display = std::getenv("DISPLAY"); display != nullptr && *display != '\0') {
+    if (auto toolkit = platform::x11::private_toolkit_thread())
+      platform::install(platform::x11::make_desktop(*toolkit));
+  }
 
   shell::HeadlessApp app;
   app.set_url_handling(shell::HeadlessApp::UrlHandling::kXdgOpen);

@@ -18,6 +18,7 @@
 #include "config/config.h"
 #include "history/history.h"
 #include "providers/commands.h"
+#include "providers/insert.h"
 #include "sensing/permissions.h"
 
 namespace app::router {
@@ -479,7 +480,10 @@ Table build_table() {
                            [](const Context& c, const std::string&, ask::StreamQueryArgs args) {
                              return ask::stream_query(*c.app, std::move(args));
                            }));
-  add("insert_text", bind(kAsync, Rule::kAnyWindow, read_text, unavailable<TextArgs>(kAskMissing)));
+  add("insert_text", bind(kAsync, Rule::kAnyWindow, read_text,
+                          [](const Context& c, const std::string&, TextArgs args) {
+                            return providers::insert_text(*c.app, args.text);
+                          }));
   add("list_models",
       bind(kAsync, Rule::kAnyWindow, read_none,
            [](const Context&, const std::string&, NoArgs) { return ask::list_models(); }));

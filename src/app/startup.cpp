@@ -5,6 +5,7 @@
 #include <csignal>
 #include <cstdio>
 #include <cstring>
+#include <mutex>
 #include <optional>
 #include <string_view>
 
@@ -19,6 +20,9 @@
 #include "base/pool.h"
 #include "config/config.h"
 #include "control/mcp_relay.h"
+#include "platform/x11/desktop.h"
+#include "sensing/clipboard.h"
+#include "sensing/mouse_hook.h"
 #include "shell/context.h"
 #include "shell/gtk/gtk_app.h"
 
@@ -65,13 +69,28 @@ std::optional<shell::ShellContext> build_context_on_big_stack(
   return std::move(job.context);
 }
 
+// The pointer listener started by the setup hook; it ends with the app.
+std::mutex listener_mutex;
+std::unique_ptr<mouse_hook::Listener>& pointer_listener() {
+  static std::unique_ptr<mouse_hook::Listener> listener;
+  return listener;
+}
+
 }  // namespace
+
+void stop_desktop_sensing() {
+  std::unique_ptr<mouse_hook::Listener> ending;
+  {
+    std::lock_guard lock(listener_mutex);
+    ending = std::move(pointer_listener());
+  }
+  ending.reset();  // outside the lock: it waits for the listener's thread
+}
 
 Status setup_hook(shell::App& app) {
   // An accessory application: the windows carry skip-taskbar hints and there
   // is no application menu, so nothing more is needed on X11.
   config::AppConfig settings = config::load_config();
-  (void)settings;  // handed to the pointer listener once desktop sensing is built
   // Temporary files of a save that a crash cut short; off the main thread.
   base::spawn([folder = config::config_dir()] { config::remove_leftover_temporaries(folder); });
 
@@ -86,6 +105,15 @@ Status setup_hook(shell::App& app) {
   if (welcome && signed_in) window_manager::show_welcome(app);
 
   TRY_STATUS(app.set_tray(tray::menu(), [&app](const std::string& id) { tray::on_item(app, id); }));
+
+  // Desktop sensing: the last known clipboard text, then the pointer
+  // listener with the settings as they are now.
+  context::init_clipboard_tracker();
+  {
+    auto listener = mouse_hook::start(app, mouse_hook::options_from(settings));
+    std::lock_guard lock(listener_mutex);
+    pointer_listener() = std::move(listener);
+  }
   return {};
 }
 
@@ -141,13 +169,21 @@ int run(int argc, char** argv, BenchHooks hooks) {
   }
   shell::gtk::GtkApp& app = **created;
   if (hooks.observe) hooks.observe(app);
+  // The real desktop; its clipboard works on GTK's (this) thread.
+  platform::install(platform::x11::make_desktop(platform::x11::MainThread{
+      .run = [&app](std::function<void()> work) { shell::on_main(app, work); },
+      .is_current = [&app] { return app.on_main_thread(); },
+  }));
   app.set_command_handler(
       router::handler(router::Context{.app = &app, .state = state, .control = control}));
   app.set_close_handler([&app](shell::CloseRequest& request) { on_close_request(app, request); });
   app.set_exit_handler([state, control] { exit_task(*control, *state->agent_manager); });
 
   // 8. The event loop; it answers the code given to the exit request.
-  return app.run([&app] { return setup_hook(app); });
+  int code = app.run([&app] { return setup_hook(app); });
+  stop_desktop_sensing();
+  platform::install(nullptr);
+  return code;
 }
 
 }  // namespace app::startup

@@ -35,9 +35,13 @@ struct BenchHooks {
 int run(int argc, char** argv, BenchHooks hooks);
 
 // The start-up hook: the welcome window when it is due for this version or
-// the user is signed out, then the tray icon. Runs on the main thread once
-// the four configured windows exist.
+// the user is signed out, then the tray icon, the clipboard tracker and the
+// pointer listener. Runs on the main thread once the four configured windows
+// exist.
 Status setup_hook(shell::App& app);
+
+// Ends the pointer listener the setup hook started (waits for it, bounded).
+void stop_desktop_sensing();
 
 // Close requests: the welcome window is never closed, only hidden.
 void on_close_request(shell::App& app, shell::CloseRequest& request);

@@ -14,6 +14,7 @@
 
 #include "../support/scoped_environment.h"
 #include "app/router.h"
+#include "app/startup.h"
 #include "app/state.h"
 #include "base/json.h"
 #include "control/state.h"
@@ -37,6 +38,7 @@ class AppFixture : public ::testing::Test {
         .app = app_.get(), .state = state_, .control = std::make_shared<control::ControlState>()}));
   }
   void TearDown() override {
+    app::startup::stop_desktop_sensing();
     app_.reset();
     xdg_.reset();
     std::error_code ignored;

@@ -1,0 +1,117 @@
+// A scripted, in-memory desktop for tests: one object plays every desktop
+// service. A test sets what the desktop shows (displays, windows, clipboard,
+// pointer path) and reads back what the program did to it (keys pressed,
+// windows activated, texts pasted). With `set_display(false)` every service
+// behaves as with no X server at all. Any thread may use it.
+#pragma once
+
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "platform/desktop.h"
+
+namespace platform::fake {
+
+class Desk final : public Pointer,
+                   public Input,
+                   public Screen,
+                   public WindowList,
+                   public Clipboard,
+                   public std::enable_shared_from_this<Desk> {
+ public:
+  static std::shared_ptr<Desk> create();
+  // A Desktop whose every service is this desk.
+  std::shared_ptr<const Desktop> desktop();
+
+  // ---- What the desktop shows. ----
+  void set_display(bool present);
+  // The pointer stays at the last point of the path once it is used up.
+  void set_pointer_path(std::vector<Point> path);
+  void set_displays(std::vector<DisplayInfo> displays);
+  // Captures fail with the given sentence (or work again with nothing).
+  void set_capture_failure(std::optional<std::string> sentence);
+  void set_windows(std::vector<OnScreen> windows, std::optional<std::int64_t> active);
+  void set_clipboard_text(std::optional<std::string> text);
+  void set_clipboard_image(std::optional<Image> image);
+  void set_clipboard_files(std::vector<std::string> paths);
+  // Extra type names offered besides those of the contents above.
+  void set_clipboard_extra_types(std::vector<std::string> types);
+  void set_primary_text(std::optional<std::string> text);
+  // What the front application puts on the clipboard when it gets the copy
+  // chord (Control+C); nothing leaves the clipboard as it is.
+  void set_copy_result(std::optional<std::string> text);
+  // Whether the keyboard layout lacks the character keys in `missing`.
+  void set_missing_characters(std::u32string missing);
+
+  // ---- What the program did. ----
+  // "press Control", "release c", "type hello", "scroll 1 0" ... in order.
+  std::vector<std::string> input_log() const;
+  void clear_input_log();
+  // Texts inserted by a paste chord (Control+V from the clipboard,
+  // Shift+Insert from PRIMARY).
+  std::vector<std::string> pasted() const;
+  std::vector<std::int64_t> activated() const;
+  std::optional<std::string> clipboard_text() const;
+  std::optional<std::string> primary_text() const;
+  std::optional<Image> clipboard_image() const;
+  std::vector<std::string> clipboard_files() const;
+  int clipboard_writes() const;
+
+  // ---- The services. ----
+  Result<std::unique_ptr<PointerSource>> open_source() override;
+  Result<std::unique_ptr<InputSession>> open_session() override;
+  Result<std::vector<DisplayInfo>> displays() override;
+  Result<Image> capture(const DisplayInfo& display) override;
+  std::vector<OnScreen> on_screen() override;
+  std::optional<OnScreen> active_window() override;
+  std::string application_of(std::int32_t pid) override;
+  Status activate(std::int64_t window) override;
+  std::optional<std::string> text(Selection selection) override;
+  std::optional<Image> image() override;
+  std::vector<std::string> files() override;
+  std::vector<std::string> types() override;
+  Status set_text(Selection selection, const std::string& text) override;
+  Status set_image(const Image& image) override;
+  Status set_files(const std::vector<std::string>& paths) override;
+  Status clear(Selection selection) override;
+
+  // Input sessions reach the desk through these.
+  bool has_key_locked(const Key& key) const;
+  Status key_event(const Key& key, Direction direction);
+  void log_input(std::string entry);
+  std::optional<Point> next_pointer();
+
+ private:
+  Desk() = default;
+
+  mutable std::mutex mutex_;
+  bool display_ = true;
+  std::deque<Point> path_;
+  Point pointer_{};
+  std::vector<DisplayInfo> displays_{{0, 0, 1920, 1080, 1.0f}};
+  std::optional<std::string> capture_failure_;
+  std::vector<OnScreen> windows_;
+  std::optional<std::int64_t> active_;
+  std::optional<std::string> clipboard_text_;
+  std::optional<Image> clipboard_image_;
+  std::vector<std::string> clipboard_files_;
+  std::vector<std::string> extra_types_;
+  std::optional<std::string> primary_text_;
+  std::optional<std::string> copy_result_;
+  std::u32string missing_;
+  std::vector<std::string> log_;
+  std::vector<std::string> pasted_;
+  std::vector<std::int64_t> activated_;
+  std::vector<Key> held_;
+  int writes_ = 0;
+};
+
+// The text a key shows in the input log ("Control", "c", "F5").
+std::string key_name(const Key& key);
+
+}  // namespace platform::fake

@@ -1,0 +1,94 @@
+// Plain records shared by the desktop layer's services: points, displays,
+// images, on-screen windows and keys. Coordinates are in the X server's
+// pixels of the whole desktop unless a field says otherwise.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace platform {
+
+struct Point {
+  std::int32_t x = 0;
+  std::int32_t y = 0;
+  bool operator==(const Point&) const = default;
+};
+
+// One display (monitor): origin and size in points of the global desktop
+// space, and how many physical pixels make one point.
+struct DisplayInfo {
+  std::int32_t x = 0, y = 0, width = 0, height = 0;
+  float scale = 1.0f;
+};
+
+// How the four bytes of a pixel are laid out in memory.
+enum class PixelFormat {
+  kRgba,  // red, green, blue, alpha
+  kBgrx,  // blue, green, red, unused (the X server's 24-bit visuals)
+};
+
+// A picture, rows top to bottom with `stride` bytes each, 4 bytes a pixel.
+struct Image {
+  std::uint32_t width = 0;
+  std::uint32_t height = 0;
+  std::uint32_t stride = 0;
+  PixelFormat format = PixelFormat::kRgba;
+  std::vector<std::uint8_t> pixels{};
+};
+
+// One top-level window on screen, as the window manager lists it.
+struct OnScreen {
+  double x = 0, y = 0, width = 0, height = 0;  // bounds in points
+  std::int64_t number = 0;                     // the X window id
+  std::int32_t pid = 0;                        // owner process (_NET_WM_PID), 0 when unknown
+  std::string owner;                           // the owning application's name
+  std::string name;                            // the window title
+  std::int64_t layer = 0;                      // 0 for ordinary windows, above for docks, menus
+  double alpha = 1.0;                          // window opacity, 0 to 1
+  std::string app_class;                       // WM_CLASS class, e.g. "XTerm"
+  std::string app_instance;                    // WM_CLASS instance, e.g. "xterm"
+};
+
+// Keys the input layer can press: a named key or a character.
+enum class NamedKey {
+  kControl,
+  kAlt,
+  kShift,
+  kSuper,
+  kReturn,
+  kEscape,
+  kTab,
+  kBackspace,
+  kDelete,
+  kSpace,
+  kInsert,
+  kUp,
+  kDown,
+  kLeft,
+  kRight,
+  kHome,
+  kEnd,
+  kPageUp,
+  kPageDown,
+  kF1,  // kF1 + n - 1 is Fn, up to F12
+};
+
+struct Key {
+  bool is_character = false;
+  NamedKey named = NamedKey::kSpace;
+  char32_t character = 0;
+
+  static Key of(NamedKey key) { return Key{.is_character = false, .named = key}; }
+  static Key of_character(char32_t c) { return Key{.is_character = true, .character = c}; }
+  bool operator==(const Key&) const = default;
+};
+
+enum class Direction { kPress, kRelease };
+
+enum class MouseButton { kLeft, kRight, kMiddle };
+
+// The two X selections the assistant reads and writes.
+enum class Selection { kClipboard, kPrimary };
+
+}  // namespace platform

@@ -1,0 +1,31 @@
+// Top-level windows as the window manager knows them (EWMH): the windows on
+// screen front first, the active window, which application a window or a
+// process belongs to, and bringing a window forward. Any thread may call
+// these; none of them fails towards the caller except activate.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "base/result.h"
+#include "platform/types.h"
+
+namespace platform {
+
+class WindowList {
+ public:
+  virtual ~WindowList() = default;
+  // Mapped top-level windows, front first; empty when none can be read.
+  virtual std::vector<OnScreen> on_screen() = 0;
+  // The window that has the keyboard (_NET_ACTIVE_WINDOW), if any.
+  virtual std::optional<OnScreen> active_window() = 0;
+  // The application name of a process: the WM_CLASS class of one of its
+  // windows, else its executable's base name; "" when neither is known.
+  virtual std::string application_of(std::int32_t pid) = 0;
+  // Asks the window manager to raise and focus the window.
+  virtual Status activate(std::int64_t window) = 0;
+};
+
+}  // namespace platform

@@ -1,0 +1,37 @@
+// An own connection to the X display named by DISPLAY, for one service of
+// the desktop layer. Errors the X server reports on our connections (a window
+// that went away between two requests, shared memory refused) are recorded on
+// the connection instead of ending the process. A connection is used by one
+// thread at a time: its owner holds `mutex` around every use from shared
+// code.
+#pragma once
+
+#include <memory>
+#include <mutex>
+
+#include "base/result.h"
+
+struct _XDisplay;
+
+namespace platform::x11 {
+
+class Connection {
+ public:
+  // Fails with a sentence when DISPLAY is unset or the server refuses us.
+  static Result<std::unique_ptr<Connection>> open();
+  ~Connection();
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  _XDisplay* display() const { return display_; }
+  // Whether the server reported an error since the last call; clears it.
+  bool take_error();
+
+  std::mutex mutex;
+
+ private:
+  explicit Connection(_XDisplay* display) : display_(display) {}
+  _XDisplay* display_;
+};
+
+}  // namespace platform::x11

@@ -1,0 +1,240 @@
+// Synthetic input through the XTest extension, on a connection opened for
+// each session. Characters the keyboard layout lacks are typed through a
+// spare key code that is mapped to the character for the moment it is
+// pressed, then cleared again.
+#include "platform/x11/connection.h"
+#include "platform/x11/services.h"
+
+// Xlib after our headers: its macros (Status, None, Bool) clash with them.
+// clang-format off
+#include <X11/XKBlib.h>
+#include <X11/Xlib.h>
+#include <X11/extensions/XTest.h>
+#include <X11/keysym.h>
+#undef Status
+// clang-format on
+
+#include <chrono>
+#include <cstdlib>
+#include <thread>
+
+namespace platform::x11 {
+namespace {
+
+constexpr const char* kNoKey = "That key is not on this keyboard.";
+
+KeySym keysym_of(const Key& key) {
+  if (key.is_character) {
+    char32_t c = key.character;
+    if (c == U'\n') return XK_Return;
+    if (c == U'\t') return XK_Tab;
+    if (c < 0x20 || c == 0x7f) return NoSymbol;
+    if (c < 0x100) return static_cast<KeySym>(c);  // Latin-1 keysyms equal their code points
+    return static_cast<KeySym>(0x01000000 | c);
+  }
+  switch (key.named) {
+    case NamedKey::kControl:
+      return XK_Control_L;
+    case NamedKey::kAlt:
+      return XK_Alt_L;
+    case NamedKey::kShift:
+      return XK_Shift_L;
+    case NamedKey::kSuper:
+      return XK_Super_L;
+    case NamedKey::kReturn:
+      return XK_Return;
+    case NamedKey::kEscape:
+      return XK_Escape;
+    case NamedKey::kTab:
+      return XK_Tab;
+    case NamedKey::kBackspace:
+      return XK_BackSpace;
+    case NamedKey::kDelete:
+      return XK_Delete;
+    case NamedKey::kSpace:
+      return XK_space;
+    case NamedKey::kInsert:
+      return XK_Insert;
+    case NamedKey::kUp:
+      return XK_Up;
+    case NamedKey::kDown:
+      return XK_Down;
+    case NamedKey::kLeft:
+      return XK_Left;
+    case NamedKey::kRight:
+      return XK_Right;
+    case NamedKey::kHome:
+      return XK_Home;
+    case NamedKey::kEnd:
+      return XK_End;
+    case NamedKey::kPageUp:
+      return XK_Prior;
+    case NamedKey::kPageDown:
+      return XK_Next;
+    default:
+      break;
+  }
+  int function = static_cast<int>(key.named) - static_cast<int>(NamedKey::kF1);
+  if (function >= 0 && function < 12) return XK_F1 + function;
+  return NoSymbol;
+}
+
+class XInputSession final : public InputSession {
+ public:
+  explicit XInputSession(std::unique_ptr<Connection> connection)
+      : connection_(std::move(connection)), display_(connection_->display()) {}
+
+  ~XInputSession() override {
+    if (scratch_ != 0) {
+      KeySym nothing = NoSymbol;
+      XChangeKeyboardMapping(display_, scratch_, 1, &nothing, 1);
+      XSync(display_, False);
+    }
+  }
+
+  bool has_key(const Key& key) override {
+    KeySym sym = keysym_of(key);
+    return sym != NoSymbol && XKeysymToKeycode(display_, sym) != 0;
+  }
+
+  Status key(const Key& key, Direction direction) override {
+    KeySym sym = keysym_of(key);
+    KeyCode code = sym == NoSymbol ? 0 : XKeysymToKeycode(display_, sym);
+    if (code == 0) return fail(kNoKey);
+    return send_key(code, direction == Direction::kPress);
+  }
+
+  Status type_text(std::string_view text) override {
+    std::size_t at = 0;
+    while (at < text.size()) {
+      char32_t c = next_code_point(text, at);
+      KeySym sym = keysym_of(Key::of_character(c));
+      if (sym == NoSymbol) continue;  // other control characters are not typed
+      TRY_STATUS(type_keysym(sym));
+    }
+    return {};
+  }
+
+  Status scroll(int vertical, int horizontal) override {
+    if (vertical != 0) TRY_STATUS(click_button(vertical > 0 ? 5 : 4, std::abs(vertical)));
+    if (horizontal != 0) TRY_STATUS(click_button(horizontal > 0 ? 7 : 6, std::abs(horizontal)));
+    return {};
+  }
+
+  Status move_pointer(Point to) override {
+    if (!XTestFakeMotionEvent(display_, -1, to.x, to.y, CurrentTime))
+      return fail("The mouse could not be used.");
+    XSync(display_, False);
+    return {};
+  }
+
+  Status button(MouseButton button, Direction direction) override {
+    static const unsigned kButtons[] = {1, 3, 2};
+    if (!XTestFakeButtonEvent(display_, kButtons[static_cast<int>(button)],
+                              direction == Direction::kPress, CurrentTime))
+      return fail("The mouse could not be used.");
+    XSync(display_, False);
+    return {};
+  }
+
+ private:
+  static char32_t next_code_point(std::string_view text, std::size_t& at) {
+    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
+    unsigned char lead = byte(at);
+    int length = lead < 0x80         ? 1
+                 : (lead >> 5) == 6  ? 2
+                 : (lead >> 4) == 14 ? 3
+                 : (lead >> 3) == 30 ? 4
+                                     : 1;
+    if (at + length > text.size()) length = 1;
+    char32_t c = length == 1 ? lead : lead & (0x7f >> length);
+    for (int i = 1; i < length; ++i) c = (c << 6) | (byte(at + i) & 0x3f);
+    at += length;
+    return length == 1 && lead >= 0x80 ? U'\uFFFD' : c;
+  }
+
+  Status send_key(KeyCode code, bool press) {
+    if (!XTestFakeKeyEvent(display_, code, press ? True : False, CurrentTime))
+      return fail("The key could not be pressed.");
+    XSync(display_, False);
+    return {};
+  }
+
+  Status click_button(unsigned button, int times) {
+    for (int i = 0; i < times; ++i) {
+      if (!XTestFakeButtonEvent(display_, button, True, CurrentTime) ||
+          !XTestFakeButtonEvent(display_, button, False, CurrentTime))
+        return fail("The mouse could not be used.");
+    }
+    XSync(display_, False);
+    return {};
+  }
+
+  // A key code with no symbols, to borrow for characters the layout lacks.
+  KeyCode spare_keycode() {
+    if (scratch_ != 0) return scratch_;
+    int low = 0, high = 0, per = 0;
+    XDisplayKeycodes(display_, &low, &high);
+    KeySym* map = XGetKeyboardMapping(display_, low, high - low + 1, &per);
+    if (map == nullptr) return 0;
+    for (int code = high; code >= low && scratch_ == 0; --code) {
+      bool empty = true;
+      for (int i = 0; i < per; ++i)
+        if (map[(code - low) * per + i] != NoSymbol) empty = false;
+      if (empty) scratch_ = static_cast<KeyCode>(code);
+    }
+    XFree(map);
+    return scratch_;
+  }
+
+  Status type_keysym(KeySym sym) {
+    KeyCode code = XKeysymToKeycode(display_, sym);
+    bool shifted = false;
+    if (code != 0) {
+      if (XkbKeycodeToKeysym(display_, code, 0, 0) == sym) {
+        shifted = false;
+      } else if (XkbKeycodeToKeysym(display_, code, 0, 1) == sym) {
+        shifted = true;
+      } else {
+        code = 0;  // only on a level we cannot reach with Shift
+      }
+    }
+    if (code == 0) {
+      code = spare_keycode();
+      if (code == 0) return fail(kNoKey);
+      KeySym both[2] = {sym, sym};
+      XChangeKeyboardMapping(display_, code, 2, both, 1);
+      XSync(display_, False);
+      // Clients pick up the new mapping from the MappingNotify event.
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    KeyCode shift = XKeysymToKeycode(display_, XK_Shift_L);
+    if (shifted) TRY_STATUS(send_key(shift, true));
+    Status pressed = send_key(code, true);
+    Status released = send_key(code, false);
+    if (shifted) (void)send_key(shift, false);
+    if (!pressed) return pressed;
+    return released;
+  }
+
+  std::unique_ptr<Connection> connection_;
+  Display* display_;
+  KeyCode scratch_ = 0;
+};
+
+class XInput final : public Input {
+ public:
+  Result<std::unique_ptr<InputSession>> open_session() override {
+    auto connection = TRY(Connection::open());
+    int event_base = 0, error_base = 0, major = 0, minor = 0;
+    if (!XTestQueryExtension(connection->display(), &event_base, &error_base, &major, &minor))
+      return fail("The X server offers no synthetic input (XTEST).");
+    return std::unique_ptr<InputSession>(new XInputSession(std::move(connection)));
+  }
+};
+
+}  // namespace
+
+std::shared_ptr<Input> make_input() { return std::make_shared<XInput>(); }
+
+}  // namespace platform::x11

@@ -1,0 +1,254 @@
+// Top-level windows through EWMH: the window manager's stacking list, each
+// window's title, process, class, type and opacity, the active window, and
+// activation by a client message to the root window.
+#include "platform/x11/connection.h"
+#include "platform/x11/services.h"
+
+// Xlib after our headers: its macros (Status, None, Bool) clash with them.
+// clang-format off
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#undef Status
+// clang-format on
+
+#include <unistd.h>
+
+#include <climits>
+#include <filesystem>
+#include <string>
+
+namespace platform::x11 {
+namespace {
+
+// Window layers in the sense of the rest of the system: 0 for ordinary
+// windows, above for windows that float over them.
+constexpr std::int64_t kLayerAbove = 3;
+constexpr std::int64_t kLayerDock = 20;
+constexpr std::int64_t kLayerPopup = 101;
+
+std::string executable_name(std::int32_t pid) {
+  if (pid <= 0) return "";
+  std::error_code error;
+  auto target = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
+  if (error) return "";
+  return target.filename().string();
+}
+
+class XWindowList final : public WindowList {
+ public:
+  std::vector<OnScreen> on_screen() override {
+    std::lock_guard lock(mutex_);
+    if (!ensure_connection()) return {};
+    std::vector<OnScreen> found;
+    auto clients = window_list_property("_NET_CLIENT_LIST_STACKING");
+    if (clients.empty()) clients = window_list_property("_NET_CLIENT_LIST");
+    // The stacking list runs bottom to top; ours is front first.
+    for (auto it = clients.rbegin(); it != clients.rend(); ++it) {
+      if (auto entry = describe(*it, Visibility::kOnScreenOnly)) found.push_back(std::move(*entry));
+    }
+    connection_->take_error();
+    return found;
+  }
+
+  std::optional<OnScreen> active_window() override {
+    std::lock_guard lock(mutex_);
+    if (!ensure_connection()) return std::nullopt;
+    auto active = window_list_property("_NET_ACTIVE_WINDOW");
+    if (active.empty() || active.front() == 0) return std::nullopt;
+    auto entry = describe(active.front(), Visibility::kAny);
+    connection_->take_error();
+    return entry;
+  }
+
+  std::string application_of(std::int32_t pid) override {
+    {
+      std::lock_guard lock(mutex_);
+      if (ensure_connection()) {
+        for (::Window window : window_list_property("_NET_CLIENT_LIST")) {
+          if (cardinal(window, "_NET_WM_PID") != pid) continue;
+          auto [instance, klass] = class_of(window);
+          if (!klass.empty()) return klass;
+        }
+        connection_->take_error();
+      }
+    }
+    return executable_name(pid);
+  }
+
+  Status activate(std::int64_t window) override {
+    std::lock_guard lock(mutex_);
+    if (!ensure_connection()) return fail("There is no X display.");
+    Display* display = connection_->display();
+    XEvent event{};
+    event.xclient.type = ClientMessage;
+    event.xclient.window = static_cast<::Window>(window);
+    event.xclient.message_type = atom("_NET_ACTIVE_WINDOW");
+    event.xclient.format = 32;
+    event.xclient.data.l[0] = 2;  // from a pager: window managers always honour it
+    event.xclient.data.l[1] = CurrentTime;
+    XSendEvent(display, DefaultRootWindow(display), False,
+               SubstructureRedirectMask | SubstructureNotifyMask, &event);
+    if (connection_->take_error()) return fail("That window could not be brought forward.");
+    return {};
+  }
+
+ private:
+  enum class Visibility { kOnScreenOnly, kAny };
+
+  bool ensure_connection() {
+    if (connection_) return true;
+    auto opened = Connection::open();
+    if (!opened) return false;
+    connection_ = std::move(*opened);
+    return true;
+  }
+
+  Atom atom(const char* name) { return XInternAtom(connection_->display(), name, False); }
+
+  std::vector<::Window> window_list_property(const char* name, ::Window on = 0) {
+    Display* display = connection_->display();
+    if (on == 0) on = DefaultRootWindow(display);
+    std::vector<::Window> windows;
+    Atom type = 0;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(display, on, atom(name), 0, 4096, False, XA_WINDOW, &type, &format,
+                           &items, &after, &data) == Success &&
+        data && format == 32) {
+      auto* list = reinterpret_cast<unsigned long*>(data);
+      windows.assign(list, list + items);
+    }
+    if (data) XFree(data);
+    return windows;
+  }
+
+  long cardinal(::Window window, const char* name, long missing = 0) {
+    Atom type = 0;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    long value = missing;
+    if (XGetWindowProperty(connection_->display(), window, atom(name), 0, 1, False, XA_CARDINAL,
+                           &type, &format, &items, &after, &data) == Success &&
+        data && format == 32 && items == 1)
+      value = static_cast<long>(*reinterpret_cast<unsigned long*>(data));
+    if (data) XFree(data);
+    return value;
+  }
+
+  std::vector<std::string> atom_names(::Window window, const char* name) {
+    std::vector<std::string> names;
+    Atom type = 0;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    if (XGetWindowProperty(connection_->display(), window, atom(name), 0, 64, False, XA_ATOM, &type,
+                           &format, &items, &after, &data) == Success &&
+        data && format == 32) {
+      auto* atoms = reinterpret_cast<Atom*>(data);
+      for (unsigned long i = 0; i < items; ++i) {
+        char* text = XGetAtomName(connection_->display(), atoms[i]);
+        if (text) {
+          names.emplace_back(text);
+          XFree(text);
+        }
+      }
+    }
+    if (data) XFree(data);
+    return names;
+  }
+
+  std::string title_of(::Window window) {
+    Display* display = connection_->display();
+    Atom type = 0;
+    int format = 0;
+    unsigned long items = 0, after = 0;
+    unsigned char* data = nullptr;
+    std::string title;
+    if (XGetWindowProperty(display, window, atom("_NET_WM_NAME"), 0, 4096, False,
+                           atom("UTF8_STRING"), &type, &format, &items, &after, &data) == Success &&
+        data && format == 8)
+      title.assign(reinterpret_cast<char*>(data), items);
+    if (data) XFree(data);
+    if (!title.empty()) return title;
+    XTextProperty property{};
+    if (XGetWMName(display, window, &property) && property.value) {
+      char** list = nullptr;
+      int count = 0;
+      if (Xutf8TextPropertyToTextList(display, &property, &list, &count) >= Success && list &&
+          count > 0)
+        title = list[0];
+      if (list) XFreeStringList(list);
+      XFree(property.value);
+    }
+    return title;
+  }
+
+  std::pair<std::string, std::string> class_of(::Window window) {
+    XClassHint hint{};
+    std::pair<std::string, std::string> names;
+    if (XGetClassHint(connection_->display(), window, &hint)) {
+      if (hint.res_name) names.first = hint.res_name;
+      if (hint.res_class) names.second = hint.res_class;
+      if (hint.res_name) XFree(hint.res_name);
+      if (hint.res_class) XFree(hint.res_class);
+    }
+    return names;
+  }
+
+  std::optional<OnScreen> describe(::Window window, Visibility visibility) {
+    Display* display = connection_->display();
+    XWindowAttributes attributes{};
+    if (!XGetWindowAttributes(display, window, &attributes)) return std::nullopt;
+    if (visibility == Visibility::kOnScreenOnly && attributes.map_state != IsViewable)
+      return std::nullopt;
+    std::int64_t layer = 0;
+    for (const auto& type : atom_names(window, "_NET_WM_WINDOW_TYPE")) {
+      if (type == "_NET_WM_WINDOW_TYPE_DESKTOP") {
+        if (visibility == Visibility::kOnScreenOnly) return std::nullopt;  // desktop elements
+      } else if (type == "_NET_WM_WINDOW_TYPE_DOCK") {
+        layer = kLayerDock;
+      } else if (type != "_NET_WM_WINDOW_TYPE_NORMAL" && type != "_NET_WM_WINDOW_TYPE_DIALOG" &&
+                 type != "_NET_WM_WINDOW_TYPE_UTILITY" && type != "_NET_WM_WINDOW_TYPE_TOOLBAR") {
+        layer = kLayerPopup;
+      }
+      break;  // the first type the window names is its preferred one
+    }
+    if (layer == 0) {
+      for (const auto& state : atom_names(window, "_NET_WM_STATE"))
+        if (state == "_NET_WM_STATE_ABOVE") layer = kLayerAbove;
+    }
+    OnScreen entry;
+    int x = 0, y = 0;
+    ::Window child = 0;
+    XTranslateCoordinates(display, window, DefaultRootWindow(display), 0, 0, &x, &y, &child);
+    entry.x = x;
+    entry.y = y;
+    entry.width = attributes.width;
+    entry.height = attributes.height;
+    entry.number = static_cast<std::int64_t>(window);
+    long pid = cardinal(window, "_NET_WM_PID");
+    entry.pid = pid > 0 && pid <= INT_MAX ? static_cast<std::int32_t>(pid) : 0;
+    std::tie(entry.app_instance, entry.app_class) = class_of(window);
+    entry.owner = !entry.app_class.empty() ? entry.app_class : executable_name(entry.pid);
+    entry.name = title_of(window);
+    entry.layer = layer;
+    long opacity = cardinal(window, "_NET_WM_WINDOW_OPACITY", -1);
+    entry.alpha = opacity < 0
+                      ? 1.0
+                      : static_cast<double>(static_cast<unsigned long>(opacity) & 0xffffffffUL) /
+                            0xffffffffUL;
+    return entry;
+  }
+
+  std::mutex mutex_;
+  std::unique_ptr<Connection> connection_;
+};
+
+}  // namespace
+
+std::shared_ptr<WindowList> make_window_list() { return std::make_shared<XWindowList>(); }
+
+}  // namespace platform::x11

@@ -1,0 +1,199 @@
+#include "sensing/clipboard.h"
+
+#include <utf8proc.h>
+
+#include <algorithm>
+#include <array>
+#include <cctype>
+#include <mutex>
+
+#include "base/log.h"
+#include "base/pool.h"
+#include "platform/desktop.h"
+#include "sensing/keys.h"
+
+namespace context {
+namespace {
+
+std::mutex last_clipboard_mutex;
+std::string& last_clipboard_text() {
+  static std::string text;
+  return text;
+}
+
+bool is_space(char32_t c) {
+  if (c == U' ' || (c >= U'\t' && c <= U'\r')) return true;
+  auto category = utf8proc_category(static_cast<utf8proc_int32_t>(c));
+  return category == UTF8PROC_CATEGORY_ZS || category == UTF8PROC_CATEGORY_ZL ||
+         category == UTF8PROC_CATEGORY_ZP || c == 0x85;
+}
+
+std::string lower_ascii(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+bool offers_image(const std::vector<std::string>& types) {
+  return std::any_of(types.begin(), types.end(),
+                     [](const std::string& type) { return type.starts_with("image/"); });
+}
+
+}  // namespace
+
+std::string trim(std::string_view text) {
+  auto decode = [&](std::size_t at, utf8proc_int32_t& c) {
+    auto length = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data()) + at,
+                                   static_cast<utf8proc_ssize_t>(text.size() - at), &c);
+    return length > 0 ? static_cast<std::size_t>(length) : std::size_t{1};
+  };
+  std::size_t begin = 0;
+  while (begin < text.size()) {
+    utf8proc_int32_t c = -1;
+    std::size_t length = decode(begin, c);
+    if (c < 0 || !is_space(static_cast<char32_t>(c))) break;
+    begin += length;
+  }
+  // The end: walk forward remembering where the last non-space ended.
+  std::size_t end = begin, at = begin;
+  while (at < text.size()) {
+    utf8proc_int32_t c = -1;
+    std::size_t length = decode(at, c);
+    at += length;
+    if (c < 0 || !is_space(static_cast<char32_t>(c))) end = at;
+  }
+  return std::string(text.substr(begin, end - begin));
+}
+
+void init_clipboard_tracker() {
+  base::spawn_blocking([] {
+    auto text = platform::current()->clipboard->text(platform::Selection::kClipboard);
+    std::lock_guard lock(last_clipboard_mutex);
+    last_clipboard_text() = text ? trim(*text) : std::string();
+  });
+}
+
+std::string last_clipboard() {
+  std::lock_guard lock(last_clipboard_mutex);
+  return last_clipboard_text();
+}
+
+bool is_terminal(std::string_view instance, std::string_view klass) {
+  static constexpr std::array<std::string_view, 13> kTerminals = {
+      "xterm",   "gnome-terminal", "gnome-terminal-server",
+      "konsole", "xfce4-terminal", "alacritty",
+      "kitty",   "tilix",          "terminator",
+      "urxvt",   "rxvt",           "foot",
+      "wezterm"};
+  for (std::string_view name : {instance, klass}) {
+    std::string lower = lower_ascii(name);
+    if (lower.empty()) continue;
+    // WezTerm names its class by reverse domain ("org.wezfurlong.wezterm").
+    if (auto dot = lower.rfind('.'); dot != std::string::npos) lower = lower.substr(dot + 1);
+    if (std::find(kTerminals.begin(), kTerminals.end(), lower) != kTerminals.end()) return true;
+  }
+  return false;
+}
+
+bool holds_files(const std::vector<std::string>& types) {
+  return std::any_of(types.begin(), types.end(), [](const std::string& type) {
+    return type == "text/uri-list" || type == "x-special/gnome-copied-files" ||
+           (type.size() >= 8 && type.ends_with("file-url")) || type == "NSFilenamesPboardType";
+  });
+}
+
+bool skip_copy(const ClipboardBefore& before, const std::vector<std::string>& types) {
+  if (holds_files(types)) return true;
+  return !before.text && !before.image && !types.empty();
+}
+
+ClipboardBefore trigger_copy(shell::App& app, bool terminal_in_front) {
+  ClipboardBefore before;
+  if (terminal_in_front) {
+    // Nothing is pressed and the clipboard is not touched: the terminal has
+    // put its highlighted text on PRIMARY already.
+    before.from_primary = true;
+    return before;
+  }
+  auto clipboard = platform::current()->clipboard;
+  // Each read is a round trip to the owner and the overlay waits for this
+  // snapshot: the image is asked for only when one may be on offer.
+  std::vector<std::string> types = clipboard->types();
+  before.text = clipboard->text(platform::Selection::kClipboard);
+  // Owners that cannot list their types may still hold an image.
+  if (!before.text && (types.empty() || offers_image(types))) before.image = clipboard->image();
+  if (skip_copy(before, types)) return before;
+  (void)keys::copy(app);  // a failed chord just finds no new text
+  return before;
+}
+
+bool accept_selection(std::string_view candidate) {
+  if (candidate.size() < 4) return false;
+  if (candidate.front() == '[' || candidate.front() == '{') return false;
+  const bool single_token = candidate.find(' ') == std::string_view::npos &&
+                            candidate.find('\n') == std::string_view::npos;
+  if (single_token) {
+    if (candidate.starts_with("http://") || candidate.starts_with("https://")) return false;
+    if (candidate.size() >= 61 && candidate.find('/') == std::string_view::npos &&
+        candidate.find('\\') == std::string_view::npos)
+      return false;
+  }
+  return true;
+}
+
+SelectionOutcome decide_selection(const SelectionInputs& in) {
+  SelectionOutcome out;
+  out.last_clipboard = in.last_clipboard;
+  if (in.from_primary) {
+    // The terminal's highlighted text; the clipboard plays no part.
+    if (in.after_text) {
+      std::string candidate = trim(*in.after_text);
+      if (accept_selection(candidate)) out.selection = std::move(candidate);
+    }
+    return out;
+  }
+  if (in.before_text) {
+    out.changed = !in.after_text || *in.after_text != *in.before_text;
+  } else {
+    out.changed = in.after_text.has_value();
+  }
+  std::optional<std::string> candidate;
+  if (in.after_text) {
+    std::string trimmed = trim(*in.after_text);
+    if (out.changed || trimmed != in.last_clipboard) candidate = std::move(trimmed);
+  }
+  if (in.before_text) out.last_clipboard = trim(*in.before_text);
+  if (candidate && accept_selection(*candidate)) out.selection = std::move(candidate);
+  return out;
+}
+
+std::optional<std::string> read_selection(const ClipboardBefore& before) {
+  auto clipboard = platform::current()->clipboard;
+  SelectionInputs inputs;
+  inputs.before_text = before.text;
+  inputs.from_primary = before.from_primary;
+  inputs.after_text = clipboard->text(before.from_primary ? platform::Selection::kPrimary
+                                                          : platform::Selection::kClipboard);
+  inputs.last_clipboard = last_clipboard();
+  SelectionOutcome outcome = decide_selection(inputs);
+  if (outcome.changed) {
+    Status restored;
+    if (before.text) {
+      restored = clipboard->set_text(platform::Selection::kClipboard, *before.text);
+    } else if (before.image) {
+      restored = clipboard->set_image(*before.image);
+    } else {
+      restored = clipboard->clear(platform::Selection::kClipboard);
+    }
+    if (!restored)
+      base::log::line("[clipboard]", "could not restore previous contents: {}", restored.error());
+  }
+  {
+    std::lock_guard lock(last_clipboard_mutex);
+    last_clipboard_text() = outcome.last_clipboard;
+  }
+  return outcome.selection;
+}
+
+}  // namespace context

@@ -1,0 +1,77 @@
+// Learning what the user has selected in another application: a snapshot of
+// the clipboard, the copy chord (Control+C) sent to the front application,
+// the clipboard read back a moment later, the user's own contents put back,
+// and the rules that decide whether the copied text counts as a selection.
+// In a terminal emulator no key is sent (Control+C would interrupt its
+// program): the selection is read from PRIMARY and the clipboard is left
+// alone. Also the tracker of the last known clipboard text. Any thread but
+// the main thread may call these (they wait for the clipboard's owner).
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/types.h"
+#include "shell/app.h"
+
+namespace context {
+
+// The snapshot taken before the copy.
+struct ClipboardBefore {
+  std::optional<std::string> text{};       // the clipboard's text, when it holds text
+  std::optional<platform::Image> image{};  // its image; read only when there is no text
+  bool from_primary = false;               // a terminal is in front: read PRIMARY, send nothing
+};
+
+// Sets the last known clipboard text to the clipboard's text now, trimmed
+// ("" when there is none). Reads on a worker, so the caller never waits.
+void init_clipboard_tracker();
+
+// The last known clipboard text (trimmed).
+std::string last_clipboard();
+
+// Whether a window of this WM_CLASS (instance, class) is a terminal emulator,
+// where Control+C and Control+Shift+C interrupt the running program.
+bool is_terminal(std::string_view instance, std::string_view klass);
+
+// Whether the offered types say the clipboard holds files.
+bool holds_files(const std::vector<std::string>& types);
+
+// Whether the copy chord is left out: files on the clipboard, or contents
+// of a kind the snapshot cannot hold.
+bool skip_copy(const ClipboardBefore& before, const std::vector<std::string>& types);
+
+// Takes the snapshot and, when it is safe, sends the copy chord on the main
+// thread. `terminal_in_front` chooses the PRIMARY path.
+ClipboardBefore trigger_copy(shell::App& app, bool terminal_in_front);
+
+// The pure part of reading the selection back.
+struct SelectionInputs {
+  std::optional<std::string> before_text{};  // the snapshot's text
+  std::optional<std::string> after_text{};   // the text read after the copy
+  std::string last_clipboard{};              // the last known clipboard text
+  bool from_primary = false;
+};
+struct SelectionOutcome {
+  bool changed = false;  // the copy changed the clipboard: put it back
+  std::optional<std::string> selection{};
+  std::string last_clipboard{};  // the new last known clipboard text
+};
+SelectionOutcome decide_selection(const SelectionInputs& inputs);
+
+// Whether a candidate counts as a selection: at least 4 bytes, not starting
+// with "[" or "{", not a lone web address, not a long lone token without
+// slashes.
+bool accept_selection(std::string_view candidate);
+
+// The selection step of a capture: reads the text after the copy, puts the
+// user's clipboard back when the copy changed it, updates the last known
+// clipboard text and answers the accepted selection.
+std::optional<std::string> read_selection(const ClipboardBefore& before);
+
+// Trims ASCII and Unicode white space at both ends.
+std::string trim(std::string_view text);
+
+}  // namespace context

@@ -1,0 +1,59 @@
+// Synthetic keyboard input, always on the main thread: key chords pressed
+// through the desktop layer with a 12 ms pause after each event, the copy
+// and paste chords, and the small input jobs other subsystems hand over
+// (the agent's key press, typing, scrolling). `on_main_thread` and the
+// chord helpers may be called from any thread; `shortcut` and the job bodies
+// must run on the main thread (wrap them in `on_main_thread`).
+#pragma once
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/result.h"
+#include "platform/types.h"
+#include "shell/app.h"
+
+namespace keys {
+
+// Runs `job` on the main thread and waits for its result; inline when the
+// caller is on the main thread already.
+template <class F>
+auto on_main_thread(shell::App& app, F&& job) {
+  return shell::on_main(app, std::forward<F>(job));
+}
+
+// Presses the modifiers in order, clicks `key` (when given), then releases
+// the modifiers in reverse order, 12 ms after each event. The modifiers must
+// be Control, Alt, Shift or Super ("That is not a modifier key."), and every
+// key must be on the keyboard ("That key is not on this keyboard."); nothing
+// is pressed when either check fails. Main thread only.
+inline constexpr std::chrono::milliseconds kEventPause{12};
+Status shortcut(const std::vector<platform::Key>& modifiers, std::optional<platform::Key> key,
+                std::chrono::milliseconds pause = kEventPause);
+
+// How a paste is pressed: Control+V, or Shift+Insert (terminals, which paste
+// PRIMARY with it).
+enum class PasteChord { kControlV, kShiftInsert };
+
+// Control+C on the main thread, with no pause between its events: each
+// event reaches the X server (which routes it to the focused window) before
+// the next is sent, and the overlay waits for the chord before it appears.
+Status copy(shell::App& app);
+// The paste chord on the main thread.
+Status paste(shell::App& app, PasteChord chord = PasteChord::kControlV);
+
+// The agent's key press: modifier names ("alt", "ctrl"/"control",
+// "meta"/"win", "shift"; others are passed over) and a key name (one byte:
+// that character; else "up", "down", "left", "right", "esc"/"escape", "tab",
+// "enter"/"return", "space", "delete", "backspace" in any case; else its
+// first character). Main thread only.
+Status press_key(const std::vector<std::string>& modifiers, std::string_view key);
+
+// Types a text, or turns the wheel (vertical first). Main thread only.
+Status type_text(std::string_view text);
+Status scroll(int vertical, int horizontal);
+
+}  // namespace keys

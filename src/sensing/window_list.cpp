@@ -1,0 +1,88 @@
+#include "sensing/window_list.h"
+
+#include <unistd.h>
+#include <utf8proc.h>
+
+#include <algorithm>
+#include <set>
+#include <utility>
+
+#include "platform/desktop.h"
+#include "sensing/clipboard.h"
+#include "sensing/last_capture.h"
+
+namespace mac_windows {
+
+std::vector<OnScreen> on_screen() { return platform::current()->windows->on_screen(); }
+
+}  // namespace mac_windows
+
+namespace context {
+namespace {
+
+constexpr std::size_t kMaxRows = 25;
+constexpr std::size_t kMaxTitle = 120;
+
+std::string lower_ascii(std::string text) {
+  std::transform(text.begin(), text.end(), text.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return text;
+}
+
+// The first `count` Unicode scalar values of a text.
+std::string first_characters(const std::string& text, std::size_t count) {
+  std::size_t at = 0, taken = 0;
+  while (at < text.size() && taken < count) {
+    utf8proc_int32_t c = 0;
+    auto length = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data()) + at,
+                                   static_cast<utf8proc_ssize_t>(text.size() - at), &c);
+    at += length > 0 ? static_cast<std::size_t>(length) : 1;
+    ++taken;
+  }
+  return text.substr(0, at);
+}
+
+}  // namespace
+
+std::vector<OpenApp> summary_rows(const std::vector<mac_windows::OnScreen>& windows,
+                                  std::int32_t own_pid) {
+  std::vector<OpenApp> rows;
+  std::set<std::pair<std::string, std::string>> seen;
+  for (const auto& window : windows) {
+    if (rows.size() >= kMaxRows) break;
+    if (window.layer != 0 || window.pid == own_pid) continue;
+    std::string title = trim(window.name);
+    std::string owner = trim(window.owner);
+    while (owner.ends_with(".exe")) owner.resize(owner.size() - 4);
+    if (title.empty() || owner.empty()) continue;
+    if (title == "Settings Host" || title == "Windows Input Experience" ||
+        title == "Program Manager")
+      continue;
+    if (lower_ascii(owner) == "tarvik") continue;
+    if (!seen.emplace(lower_ascii(owner), title).second) continue;
+    rows.push_back(OpenApp{.owner = owner, .title = first_characters(title, kMaxTitle)});
+  }
+  return rows;
+}
+
+std::string summary_text(const std::optional<std::string>& window_title,
+                         const std::vector<OpenApp>& rows) {
+  std::string text;
+  if (window_title) {
+    std::string title = trim(*window_title);
+    if (!title.empty()) text += "Active window: " + title + "\n";
+  }
+  if (!rows.empty()) {
+    text += "Open windows, front first:\n";
+    for (const auto& row : rows) text += "- " + row.owner + ": " + row.title + "\n";
+  }
+  return text;
+}
+
+std::vector<OpenApp> summarise_desktop(const std::optional<std::string>& window_title) {
+  std::vector<OpenApp> rows = summary_rows(mac_windows::on_screen(), ::getpid());
+  set_last_desktop(summary_text(window_title, rows));
+  return rows;
+}
+
+}  // namespace context

@@ -1,0 +1,497 @@
+// Desktop sensing on a real X server with a real window manager (openbox):
+// a shake made with xdotool shows the overlay beside the pointer and sends
+// the context; the selection of a GTK text field comes through and the
+// clipboard is as other X clients saw it before; a shake over an xterm leaves
+// its program running; inserting an answer pastes into a GTK text field and
+// into an xterm; and a signed-out shake shows only the welcome window.
+#include <gdk-pixbuf/gdk-pixbuf.h>
+#include <signal.h>
+
+#include <atomic>
+#include <fstream>
+#include <mutex>
+#include <sstream>
+
+#include "../support/process_table.h"
+#include "app/window_manager.h"
+#include "base/process.h"
+#include "control/state.h"
+#include "gtk_fixture.h"
+#include "platform/x11/desktop.h"
+#include "providers/insert.h"
+#include "sensing/last_capture.h"
+#include "sensing/mouse_hook.h"
+#include "sensing/window_list.h"
+
+namespace {
+
+using base::process::Child;
+
+// The GTK app as the sensing code sees it, with every emitted event noted.
+class RecordingApp final : public shell::App {
+ public:
+  explicit RecordingApp(shell::App& inner) : inner_(inner) {}
+
+  std::vector<std::pair<std::string, Json>> events() {
+    std::lock_guard lock(mutex_);
+    return events_;
+  }
+  std::optional<Json> first(const std::string& name) {
+    for (auto& [event, payload] : events())
+      if (event == name) return payload;
+    return std::nullopt;
+  }
+  void forget_events() {
+    std::lock_guard lock(mutex_);
+    events_.clear();
+  }
+
+  std::shared_ptr<shell::Window> window(std::string_view label) override {
+    return inner_.window(label);
+  }
+  std::vector<std::shared_ptr<shell::Window>> windows() override { return inner_.windows(); }
+  Result<std::shared_ptr<shell::Window>> create_window(const shell::WindowSpec& spec) override {
+    return inner_.create_window(spec);
+  }
+  Result<std::vector<shell::Monitor>> monitors() override { return inner_.monitors(); }
+  void emit(std::string_view event, const Json& payload) override {
+    {
+      std::lock_guard lock(mutex_);
+      events_.emplace_back(std::string(event), payload);
+    }
+    inner_.emit(event, payload);
+  }
+  void emit_to(std::string_view label, std::string_view event, const Json& payload) override {
+    inner_.emit_to(label, event, payload);
+  }
+  void post_main(std::function<void()> work) override { inner_.post_main(std::move(work)); }
+  bool on_main_thread() const override { return inner_.on_main_thread(); }
+  void set_command_handler(shell::CommandHandler handler) override {
+    inner_.set_command_handler(std::move(handler));
+  }
+  void set_close_handler(std::function<void(shell::CloseRequest&)> handler) override {
+    inner_.set_close_handler(std::move(handler));
+  }
+  void set_exit_handler(std::function<void()> handler) override {
+    inner_.set_exit_handler(std::move(handler));
+  }
+  Status set_tray(const shell::TraySpec& spec,
+                  std::function<void(const std::string&)> on_item) override {
+    return inner_.set_tray(spec, std::move(on_item));
+  }
+  Status register_shortcut(const std::string& chord, std::function<void()> on_press) override {
+    return inner_.register_shortcut(chord, std::move(on_press));
+  }
+  Status unregister_shortcut(const std::string& chord) override {
+    return inner_.unregister_shortcut(chord);
+  }
+  void hide_application() override { inner_.hide_application(); }
+  Status open_url(std::string_view url) override { return inner_.open_url(url); }
+  void exit(int code) override { inner_.exit(code); }
+
+ private:
+  shell::App& inner_;
+  std::mutex mutex_;
+  std::vector<std::pair<std::string, Json>> events_;
+};
+
+// Runs a shell command line (bounded) and answers its standard output.
+std::string sh(const std::string& command) {
+  std::string text;
+  FILE* pipe = popen(("timeout 10 sh -c '" + command + "' 2>/dev/null").c_str(), "r");
+  if (!pipe) return text;
+  char buffer[4096];
+  while (std::size_t read = fread(buffer, 1, sizeof buffer, pipe)) text.append(buffer, read);
+  pclose(pipe);
+  return text;
+}
+
+std::string clipboard_now(const char* selection = "clipboard") {
+  return sh(std::string("xclip -o -selection ") + selection);
+}
+
+// Puts `text` on a selection the way another application would (xclip
+// stays behind as its owner).
+void offer_text(const std::string& text, const char* selection = "clipboard") {
+  sh("printf %s \"" + text + "\" | xclip -selection " + selection + " -i >/dev/null 2>&1");
+  // xclip takes the selection after its first process has ended.
+  EXPECT_TRUE(eventually([&] { return clipboard_now(selection) == text; }));
+}
+
+// A window that has the keyboard, from a helper process.
+struct Helper {
+  std::optional<Child> child;
+  std::shared_ptr<std::string> output = std::make_shared<std::string>();
+  std::shared_ptr<std::mutex> mutex = std::make_shared<std::mutex>();
+
+  std::string seen() {
+    std::lock_guard lock(*mutex);
+    return *output;
+  }
+  // The window id from "READY <id>".
+  unsigned long window() {
+    unsigned long id = 0;
+    eventually([&] {
+      auto text = seen();
+      auto at = text.find("READY ");
+      if (at == std::string::npos) return false;
+      id = std::stoul(text.substr(at + 6));
+      return true;
+    });
+    return id;
+  }
+};
+
+Helper text_field(const std::string& klass, const std::string& title, int x, int y,
+                  const std::string& text) {
+  Helper helper;
+  auto output = helper.output;
+  auto mutex = helper.mutex;
+  auto child = Child::start({.program = TARVIK_TEXT_FIELD_PATH,
+                             .args = {klass, title, std::to_string(x), std::to_string(y), text},
+                             .error = base::process::Stdio::kNull,
+                             .on_output = [output, mutex](std::string_view chunk) {
+                               std::lock_guard lock(*mutex);
+                               output->append(chunk);
+                             }});
+  EXPECT_TRUE(child) << (child ? "" : child.error());
+  if (child) helper.child.emplace(std::move(*child));
+  return helper;
+}
+
+// Shakes the pointer left and right around (x, y) through XTest.
+void shake_pointer(int x, int y) {
+  std::string moves;
+  for (int leg = 0; leg < 6; ++leg)
+    moves += " mousemove " + std::to_string(leg % 2 == 0 ? x - 60 : x + 60) + " " +
+             std::to_string(y) + " sleep 0.04";
+  sh("xdotool" + moves);
+}
+
+void activate(unsigned long window) {
+  sh("xdotool windowactivate --sync " + std::to_string(window));
+}
+
+// One of our windows as the window manager manages it (under a window
+// manager our windows are children of its frames, not of the root): its
+// position on the root window, when it is on screen.
+std::optional<std::pair<int, int>> our_window_on_screen(const std::string& role) {
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return std::nullopt;
+  std::optional<std::pair<int, int>> found;
+  Atom type;
+  int format;
+  unsigned long items = 0, after;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(display, DefaultRootWindow(display),
+                         XInternAtom(display, "_NET_CLIENT_LIST", False), 0, 1024, False, XA_WINDOW,
+                         &type, &format, &items, &after, &data) == Success &&
+      data) {
+    auto* clients = reinterpret_cast<Window*>(data);
+    for (unsigned long i = 0; i < items && !found; ++i) {
+      XTextProperty property{};
+      Atom role_atom = XInternAtom(display, "WM_WINDOW_ROLE", False);
+      if (!XGetTextProperty(display, clients[i], &property, role_atom) || !property.value) continue;
+      std::string name(reinterpret_cast<char*>(property.value), property.nitems);
+      XFree(property.value);
+      XWindowAttributes attributes;
+      if (name != role || !XGetWindowAttributes(display, clients[i], &attributes) ||
+          attributes.map_state != IsViewable)
+        continue;
+      int x = 0, y = 0;
+      Window child;
+      XTranslateCoordinates(display, clients[i], DefaultRootWindow(display), 0, 0, &x, &y, &child);
+      found = std::make_pair(x, y);
+    }
+  }
+  if (data) XFree(data);
+  XCloseDisplay(display);
+  return found;
+}
+
+bool window_manager_running() {
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return false;
+  Atom check = XInternAtom(display, "_NET_SUPPORTING_WM_CHECK", False);
+  Atom type;
+  int format;
+  unsigned long items = 0, after;
+  unsigned char* data = nullptr;
+  bool running = XGetWindowProperty(display, DefaultRootWindow(display), check, 0, 1, False,
+                                    XA_WINDOW, &type, &format, &items, &after, &data) == Success &&
+                 items == 1;
+  if (data) XFree(data);
+  XCloseDisplay(display);
+  return running;
+}
+
+class SensingDesktopTest : public GtkAppTest {
+ protected:
+  void SetUp() override {
+    auto started = Child::start({.program = "openbox",
+                                 .input = base::process::Stdio::kNull,
+                                 .output = base::process::Stdio::kNull,
+                                 .error = base::process::Stdio::kNull});
+    ASSERT_TRUE(started) << started.error();
+    openbox_.emplace(std::move(*started));
+    ASSERT_TRUE(eventually(window_manager_running));
+    GtkAppTest::SetUp();
+    recording_ = std::make_unique<RecordingApp>(*app_);
+    platform::install(platform::x11::make_desktop(platform::x11::MainThread{
+        .run = [this](std::function<void()> work) { shell::on_main(*app_, work); },
+        .is_current = [this] { return app_->on_main_thread(); },
+    }));
+  }
+  void TearDown() override {
+    platform::install(nullptr);
+    recording_.reset();
+    GtkAppTest::TearDown();
+    openbox_.reset();
+    // Let the X server forget the window manager before the next test.
+    eventually([] { return !window_manager_running(); }, 3s);
+  }
+
+  // Runs `checks` with the pointer listener on (no cooldown, so one test may
+  // shake several times).
+  void with_listener(const std::function<void()>& checks) {
+    run_checks([&] {
+      mouse_hook::Options options;
+      options.detector.cooldown = std::chrono::milliseconds(0);
+      options.signed_in = [this] { return signed_in_.load(); };
+      auto listener = mouse_hook::start(*recording_, options);
+      checks();
+      listener.reset();
+    });
+  }
+
+  // Shakes at (x, y) and waits for the context (or, signed out, a moment).
+  std::optional<Json> shake_and_wait(int x, int y) {
+    recording_->forget_events();
+    shake_pointer(x, y);
+    std::optional<Json> ready;
+    eventually([&] { return (ready = recording_->first("context-ready")).has_value(); }, 8s);
+    return ready;
+  }
+
+  std::unique_ptr<RecordingApp> recording_;
+  std::optional<Child> openbox_;
+  std::atomic<bool> signed_in_{true};
+};
+
+TEST_F(SensingDesktopTest, ShakeShowsTheOverlayBesideThePointerAndSendsTheContext) {
+  with_listener([&] {
+    wait_until_pages_ready();
+    Helper field = text_field("notes-editor", "notes.txt", 300, 300, "Some selected words here");
+    unsigned long id = field.window();
+    ASSERT_NE(id, 0u);
+    activate(id);
+    offer_text("old clipboard text");
+
+    auto ready = shake_and_wait(500, 330);
+    ASSERT_TRUE(ready) << "no context-ready";
+    auto events = recording_->events();
+    ASSERT_GE(events.size(), 2u);
+    EXPECT_EQ(events[0].first, "shake-detected");
+    Json detected = events[0].second;
+
+    std::vector<std::string> keys;
+    for (const auto& [key, value] : ready->items()) keys.push_back(key);
+    EXPECT_EQ(keys, (std::vector<std::string>{"app_context", "content_type", "entity", "has_image",
+                                              "quick_actions", "screenshot_b64", "selected_text",
+                                              "window_title"}));
+    EXPECT_EQ((*ready)["selected_text"], "Some selected words here");
+    EXPECT_EQ((*ready)["window_title"], "notes.txt - Notes-editor");
+    EXPECT_EQ((*ready)["has_image"], true);
+    EXPECT_EQ(clipboard_now(), "old clipboard text");
+    EXPECT_EQ(control::TARGET.load(), static_cast<std::int64_t>(id));
+
+    std::optional<std::pair<int, int>> overlay;
+    EXPECT_TRUE(eventually([&] {
+      overlay = our_window_on_screen("overlay");
+      return overlay && overlay->first == detected["x"].get<int>() + 20 &&
+             overlay->second == detected["y"].get<int>() - 40;
+    })) << (overlay ? std::to_string(overlay->first) + "," + std::to_string(overlay->second)
+                    : "not on screen")
+        << " for the pointer at " << detected.dump();
+  });
+}
+
+TEST_F(SensingDesktopTest, ClipboardIsAsOtherClientsSawItBeforeTheShake) {
+  // A small picture for the image case.
+  GdkPixbuf* picture = gdk_pixbuf_new(GDK_COLORSPACE_RGB, TRUE, 8, 4, 3);
+  gdk_pixbuf_fill(picture, 0x336699ff);
+  std::string png = ::testing::TempDir() + "/tarvik-clip.png";
+  ASSERT_TRUE(gdk_pixbuf_save(picture, png.c_str(), "png", nullptr, nullptr));
+  g_object_unref(picture);
+
+  with_listener([&] {
+    Helper field = text_field("notes-editor", "draft", 300, 300, "Words picked from a field");
+    unsigned long id = field.window();
+    ASSERT_NE(id, 0u);
+    const struct {
+      const char* name;
+      std::function<void()> offer;
+      std::function<void()> check;
+    } cases[] = {
+        {"an image",
+         [&] {
+           sh("xclip -selection clipboard -t image/png -i " + png + " >/dev/null 2>&1");
+           EXPECT_TRUE(eventually([&] {
+             return sh("xclip -o -selection clipboard -t TARGETS").find("image/png") !=
+                    std::string::npos;
+           }));
+         },
+         [&] {
+           std::string targets = sh("xclip -o -selection clipboard -t TARGETS");
+           EXPECT_NE(targets.find("image/png"), std::string::npos) << targets;
+           std::string copy = ::testing::TempDir() + "/tarvik-clip-after.png";
+           sh("xclip -o -selection clipboard -t image/png > " + copy);
+           GdkPixbuf* back = gdk_pixbuf_new_from_file(copy.c_str(), nullptr);
+           ASSERT_NE(back, nullptr);
+           EXPECT_EQ(gdk_pixbuf_get_width(back), 4);
+           EXPECT_EQ(gdk_pixbuf_get_height(back), 3);
+           g_object_unref(back);
+         }},
+        {"nothing",
+         [&] {
+           // Take the clipboard, then give it up: nobody owns it.
+           offer_text("x");
+           ASSERT_TRUE(platform::current()->clipboard->clear(platform::Selection::kClipboard));
+         },
+         [&] {
+           EXPECT_EQ(clipboard_now(), "");
+           EXPECT_EQ(sh("xclip -o -selection clipboard >/dev/null 2>&1; echo $?"), "1\n");
+         }},
+    };
+    for (const auto& c : cases) {
+      SCOPED_TRACE(c.name);
+      app::window_manager::hide_overlay(*recording_);
+      activate(id);
+      c.offer();
+      auto ready = shake_and_wait(500, 330);
+      ASSERT_TRUE(ready);
+      EXPECT_EQ((*ready)["selected_text"], "Words picked from a field");
+      c.check();
+    }
+  });
+}
+
+TEST_F(SensingDesktopTest, ShakeOverATerminalLeavesItsProgramAndTheClipboardAlone) {
+  with_listener([&] {
+    auto xterm = Child::start({.program = "xterm",
+                               .args = {"-T", "tarvik-terminal", "-geometry", "60x8+40+40", "-e",
+                                        "sh", "-c", "echo highlighted words here; exec sleep 30"},
+                               .input = base::process::Stdio::kNull,
+                               .output = base::process::Stdio::kNull,
+                               .error = base::process::Stdio::kNull});
+    ASSERT_TRUE(xterm) << xterm.error();
+    pid_t sleeper = 0;
+    ASSERT_TRUE(eventually([&] {
+      for (const auto& [pid, entry] : test_support::process_table())
+        if (entry.first == xterm->pid() && entry.second == "sleep") sleeper = pid;
+      return sleeper != 0;
+    }));
+    std::string id = sh("xdotool search --sync --name tarvik-terminal | head -1");
+    ASSERT_FALSE(id.empty());
+    id.pop_back();
+    offer_text("clipboard before the terminal");
+    // Highlight the first line: a triple click (xterm puts it on PRIMARY).
+    sh("xdotool windowactivate --sync " + id + " mousemove --window " + id +
+       " 20 8 click --repeat 3 --delay 60 1");
+
+    auto ready = shake_and_wait(200, 90);
+    ASSERT_TRUE(ready);
+    EXPECT_EQ((*ready)["selected_text"], "highlighted words here");
+    EXPECT_EQ((*ready)["window_title"], "tarvik-terminal - XTerm");
+    EXPECT_EQ(::kill(sleeper, 0), 0) << "the program in the terminal was interrupted";
+    auto table = test_support::process_table();
+    EXPECT_TRUE(table.contains(sleeper));
+    EXPECT_EQ(clipboard_now(), "clipboard before the terminal");
+  });
+}
+
+TEST_F(SensingDesktopTest, SignedOutShakeShowsTheWelcomeAndSendsNothing) {
+  signed_in_ = false;
+  with_listener([&] {
+    shake_pointer(800, 500);
+    EXPECT_TRUE(eventually([&] { return our_window_on_screen("welcome").has_value(); }));
+    std::this_thread::sleep_for(300ms);
+    EXPECT_TRUE(recording_->events().empty());
+    EXPECT_FALSE(our_window_on_screen("overlay"));
+  });
+}
+
+TEST_F(SensingDesktopTest, TwoWindowsWithOneTitleInOneApplicationGiveOneRow) {
+  run_checks([&] {
+    Helper first = text_field("twin-editor", "Twin title", 100, 100, "");
+    Helper second = text_field("twin-editor", "Twin title", 200, 200, "");
+    Helper other = text_field("other-editor", "Twin title", 300, 300, "");
+    ASSERT_NE(first.window(), 0u);
+    ASSERT_NE(second.window(), 0u);
+    ASSERT_NE(other.window(), 0u);
+    std::vector<context::OpenApp> rows;
+    EXPECT_TRUE(eventually([&] {
+      rows = context::summarise_desktop(std::nullopt);
+      return rows.size() == 2;
+    })) << rows.size();
+    for (const auto& row : rows) EXPECT_EQ(row.title, "Twin title");
+    EXPECT_NE(context::last_desktop().find("- Twin-editor: Twin title\n"), std::string::npos)
+        << context::last_desktop();
+  });
+}
+
+TEST_F(SensingDesktopTest, InsertPastesIntoATextFieldAndPutsTheClipboardBack) {
+  run_checks([&] {
+    Helper field = text_field("notes-editor", "empty field", 300, 300, "");
+    unsigned long id = field.window();
+    ASSERT_NE(id, 0u);
+    control::TARGET = static_cast<std::int64_t>(id);
+    offer_text("the users clipboard");
+    app::window_manager::show_overlay(*recording_, 600, 600);  // the overlay has the focus
+    auto answer = providers::insert_text(*recording_, "inserted answer");
+    ASSERT_TRUE(answer) << answer.error();
+    EXPECT_TRUE(eventually([&] {
+      return field.seen().find("TEXT inserted answer\n") != std::string::npos;
+    })) << field.seen();
+    EXPECT_EQ(clipboard_now(), "the users clipboard");
+  });
+}
+
+TEST_F(SensingDesktopTest, InsertPastesIntoATerminalWithShiftInsert) {
+  std::string out = ::testing::TempDir() + "/tarvik-terminal-paste.txt";
+  std::remove(out.c_str());
+  std::remove((out + ".ready").c_str());
+  const std::string answer = "echo answer from Tarvik";
+  run_checks([&] {
+    auto xterm = Child::start(
+        {.program = "xterm",
+         .args = {"-T", "tarvik-paste-terminal", "-geometry", "60x8+40+40", "-e", "sh", "-c",
+                  "stty raw -echo; touch " + out + ".ready; head -c " +
+                      std::to_string(answer.size()) + " > " + out + "; sleep 5"},
+         .input = base::process::Stdio::kNull,
+         .output = base::process::Stdio::kNull,
+         .error = base::process::Stdio::kNull});
+    ASSERT_TRUE(xterm) << xterm.error();
+    std::string id = sh("xdotool search --sync --name tarvik-paste-terminal | head -1");
+    ASSERT_FALSE(id.empty());
+    control::TARGET = std::stoll(id);
+    offer_text("clipboard kept");
+    offer_text("primary kept", "primary");
+    // The terminal has set its tty up.
+    ASSERT_TRUE(eventually([&] { return std::ifstream(out + ".ready").good(); }));
+    auto inserted = providers::insert_text(*recording_, answer);
+    ASSERT_TRUE(inserted) << inserted.error();
+    std::string written;
+    EXPECT_TRUE(eventually([&] {
+      std::ifstream file(out);
+      std::stringstream text;
+      text << file.rdbuf();
+      written = text.str();
+      return written == answer;
+    })) << written;
+    EXPECT_EQ(clipboard_now(), "clipboard kept");
+    EXPECT_EQ(clipboard_now("primary"), "primary kept");
+  });
+}
+
+}  // namespace

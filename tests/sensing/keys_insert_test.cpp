@@ -1,0 +1,134 @@
+// Key chords on a scripted keyboard, and inserting an answer: the paste
+// chord into the window that was in front, with the user's clipboard (and
+// PRIMARY, in a terminal) put back.
+#include "control/state.h"
+#include "providers/insert.h"
+#include "sensing/keys.h"
+#include "sensing_fixture.h"
+
+namespace {
+
+using platform::Key;
+using platform::NamedKey;
+using sensing_test::SensingFixture;
+
+class KeysTest : public SensingFixture {};
+
+TEST_F(KeysTest, ChordsPressInOrderAndReleaseInReverse) {
+  const struct {
+    const char* name;
+    std::vector<Key> modifiers;
+    std::optional<Key> key;
+    std::string error;
+    std::vector<std::string> log;
+  } cases[] = {
+      {"shift alone",
+       {Key::of(NamedKey::kShift)},
+       std::nullopt,
+       "",
+       {"press Shift", "release Shift"}},
+      {"alt and super",
+       {Key::of(NamedKey::kAlt), Key::of(NamedKey::kSuper)},
+       Key::of_character(U'q'),
+       "",
+       {"press Alt", "press Super", "press q", "release q", "release Super", "release Alt"}},
+      {"nothing at all", {}, std::nullopt, "", {}},
+      {"a key that is not a modifier",
+       {Key::of(NamedKey::kReturn)},
+       Key::of_character(U'a'),
+       "That is not a modifier key.",
+       {}},
+      {"a key the layout lacks",
+       {Key::of(NamedKey::kControl)},
+       Key::of_character(U'\u00df'),
+       "That key is not on this keyboard.",
+       {}},
+  };
+  desk_->set_missing_characters(U"\u00df");
+  for (const auto& c : cases) {
+    desk_->clear_input_log();
+    Status done = keys::shortcut(c.modifiers, c.key, std::chrono::milliseconds(0));
+    EXPECT_EQ(done ? "" : done.error(), c.error) << c.name;
+    EXPECT_EQ(desk_->input_log(), c.log) << c.name;
+  }
+}
+
+TEST_F(KeysTest, ChordFromAnotherThreadRunsOnTheMainThreadAndWaits) {
+  ASSERT_TRUE(keys::paste(*app_));
+  EXPECT_EQ(desk_->input_log(),
+            (std::vector<std::string>{"press Control", "press v", "release v", "release Control"}));
+  desk_->set_display(false);
+  EXPECT_EQ(keys::copy(*app_).error(), "macOS refused the input.");
+}
+
+TEST_F(KeysTest, PressKeyJobMapsNames) {
+  ASSERT_TRUE(keys::press_key({"ctrl", "hyper", "shift"}, "ENTER"));
+  EXPECT_EQ(desk_->input_log(),
+            (std::vector<std::string>{"press Control", "press Shift", "press Return",
+                                      "release Return", "release Control", "release Shift"}));
+  desk_->clear_input_log();
+  ASSERT_TRUE(keys::press_key({}, "x"));
+  ASSERT_TRUE(keys::press_key({}, "Zebra"));
+  EXPECT_EQ(desk_->input_log(),
+            (std::vector<std::string>{"press x", "release x", "press Z", "release Z"}));
+}
+
+class InsertTest : public SensingFixture {
+ protected:
+  void SetUp() override {
+    SensingFixture::SetUp();
+    desk_->set_windows({window(21, "Gedit", "notes.txt", 500), window(22, "XTerm", "shell", 600)},
+                       21);
+  }
+};
+
+TEST_F(InsertTest, PastesIntoTheShakeWindowAndPutsTheClipboardBack) {
+  control::TARGET = 21;
+  desk_->set_clipboard_image(
+      platform::Image{.width = 1, .height = 1, .stride = 4, .pixels = {9, 9, 9, 255}});
+  auto answer = providers::insert_text(*app_, "the answer");
+  ASSERT_TRUE(answer) << answer.error();
+  EXPECT_EQ(*answer, nullptr);
+  EXPECT_EQ(desk_->pasted(), (std::vector<std::string>{"the answer"}));
+  EXPECT_EQ(desk_->activated(), (std::vector<std::int64_t>{21}));
+  ASSERT_TRUE(desk_->clipboard_image());
+  EXPECT_FALSE(desk_->clipboard_text());
+  auto overlay = app_->operations("overlay");
+  EXPECT_EQ(overlay.back(), "hide");
+}
+
+TEST_F(InsertTest, TerminalGetsShiftInsertAndBothSelectionsBack) {
+  control::TARGET = 22;
+  desk_->set_clipboard_text("user clipboard");
+  desk_->set_primary_text("user highlight");
+  ASSERT_TRUE(providers::insert_text(*app_, "echo answer"));
+  EXPECT_EQ(desk_->pasted(), (std::vector<std::string>{"echo answer"}));
+  EXPECT_EQ(desk_->input_log(), (std::vector<std::string>{"press Shift", "press Insert",
+                                                          "release Insert", "release Shift"}));
+  EXPECT_EQ(desk_->clipboard_text(), "user clipboard");
+  EXPECT_EQ(desk_->primary_text(), "user highlight");
+}
+
+TEST_F(InsertTest, EmptyClipboardKeepsTheAnswerAndFilesComeBack) {
+  control::TARGET = 21;
+  ASSERT_TRUE(providers::insert_text(*app_, ""));
+  EXPECT_EQ(desk_->pasted(), (std::vector<std::string>{""}));
+  EXPECT_EQ(desk_->clipboard_text(), "");
+
+  desk_->set_clipboard_files({"/home/user/a.txt"});
+  ASSERT_TRUE(providers::insert_text(*app_, "second"));
+  EXPECT_EQ(desk_->clipboard_files(), (std::vector<std::string>{"/home/user/a.txt"}));
+}
+
+TEST_F(InsertTest, NothingIsPastedWhenTheClipboardCannotBeWritten) {
+  control::TARGET = 21;
+  desk_->set_display(false);
+  auto answer = providers::insert_text(*app_, "secret-free answer");
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), "The answer could not be put on the clipboard, so nothing was pasted.");
+  EXPECT_TRUE(desk_->pasted().empty());
+  EXPECT_TRUE(desk_->input_log().empty());
+  EXPECT_EQ(app_->operations("overlay"), (std::vector<std::string>{"created"}));
+}
+
+}  // namespace

@@ -1,0 +1,120 @@
+// The selection rules: what counts as a selection, when the clipboard must
+// be put back, when the copy chord is left out, and which windows belong to
+// terminal emulators.
+#include <gtest/gtest.h>
+
+#include "sensing/clipboard.h"
+
+namespace {
+
+using context::decide_selection;
+using context::SelectionInputs;
+
+TEST(SelectionRulesTest, AcceptsOnlyPlausibleSelections) {
+  const std::string hex64(64, 'a');
+  const std::string path64 = "/home/user/" + std::string(53, 'b');
+  const struct {
+    std::string candidate;
+    bool accepted;
+  } cases[] = {
+      {"abc", false},
+      {"abcd", true},
+      {"{\"json\": 1}", false},
+      {"[1, 2]", false},
+      {"https://example.com/page", false},
+      {"http://example.com", false},
+      {"see https://example.com/page here", true},
+      {hex64, false},
+      {path64, true},
+      {"C:\\" + std::string(70, 'x'), true},
+      {"two\nlines", true},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(context::accept_selection(c.candidate), c.accepted) << c.candidate;
+}
+
+TEST(SelectionRulesTest, DecidesFromWhatTheCopyChanged) {
+  const struct {
+    const char* name;
+    SelectionInputs in;
+    bool changed;
+    std::optional<std::string> selection;
+    std::string last;
+  } cases[] = {
+      {"fresh copy over old text",
+       {"old text", "  picked words ", "old text"},
+       true,
+       "picked words",
+       "old text"},
+      {"empty clipboard gets text", {std::nullopt, "picked words", ""}, true, "picked words", ""},
+      {"nothing copied, text copied by hand since",
+       {"hand copied", "hand copied", "earlier"},
+       false,
+       "hand copied",
+       "hand copied"},
+      {"nothing copied, known text",
+       {"same words", "same words", "same words"},
+       false,
+       std::nullopt,
+       "same words"},
+      {"copy emptied the clipboard",
+       {"old text", std::nullopt, "old text"},
+       true,
+       std::nullopt,
+       "old text"},
+      {"too short", {std::nullopt, "abc", ""}, true, std::nullopt, ""},
+      {"terminal reads PRIMARY, clipboard untouched",
+       {std::nullopt, "highlighted words", "kept", true},
+       false,
+       "highlighted words",
+       "kept"},
+  };
+  for (const auto& c : cases) {
+    auto out = decide_selection(c.in);
+    EXPECT_EQ(out.changed, c.changed) << c.name;
+    EXPECT_EQ(out.selection, c.selection) << c.name;
+    EXPECT_EQ(out.last_clipboard, c.last) << c.name;
+  }
+}
+
+TEST(SelectionRulesTest, CopyIsLeftOutForFilesAndUnknownContents) {
+  context::ClipboardBefore text, empty;
+  text.text = "words";
+  EXPECT_FALSE(context::skip_copy(text, {"TARGETS", "UTF8_STRING"}));
+  EXPECT_TRUE(context::skip_copy(text, {"TARGETS", "UTF8_STRING", "text/uri-list"}));
+  EXPECT_TRUE(context::skip_copy(empty, {"x-special/gnome-copied-files"}));
+  EXPECT_TRUE(context::skip_copy(empty, {"TARGETS", "application/x-private"}));
+  EXPECT_FALSE(context::skip_copy(empty, {}));
+}
+
+TEST(SelectionRulesTest, KnowsTerminalEmulatorsByClass) {
+  const struct {
+    const char* instance;
+    const char* klass;
+    bool terminal;
+  } cases[] = {
+      {"xterm", "XTerm", true},
+      {"gnome-terminal-server", "Gnome-terminal", true},
+      {"urxvt", "URxvt", true},
+      {"org.wezfurlong.wezterm", "org.wezfurlong.wezterm", true},
+      {"", "Alacritty", true},
+      {"", "kitty", true},
+      {"", "foot", true},
+      {"", "konsole", true},
+      {"", "Xfce4-terminal", true},
+      {"", "Tilix", true},
+      {"", "Terminator", true},
+      {"gedit", "Gedit", false},
+      {"Navigator", "firefox", false},
+      {"", "", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(context::is_terminal(c.instance, c.klass), c.terminal) << c.klass;
+}
+
+TEST(SelectionRulesTest, TrimsUnicodeWhiteSpace) {
+  EXPECT_EQ(context::trim("\u00a0\u2003 words here\n\t\u3000"), "words here");
+  EXPECT_EQ(context::trim(" \n "), "");
+}
+
+}  // namespace
