@@ -33,7 +33,7 @@ class HeadlessApp : public App {
 
   // Calls a command as `window` and waits for its answer (bounded).
   Result<Answer> invoke(const std::string& window, const std::string& command, Json args,
-                      std::chrono::milliseconds timeout = std::chrono::seconds(60));
+                        std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
   // Every event emitted so far, in order; and a listener that sees each one
   // as it is emitted (on the emitting thread).
@@ -51,6 +51,10 @@ class HeadlessApp : public App {
   enum class UrlHandling { kRecordOnly, kXdgOpen };
   void set_url_handling(UrlHandling handling);
   std::optional<int> exit_code() const;
+  // Plays the end of a page load in a window: runs its spec's on_loaded on
+  // the main thread, as the real shell does; false when there is no such
+  // window.
+  bool finish_page_load(const std::string& label);
   // Chooses a tray item as a user would.
   void click_tray_item(const std::string& id);
   // Asks to close a window as the window manager would.
