@@ -8,12 +8,16 @@
 #include <string_view>
 
 #include "account/account.h"
+#include "account/commands.h"
+#include "account/notice.h"
+#include "account/service.h"
 #include "agents/connect.h"
 #include "agents/mac.h"
 #include "app/router.h"
 #include "app/tray.h"
 #include "app/window_manager.h"
 #include "base/log.h"
+#include "base/pool.h"
 #include "config/config.h"
 #include "control/mcp_relay.h"
 #include "shell/context.h"
@@ -59,9 +63,15 @@ std::optional<shell::ShellContext> build_context_on_big_stack() {
   return std::move(job.context);
 }
 
+// Stops the session keeper at exit, before the shell it reports to is gone.
+base::CancelToken& session_keeper_stop() {
+  static base::CancelToken* stop = new base::CancelToken();
+  return *stop;
+}
+
 }  // namespace
 
-Status setup_hook(shell::App& app) {
+Status setup_hook(shell::App& app, std::shared_ptr<AppState> state) {
   // An accessory application: the windows carry skip-taskbar hints and there
   // is no application menu, so nothing more is needed on X11.
   config::AppConfig settings = config::load_config();
@@ -71,7 +81,18 @@ Status setup_hook(shell::App& app) {
 
   // The welcome marker is always recorded, whatever the account's state.
   bool welcome = config::welcome_due(kVersion);
-  if (welcome || !account::signed_in()) window_manager::show_welcome(app);
+  if (welcome || !account::signed_in()) {
+    window_manager::show_welcome(app);
+  } else {
+    notice::show(app, std::chrono::seconds(3));
+  }
+
+  if (state) {
+    base::spawn([&app, agents = state->agent_manager] {
+      account::service::keep_confirmed([&app, agents] { account::commands::changed(app, agents); },
+                                       &session_keeper_stop());
+    });
+  }
   return {};
 }
 
@@ -82,6 +103,7 @@ void on_close_request(shell::App& app, shell::CloseRequest& request) {
 }
 
 void exit_task(control::ControlState& control, agents::manager::AgentManager& agents) {
+  session_keeper_stop().cancel();
   control.shutdown();
   agents.shutdown();
 }
@@ -98,6 +120,10 @@ int run(int argc, char** argv) {
   std::signal(SIGPIPE, SIG_IGN);
   // 3. Agent programs are found through the login shell's PATH.
   agents::mac::adopt_login_path();
+
+  // The account reads its session from the desktop's secret store; start that
+  // now so the start-up hook finds it ready.
+  base::spawn([] { (void)account::service::account(); });
 
   // 4. Shared state.
   auto state = std::make_shared<AppState>();
@@ -121,7 +147,7 @@ int run(int argc, char** argv) {
   app.set_exit_handler([state, control] { exit_task(*control, *state->agent_manager); });
 
   // 8. The event loop; it answers the code given to the exit request.
-  return app.run([&app] { return setup_hook(app); });
+  return app.run([&app, state] { return setup_hook(app, state); });
 }
 
 }  // namespace app::startup
