@@ -24,32 +24,33 @@ using namespace std::chrono_literals;
 enum class Method { kGet, kPost, kPut, kPatch, kDelete };
 
 struct Header {
-  std::string name;
-  std::string value;
+  std::string name{};
+  std::string value{};
 };
 
 // One part of a multipart/form-data body.
 struct Part {
-  std::string name;
-  std::string data;
-  std::string file_name;     // empty: a plain field; else sent as a file
-  std::string content_type;  // empty: none given (text field)
+  std::string name{};
+  std::string data{};
+  std::string file_name{};     // empty: a plain field; else sent as a file
+  std::string content_type{};  // empty: none given (text field)
 };
 
 struct Request {
   Method method = Method::kGet;
-  std::string url;
-  std::vector<Header> headers;
+  std::string url{};
+  std::vector<Header> headers{};
   // The raw body; its Content-Type goes in `headers` (or use the helpers).
-  std::string body;
+  std::string body{};
   // When non-empty the body is sent as multipart/form-data built from these
   // parts and `body` is ignored.
-  std::vector<Part> parts;
+  std::vector<Part> parts{};
   // Time to establish the connection (TCP and TLS).
   std::chrono::milliseconds connect_timeout = 10s;
   // Whole transfer, from start to the last byte; zero means none.
   std::chrono::milliseconds timeout = 0ms;
-  // Longest silence between two received pieces; zero means none.
+  // Longest silence between two received pieces, counted from the start of
+  // the transfer (so a server that never answers is caught); zero: none.
   std::chrono::milliseconds idle_timeout = 0ms;
   // Redirects are never followed unless the caller says so.
   bool follow_redirects = false;
@@ -67,8 +68,8 @@ struct Request {
 
 struct Response {
   long status = 0;
-  std::vector<Header> headers;
-  std::string body;
+  std::vector<Header> headers{};
+  std::string body{};
 
   // The first header of that name (case-insensitive), if any.
   std::optional<std::string_view> header(std::string_view name) const;
@@ -87,7 +88,7 @@ struct Failure {
     kOther,
   };
   Kind kind = Kind::kOther;
-  std::string detail;
+  std::string detail{};
 };
 
 template <class T>
@@ -99,11 +100,13 @@ Outcome<Response> fetch(const Request& request, const CancelToken* cancel = null
 // A streamed response: `on_head` runs once when the status line and headers
 // are in; `on_data` runs for every piece of a 2xx body as it arrives and
 // returns false to stop the transfer (Failure::kAborted). Both run on the
-// engine thread: keep them short (split lines, hand them on). A non-2xx body
-// is not streamed: it is kept (up to `max_body`) in the returned Response.
+// engine thread: keep them short (split lines, hand them on); an exception
+// thrown from either ends the transfer as kAborted. A non-2xx body is not
+// streamed: it is kept in the returned Response, cut at `max_body` (its start
+// holds the server's message, so a longer one is no failure).
 struct StreamHandlers {
-  std::function<void(long status, const std::vector<Header>& headers)> on_head;
-  std::function<bool(std::string_view piece)> on_data;
+  std::function<void(long status, const std::vector<Header>& headers)> on_head{};
+  std::function<bool(std::string_view piece)> on_data{};
 };
 Outcome<Response> stream(const Request& request, StreamHandlers handlers,
                          const CancelToken* cancel = nullptr);
