@@ -35,9 +35,9 @@ inline constexpr std::uint64_t kFreshFor = 604800;
 
 // The stored session.
 struct Session {
-  std::string refresh_token;      // the identity service's refresh token
-  std::string email;              // as the identity service gave it
-  std::string name;               // display name, may be empty
+  std::string refresh_token{};    // the identity service's refresh token
+  std::string email{};            // as the identity service gave it
+  std::string name{};             // display name, may be empty
   std::uint64_t verified_at = 0;  // UNIX seconds of the last sign-in or refresh
 };
 
@@ -49,14 +49,14 @@ std::optional<Session> from_stored(std::string_view bytes);
 
 // The cached access token, in memory only.
 struct Access {
-  std::string token;
+  std::string token{};
   std::uint64_t expires_at = 0;  // UNIX seconds
 };
 
 // What the account screens show.
 struct Profile {
-  std::string email;
-  std::string name;
+  std::string email{};
+  std::string name{};
   bool signed_in = false;
 };
 

@@ -28,7 +28,7 @@ using Json = nlohmann::json;
 // A display in physical pixels, with the work area (the part not covered by
 // panels and docks) and its scale factor.
 struct Monitor {
-  std::string name;
+  std::string name{};
   int x = 0, y = 0, width = 0, height = 0;
   int work_x = 0, work_y = 0, work_width = 0, work_height = 0;
   double scale_factor = 1.0;
