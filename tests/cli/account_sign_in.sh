@@ -99,7 +99,8 @@ check "the keyring item is gone" test -z "$(secret-tool lookup service Tarvik ac
 
 # Another program on the loopback port: the port sentence, no browser.
 python3 -c 'import socket,time
-s=socket.socket(); s.bind(("127.0.0.1",47833)); s.listen(); print("up", flush=True); time.sleep(60)' \
+s=socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+s.bind(("127.0.0.1",47833)); s.listen(); print("up", flush=True); time.sleep(60)' \
   >"$scratch/holder.out" &
 holder_pid=$!
 wait_for 10 grep -q up "$scratch/holder.out"
