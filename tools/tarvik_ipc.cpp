@@ -9,6 +9,11 @@
 // keeps printing events after the answer until EVENT has been printed, or the
 // time-out (default 60 s) passes, which is an error. Addresses are opened with
 // the xdg-open found on PATH. Usage errors exit with 2.
+//
+// Outside addresses come from TARVIK_TEST_IDENTITY_BASE and
+// TARVIK_TEST_ACCOUNT_BASE when set (loopback stand-ins, plain http allowed);
+// the shipped program never reads them. The account keeps its session in
+// the desktop's Secret Service when a D-Bus session bus runs, else in memory.
 #include <fmt/format.h>
 
 #include <chrono>
@@ -22,12 +27,17 @@
 #include <string_view>
 #include <utility>
 
+#include "account/account.h"
+#include "account/service.h"
+#include "account/vault.h"
 #include "app/router.h"
 #include "app/state.h"
 #include "base/endpoints.h"
 #include "base/json.h"
 #include "control/state.h"
 #include "platform/x11/desktop.h"
+#include "platform/fake/secret_store.h"
+#include "platform/x11/secret_store.h"
 #include "shell/headless.h"
 #include "shell/windows.h"
 
@@ -142,6 +152,27 @@ void install_test_provider_addresses() {
   base::endpoints::install(std::move(endpoints));
 }
 
+// Installs the test stand-ins for the outside addresses, then the account on
+// the store of secrets this machine offers.
+void install_test_addresses() {
+  base::endpoints::Endpoints endpoints = base::endpoints::current();
+  if (const char* identity = std::getenv("TARVIK_TEST_IDENTITY_BASE"); identity && *identity)
+    endpoints.identity = identity;
+  if (const char* account = std::getenv("TARVIK_TEST_ACCOUNT_BASE"); account && *account)
+    endpoints.account = account;
+  base::endpoints::install(endpoints);
+
+  std::shared_ptr<platform::SecretStore> store;
+  if (platform::x11::session_bus_reachable()) {
+    store = platform::x11::secret_service();
+  } else {
+    store = std::make_shared<platform::fake::MemorySecretStore>();
+  }
+  account::oauth::Clerk clerk{.base = endpoints.identity, .client_id = endpoints.client_id};
+  account::service::install(std::make_shared<account::Account>(
+      std::move(clerk), std::make_shared<account::vault::Credentials>(std::move(store))));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -149,6 +180,8 @@ int main(int argc, char** argv) {
   if (auto problem = parse(argc, argv, options)) return usage_error(*problem);
   install_test_provider_addresses();
   const auto deadline = std::chrono::steady_clock::now() + options.timeout;
+
+  install_test_addresses();
 
   auto printer = std::make_shared<Printer>();
   if (options.until) printer->watch_for(*options.until);

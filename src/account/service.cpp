@@ -1,13 +1,142 @@
 #include "account/service.h"
 
+#include <boost/url/parse.hpp>
+#include <mutex>
+#include <vector>
+
 #include "base/endpoints.h"
+#include "platform/x11/secret_store.h"
 
 namespace account::service {
+namespace {
 
-std::string managed_endpoint() { return base::endpoints::current().account + "/api"; }
+using base::json::Json;
 
-Result<std::string> managed_token() {
-  return fail("Your Tarvik account is not available in this build yet.");
+constexpr std::string_view kSignInFirst = "Sign in to Tarvik first.";
+
+struct Slot {
+  std::mutex mutex;
+  std::shared_ptr<Account> current;
+  std::vector<std::shared_ptr<Account>> replaced;  // kept alive until exit
+};
+
+Slot& slot() {
+  static Slot* the_slot = new Slot();  // never destroyed: threads may outlive main
+  return *the_slot;
+}
+
+std::shared_ptr<Account> make_default() {
+  const auto& endpoints = base::endpoints::current();
+  oauth::Clerk clerk{.base = endpoints.identity, .client_id = endpoints.client_id};
+  return std::make_shared<Account>(
+      std::move(clerk), std::make_shared<vault::Credentials>(platform::x11::secret_service()));
+}
+
+std::string trim_ascii(std::string_view text) {
+  auto space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
+  };
+  while (!text.empty() && space(text.front())) text.remove_prefix(1);
+  while (!text.empty() && space(text.back())) text.remove_suffix(1);
+  return std::string(text);
+}
+
+// The first `count` Unicode scalar values of a UTF-8 text.
+std::string first_characters(const std::string& text, std::size_t count) {
+  std::size_t seen = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
+    if (seen == count) return text.substr(0, i);
+    ++seen;
+  }
+  return text;
+}
+
+}  // namespace
+
+Account& account() {
+  Slot& the_slot = slot();
+  std::lock_guard lock(the_slot.mutex);
+  if (!the_slot.current) the_slot.current = make_default();
+  return *the_slot.current;
+}
+
+void install(std::shared_ptr<Account> replacement) {
+  Slot& the_slot = slot();
+  std::lock_guard lock(the_slot.mutex);
+  if (the_slot.current) the_slot.replaced.push_back(std::move(the_slot.current));
+  the_slot.current = std::move(replacement);
+}
+
+std::optional<std::string> api_base() {
+  std::string text = trim_ascii(base::endpoints::current().account);
+  auto parsed = boost::urls::parse_absolute_uri(text);
+  if (!parsed) return std::nullopt;
+  bool https = parsed->scheme() == "https";
+  bool loopback_http = parsed->scheme() == "http" && parsed->host() == "127.0.0.1";
+  if (!https && !loopback_http) return std::nullopt;
+  while (text.ends_with('/')) text.pop_back();
+  return text;
+}
+
+std::string managed_endpoint() {
+  if (auto api = api_base()) return *api + "/api";
+  return base::endpoints::current().hosted_fallback;
+}
+
+Result<std::string> managed_token() { return account().token(); }
+
+Result<Json> call(base::http::Method method, std::string_view path,
+                  const std::optional<Json>& body) {
+  auto api = api_base();
+  if (!api) return fail("The account server is not set up yet.");
+  std::string token = TRY(account().token());
+
+  base::http::Request request;
+  request.method = method;
+  request.url = *api + "/api" + std::string(path);
+  request.connect_timeout = std::chrono::seconds(10);
+  request.timeout = std::chrono::seconds(30);
+  request.max_body = 4u << 20;
+  request.bearer(token);
+  if (body) request.json(base::json::compact(*body));
+
+  if (oauth::unconfigured(request.url)) return fail("Could not reach the account server.");
+  auto answered = base::http::fetch(request);
+  if (!answered) return fail("Could not reach the account server.");
+  Json reply = nullptr;
+  if (auto parsed = base::json::parse_strict(answered->body)) reply = std::move(*parsed);
+  if (!answered->ok()) {
+    if (reply.is_object()) {
+      auto error = reply.find("error");
+      if (error != reply.end() && error->is_string())
+        return fail(first_characters(error->get<std::string>(), 240));
+    }
+    return fail(fmt::format("The account server had a problem (error {}).", answered->status));
+  }
+  return reply;
+}
+
+KeeperPass keeper_pass(Account& account) {
+  bool before = account.signed_in();
+  Result<std::string> renewed = account.refresh();
+  KeeperPass pass;
+  pass.changed = account.signed_in() != before;
+  bool settled = renewed || renewed.error() == kSignInFirst;
+  pass.sleep = settled ? std::chrono::seconds(43200) : std::chrono::seconds(900);
+  return pass;
+}
+
+void keep_confirmed(std::function<void()> on_change, const base::CancelToken* stop) {
+  base::CancelToken never;
+  const base::CancelToken& until = stop ? *stop : never;
+  while (!until.cancelled()) {
+    KeeperPass pass = keeper_pass(service::account());
+    if (pass.changed && on_change && !until.cancelled()) on_change();
+    // Sleeps without holding anything; wakes early only when stopped.
+    base::OneShot<bool> nothing;
+    (void)nothing.wait_for(pass.sleep, until.token());
+  }
 }
 
 }  // namespace account::service

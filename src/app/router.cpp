@@ -10,6 +10,8 @@
 #include <string_view>
 #include <vector>
 
+#include "account/commands.h"
+#include "account/notice.h"
 #include "app/args.h"
 #include "app/window_manager.h"
 #include "base/json.h"
@@ -29,10 +31,6 @@ using shell::Answer;
 
 // What a command answers when the part of the system behind it is not in
 // this build yet. Its arguments and window rule are still checked first.
-constexpr std::string_view kAccountMissing =
-    "Your Tarvik account is not available in this build yet.";
-constexpr std::string_view kNoticeMissing =
-    "The start-up notice is not available in this build yet.";
 constexpr std::string_view kAskMissing = "Asking a model is not available in this build yet.";
 constexpr std::string_view kAgentLoopMissing =
     "The built-in agent is not available in this build yet.";
@@ -255,35 +253,6 @@ Result<AnswerArgs> read_answer(const ArgReader& in) {
   args.id = TRY(in.u64("id"));
   args.allow = TRY(in.boolean("allow"));
   args.rest = TRY(in.optional_boolean("rest"));
-  return args;
-}
-
-struct SignInArgs {
-  bool create = false;
-};
-Result<SignInArgs> read_sign_in(const ArgReader& in) {
-  SignInArgs args;
-  args.create = TRY(in.boolean("create"));
-  return args;
-}
-
-struct FeedbackArgs {
-  std::string kind;
-  std::string message;
-};
-Result<FeedbackArgs> read_feedback(const ArgReader& in) {
-  FeedbackArgs args;
-  args.kind = TRY(in.string("kind"));
-  args.message = TRY(in.string("message"));
-  return args;
-}
-
-struct SupportArgs {
-  std::optional<std::uint32_t> amount_cents;
-};
-Result<SupportArgs> read_support(const ArgReader& in) {
-  SupportArgs args;
-  args.amount_cents = TRY(in.optional_u32("amountCents"));
   return args;
 }
 
@@ -539,27 +508,55 @@ Table build_table() {
   add("control_state", bind(kSync, Rule::kAnyWindow, read_none, on_current_session<NoArgs>()));
 
   // The account.
+  namespace account_commands = account::commands;
   add("account_state",
-      bind(kSync, Rule::kAccount, read_none, unavailable<NoArgs>(kAccountMissing)));
-  add("app_info", bind(kSync, Rule::kAccount, read_none, unavailable<NoArgs>(kAccountMissing)));
+      bind(kSync, Rule::kAccount, read_none, [](const Context&, const std::string&, NoArgs) {
+        return account_commands::account_state();
+      }));
+  add("app_info",
+      bind(kSync, Rule::kAccount, read_none, [](const Context&, const std::string&, NoArgs) {
+        return account_commands::app_info();
+      }));
   add("welcome_close",
-      bind(kSync, Rule::kAccount, read_none, unavailable<NoArgs>(kAccountMissing)));
+      bind(kSync, Rule::kAccount, read_none, [](const Context& c, const std::string&, NoArgs) {
+        return account_commands::welcome_close(*c.app);
+      }));
   add("account_sign_in",
-      bind(kAsync, Rule::kAccount, read_sign_in, unavailable<SignInArgs>(kAccountMissing)));
+      bind(kAsync, Rule::kAccount, account_commands::read_sign_in,
+           [](const Context& c, const std::string&, account_commands::SignInArgs args) {
+             return account_commands::account_sign_in(*c.app, c.state->agent_manager, args);
+           }));
   add("account_cancel_sign_in",
-      bind(kSync, Rule::kAccount, read_none, unavailable<NoArgs>(kAccountMissing)));
+      bind(kSync, Rule::kAccount, read_none, [](const Context&, const std::string&, NoArgs) {
+        return account_commands::account_cancel_sign_in();
+      }));
   add("account_sign_out",
-      bind(kAsync, Rule::kAccount, read_none, unavailable<NoArgs>(kAccountMissing)));
+      bind(kAsync, Rule::kAccount, read_none, [](const Context& c, const std::string&, NoArgs) {
+        return account_commands::account_sign_out(*c.app, c.state->agent_manager);
+      }));
   add("account_feedback",
-      bind(kAsync, Rule::kAccount, read_feedback, unavailable<FeedbackArgs>(kAccountMissing)));
+      bind(kAsync, Rule::kAccount, account_commands::read_feedback,
+           [](const Context&, const std::string&, account_commands::FeedbackArgs args) {
+             return account_commands::account_feedback(args);
+           }));
   add("account_support",
-      bind(kAsync, Rule::kAccount, read_support, unavailable<SupportArgs>(kAccountMissing)));
+      bind(kAsync, Rule::kAccount, account_commands::read_support,
+           [](const Context& c, const std::string&, account_commands::SupportArgs args) {
+             return account_commands::account_support(*c.app, args);
+           }));
 
   // The start-up notice.
-  add("notice_close", bind(kSync, Rule::kNotice, read_none, unavailable<NoArgs>(kNoticeMissing)));
-  add("update_status", bind(kSync, Rule::kNotice, read_none, unavailable<NoArgs>(kNoticeMissing)));
-  add("update_download",
-      bind(kSync, Rule::kNotice, read_none, unavailable<NoArgs>(kNoticeMissing)));
+  add("notice_close", bind(kSync, Rule::kNotice, read_none,
+                           [](const Context& c, const std::string& window, NoArgs) {
+                             return notice::notice_close(*c.app, window);
+                           }));
+  add("update_status",
+      bind(kSync, Rule::kNotice, read_none,
+           [](const Context&, const std::string&, NoArgs) { return notice::update_status(); }));
+  add("update_download", bind(kSync, Rule::kNotice, read_none,
+                              [](const Context& c, const std::string& window, NoArgs) {
+                                return notice::update_download(*c.app, window);
+                              }));
 
   // Agent connectors and remote Hermes.
   add("check_agent", bind(kAsync, Rule::kSettings, read_agent_config,

@@ -10,6 +10,9 @@
 #include <string_view>
 
 #include "account/account.h"
+#include "account/commands.h"
+#include "account/notice.h"
+#include "account/service.h"
 #include "agents/connect.h"
 #include "agents/login_path.h"
 #include "app/instance.h"
@@ -76,6 +79,12 @@ std::unique_ptr<mouse_hook::Listener>& pointer_listener() {
   return listener;
 }
 
+// Stops the session keeper at exit, before the shell it reports to is gone.
+base::CancelToken& session_keeper_stop() {
+  static base::CancelToken* stop = new base::CancelToken();
+  return *stop;
+}
+
 }  // namespace
 
 void stop_desktop_sensing() {
@@ -87,7 +96,7 @@ void stop_desktop_sensing() {
   ending.reset();  // outside the lock: it waits for the listener's thread
 }
 
-Status setup_hook(shell::App& app) {
+Status setup_hook(shell::App& app, std::shared_ptr<AppState> state) {
   // An accessory application: the windows carry skip-taskbar hints and there
   // is no application menu, so nothing more is needed on X11.
   config::AppConfig settings = config::load_config();
@@ -99,10 +108,17 @@ Status setup_hook(shell::App& app) {
   // disk) need not delay it. A signed-out user sees the welcome whether or not
   // it is due, so the window goes up before the marker is written; the
   // marker is always recorded, whatever the account's state.
+  // A signed-in user whose welcome is not due gets the short notice instead.
   bool signed_in = account::signed_in();
   if (!signed_in) window_manager::show_welcome(app);
   bool welcome = config::welcome_due(kVersion);
-  if (welcome && signed_in) window_manager::show_welcome(app);
+  if (signed_in) {
+    if (welcome) {
+      window_manager::show_welcome(app);
+    } else {
+      notice::show(app, std::chrono::seconds(3));
+    }
+  }
 
   TRY_STATUS(app.set_tray(tray::menu(), [&app](const std::string& id) { tray::on_item(app, id); }));
 
@@ -114,6 +130,13 @@ Status setup_hook(shell::App& app) {
     std::lock_guard lock(listener_mutex);
     pointer_listener() = std::move(listener);
   }
+
+  if (state) {
+    base::spawn([&app, agents = state->agent_manager] {
+      account::service::keep_confirmed([&app, agents] { account::commands::changed(app, agents); },
+                                       &session_keeper_stop());
+    });
+  }
   return {};
 }
 
@@ -124,6 +147,7 @@ void on_close_request(shell::App& app, shell::CloseRequest& request) {
 }
 
 void exit_task(control::ControlState& control, agents::manager::AgentManager& agents) {
+  session_keeper_stop().cancel();
   control.shutdown();
   agents.shutdown();
 }
@@ -151,6 +175,10 @@ int run(int argc, char** argv, BenchHooks hooks) {
   // managers), so it runs beside the rest of the start; only a child process
   // started before it answers waits for it.
   agents::login_path::adopt_login_path();
+
+  // The account reads its session from the desktop's secret store; start that
+  // now so the start-up hook finds it ready.
+  base::spawn([] { (void)account::service::account(); });
 
   // 4. Shared state.
   auto state = std::make_shared<AppState>();
@@ -180,7 +208,7 @@ int run(int argc, char** argv, BenchHooks hooks) {
   app.set_exit_handler([state, control] { exit_task(*control, *state->agent_manager); });
 
   // 8. The event loop; it answers the code given to the exit request.
-  int code = app.run([&app] { return setup_hook(app); });
+  int code = app.run([&app, state] { return setup_hook(app, state); });
   stop_desktop_sensing();
   platform::install(nullptr);
   return code;

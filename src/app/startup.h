@@ -35,10 +35,12 @@ struct BenchHooks {
 int run(int argc, char** argv, BenchHooks hooks);
 
 // The start-up hook: the welcome window when it is due for this version or
-// the user is signed out, then the tray icon, the clipboard tracker and the
-// pointer listener. Runs on the main thread once the four configured windows
+// the user is signed out, else the start-up notice; then the tray icon, the
+// clipboard tracker and the pointer listener. With the application state it
+// also starts the session keeper, which announces every change of the
+// signed-in state. Runs on the main thread once the four configured windows
 // exist.
-Status setup_hook(shell::App& app);
+Status setup_hook(shell::App& app, std::shared_ptr<AppState> state = nullptr);
 
 // Ends the pointer listener the setup hook started (waits for it, bounded).
 void stop_desktop_sensing();
@@ -46,7 +48,8 @@ void stop_desktop_sensing();
 // Close requests: the welcome window is never closed, only hidden.
 void on_close_request(shell::App& app, shell::CloseRequest& request);
 
-// At exit: ends a running Act-mode task, then the outside agent; waits.
+// At exit: stops the session keeper, ends a running Act-mode task, then the
+// outside agent; waits.
 void exit_task(control::ControlState& control, agents::manager::AgentManager& agents);
 
 }  // namespace app::startup

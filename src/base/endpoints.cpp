@@ -13,13 +13,14 @@ Endpoints& slot() {
 }  // namespace
 
 Endpoints built_in() {
-  // Hosts under the reserved ".invalid" domain: an unconfigured build never
-  // reaches a stranger's host.
+  // Set when the build is configured (CMake cache variables, checked there);
+  // unconfigured, they name hosts under the reserved ".invalid" domain, so
+  // the program never reaches a stranger's host.
   return Endpoints{
-      .identity = "https://identity.tarvik.invalid",
-      .client_id = "tarvikunsetclnt0",
-      .account = "https://account.tarvik.invalid",
-      .hosted_fallback = "https://hosted.tarvik.invalid/api",
+      .identity = TARVIK_IDENTITY_URL,
+      .client_id = TARVIK_CLIENT_ID,
+      .account = TARVIK_ACCOUNT_SERVER_URL,
+      .hosted_fallback = TARVIK_HOSTED_URL,
       .groq = "https://api.groq.com",
       .openai = "https://api.openai.com",
       .anthropic = "https://api.anthropic.com",

@@ -73,7 +73,7 @@ Json describe_body(std::string_view image, std::string_view model) {
   return body;
 }
 
-bool has_account_server() { return !base::endpoints::current().account.empty(); }
+bool has_account_server() { return account::service::api_base().has_value(); }
 
 std::optional<std::string> vision_describe(const config::AppConfig& settings,
                                            std::string_view image) {

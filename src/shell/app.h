@@ -6,12 +6,11 @@
 // work to the main thread and wait for it.
 #pragma once
 
-#include <nlohmann/json.hpp>
-
 #include <condition_variable>
 #include <functional>
-#include <mutex>
 #include <memory>
+#include <mutex>
+#include <nlohmann/json.hpp>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,10 +28,11 @@ using Json = nlohmann::json;
 // A display in physical pixels, with the work area (the part not covered by
 // panels and docks) and its scale factor.
 struct Monitor {
-  std::string name;
+  std::string name{};
   int x = 0, y = 0, width = 0, height = 0;
   int work_x = 0, work_y = 0, work_width = 0, work_height = 0;
   double scale_factor = 1.0;
+  bool primary = false;  // the desktop's primary display
 };
 
 class Window {
@@ -75,7 +75,7 @@ struct CloseRequest {
 };
 
 struct TrayItem {
-  std::string id;    // empty for a separator
+  std::string id;  // empty for a separator
   std::string text;
 };
 struct TraySpec {
@@ -109,7 +109,8 @@ class App {
 
   // Tray icon with a menu; the handler gets the chosen item's id on the main
   // thread.
-  virtual Status set_tray(const TraySpec& spec, std::function<void(const std::string&)> on_item) = 0;
+  virtual Status set_tray(const TraySpec& spec,
+                          std::function<void(const std::string&)> on_item) = 0;
   // Global shortcuts ("<Control><Alt>space" style chords).
   virtual Status register_shortcut(const std::string& chord, std::function<void()> on_press) = 0;
   virtual Status unregister_shortcut(const std::string& chord) = 0;

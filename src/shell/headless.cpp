@@ -21,6 +21,7 @@ class HeadlessWindow : public Window {
     height_ = spec_.height;
   }
   std::string label() const override { return spec_.label; }
+  const WindowSpec& spec() const { return spec_; }
   Status show() override { return set_visible(true, "show"); }
   Status hide() override { return set_visible(false, "hide"); }
   Status focus() override { return note("focus"); }
@@ -92,7 +93,8 @@ HeadlessApp::HeadlessApp() {
                               .work_y = 0,
                               .work_width = 1920,
                               .work_height = 1080,
-                              .scale_factor = 1.0});
+                              .scale_factor = 1.0,
+                              .primary = true});
   main_ = std::thread([this] { run_main(); });
   std::unique_lock lock(mutex_);
   wake_.wait(lock, [&] { return main_id_ != std::thread::id(); });
@@ -142,6 +144,18 @@ void HeadlessApp::run_main() {
     work();
     lock.lock();
   }
+}
+
+bool HeadlessApp::finish_page_load(const std::string& label) {
+  std::function<void()> loaded;
+  {
+    std::lock_guard lock(mutex_);
+    auto found = windows_.find(label);
+    if (found == windows_.end()) return false;
+    loaded = found->second->spec().on_loaded;
+  }
+  if (loaded) on_main(*this, [&] { loaded(); });
+  return true;
 }
 
 void HeadlessApp::create_windows(const std::vector<WindowSpec>& specs) {

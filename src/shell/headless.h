@@ -53,6 +53,10 @@ class HeadlessApp : public App {
   enum class UrlHandling { kRecordOnly, kXdgOpen };
   void set_url_handling(UrlHandling handling);
   std::optional<int> exit_code() const;
+  // Plays the end of a page load in a window: runs its spec's on_loaded on
+  // the main thread, as the real shell does; false when there is no such
+  // window.
+  bool finish_page_load(const std::string& label);
   // Chooses a tray item as a user would.
   void click_tray_item(const std::string& id);
   // Asks to close a window as the window manager would.

@@ -3,6 +3,7 @@
 // windows made at run time (toast, control bar, effects layer) bring their own.
 #pragma once
 
+#include <functional>
 #include <string>
 
 namespace shell {
@@ -22,9 +23,13 @@ struct WindowSpec {
   bool decorations = false;
   bool resizable = false;
   bool focus = true;
+  // False: the window never takes the keyboard focus (a notice).
+  bool focusable = true;
   // Optional position in points; used when `has_position` is set.
   bool has_position = false;
   double x = 0, y = 0;
+  // Runs on the main thread each time the window's page has finished loading.
+  std::function<void()> on_loaded = nullptr;
 };
 
 }  // namespace shell

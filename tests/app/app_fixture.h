@@ -13,11 +13,16 @@
 #include <string>
 
 #include "../support/scoped_environment.h"
+#include "account/account.h"
+#include "account/service.h"
+#include "account/vault.h"
 #include "app/router.h"
 #include "app/startup.h"
 #include "app/state.h"
+#include "base/endpoints.h"
 #include "base/json.h"
 #include "control/state.h"
+#include "platform/fake/secret_store.h"
 #include "shell/headless.h"
 #include "shell/windows.h"
 
@@ -32,6 +37,11 @@ class AppFixture : public ::testing::Test {
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     root_ = pattern;
     xdg_.emplace("XDG_CONFIG_HOME", (root_ / "xdg").string());
+    // Each test starts signed out, on a store of secrets of its own.
+    const auto& endpoints = base::endpoints::current();
+    account::service::install(std::make_shared<account::Account>(
+        account::oauth::Clerk{.base = endpoints.identity, .client_id = endpoints.client_id},
+        std::make_shared<account::vault::Credentials>(secrets_)));
     app_ = std::make_unique<shell::HeadlessApp>();
     app_->create_windows(shell::configured_windows());
     app_->set_command_handler(app::router::handler(app::router::Context{
@@ -61,6 +71,8 @@ class AppFixture : public ::testing::Test {
 
   std::filesystem::path root_;
   std::optional<ScopedEnvironment> xdg_;
+  std::shared_ptr<platform::fake::MemorySecretStore> secrets_ =
+      std::make_shared<platform::fake::MemorySecretStore>();
   std::shared_ptr<app::AppState> state_ = std::make_shared<app::AppState>();
   std::unique_ptr<shell::HeadlessApp> app_;
 };

@@ -121,21 +121,21 @@ TEST_F(RouterTest, WindowRulesDecideAfterTheArgumentsWereRead) {
     std::string args;
     std::string outcome;
   };
-  const std::string account = "ERR Your Tarvik account is not available in this build yet.";
-  const std::string notice = "ERR The start-up notice is not available in this build yet.";
+  const std::string standing = R"({"signed_in":false,"email":"","name":"","server":true})";
   const std::string connectors = "ERR Agent connectors are not available in this build yet.";
   const std::string agent_config =
       Json{{"agent", "claude"}, {"config", Json::parse(config_args())["config"]}}.dump();
   const Case cases[] = {
       {"account_state", "overlay", "{}", "ERR Only the account screens can do this."},
-      {"account_state", "welcome", "{}", account},
-      {"account_state", "settings", "{}", account},
+      {"account_state", "welcome", "{}", standing},
+      {"account_state", "settings", "{}", standing},
       {"account_sign_in", "main", R"({"create":true})",
        "ERR Only the account screens can do this."},
-      {"account_support", "welcome", R"({"amountCents":null})", account},
+      {"account_support", "welcome", R"({"amountCents":null})", "ERR Sign in to Tarvik first."},
       {"notice_close", "overlay", "{}", "ERR Only the notice and Settings can do this."},
-      {"notice_close", "toast", "{}", notice},
-      {"update_status", "settings", "{}", notice},
+      {"notice_close", "settings", "{}", "null"},
+      {"update_status", "settings", "{}", "null"},
+      {"update_status", "toast", "{}", "null"},
       {"check_agent", "welcome", agent_config, "ERR Only Settings can do this."},
       {"check_agent", "settings", agent_config, connectors},
       {"hermes_forget", "overlay", R"({"remote":{}})", "ERR Only Settings can do this."},

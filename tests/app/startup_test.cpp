@@ -1,7 +1,7 @@
 // The start-up hook and the window hooks on the headless shell: the tray is
-// set up, the welcome window shows (the user is signed out until accounts
-// exist) and its marker is recorded; leftovers of an interrupted save are
-// removed; a close request only hides the welcome.
+// set up, the welcome window shows when it is due or the user is signed out
+// (else the start-up notice) and its marker is recorded; leftovers of an
+// interrupted save are removed; a close request only hides the welcome.
 #include "app/startup.h"
 
 #include <chrono>
@@ -47,6 +47,27 @@ TEST_F(StartupTest, StartRemovesWhatAnInterruptedSaveLeftBehind) {
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_FALSE(std::filesystem::exists(leftover));
   EXPECT_TRUE(std::filesystem::exists(folder() / "welcome_version"));
+}
+
+TEST_F(StartupTest, SignedInStartShowsTheWelcomeWhenDueElseTheNotice) {
+  secrets_->put("session",
+                account::to_stored(account::Session{
+                    .refresh_token = "r", .email = "a@b", .verified_at = account::now_seconds()}));
+  const auto& endpoints = base::endpoints::current();
+  account::service::install(std::make_shared<account::Account>(
+      account::oauth::Clerk{.base = endpoints.identity, .client_id = endpoints.client_id},
+      std::make_shared<account::vault::Credentials>(secrets_)));
+
+  ASSERT_TRUE(shell::on_main(*app_, [&] { return app::startup::setup_hook(*app_); }));
+  EXPECT_EQ(app_->operations("welcome").back(), "focus") << "first start of this version";
+  EXPECT_EQ(app_->window("toast"), nullptr);
+
+  app_ = std::make_unique<shell::HeadlessApp>();
+  app_->create_windows(shell::configured_windows());
+  ASSERT_TRUE(shell::on_main(*app_, [&] { return app::startup::setup_hook(*app_); }));
+  EXPECT_EQ(app_->operations("welcome"), (std::vector<std::string>{"created"}));
+  EXPECT_EQ(app_->operations("toast"), (std::vector<std::string>{"created"}))
+      << "made hidden; placed and shown once its page has loaded";
 }
 
 TEST_F(StartupTest, ClosingTheWelcomeHidesItAndOtherWindowsClose) {

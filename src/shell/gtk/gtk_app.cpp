@@ -262,8 +262,12 @@ Result<std::vector<Monitor>> GtkApp::monitors() {
   return on_main(*this, []() -> Result<std::vector<Monitor>> {
     GdkDisplay* display = gdk_display_get_default();
     std::vector<Monitor> all;
-    for (int i = 0; i < gdk_display_get_n_monitors(display); ++i)
-      all.push_back(describe_monitor(gdk_display_get_monitor(display, i)));
+    GdkMonitor* primary = gdk_display_get_primary_monitor(display);
+    for (int i = 0; i < gdk_display_get_n_monitors(display); ++i) {
+      GdkMonitor* monitor = gdk_display_get_monitor(display, i);
+      all.push_back(describe_monitor(monitor));
+      all.back().primary = monitor == primary;
+    }
     return all;
   });
 }

@@ -78,6 +78,11 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
 
 void page_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   auto* native = static_cast<NativeWindow*>(data);
+  if (event == WEBKIT_LOAD_FINISHED) {
+    // A copy: the handler may close (and so free) this window.
+    if (auto loaded = native->spec.on_loaded) loaded();
+    return;
+  }
   if (event != WEBKIT_LOAD_COMMITTED) return;
   // A new page: the old page's subscriptions and pending answers are void.
   ++native->load;
@@ -290,6 +295,7 @@ Result<NativeWindow*> GtkApp::Impl::make_window(const WindowSpec& spec) {
   gtk_window_set_skip_pager_hint(top, spec.skip_taskbar);
   gtk_window_set_keep_above(top, spec.always_on_top);
   gtk_window_set_focus_on_map(top, spec.focus);
+  gtk_window_set_accept_focus(top, spec.focusable);
   if (icon) gtk_window_set_icon(top, icon);
   if (spec.transparent) {
     GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window));

@@ -1,0 +1,44 @@
+// The account's store of secrets: byte strings addressed by key names. The
+// session lives under the key "session". `Credentials` keeps them in the
+// desktop's secret store (never in a plain file) and turns the store's
+// failures into the account's diagnostic lines and sentence. Any thread may
+// call it; calls may wait on the desktop's secret service.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.h"
+#include "platform/secret_store.h"
+
+namespace account::vault {
+
+class Vault {
+ public:
+  virtual ~Vault() = default;
+  // The stored bytes, or none (also when the store could not be read).
+  virtual std::optional<std::string> load(std::string_view key) = 0;
+  // Stores the bytes under the key, replacing what was there; the error is
+  // the sentence for the user.
+  virtual Status save(std::string_view key, std::string_view bytes) = 0;
+  // Removes the key (the "delete" of the store); a missing key is no failure.
+  virtual void remove(std::string_view key) = 0;
+};
+
+// The vault on the desktop's secret store. A missing item reads as none,
+// silently; any other failure to read or remove writes one "[vault]" line
+// with the key name and the store's error text (never the secret).
+class Credentials final : public Vault {
+ public:
+  explicit Credentials(std::shared_ptr<platform::SecretStore> store) : store_(std::move(store)) {}
+  std::optional<std::string> load(std::string_view key) override;
+  Status save(std::string_view key, std::string_view bytes) override;
+  void remove(std::string_view key) override;
+
+ private:
+  std::shared_ptr<platform::SecretStore> store_;
+};
+
+}  // namespace account::vault

@@ -1,0 +1,193 @@
+// The sign-in's loopback listener: what a visit's request line yields, the
+// exact reply bytes, and real connections (idle, stray, oversized) against a
+// listener bound on 127.0.0.1.
+#include "account/listener.h"
+
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <future>
+#include <string>
+#include <thread>
+
+namespace account::oauth {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kState = std::string(64, 'a');
+
+TEST(ReadVisit, OnlyAGetOfCallbackWithTheRightStateCounts) {
+  struct Case {
+    std::string request;
+    Visit::Kind kind;
+    std::string text;
+  };
+  const std::string s = "state=" + kState;
+  const Case cases[] = {
+      {"GET /callback?" + s + "&code=abc HTTP/1.1\r\nHost: x\r\n\r\n", Visit::Kind::kCode, "abc"},
+      {"GET /callback?code=a%2Fb+c&" + s + " HTTP/1.1", Visit::Kind::kCode, "a/b c"},
+      {"GET /callback?" + s + "&code=first&code=second HTTP/1.1", Visit::Kind::kCode, "first"},
+      {"GET /callback?" + s + "&error=access_denied&code=abc HTTP/1.1", Visit::Kind::kFailure,
+       "Sign-in was cancelled in the browser."},
+      {"GET /callback?" + s + "&error=server_error HTTP/1.1", Visit::Kind::kFailure,
+       "Clerk could not sign you in. Try again."},
+      {"GET /favicon.ico HTTP/1.1", Visit::Kind::kNothing, ""},
+      {"GET /callback?" + s + " HTTP/1.1", Visit::Kind::kNothing, ""},
+      {"GET /callback?state=wrong&code=abc HTTP/1.1", Visit::Kind::kNothing, ""},
+      {"GET /callback?code=abc HTTP/1.1", Visit::Kind::kNothing, ""},
+      {"POST /callback?" + s + "&code=abc HTTP/1.1", Visit::Kind::kNothing, ""},
+      {"get /callback?" + s + "&code=abc HTTP/1.1", Visit::Kind::kNothing, ""},
+      {"GET", Visit::Kind::kNothing, ""},
+      {"", Visit::Kind::kNothing, ""},
+  };
+  for (const auto& test : cases) {
+    Visit visit = read_visit(test.request, kState);
+    EXPECT_EQ(visit.kind, test.kind) << test.request;
+    EXPECT_EQ(visit.text, test.text) << test.request;
+  }
+}
+
+TEST(ReplyFor, WritesTheExactPageAndHeaders) {
+  std::string page =
+      "<!doctype html><html lang=\"en\"><meta charset=\"utf-8\"><title>Tarvik</title>"
+      "<meta name=\"viewport\" content=\"width=device-width,initial-scale=1\">"
+      "<body style=\"font:16px system-ui;display:grid;place-items:center;min-height:90vh;"
+      "margin:0;background:#0d1b26;color:#fff;text-align:center\"><div><h1>Nothing here</h1>"
+      "<p></p></div>";
+  EXPECT_EQ(reply_for(Visit{}),
+            "HTTP/1.1 404 Not Found\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
+                std::to_string(page.size()) +
+                "\r\nCache-Control: no-store\r\nReferrer-Policy: no-referrer\r\nConnection: "
+                "close\r\n\r\n" +
+                page);
+  std::string signed_in = reply_for(Visit{Visit::Kind::kCode, "c"});
+  EXPECT_TRUE(signed_in.starts_with("HTTP/1.1 200 OK\r\n"));
+  EXPECT_NE(signed_in.find("<h1>You're signed in</h1><p>Close this tab and go back to Tarvik.</p>"),
+            std::string::npos);
+  std::string failed = reply_for(Visit{Visit::Kind::kFailure, "x"});
+  EXPECT_TRUE(failed.starts_with("HTTP/1.1 200 OK\r\n"));
+  EXPECT_NE(failed.find("<h1>Not signed in</h1><p>Close this tab and try again from Tarvik.</p>"),
+            std::string::npos);
+}
+
+int connect_to(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+// Sends `request` and reads the whole reply until the listener closes (at
+// most 5 s).
+std::string visit(std::uint16_t port, const std::string& request) {
+  int fd = connect_to(port);
+  if (fd < 0) return "connect failed";
+  (void)!::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  std::string reply;
+  auto deadline = std::chrono::steady_clock::now() + 5s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    pollfd ready{.fd = fd, .events = POLLIN, .revents = 0};
+    if (::poll(&ready, 1, 100) <= 0) continue;
+    char buffer[4096];
+    ssize_t count = ::recv(fd, buffer, sizeof buffer, 0);
+    if (count <= 0) break;
+    reply.append(buffer, static_cast<std::size_t>(count));
+  }
+  ::close(fd);
+  return reply;
+}
+
+struct Waiting {
+  std::unique_ptr<Listener> listener;
+  std::uint16_t port = 0;
+  base::CancelToken cancel;
+  std::future<Result<std::string>> result;
+
+  explicit Waiting(std::chrono::milliseconds limit = 10s,
+                   std::chrono::milliseconds visit_limit = 500ms) {
+    listener = std::move(*Listener::bind(0));
+    port = *listener->local_port();
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    result = std::async(std::launch::async, [this, deadline, visit_limit] {
+      return returned(*listener, kState, deadline, cancel, visit_limit);
+    });
+  }
+};
+
+TEST(Returned, IdleAndStrayVisitsDoNotHoldUpTheReturn) {
+  Waiting waiting;
+  int idle = connect_to(waiting.port);
+  ASSERT_GE(idle, 0);
+  std::string stray = visit(waiting.port, "GET /favicon.ico HTTP/1.1\r\n\r\n");
+  EXPECT_TRUE(stray.starts_with("HTTP/1.1 404 Not Found\r\n")) << stray;
+  EXPECT_EQ(waiting.result.wait_for(0ms), std::future_status::timeout);
+
+  std::string back =
+      visit(waiting.port, "GET /callback?state=" + kState + "&code=xyz HTTP/1.1\r\n\r\n");
+  EXPECT_NE(back.find("You're signed in"), std::string::npos);
+  ASSERT_EQ(waiting.result.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(waiting.result.get(), Result<std::string>("xyz"));
+
+  // The idle connection is closed after its visit limit, with no reply.
+  char byte;
+  pollfd ready{.fd = idle, .events = POLLIN, .revents = 0};
+  ASSERT_EQ(::poll(&ready, 1, 3000), 1);
+  EXPECT_EQ(::recv(idle, &byte, 1, 0), 0);
+  ::close(idle);
+}
+
+TEST(Returned, AnOversizedRequestIsJudgedByItsFirstLine) {
+  Waiting waiting;
+  std::string request = "GET /callback?state=" + kState + "&code=big HTTP/1.1\r\nX: " +
+                        std::string(20000, 'x');  // never ends its headers
+  std::string reply = visit(waiting.port, request);
+  EXPECT_TRUE(reply.starts_with("HTTP/1.1 200 OK")) << reply.substr(0, 40);
+  ASSERT_EQ(waiting.result.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(waiting.result.get(), Result<std::string>("big"));
+}
+
+TEST(Returned, AFailedReturnEndsTheWaitWithItsSentence) {
+  Waiting waiting;
+  visit(waiting.port, "GET /callback?state=" + kState + "&error=access_denied HTTP/1.1\r\n\r\n");
+  ASSERT_EQ(waiting.result.wait_for(5s), std::future_status::ready);
+  EXPECT_EQ(waiting.result.get(),
+            Result<std::string>(fail("Sign-in was cancelled in the browser.")));
+}
+
+TEST(Returned, CancelAndTimeLimitEndTheWait) {
+  Waiting cancelled;
+  cancelled.cancel.cancel();
+  ASSERT_EQ(cancelled.result.wait_for(2s), std::future_status::ready);
+  EXPECT_EQ(cancelled.result.get(), Result<std::string>(fail("Sign-in was cancelled.")));
+
+  Waiting late(200ms);
+  ASSERT_EQ(late.result.wait_for(3s), std::future_status::ready);
+  EXPECT_EQ(late.result.get(), Result<std::string>(fail("Sign-in took too long. Try again.")));
+}
+
+TEST(Listener, APortTakenByAnotherProgramGivesThePortSentence) {
+  auto first = Listener::bind(0);
+  ASSERT_TRUE(first);
+  std::uint16_t port = *(*first)->local_port();
+  auto second = Listener::bind(port);
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error(), "Port " + std::to_string(port) +
+                                " on this computer is in use. Close the program using it, then "
+                                "try again.");
+  first->reset();
+  EXPECT_TRUE(Listener::bind(port)) << "the port is free once the listener is gone";
+}
+
+}  // namespace
+}  // namespace account::oauth

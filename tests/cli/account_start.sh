@@ -1,0 +1,63 @@
+#!/usr/bin/env bash
+# The real binary on the test desktop with a fresh session in the keyring:
+# on the first start of this version the welcome window shows; on the next
+# start the start-up notice appears at the bottom-right of the primary
+# display (360 by 104, 12 points from the edges) and closes itself about 3 s
+# after its page has loaded.
+set -uo pipefail
+bin=${TARVIK_BIN:?}
+if [ -z "${DISPLAY:-}" ] || [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ] || ! command -v secret-tool >/dev/null; then
+  echo "no display, session bus or secret-tool: skipped (run inside scripts/with-test-desktop)"
+  exit 0
+fi
+scratch=$(mktemp -d /tmp/tarvik-account-start.XXXXXX)
+pid=""
+stop() {
+  [ -n "$pid" ] && { kill "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; }
+  pid=""
+}
+trap 'stop; secret-tool clear service Tarvik account session 2>/dev/null; rm -rf "$scratch"' EXIT
+failures=0
+check() { # description, condition...
+  local what=$1; shift
+  if "$@"; then echo "ok   $what"; else echo "FAIL $what"; failures=$((failures + 1)); fi
+}
+wait_for() { # seconds, condition...
+  local deadline=$((SECONDS + $1)); shift
+  until "$@"; do [ $SECONDS -ge $deadline ] && return 1; sleep 0.1; done
+}
+visible_titled() { xdotool search --onlyvisible --name "^$1\$" 2>/dev/null | head -n 1; }
+
+printf '{"refresh_token":"r","email":"ada@example.org","name":"Ada","verified_at":%d}' "$(date +%s)" |
+  secret-tool store --label="Tarvik session" service Tarvik account session
+export XDG_CONFIG_HOME="$scratch/config"
+
+# First start of this version: the welcome, even though signed in.
+"$bin" >"$scratch/first.log" 2>&1 &
+pid=$!
+check "the welcome window shows on the first start" \
+  wait_for 30 bash -c "xdotool search --onlyvisible --name '^Welcome to Tarvik\$' >/dev/null"
+check "no notice then" test -z "$(visible_titled Tarvik)"
+stop
+
+# Next start: the notice, placed, then gone by itself.
+"$bin" >"$scratch/second.log" 2>&1 &
+pid=$!
+check "the notice appears" wait_for 30 bash -c "xdotool search --onlyvisible --name '^Tarvik\$' >/dev/null"
+shown=$SECONDS
+toast=$(visible_titled Tarvik)
+geometry=$(xwininfo -id "$toast" 2>/dev/null)
+x=$(sed -n 's/.*Absolute upper-left X: *//p' <<<"$geometry")
+y=$(sed -n 's/.*Absolute upper-left Y: *//p' <<<"$geometry")
+width=$(sed -n 's/.*Width: *//p' <<<"$geometry")
+height=$(sed -n 's/.*Height: *//p' <<<"$geometry")
+echo "notice at ${x},${y} size ${width}x${height}"
+check "at the bottom-right of the 1920x1080 display" test "$x,$y,$width,$height" = "1548,964,360,104"
+check "the welcome stays hidden" bash -c "! xdotool search --onlyvisible --name '^Welcome to Tarvik\$' >/dev/null"
+check "the notice closes by itself" wait_for 15 bash -c "[ -z \"\$(xdotool search --onlyvisible --name '^Tarvik\$' 2>/dev/null)\" ]"
+echo "visible for about $((SECONDS - shown)) s"
+check "not before its delay" test $((SECONDS - shown)) -ge 2
+check "still running" kill -0 "$pid"
+check "no secret in the diagnostics" bash -c "! grep -q '\"refresh_token\"' '$scratch/first.log' '$scratch/second.log'"
+stop
+exit $failures
