@@ -9,5 +9,7 @@ export default defineConfig({
     testTimeout: 30000,
     hookTimeout: 30000,
     fileParallelism: false,
+    // Polls wait for the browser, which is slow on a busy machine.
+    expect: { poll: { timeout: 10000 } },
   },
 });

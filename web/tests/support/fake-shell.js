@@ -32,6 +32,8 @@ export function installFakeShell(win, options) {
   const answers = options.answers || {};
   const hold = options.hold || [];
   let lastEventId = 0;
+  // Taken now, so a test that fakes the page's clock still gets its replies.
+  const later = win.setTimeout.bind(win);
 
   /** @type {FakeShell} */
   const shell = {
@@ -40,7 +42,7 @@ export function installFakeShell(win, options) {
     held: [],
     messages: () => shell.posted.map((text) => JSON.parse(text)),
     deliver(message) {
-      setTimeout(() => win.__TARVIK_RECEIVE__(message), 0);
+      later(() => win.__TARVIK_RECEIVE__(message), 0);
     },
     // Sends to every window when `to` is undefined, else to the window `to`.
     emit(event, payload, to) {

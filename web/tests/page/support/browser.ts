@@ -19,6 +19,9 @@ export async function launchChromium(): Promise<Browser> {
       '--disable-background-networking',
       '--disable-component-update',
       '--disable-sync',
+      // A fake microphone that needs no permission prompt, for voice input.
+      '--use-fake-ui-for-media-stream',
+      '--use-fake-device-for-media-stream',
     ],
   });
 }
@@ -31,6 +34,8 @@ const fakeShellSource = readFileSync(resolve(import.meta.dirname, '../../support
 export interface ShellOptions {
   label?: string;
   answers?: Record<string, { value?: unknown; error?: string }>;
+  /** Commands whose replies wait until the test delivers them. */
+  hold?: string[];
 }
 
 export interface OpenedPage {
@@ -45,7 +50,12 @@ export interface OpenedPage {
  * Opens the page as the window that `shell` describes; with no `shell` the
  * page runs without the shell's hooks.
  */
-export async function openPage(browser: Browser, origin: string, shell?: ShellOptions): Promise<OpenedPage> {
+export async function openPage(
+  browser: Browser,
+  origin: string,
+  shell?: ShellOptions,
+  options: { clock?: boolean } = {},
+): Promise<OpenedPage> {
   const context = await browser.newContext();
   const page = await context.newPage();
   page.setDefaultTimeout(10000);
@@ -62,6 +72,8 @@ export async function openPage(browser: Browser, origin: string, shell?: ShellOp
     );
   });
   if (shell) await page.addInitScript(`${fakeShellSource}\ninstallFakeShell(window, ${JSON.stringify(shell)});`);
+  // The page's timers and animation frames then move only when the test says.
+  if (options.clock) await page.clock.install();
   await page.goto(`${origin}/index.html`, { waitUntil: 'load' });
   const violations = () => page.evaluate(() => (window as unknown as { __violations: string[] }).__violations);
   return { page, errors, violations };
