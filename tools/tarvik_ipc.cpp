@@ -20,9 +20,11 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "app/router.h"
 #include "app/state.h"
+#include "base/endpoints.h"
 #include "base/json.h"
 #include "control/state.h"
 #include "shell/headless.h"
@@ -125,11 +127,26 @@ class Printer {
   bool closed_ = false;
 };
 
+// The model providers' addresses from TARVIK_TEST_GROQ_BASE,
+// TARVIK_TEST_OPENAI_BASE and TARVIK_TEST_ANTHROPIC_BASE, so a test can put
+// loopback stand-ins in their place. Only this tool reads them.
+void install_test_provider_addresses() {
+  base::endpoints::Endpoints endpoints = base::endpoints::current();
+  auto take = [](const char* name, std::string& address) {
+    if (const char* value = std::getenv(name); value && *value) address = value;
+  };
+  take("TARVIK_TEST_GROQ_BASE", endpoints.groq);
+  take("TARVIK_TEST_OPENAI_BASE", endpoints.openai);
+  take("TARVIK_TEST_ANTHROPIC_BASE", endpoints.anthropic);
+  base::endpoints::install(std::move(endpoints));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
   Options options;
   if (auto problem = parse(argc, argv, options)) return usage_error(*problem);
+  install_test_provider_addresses();
   const auto deadline = std::chrono::steady_clock::now() + options.timeout;
 
   auto printer = std::make_shared<Printer>();

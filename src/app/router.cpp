@@ -17,6 +17,7 @@
 #include "base/pool.h"
 #include "config/config.h"
 #include "history/history.h"
+#include "providers/commands.h"
 #include "sensing/permissions.h"
 
 namespace app::router {
@@ -149,62 +150,6 @@ struct KindArgs {
 Result<KindArgs> read_kind(const ArgReader& in) {
   KindArgs args;
   args.kind = TRY(in.string("kind"));
-  return args;
-}
-
-struct StreamQueryArgs {
-  std::string prompt;
-  std::string model;
-  std::optional<std::string> system;
-  std::optional<std::vector<std::string>> images;
-  std::optional<std::vector<Json>> conversation_history;
-  std::string query;
-  std::string content_type;
-  std::string context_preview;
-};
-Result<StreamQueryArgs> read_stream_query(const ArgReader& in) {
-  StreamQueryArgs args;
-  args.prompt = TRY(in.string("prompt"));
-  args.model = TRY(in.string("model"));
-  args.system = TRY(in.optional_string("system"));
-  args.images = TRY(in.optional_strings("images"));
-  args.conversation_history = TRY(in.optional_values("conversationHistory"));
-  args.query = TRY(in.string("query"));
-  args.content_type = TRY(in.string("contentType"));
-  args.context_preview = TRY(in.string("contextPreview"));
-  return args;
-}
-
-struct ProviderArgs {
-  std::string provider;
-  std::string api_key;
-  std::string base_url;
-};
-Result<ProviderArgs> read_provider(const ArgReader& in) {
-  ProviderArgs args;
-  args.provider = TRY(in.string("provider"));
-  args.api_key = TRY(in.string("apiKey"));
-  args.base_url = TRY(in.string("baseUrl"));
-  return args;
-}
-
-struct ModelArgs {
-  std::string model;
-};
-Result<ModelArgs> read_model(const ArgReader& in) {
-  ModelArgs args;
-  args.model = TRY(in.string("model"));
-  return args;
-}
-
-struct AudioArgs {
-  std::string audio_base64;
-  std::string mime_type;
-};
-Result<AudioArgs> read_audio(const ArgReader& in) {
-  AudioArgs args;
-  args.audio_base64 = TRY(in.string("audioBase64"));
-  args.mime_type = TRY(in.string("mimeType"));
   return args;
 }
 
@@ -425,7 +370,8 @@ Result<Answer> save_config(const Context& context, const std::string&, ConfigArg
   if (config::agent_settings_differ(stored, args.config)) {
     // The live outside agent ends, so the next question starts one with the
     // new settings. Not waited for: the main thread must stay free.
-    base::spawn([manager = context.state->agent_manager] { manager->shutdown(); });
+    if (!base::spawn([manager = context.state->agent_manager] { manager->shutdown(); }))
+      base::log::line("[agent]", "the outside agent could not be stopped for the new settings");
   }
   context.app->emit("config-updated", Json{{"default_model", args.config.default_model}});
   return nullptr;
@@ -528,18 +474,32 @@ Table build_table() {
            }));
 
   // Asking a model.
-  add("stream_query",
-      bind(kAsync, Rule::kAnyWindow, read_stream_query, unavailable<StreamQueryArgs>(kAskMissing)));
+  namespace ask = providers::commands;
+  add("stream_query", bind(kAsync, Rule::kAnyWindow, ask::read_stream_query,
+                           [](const Context& c, const std::string&, ask::StreamQueryArgs args) {
+                             return ask::stream_query(*c.app, std::move(args));
+                           }));
   add("insert_text", bind(kAsync, Rule::kAnyWindow, read_text, unavailable<TextArgs>(kAskMissing)));
-  add("list_models", bind(kAsync, Rule::kAnyWindow, read_none, unavailable<NoArgs>(kAskMissing)));
-  add("list_provider_models",
-      bind(kAsync, Rule::kAnyWindow, read_provider, unavailable<ProviderArgs>(kAskMissing)));
+  add("list_models",
+      bind(kAsync, Rule::kAnyWindow, read_none,
+           [](const Context&, const std::string&, NoArgs) { return ask::list_models(); }));
+  add("list_provider_models", bind(kAsync, Rule::kAnyWindow, ask::read_provider,
+                                   [](const Context&, const std::string&, ask::ProviderArgs args) {
+                                     return ask::list_provider_models(std::move(args));
+                                   }));
   add("list_provider_vision_models",
-      bind(kAsync, Rule::kAnyWindow, read_provider, unavailable<ProviderArgs>(kAskMissing)));
-  add("test_model",
-      bind(kAsync, Rule::kAnyWindow, read_model, unavailable<ModelArgs>(kAskMissing)));
-  add("transcribe_audio",
-      bind(kAsync, Rule::kAnyWindow, read_audio, unavailable<AudioArgs>(kAskMissing)));
+      bind(kAsync, Rule::kAnyWindow, ask::read_provider,
+           [](const Context&, const std::string&, ask::ProviderArgs args) {
+             return ask::list_provider_vision_models(std::move(args));
+           }));
+  add("test_model", bind(kAsync, Rule::kAnyWindow, ask::read_model,
+                         [](const Context&, const std::string&, ask::ModelArgs args) {
+                           return ask::test_model(std::move(args));
+                         }));
+  add("transcribe_audio", bind(kAsync, Rule::kAnyWindow, ask::read_audio,
+                               [](const Context&, const std::string&, ask::AudioArgs args) {
+                                 return ask::transcribe_audio(std::move(args));
+                               }));
 
   // The built-in agent and its tool approvals.
   add("agent_query", bind(kAsync, Rule::kAnyWindow, read_agent_query,
@@ -653,9 +613,11 @@ void route(const Context& context, shell::Invocation call, shell::Reply reply) {
   }
   // Each asynchronous call is its own task: a slow or failing one never
   // holds up another.
-  base::spawn([command, context, call = std::move(call), reply]() {
-    reply.answer(run_guarded(*command, context, call));
-  });
+  if (auto started = base::spawn([command, context, call = std::move(call), reply]() {
+        reply.answer(run_guarded(*command, context, call));
+      });
+      !started)
+    reply.error(started.error());
 }
 
 shell::CommandHandler handler(Context context) {

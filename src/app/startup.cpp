@@ -3,17 +3,20 @@
 #include <pthread.h>
 
 #include <csignal>
+#include <cstdio>
 #include <cstring>
 #include <optional>
 #include <string_view>
 
 #include "account/account.h"
 #include "agents/connect.h"
-#include "agents/mac.h"
+#include "agents/login_path.h"
+#include "app/instance.h"
 #include "app/router.h"
 #include "app/tray.h"
 #include "app/window_manager.h"
 #include "base/log.h"
+#include "base/pool.h"
 #include "config/config.h"
 #include "control/mcp_relay.h"
 #include "shell/context.h"
@@ -28,10 +31,12 @@ constexpr int kContextFailure = 101;
 // Builds the shell context on its own thread with an 8 MiB stack and waits:
 // the generated tables are large and must not depend on the main thread's
 // stack limit.
-std::optional<shell::ShellContext> build_context_on_big_stack() {
+std::optional<shell::ShellContext> build_context_on_big_stack(
+    std::optional<shell::AssetTable> assets) {
   struct Job {
+    std::optional<shell::AssetTable> assets;
     std::optional<shell::ShellContext> context;
-  } job;
+  } job{.assets = std::move(assets), .context = {}};
   pthread_attr_t attributes;
   pthread_attr_init(&attributes);
   pthread_attr_setstacksize(&attributes, kContextStack);
@@ -42,7 +47,8 @@ std::optional<shell::ShellContext> build_context_on_big_stack() {
         pthread_setname_np(pthread_self(), "context");
         auto* job = static_cast<Job*>(raw);
         try {
-          job->context = shell::build_shell_context();
+          job->context = job->assets ? shell::build_shell_context(std::move(*job->assets))
+                                     : shell::build_shell_context();
         } catch (...) {
           job->context.reset();
         }
@@ -66,12 +72,20 @@ Status setup_hook(shell::App& app) {
   // is no application menu, so nothing more is needed on X11.
   config::AppConfig settings = config::load_config();
   (void)settings;  // handed to the pointer listener once desktop sensing is built
+  // Temporary files of a save that a crash cut short; off the main thread.
+  base::spawn([folder = config::config_dir()] { config::remove_leftover_temporaries(folder); });
+
+  // The welcome window first: it is what the user waits for, and the tray
+  // (an icon file, D-Bus calls) and the welcome marker (a file flushed to
+  // disk) need not delay it. A signed-out user sees the welcome whether or not
+  // it is due, so the window goes up before the marker is written; the
+  // marker is always recorded, whatever the account's state.
+  bool signed_in = account::signed_in();
+  if (!signed_in) window_manager::show_welcome(app);
+  bool welcome = config::welcome_due(kVersion);
+  if (welcome && signed_in) window_manager::show_welcome(app);
 
   TRY_STATUS(app.set_tray(tray::menu(), [&app](const std::string& id) { tray::on_item(app, id); }));
-
-  // The welcome marker is always recorded, whatever the account's state.
-  bool welcome = config::welcome_due(kVersion);
-  if (welcome || !account::signed_in()) window_manager::show_welcome(app);
   return {};
 }
 
@@ -86,7 +100,9 @@ void exit_task(control::ControlState& control, agents::manager::AgentManager& ag
   agents.shutdown();
 }
 
-int run(int argc, char** argv) {
+int run(int argc, char** argv) { return run(argc, argv, BenchHooks{}); }
+
+int run(int argc, char** argv, BenchHooks hooks) {
   // 1. Started as an outside agent's browser: open the page and leave.
   if (auto opener = agents::connect::open_for_agent(argc, argv); opener.is_page_opener)
     return opener.exit_code;
@@ -94,17 +110,26 @@ int run(int argc, char** argv) {
   if (argc >= 2 && std::string_view(argv[1]) == "--screen-tools")
     return control::mcp::relay(argc >= 3 ? argv[2] : "");
 
+  // One Tarvik per user: a second start only says so.
+  if (instance::claim() == instance::Claim::kAlreadyRunning) {
+    std::fputs("Tarvik is already running.\n", stderr);
+    return 0;
+  }
+
   // A peer that goes away must not kill the process through a write.
   std::signal(SIGPIPE, SIG_IGN);
-  // 3. Agent programs are found through the login shell's PATH.
-  agents::mac::adopt_login_path();
+  // 3. Agent programs are found through the login shell's PATH. Asking the
+  // shell takes as long as its start-up files (seconds, with version
+  // managers), so it runs beside the rest of the start; only a child process
+  // started before it answers waits for it.
+  agents::login_path::adopt_login_path();
 
   // 4. Shared state.
   auto state = std::make_shared<AppState>();
   auto control = std::make_shared<control::ControlState>();
 
   // 5–7. The context, then the shell built from it.
-  std::optional<shell::ShellContext> context = build_context_on_big_stack();
+  std::optional<shell::ShellContext> context = build_context_on_big_stack(std::move(hooks.assets));
   if (!context) {
     base::log::line("[Tarvik]", "the generated application context failed during its creation");
     return kContextFailure;
@@ -115,6 +140,7 @@ int run(int argc, char** argv) {
     return 1;
   }
   shell::gtk::GtkApp& app = **created;
+  if (hooks.observe) hooks.observe(app);
   app.set_command_handler(
       router::handler(router::Context{.app = &app, .state = state, .control = control}));
   app.set_close_handler([&app](shell::CloseRequest& request) { on_close_request(app, request); });

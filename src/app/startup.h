@@ -4,10 +4,18 @@
 // window hooks, the setup hook and the exit task. Runs on the main thread.
 #pragma once
 
+#include <functional>
+#include <optional>
+
 #include "app/state.h"
 #include "base/result.h"
 #include "control/state.h"
 #include "shell/app.h"
+#include "shell/assets.h"
+
+namespace shell::gtk {
+class GtkApp;
+}
 
 namespace app::startup {
 
@@ -17,9 +25,18 @@ inline constexpr const char* kVersion = "0.5.0";
 // Runs the process and answers its exit status.
 int run(int argc, char** argv);
 
-// The start-up hook: tray icon, then the welcome window when it is due for
-// this version or the user is signed out. Runs on the main thread once the
-// four configured windows exist.
+// What the start-up bench changes in `run`, nothing else: the front end the
+// windows show (a page that calls the core at once), and a look at the shell
+// on the main thread once it exists, before its windows do.
+struct BenchHooks {
+  std::optional<shell::AssetTable> assets;
+  std::function<void(shell::gtk::GtkApp&)> observe;
+};
+int run(int argc, char** argv, BenchHooks hooks);
+
+// The start-up hook: the welcome window when it is due for this version or
+// the user is signed out, then the tray icon. Runs on the main thread once
+// the four configured windows exist.
 Status setup_hook(shell::App& app);
 
 // Close requests: the welcome window is never closed, only hidden.

@@ -2,17 +2,124 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
 #include <limits>
 #include <unordered_set>
+#include <utility>
 
 namespace base::json {
 namespace {
 
+constexpr std::size_t kNotFound = std::string_view::npos;
+
+bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+std::size_t skip_space(std::string_view text, std::size_t at) {
+  while (at < text.size() && is_space(text[at])) ++at;
+  return at;
+}
+
+// The index just past the string that opens at `at` (a quotation mark), or
+// kNotFound when it never closes. Escapes are skipped, not checked.
+std::size_t end_of_string(std::string_view text, std::size_t at) {
+  for (std::size_t i = at + 1; i < text.size(); ++i) {
+    if (text[i] == '\\')
+      ++i;
+    else if (text[i] == '"')
+      return i + 1;
+  }
+  return kNotFound;
+}
+
+// The index just past the value that starts at `at`: a string, a whole array
+// or object (counted, not recursed, so any depth is fine), or a bare word or
+// number. kNotFound when the value does not end.
+std::size_t end_of_value(std::string_view text, std::size_t at) {
+  if (at >= text.size()) return kNotFound;
+  char first = text[at];
+  if (first == '"') return end_of_string(text, at);
+  if (first == '[' || first == '{') {
+    std::size_t depth = 0;
+    for (std::size_t i = at; i < text.size(); ++i) {
+      char c = text[i];
+      if (c == '"') {
+        i = end_of_string(text, i);
+        if (i == kNotFound) return kNotFound;
+        --i;
+      } else if (c == '[' || c == '{') {
+        ++depth;
+      } else if (c == ']' || c == '}') {
+        if (--depth == 0) return i + 1;
+      }
+    }
+    return kNotFound;
+  }
+  std::size_t i = at;
+  while (i < text.size() && !is_space(text[i]) && text[i] != ',' && text[i] != ']' &&
+         text[i] != '}')
+    ++i;
+  return i == at ? kNotFound : i;
+}
+
+// The value of four hexadecimal digits at `at`, if they are there.
+std::optional<unsigned> hex4(std::string_view text, std::size_t at) {
+  if (at + 4 > text.size()) return std::nullopt;
+  unsigned value = 0;
+  auto [end, error] = std::from_chars(text.data() + at, text.data() + at + 4, value, 16);
+  if (error != std::errc() || end != text.data() + at + 4) return std::nullopt;
+  return value;
+}
+
+bool is_high_surrogate(unsigned unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
+bool is_low_surrogate(unsigned unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
+
+// The text with every unpaired surrogate escape (\ud83d without its partner)
+// turned into \ufffd, or nothing when there is none. A page's JSON.stringify
+// writes such escapes for text cut in the middle of an emoji; the parser
+// would refuse the whole text for them.
+std::optional<std::string> pair_surrogates(std::string_view text) {
+  std::vector<std::size_t> lone;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] != '"') continue;
+    for (++i; i < text.size() && text[i] != '"'; ++i) {
+      if (text[i] != '\\') continue;
+      if (i + 1 < text.size() && text[i + 1] == 'u') {
+        if (auto unit = hex4(text, i + 2)) {
+          if (is_high_surrogate(*unit) && i + 7 < text.size() && text[i + 6] == '\\' &&
+              text[i + 7] == 'u') {
+            if (auto next = hex4(text, i + 8); next && is_low_surrogate(*next)) {
+              i += 11;  // a whole pair
+              continue;
+            }
+          }
+          if (is_high_surrogate(*unit) || is_low_surrogate(*unit)) lone.push_back(i);
+          i += 5;
+          continue;
+        }
+      }
+      ++i;  // the escaped character
+    }
+  }
+  if (lone.empty()) return std::nullopt;
+  std::string repaired(text);
+  for (std::size_t at : lone) repaired.replace(at + 2, 4, "fffd");
+  return repaired;
+}
+
+// `known`, when given, names the top-level keys of an object whose values are
+// kept; the value of any other top-level key is dropped unread, so a key named
+// twice inside it is no error.
 template <class J>
-Result<J> parse_with_duplicate_check(std::string_view text) {
+Result<J> parse_with_duplicate_check(std::string_view original, std::size_t max_depth,
+                                     bool (*known)(std::string_view key) = nullptr) {
+  // Measured before the parser builds anything deeper than we can copy.
+  if (nesting_depth(original) > max_depth) return fail(too_deep(max_depth));
+  std::optional<std::string> repaired = pair_surrogates(original);
+  std::string_view text = repaired ? std::string_view(*repaired) : original;
   std::vector<std::unordered_set<std::string>> open_objects;
   std::string duplicate;
-  auto callback = [&](int, nlohmann::detail::parse_event_t event, J& parsed) {
+  bool skipping = false;  // inside the value of an unknown top-level key
+  auto callback = [&](int depth, nlohmann::detail::parse_event_t event, J& parsed) {
     using Event = nlohmann::detail::parse_event_t;
     switch (event) {
       case Event::object_start:
@@ -22,11 +129,15 @@ Result<J> parse_with_duplicate_check(std::string_view text) {
         if (!open_objects.empty()) open_objects.pop_back();
         break;
       case Event::key:
+        if (known != nullptr && depth == 1 && parsed.is_string())
+          skipping = !known(parsed.template get_ref<const std::string&>());
+        if (skipping && depth > 1) break;
         if (!open_objects.empty() && parsed.is_string() &&
             !open_objects.back().insert(parsed.template get_ref<const std::string&>()).second &&
             duplicate.empty()) {
           duplicate = parsed.template get<std::string>();
         }
+        if (skipping && depth == 1) return false;  // drop the unknown key's value
         break;
       default:
         break;
@@ -54,10 +165,105 @@ Result<T> read_unsigned(const Json& value, std::string_view type_name) {
 
 }  // namespace
 
-Result<Json> parse_strict(std::string_view text) { return parse_with_duplicate_check<Json>(text); }
+std::string too_deep(std::size_t limit) {
+  return fmt::format("the JSON nests deeper than {} levels", limit);
+}
 
-Result<OrderedJson> parse_strict_ordered(std::string_view text) {
-  return parse_with_duplicate_check<OrderedJson>(text);
+Result<Json> parse_strict(std::string_view text, std::size_t max_depth) {
+  return parse_with_duplicate_check<Json>(text, max_depth);
+}
+
+Result<OrderedJson> parse_strict_ordered(std::string_view text, std::size_t max_depth) {
+  return parse_with_duplicate_check<OrderedJson>(text, max_depth);
+}
+
+std::size_t nesting_depth(std::string_view text) {
+  std::size_t depth = 0, deepest = 0;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '"') {
+      i = end_of_string(text, i);
+      if (i == kNotFound) break;
+      --i;
+    } else if (c == '[' || c == '{') {
+      deepest = std::max(deepest, ++depth);
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return deepest;
+}
+
+bool nests_deeper_than(const Json& value, std::size_t limit) {
+  std::vector<std::pair<const Json*, std::size_t>> open;
+  if (value.is_structured()) open.emplace_back(&value, 1);
+  while (!open.empty()) {
+    auto [current, depth] = open.back();
+    open.pop_back();
+    if (depth > limit) return true;
+    for (const auto& element : *current)
+      if (element.is_structured()) open.emplace_back(&element, depth + 1);
+  }
+  return false;
+}
+
+Result<std::vector<std::string_view>> array_elements(std::string_view text) {
+  std::size_t at = skip_space(text, 0);
+  if (at >= text.size() || text[at] != '[') return fail("the text is not a JSON array");
+  std::vector<std::string_view> elements;
+  at = skip_space(text, at + 1);
+  if (at < text.size() && text[at] == ']') {
+    if (skip_space(text, at + 1) != text.size()) return fail("the text is not valid JSON");
+    return elements;
+  }
+  for (;;) {
+    std::size_t end = end_of_value(text, at);
+    if (end == kNotFound) return fail("the text is not valid JSON");
+    elements.push_back(text.substr(at, end - at));
+    at = skip_space(text, end);
+    if (at < text.size() && text[at] == ',') {
+      at = skip_space(text, at + 1);
+      continue;
+    }
+    if (at < text.size() && text[at] == ']' && skip_space(text, at + 1) == text.size())
+      return elements;
+    return fail("the text is not valid JSON");
+  }
+}
+
+std::optional<std::int64_t> salvage_integer_member(std::string_view text, std::string_view key) {
+  std::size_t at = skip_space(text, 0);
+  if (at >= text.size() || text[at] != '{') return std::nullopt;
+  for (at = skip_space(text, at + 1); at < text.size() && text[at] == '"';) {
+    std::size_t key_end = end_of_string(text, at);
+    if (key_end == kNotFound) return std::nullopt;
+    std::string_view name = text.substr(at + 1, key_end - at - 2);
+    at = skip_space(text, key_end);
+    if (at >= text.size() || text[at] != ':') return std::nullopt;
+    at = skip_space(text, at + 1);
+    std::size_t value_end = end_of_value(text, at);
+    if (value_end == kNotFound) return std::nullopt;
+    if (name == key) {
+      // Only a whole, plainly written number that ends where it should: a
+      // wrong id would settle some other call of the page.
+      std::string_view number = text.substr(at, value_end - at);
+      std::string_view digits = number.starts_with('-') ? number.substr(1) : number;
+      if (digits.empty() || (digits.size() > 1 && digits[0] == '0') || value_end == text.size())
+        return std::nullopt;
+      std::int64_t value = 0;
+      auto [end, error] = std::from_chars(number.data(), number.data() + number.size(), value);
+      if (error != std::errc() || end != number.data() + number.size()) return std::nullopt;
+      return value;
+    }
+    at = skip_space(text, value_end);
+    if (at >= text.size() || text[at] != ',') return std::nullopt;
+    at = skip_space(text, at + 1);
+  }
+  return std::nullopt;
+}
+
+Result<Json> parse_strict_record(std::string_view text, bool (*known)(std::string_view key)) {
+  return parse_with_duplicate_check<Json>(text, kMaxDepth, known);
 }
 
 std::string describe(const Json& value) {
@@ -84,23 +290,32 @@ std::string describe(const Json& value) {
 }
 
 Result<std::string> read_string(const Json& value) {
-  if (!value.is_string()) return fail(fmt::format("invalid type: {}, expected a string", describe(value)));
+  if (!value.is_string())
+    return fail(fmt::format("invalid type: {}, expected a string", describe(value)));
   return value.get<std::string>();
 }
 
 Result<bool> read_bool(const Json& value) {
-  if (!value.is_boolean()) return fail(fmt::format("invalid type: {}, expected a boolean", describe(value)));
+  if (!value.is_boolean())
+    return fail(fmt::format("invalid type: {}, expected a boolean", describe(value)));
   return value.get<bool>();
 }
 
 Result<double> read_number(const Json& value) {
-  if (!value.is_number()) return fail(fmt::format("invalid type: {}, expected f64", describe(value)));
+  if (!value.is_number())
+    return fail(fmt::format("invalid type: {}, expected f64", describe(value)));
   return value.get<double>();
 }
 
-Result<std::uint64_t> read_u64(const Json& value) { return read_unsigned<std::uint64_t>(value, "u64"); }
-Result<std::uint32_t> read_u32(const Json& value) { return read_unsigned<std::uint32_t>(value, "u32"); }
-Result<std::uint16_t> read_u16(const Json& value) { return read_unsigned<std::uint16_t>(value, "u16"); }
+Result<std::uint64_t> read_u64(const Json& value) {
+  return read_unsigned<std::uint64_t>(value, "u64");
+}
+Result<std::uint32_t> read_u32(const Json& value) {
+  return read_unsigned<std::uint32_t>(value, "u32");
+}
+Result<std::uint16_t> read_u16(const Json& value) {
+  return read_unsigned<std::uint16_t>(value, "u16");
+}
 
 Result<std::int32_t> read_i32(const Json& value) {
   if (value.is_number_unsigned()) {
@@ -111,7 +326,8 @@ Result<std::int32_t> read_i32(const Json& value) {
   }
   if (value.is_number_integer()) {
     auto number = value.get<std::int64_t>();
-    if (number < std::numeric_limits<std::int32_t>::min() || number > std::numeric_limits<std::int32_t>::max())
+    if (number < std::numeric_limits<std::int32_t>::min() ||
+        number > std::numeric_limits<std::int32_t>::max())
       return fail(fmt::format("invalid value: {}, expected i32", describe(value)));
     return static_cast<std::int32_t>(number);
   }
@@ -119,7 +335,8 @@ Result<std::int32_t> read_i32(const Json& value) {
 }
 
 Result<std::vector<std::string>> read_string_list(const Json& value) {
-  if (!value.is_array()) return fail(fmt::format("invalid type: {}, expected a sequence", describe(value)));
+  if (!value.is_array())
+    return fail(fmt::format("invalid type: {}, expected a sequence", describe(value)));
   std::vector<std::string> list;
   list.reserve(value.size());
   for (const auto& element : value) list.push_back(TRY(read_string(element)));
@@ -127,17 +344,52 @@ Result<std::vector<std::string>> read_string_list(const Json& value) {
 }
 
 Result<std::map<std::string, std::string>> read_string_map(const Json& value) {
-  if (!value.is_object()) return fail(fmt::format("invalid type: {}, expected a map", describe(value)));
+  if (!value.is_object())
+    return fail(fmt::format("invalid type: {}, expected a map", describe(value)));
   std::map<std::string, std::string> map;
   for (const auto& [key, element] : value.items()) map[key] = TRY(read_string(element));
   return map;
 }
 
+namespace {
+
+// The layout of nlohmann's two-space pretty form, down to kIndentedLevels;
+// deeper values go on their parent's line in compact form.
+template <class J>
+void write_pretty(const J& value, std::size_t level, std::string& out) {
+  if (!value.is_structured() || value.empty() || level >= kIndentedLevels) {
+    out += value.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
+    return;
+  }
+  const bool object = value.is_object();
+  out += object ? '{' : '[';
+  bool first = true;
+  for (auto element = value.begin(); element != value.end(); ++element) {
+    out += first ? "\n" : ",\n";
+    first = false;
+    out.append(2 * (level + 1), ' ');
+    if (object) {
+      out += J(element.key()).dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
+      out += ": ";
+    }
+    write_pretty(*element, level + 1, out);
+  }
+  out += '\n';
+  out.append(2 * level, ' ');
+  out += object ? '}' : ']';
+}
+
+}  // namespace
+
 std::string pretty(const OrderedJson& value) {
-  return value.dump(2, ' ', false, nlohmann::detail::error_handler_t::replace);
+  std::string out;
+  write_pretty(value, 0, out);
+  return out;
 }
 std::string pretty(const Json& value) {
-  return value.dump(2, ' ', false, nlohmann::detail::error_handler_t::replace);
+  std::string out;
+  write_pretty(value, 0, out);
+  return out;
 }
 std::string compact(const OrderedJson& value) {
   return value.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
@@ -158,13 +410,20 @@ OrderedJson to_ordered(const Json& value) {
       for (const auto& element : value) out.push_back(to_ordered(element));
       return out;
     }
-    case Json::value_t::null: return nullptr;
-    case Json::value_t::boolean: return value.get<bool>();
-    case Json::value_t::number_integer: return value.get<std::int64_t>();
-    case Json::value_t::number_unsigned: return value.get<std::uint64_t>();
-    case Json::value_t::number_float: return value.get<double>();
-    case Json::value_t::string: return value.get<std::string>();
-    default: return nullptr;
+    case Json::value_t::null:
+      return nullptr;
+    case Json::value_t::boolean:
+      return value.get<bool>();
+    case Json::value_t::number_integer:
+      return value.get<std::int64_t>();
+    case Json::value_t::number_unsigned:
+      return value.get<std::uint64_t>();
+    case Json::value_t::number_float:
+      return value.get<double>();
+    case Json::value_t::string:
+      return value.get<std::string>();
+    default:
+      return nullptr;
   }
 }
 
@@ -180,13 +439,20 @@ Json to_sorted(const OrderedJson& value) {
       for (const auto& element : value) out.push_back(to_sorted(element));
       return out;
     }
-    case OrderedJson::value_t::null: return nullptr;
-    case OrderedJson::value_t::boolean: return value.get<bool>();
-    case OrderedJson::value_t::number_integer: return value.get<std::int64_t>();
-    case OrderedJson::value_t::number_unsigned: return value.get<std::uint64_t>();
-    case OrderedJson::value_t::number_float: return value.get<double>();
-    case OrderedJson::value_t::string: return value.get<std::string>();
-    default: return nullptr;
+    case OrderedJson::value_t::null:
+      return nullptr;
+    case OrderedJson::value_t::boolean:
+      return value.get<bool>();
+    case OrderedJson::value_t::number_integer:
+      return value.get<std::int64_t>();
+    case OrderedJson::value_t::number_unsigned:
+      return value.get<std::uint64_t>();
+    case OrderedJson::value_t::number_float:
+      return value.get<double>();
+    case OrderedJson::value_t::string:
+      return value.get<std::string>();
+    default:
+      return nullptr;
   }
 }
 

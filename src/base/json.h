@@ -3,10 +3,11 @@
 // sentence naming what was expected ("invalid type: null, expected a string").
 #pragma once
 
-#include <nlohmann/json.hpp>
-
+#include <cstddef>
 #include <cstdint>
 #include <map>
+#include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -18,10 +19,46 @@ namespace base::json {
 using Json = nlohmann::json;
 using OrderedJson = nlohmann::ordered_json;
 
+// How deep JSON from outside (pages, files, servers, child processes) may
+// nest arrays and objects inside each other. Copying, comparing and printing
+// a value each recurse once per level, so deeper text is refused before
+// anything is built from it.
+inline constexpr std::size_t kMaxDepth = 256;
+
+// The reason given for JSON that nests deeper than `limit` levels.
+std::string too_deep(std::size_t limit = kMaxDepth);
+
 // Parses exactly one JSON value (whitespace around it allowed). Refuses
-// invalid UTF-8, trailing text and any object that names a key twice.
-Result<Json> parse_strict(std::string_view text);
-Result<OrderedJson> parse_strict_ordered(std::string_view text);
+// invalid UTF-8, trailing text, any object that names a key twice and text
+// that nests deeper than `max_depth`. A lone UTF-16 surrogate escape (half an
+// emoji, as a page's JSON.stringify writes text cut in the middle of a pair)
+// reads as U+FFFD.
+Result<Json> parse_strict(std::string_view text, std::size_t max_depth = kMaxDepth);
+Result<OrderedJson> parse_strict_ordered(std::string_view text, std::size_t max_depth = kMaxDepth);
+
+// The deepest nesting of arrays and objects in `text`, found by one scan that
+// builds nothing (so any depth is safe to measure). Text that is not JSON is
+// scanned as far as it goes.
+std::size_t nesting_depth(std::string_view text);
+
+// Whether a value nests deeper than `limit` levels; measured without
+// recursion, so a value built in code at any depth is safe to check.
+bool nests_deeper_than(const Json& value, std::size_t limit = kMaxDepth);
+
+// The texts of the elements of a JSON array, without parsing them, so that
+// each can be read (or left out) on its own. Fails when the text is not one
+// array with only white space around it; each element still has to be parsed.
+Result<std::vector<std::string_view>> array_elements(std::string_view text);
+
+// For a text that did not parse: the whole-number value of the member `key`
+// of its outermost object, read as far as the text allows.
+std::optional<std::int64_t> salvage_integer_member(std::string_view text, std::string_view key);
+
+// The same for a record that skips keys it does not know whatever their
+// value: when the text is an object, the value of each top-level key for
+// which `known` answers false is dropped unread, and a key named twice inside
+// it is no error (a top-level key named twice still is).
+Result<Json> parse_strict_record(std::string_view text, bool (*known)(std::string_view key));
 
 // How a value is described in a mismatch sentence: `null`, `boolean `true``,
 // `integer `5``, `floating point `1.5``, `string "x"`, `a sequence`, `a map`.
@@ -40,7 +77,10 @@ Result<std::vector<std::string>> read_string_list(const Json& value);
 Result<std::map<std::string, std::string>> read_string_map(const Json& value);
 
 // Pretty form used by every file we write: two-space indentation, UTF-8 kept
-// as is (invalid sequences replaced), no final newline.
+// as is (invalid sequences replaced), no final newline. Values nested more
+// than kIndentedLevels deep are written compact on their line: indenting every
+// level would make the text grow with the square of the depth.
+inline constexpr std::size_t kIndentedLevels = 10;
 std::string pretty(const OrderedJson& value);
 std::string pretty(const Json& value);
 // Compact form: no spaces, no line breaks.

@@ -5,6 +5,8 @@
 #include <deque>
 #include <exception>
 #include <mutex>
+#include <string>
+#include <system_error>
 #include <thread>
 
 #include "base/log.h"
@@ -16,14 +18,29 @@ namespace {
 // the whole process (never destroyed), so exit never waits on a task.
 class Pool {
  public:
-  void submit(std::function<void()> task) {
-    std::lock_guard lock(mutex_);
-    tasks_.push_back(std::move(task));
-    if (idle_ > 0) {
-      wake_.notify_one();
-    } else {
-      std::thread([this] { work(); }).detach();
+  Status submit(std::function<void()> task) {
+    std::function<void()> refused;  // dropped outside the lock
+    std::string reason;
+    {
+      std::lock_guard lock(mutex_);
+      tasks_.push_back(std::move(task));
+      if (idle_ > 0) {
+        wake_.notify_one();
+        return {};
+      }
+      try {
+        std::thread([this] { work(); }).detach();
+        return {};
+      } catch (const std::system_error& error) {
+        // Ours is the newest task: nothing took it yet.
+        refused = std::move(tasks_.back());
+        tasks_.pop_back();
+        reason = error.code().message();
+      }
     }
+    log::line("[Tarvik]", "no thread could be started for a background task: {}", reason);
+    return fail("Tarvik could not start this now: the system refused a new thread (" + reason +
+                "). Try again in a moment.");
   }
 
  private:
@@ -67,7 +84,9 @@ Pool& blocking_pool() {
 
 }  // namespace
 
-void spawn(std::function<void()> task) { worker_pool().submit(std::move(task)); }
-void spawn_blocking(std::function<void()> task) { blocking_pool().submit(std::move(task)); }
+Status spawn(std::function<void()> task) { return worker_pool().submit(std::move(task)); }
+Status spawn_blocking(std::function<void()> task) {
+  return blocking_pool().submit(std::move(task));
+}
 
 }  // namespace base

@@ -7,9 +7,14 @@
 
 #include <functional>
 
+#include "base/result.h"
+
 namespace base {
 
-void spawn(std::function<void()> task);
-void spawn_blocking(std::function<void()> task);
+// Hands `task` to a pool thread. When every thread is busy and the system
+// refuses a new one (too many threads, no memory), the task is dropped
+// without running and the answer is a sentence saying so.
+Status spawn(std::function<void()> task);
+Status spawn_blocking(std::function<void()> task);
 
 }  // namespace base

@@ -9,6 +9,7 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/eventfd.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -16,6 +17,7 @@
 #include <algorithm>
 #include <array>
 #include <condition_variable>
+#include <cstdlib>
 #include <cstring>
 #include <mutex>
 #include <system_error>
@@ -59,8 +61,50 @@ Status open_pipe(std::array<int, 2>& ends) {
   return {};
 }
 
-// This environment with the changes the Spec asks for, as "NAME=value" texts.
-std::vector<std::string> child_environment(const Spec& spec) {
+// The PATH for children and whether it is still on its way.
+struct ChildPath {
+  std::mutex mutex;
+  std::condition_variable changed;
+  // Set while a PATH is expected: children wait for it until then.
+  std::optional<std::chrono::steady_clock::time_point> expected_until;
+  std::optional<std::string> path;  // none: this process's own
+};
+
+// Never destroyed: a background thread may hand over the PATH while the
+// process ends.
+ChildPath& child_path_state() {
+  static auto* state = new ChildPath();
+  return *state;
+}
+
+// The file `name` names when looked up on `path` the way execvp looks (an
+// empty entry is the current folder; no PATH at all means the system's
+// default folders): the first executable regular file. The error is the
+// operating system's text for the first reason it was not found.
+Result<std::string> find_on_path(const std::string& name, const std::optional<std::string>& path) {
+  if (name.empty()) return fail(system_text(ENOENT));
+  if (name.find('/') != std::string::npos) return name;
+  std::string_view folders = path ? std::string_view(*path) : std::string_view("/bin:/usr/bin");
+  int reason = ENOENT;
+  for (;;) {
+    auto colon = folders.find(':');
+    std::string_view folder = folders.substr(0, colon);
+    std::string candidate = folder.empty() ? name : std::string(folder) + "/" + name;
+    struct stat info {};
+    if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
+      if (::access(candidate.c_str(), X_OK) == 0) return folder.empty() ? "./" + name : candidate;
+      reason = EACCES;
+    }
+    if (colon == std::string_view::npos) break;
+    folders.remove_prefix(colon + 1);
+  }
+  return fail(system_text(reason));
+}
+
+// This environment with the changes the Spec asks for and `path` as its
+// PATH, as "NAME=value" texts.
+std::vector<std::string> child_environment(const Spec& spec,
+                                           const std::optional<std::string>& path) {
   auto named = [](std::string_view entry, std::string_view name) {
     return entry.size() > name.size() && entry.substr(0, name.size()) == name &&
            entry[name.size()] == '=';
@@ -71,10 +115,16 @@ std::vector<std::string> child_environment(const Spec& spec) {
     bool dropped = std::any_of(spec.unset_env.begin(), spec.unset_env.end(),
                                [&](const std::string& name) { return named(text, name); }) ||
                    std::any_of(spec.set_env.begin(), spec.set_env.end(),
-                               [&](const auto& pair) { return named(text, pair.first); });
+                               [&](const auto& pair) { return named(text, pair.first); }) ||
+                   (path && named(text, "PATH"));
     if (!dropped) entries.emplace_back(text);
   }
-  for (const auto& [name, value] : spec.set_env) entries.push_back(name + "=" + value);
+  bool path_set = false;
+  for (const auto& [name, value] : spec.set_env) {
+    entries.push_back(name + "=" + value);
+    path_set = path_set || name == "PATH";
+  }
+  if (path && !path_set) entries.push_back("PATH=" + *path);
   return entries;
 }
 
@@ -94,6 +144,14 @@ int add_stream(posix_spawn_file_actions_t* actions, Stdio how, int child_end, in
 
 // Spawns the process described by `spec`, creating the pipes it asks for.
 Result<pid_t> spawn(const Spec& spec, Pipes& pipes) {
+  // The PATH the child gets and its program is found on: the Spec's own, or
+  // the PATH for children (which may wait for the login shell's).
+  auto own = std::find_if(spec.set_env.begin(), spec.set_env.end(),
+                          [](const auto& pair) { return pair.first == "PATH"; });
+  std::optional<std::string> path =
+      own != spec.set_env.end() ? std::optional<std::string>(own->second) : child_path();
+  std::string program = TRY(find_on_path(spec.program, path));
+
   if (spec.input == Stdio::kPipe) TRY_STATUS(open_pipe(pipes.input));
   if (spec.output == Stdio::kPipe) TRY_STATUS(open_pipe(pipes.output));
   if (spec.error == Stdio::kPipe) TRY_STATUS(open_pipe(pipes.error));
@@ -106,6 +164,9 @@ Result<pid_t> spawn(const Spec& spec, Pipes& pipes) {
   int error = add_stream(&actions, spec.input, pipes.input[0], STDIN_FILENO);
   if (!error) error = add_stream(&actions, spec.output, pipes.output[1], STDOUT_FILENO);
   if (!error) error = add_stream(&actions, spec.error, pipes.error[1], STDERR_FILENO);
+  // Nothing of ours beyond the three streams, even a descriptor some library
+  // opened without close-on-exec.
+  if (!error) error = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
   if (!error && spec.folder)
     error = posix_spawn_file_actions_addchdir_np(&actions, spec.folder->c_str());
 
@@ -130,19 +191,14 @@ Result<pid_t> spawn(const Spec& spec, Pipes& pipes) {
   std::vector<char*> argv;
   for (auto& argument : arguments) argv.push_back(argument.data());
   argv.push_back(nullptr);
-  std::vector<std::string> environment = child_environment(spec);
+  std::vector<std::string> environment = child_environment(spec, path);
   std::vector<char*> envp;
   for (auto& entry : environment) envp.push_back(entry.data());
   envp.push_back(nullptr);
 
   pid_t pid = -1;
-  if (!error) {
-    bool search = spec.program.find('/') == std::string::npos;
-    error = search ? posix_spawnp(&pid, spec.program.c_str(), &actions, &attributes, argv.data(),
-                                  envp.data())
-                   : posix_spawn(&pid, spec.program.c_str(), &actions, &attributes, argv.data(),
-                                 envp.data());
-  }
+  if (!error)
+    error = posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());
   posix_spawn_file_actions_destroy(&actions);
   posix_spawnattr_destroy(&attributes);
 
@@ -450,21 +506,52 @@ Result<Finished> run(Spec spec, std::string_view input, std::chrono::millisecond
   return Finished{*exit, std::move(collected->output), std::move(collected->error)};
 }
 
-Status start_detached(Spec spec) {
+Status start_detached(Spec spec, std::function<void(const Exit&)> on_exit) {
   spec.input = spec.output = spec.error = Stdio::kNull;
   spec.detach = Detach::kSession;
   Pipes pipes;
   pid_t pid = TRY(spawn(spec, pipes));
   try {
-    std::thread([pid] {
-      while (::waitpid(pid, nullptr, 0) < 0 && errno == EINTR) {
-      }
+    std::thread([pid, on_exit = std::move(on_exit)] {
+      int status = 0;
+      pid_t result;
+      do {
+        result = ::waitpid(pid, &status, 0);
+      } while (result < 0 && errno == EINTR);
+      if (on_exit) on_exit(result == pid ? exit_from_status(status) : Exit{});
     }).detach();
   } catch (const std::system_error&) {
     // Without a reaper the finished process stays a zombie until this
     // process ends; the program itself was started.
   }
   return {};
+}
+
+void expect_child_path(std::chrono::steady_clock::time_point deadline) {
+  ChildPath& state = child_path_state();
+  std::lock_guard lock(state.mutex);
+  state.expected_until = deadline;
+}
+
+void set_child_path(std::optional<std::string> path) {
+  ChildPath& state = child_path_state();
+  {
+    std::lock_guard lock(state.mutex);
+    state.path = std::move(path);
+    state.expected_until.reset();
+  }
+  state.changed.notify_all();
+}
+
+std::optional<std::string> child_path() {
+  ChildPath& state = child_path_state();
+  std::unique_lock lock(state.mutex);
+  if (state.expected_until)
+    state.changed.wait_until(lock, *state.expected_until,
+                             [&] { return !state.expected_until.has_value(); });
+  if (state.path) return state.path;
+  const char* own = std::getenv("PATH");
+  return own ? std::optional<std::string>(own) : std::nullopt;
 }
 
 }  // namespace base::process

@@ -1,9 +1,14 @@
 // Child processes: started with posix_spawn as the leader of their own process
-// group (or session), standard streams piped or discarded, one reader thread
-// per piped output stream, and an owner that ends the whole group when it is
-// let go while the process still runs. The owner keeps the newest part of the
-// child's error output so a failure can be explained with the child's own
-// words.
+// group (or session), standard streams piped or discarded (and no other
+// descriptor of this process), one reader thread per piped output stream, and
+// an owner that ends the whole group when it is let go while the process
+// still runs. The owner keeps the newest part of the child's error output so
+// a failure can be explained with the child's own words.
+//
+// Every child gets the program's PATH for children (see `set_child_path`):
+// start-up adopts the login shell's PATH here, never in this process's own
+// environment, which no thread may change once others exist. A bare program
+// name is looked up on that PATH too.
 //
 // A `Child` may be used from several threads: writes to its input are
 // serialised, waits may run on any thread. The output handlers run on the
@@ -43,7 +48,9 @@ struct Spec {
   std::vector<std::string> args{};
   // Working folder; this process's own when absent.
   std::optional<std::filesystem::path> folder{};
-  // Variables set (or replaced) in the child's copy of this environment.
+  // Variables set (or replaced) in the child's copy of this environment. A
+  // PATH set here is the child's PATH, and the one its program is looked up
+  // on, instead of the PATH for children.
   std::vector<std::pair<std::string, std::string>> set_env{};
   // Variables removed from the child's copy of this environment.
   std::vector<std::string> unset_env{};
@@ -136,8 +143,23 @@ Result<Finished> run(Spec spec, std::string_view input, std::chrono::millisecond
 
 // Starts a program that outlives the call: a new session, all standard
 // streams on the null device, nothing waited for. The process is reaped in
-// the background so that no zombie stays while this process runs. The error
-// is the operating system's text.
-Status start_detached(Spec spec);
+// the background so that no zombie stays while this process runs, and
+// `on_exit` (when given) is then called with how it ended, on that
+// background thread. The error is the operating system's text.
+Status start_detached(Spec spec, std::function<void(const Exit&)> on_exit = {});
+
+// The PATH for children. Until start-up says otherwise it is this process's
+// own PATH, read at each start. `expect_child_path` announces that one is on
+// its way (the login shell is being asked): from then on a child waits for
+// `set_child_path`, but never past `deadline`, after which it starts with
+// this process's own PATH. `set_child_path` hands over the PATH every later
+// child gets (none: this process's own PATH again) and wakes the waiting
+// children. Any thread may call these.
+void expect_child_path(std::chrono::steady_clock::time_point deadline);
+void set_child_path(std::optional<std::string> path);
+// The PATH a child started now gets (nothing when this process has no PATH
+// and none was handed over); waits as described above. Program searches of
+// the subsystems use it too, so they find what a child would run.
+std::optional<std::string> child_path();
 
 }  // namespace base::process

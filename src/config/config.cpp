@@ -1,19 +1,25 @@
 // The settings file: reading the record by its rules (exact keys, ten of them
 // required, every other one with its own default), writing it back with every
 // key in a fixed layout, finding the per-user folder, and the welcome marker.
-// A settings file that no longer reads as the record (a hand edit gone wrong)
-// is kept beside the new one as "config.json.bad" before a save replaces it,
-// so the user's keys in it are never silently lost.
+// A settings file is never lost to a save: one that no longer reads as the
+// record (a hand edit gone wrong) is first kept beside it under a name of its
+// own ("config.json.bad", then "config.json.bad.2", ...), and one that cannot
+// be read at all (owned by another user, a pipe in its place) is left alone
+// and the save answers why.
 #include "config/config.h"
 
 #include <pwd.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <functional>
 #include <optional>
 
 #include "base/files.h"
+#include "base/log.h"
 
 namespace config {
 namespace {
@@ -24,6 +30,61 @@ using Json = json::Json;
 constexpr const char* kSettingsFile = "config.json";
 constexpr const char* kDamagedCopyFile = "config.json.bad";
 constexpr const char* kWelcomeFile = "welcome_version";
+// Far above any real settings file (a few kilobytes); a larger one is not
+// ours to load into memory.
+constexpr std::size_t kSettingsLimit = 4u << 20;
+constexpr std::size_t kWelcomeLimit = 4096;
+// Damaged copies kept at most; past that a save over damage is refused.
+constexpr int kMaxDamagedCopies = 100;
+// A temporary file this old is no save in progress, only one cut short.
+constexpr std::chrono::seconds kStaleTemporaryAge{60};
+
+// The record's keys, in its order.
+constexpr std::string_view kKeys[] = {
+    "provider",
+    "ollama_base_url",
+    "openai_api_key",
+    "groq_api_key",
+    "anthropic_api_key",
+    "default_model",
+    "vision_model",
+    "stt_model",
+    "system_prompt",
+    "reversal_threshold",
+    "window_ms",
+    "min_displacement",
+    "cooldown_ms",
+    "capture_radius",
+    "overlay_width",
+    "overlay_height",
+    "enable_tools",
+    "allowed_tool_categories",
+    "always_ask_before_ui_control",
+    "max_tool_iterations",
+    "auto_dismiss_short_responses",
+    "auto_dismiss_word_threshold",
+    "auto_dismiss_delay_ms",
+    "quick_actions_enabled",
+    "history_max_entries",
+    "read_allowed_roots",
+    "clean_responses",
+    "managed_endpoint",
+    "agent",
+    "agent_folder",
+    "hermes_remote",
+    "remote",
+    "agent_models",
+};
+
+bool known_key(std::string_view key) {
+  return std::find(std::begin(kKeys), std::end(kKeys), key) != std::end(kKeys);
+}
+
+// The settings text as JSON: the values of keys the record does not know are
+// skipped unread, whatever they hold.
+Result<Json> parse_settings(std::string_view text) {
+  return json::parse_strict_record(text, known_key);
+}
 
 // An environment variable, when it is set and not empty.
 std::optional<std::string> environment(const char* name) {
@@ -263,15 +324,18 @@ json::OrderedJson to_json(const AppConfig& record) {
 }
 
 std::filesystem::path config_dir() {
-  if (auto xdg = environment("XDG_CONFIG_HOME")) return std::filesystem::path(*xdg) / "tarvik";
+  // A relative XDG_CONFIG_HOME is invalid and ignored: it would put the
+  // settings wherever the program happened to be started.
+  if (auto xdg = environment("XDG_CONFIG_HOME"); xdg && xdg->front() == '/')
+    return std::filesystem::path(*xdg) / "tarvik";
   if (auto home = home_folder()) return std::filesystem::path(*home) / ".config" / "tarvik";
   return std::filesystem::path(".") / "tarvik";
 }
 
 AppConfig load_config() {
-  auto text = base::files::read_all(config_dir() / kSettingsFile);
+  auto text = base::files::read_all(config_dir() / kSettingsFile, kSettingsLimit);
   if (!text) return builtin();
-  auto parsed = json::parse_strict(*text);
+  auto parsed = parse_settings(*text);
   if (!parsed) return builtin();
   auto record = from_json(*parsed);
   AppConfig result = record ? std::move(*record) : builtin();
@@ -282,32 +346,74 @@ AppConfig load_config() {
 }
 
 Status write_config(const std::filesystem::path& path, const AppConfig& record) {
-  return base::files::write_atomic(path, json::pretty(to_json(record)),
-                                   base::files::Parent::kCreate);
+  std::string text = json::pretty(to_json(record));
+  if (text.size() > kSettingsLimit) return fail("File too large");
+  return base::files::write_atomic(path, text, base::files::Parent::kCreate);
 }
+
+namespace {
+
+// Keeps `damaged` under a name of its own beside the settings file, unless
+// an earlier copy already holds exactly this text.
+Status keep_damaged_copy(const std::filesystem::path& folder, const std::string& damaged) {
+  for (int number = 1; number <= kMaxDamagedCopies; ++number) {
+    std::filesystem::path copy =
+        folder / (number == 1 ? std::string(kDamagedCopyFile)
+                              : fmt::format("{}.{}", kDamagedCopyFile, number));
+    auto kept = base::files::read_if_present(copy, kSettingsLimit);
+    if (kept && !*kept) {
+      auto written = base::files::write_new(copy, damaged);
+      if (written) {
+        base::log::line("[Tarvik]", "kept the damaged settings file as {}",
+                        copy.filename().string());
+        return {};
+      }
+      if (written.error() != std::strerror(EEXIST)) return written;
+      continue;  // taken meanwhile: try the next name
+    }
+    if (kept && **kept == damaged) return {};
+  }
+  return fail(fmt::format("there are already {} damaged copies of it", kMaxDamagedCopies));
+}
+
+}  // namespace
 
 Status save_config(const AppConfig& record) {
   std::filesystem::path folder = config_dir();
   std::filesystem::path path = folder / kSettingsFile;
+  auto old = base::files::read_if_present(path, kSettingsLimit);
+  // A file we cannot read may hold the user's keys: never replace it blind.
+  if (!old)
+    return fail(fmt::format("The settings file could not be read ({}), so it was left as it is.",
+                            old.error()));
   // Keep a settings file that does not read as the record before replacing
   // it: it may hold keys the user typed by hand.
-  if (auto old = base::files::read_all(path); old && !old->empty()) {
-    auto parsed = json::parse_strict(*old);
+  if (*old && !(*old)->empty()) {
+    auto parsed = parse_settings(**old);
     bool readable = parsed && from_json(*parsed).has_value();
     if (!readable) {
-      std::filesystem::path copy = folder / kDamagedCopyFile;
-      auto kept = base::files::read_all(copy);
-      if (!kept || *kept != *old) {
-        TRY_STATUS(base::files::write_atomic(copy, *old, base::files::Parent::kMustExist));
-      }
+      if (auto kept = keep_damaged_copy(folder, **old); !kept)
+        return fail(fmt::format(
+            "The settings could not be saved: the damaged settings file could not be kept "
+            "aside ({}).",
+            kept.error()));
     }
   }
-  return write_config(path, record);
+  if (auto written = write_config(path, record); !written)
+    return fail(fmt::format("The settings could not be saved: {}.", written.error()));
+  return {};
+}
+
+void remove_leftover_temporaries(const std::filesystem::path& folder) {
+  std::size_t removed = base::files::remove_stale_temporaries(folder, kStaleTemporaryAge);
+  if (removed > 0)
+    base::log::line("[Tarvik]", "removed {} temporary file(s) left by an interrupted save",
+                    removed);
 }
 
 bool welcome_due(std::string_view version) {
   std::filesystem::path path = config_dir() / kWelcomeFile;
-  if (auto content = base::files::read_all(path)) {
+  if (auto content = base::files::read_all(path, kWelcomeLimit)) {
     constexpr std::string_view kSpace = " \t\n\r\f\v";
     std::string_view text = *content;
     auto first = text.find_first_not_of(kSpace);

@@ -86,18 +86,24 @@ Result<RemoteHermes> remote_from_json(const base::json::Json& value);
 base::json::OrderedJson to_json(const AppConfig& record);
 base::json::OrderedJson to_json(const RemoteHermes& remote);
 
-// The per-user application folder: $XDG_CONFIG_HOME/tarvik, else
-// $HOME/.config/tarvik, else ./tarvik. Computed anew at each call; never
-// created here.
+// The per-user application folder: $XDG_CONFIG_HOME/tarvik when that is an
+// absolute path, else $HOME/.config/tarvik, else ./tarvik. Computed anew at
+// each call; never created here.
 std::filesystem::path config_dir();
 
 AppConfig load_config();
 // Writes the record atomically (mode 0600, missing folders created 0700); the
 // error is the operating system's text.
 Status write_config(const std::filesystem::path& path, const AppConfig& record);
-// write_config on "config.json" of config_dir(). A settings file there that
-// does not read as the record is first kept as "config.json.bad".
+// write_config on "config.json" of config_dir(), with the error as a
+// sentence. A settings file there that does not read as the record is first
+// kept under a name of its own ("config.json.bad", "config.json.bad.2", ...);
+// one that cannot be read at all is never replaced.
 Status save_config(const AppConfig& record);
+
+// Removes the temporary files that saves cut short (a crash, a power cut)
+// left in the application folder `folder` (config_dir()). Called once at start.
+void remove_leftover_temporaries(const std::filesystem::path& folder);
 
 // True when the welcome window is due for `version`; records the version.
 bool welcome_due(std::string_view version);

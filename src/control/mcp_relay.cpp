@@ -22,6 +22,8 @@
 #include <string>
 #include <thread>
 
+#include "base/text.h"
+
 namespace control::mcp {
 
 namespace {
@@ -32,6 +34,8 @@ using asio::ip::tcp;
 constexpr std::string_view kTokenVariable = "TARVIK_SCREEN_TOKEN";
 constexpr std::size_t kToServerChunk = 8192;
 constexpr std::size_t kFromServerChunk = 16384;
+// The longest first line the line transport reads, its line feed included.
+constexpr std::size_t kTokenLineLimit = 200;
 
 std::optional<std::uint16_t> parse_port(std::string_view text) {
   if (text.starts_with('+')) text.remove_prefix(1);
@@ -45,26 +49,16 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
   return static_cast<std::uint16_t>(value);
 }
 
-bool is_valid_utf8(std::string_view text) {
-  std::size_t index = 0;
-  auto byte = [&](std::size_t at) { return static_cast<unsigned char>(text[at]); };
-  while (index < text.size()) {
-    unsigned char lead = byte(index);
-    std::size_t length = lead < 0x80             ? 1
-                         : (lead & 0xE0) == 0xC0 ? 2
-                         : (lead & 0xF0) == 0xE0 ? 3
-                         : (lead & 0xF8) == 0xF0 ? 4
-                                                 : 0;
-    if (length == 0 || index + length > text.size()) return false;
-    std::uint32_t value = length == 1 ? lead : lead & (0x7F >> length);
-    for (std::size_t next = 1; next < length; ++next) {
-      if ((byte(index + next) & 0xC0) != 0x80) return false;
-      value = (value << 6) | (byte(index + next) & 0x3F);
-    }
-    static constexpr std::uint32_t kMinimum[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (value < kMinimum[length] || value > 0x10FFFF || (value >= 0xD800 && value <= 0xDFFF))
-      return false;
-    index += length;
+// The token goes to the server as the first line, which the server reads
+// through a 200-byte limit, line feed included. A token that holds a control
+// character (a line feed would end the line early and hand the rest to the
+// server as the agent's first message) or does not fit the line is refused
+// here, where the agent can still be told, rather than dropped unseen there.
+bool is_sendable_token(std::string_view token) {
+  if (token.size() + 1 > kTokenLineLimit) return false;
+  while (!token.empty()) {
+    auto c = base::text::next_code_point(token);
+    if (!c || base::text::is_control(*c)) return false;
   }
   return true;
 }
@@ -122,7 +116,7 @@ int relay(std::string_view port_text) {
 
   auto port = parse_port(port_text);
   const char* token = std::getenv(kTokenVariable.data());
-  if (!port || token == nullptr || !is_valid_utf8(token)) {
+  if (!port || token == nullptr || !is_sendable_token(token)) {
     say("screen tools: only Tarvik can start these");
     return 2;
   }

@@ -15,7 +15,8 @@ namespace control::mcp {
 // Runs the relay to its end and answers the process exit status: 0 after the
 // connection ended, 1 when nothing listens on the port ("screen tools: no
 // task is running") or the token could not be sent, 2 when the port text is
-// not a port number or the token variable is missing or not UTF-8
+// not a port number or the token variable is missing, not UTF-8, holds a
+// control character or is too long for the token line (199 bytes at most)
 // ("screen tools: only Tarvik can start these"). A missing port is passed as
 // the empty text.
 int relay(std::string_view port_text);

@@ -3,10 +3,14 @@
 // does not read as a list of entries is never replaced by a save or a delete:
 // it may be a hand edit or a newer program's file, and only an explicit clear
 // starts the list over. Every write is atomic, so a reader in another process
-// never sees half a file.
+// never sees half a file, and every read-modify-write (and every audit
+// append) also holds an advisory lock on a lock file in the folder, so the
+// program and another process (a second instance, tarvik-ipc) never undo
+// each other's changes.
 #include "history/history.h"
 
 #include <openssl/rand.h>
+#include <sys/stat.h>
 
 #include <algorithm>
 #include <boost/uuid/random_generator.hpp>
@@ -28,9 +32,20 @@ using Json = json::Json;
 
 constexpr const char* kHistoryFile = "history.json";
 constexpr const char* kAuditFile = "audit.log";
+constexpr const char* kHistoryLockFile = "history.lock";
+constexpr const char* kAuditLockFile = "audit.lock";
 constexpr const char* kLeftAsItIs = "The history file could not be read, so it was left as it is.";
+// Far above fifty exchanges with their tool results; a larger file is not
+// ours to load into memory, and a save never writes one.
+constexpr std::size_t kHistoryLimit = 64u << 20;
+// How long a change waits for another process's change to finish.
+constexpr std::chrono::seconds kLockPatience{5};
+// An entry holds its tool arguments three levels down (entry, tool_calls,
+// one call), so arguments of the deepest JSON we accept still fit.
+constexpr std::size_t kEntryDepth = json::kMaxDepth + 3;
 
-// Serialises every read and read-modify-write of the history file.
+// Serialises every read and read-modify-write of the history file within
+// this process; the file lock does the same between processes.
 std::mutex& history_lock() {
   static std::mutex lock;
   return lock;
@@ -43,6 +58,11 @@ std::mutex& audit_lock() {
 }
 
 std::filesystem::path history_path() { return config::config_dir() / kHistoryFile; }
+
+bool folder_exists(const std::filesystem::path& folder) {
+  struct stat info;
+  return ::stat(folder.c_str(), &info) == 0 && S_ISDIR(info.st_mode);
+}
 
 Result<std::string> required_string(const Json& object, const char* key) {
   auto found = object.find(key);
@@ -86,34 +106,52 @@ Result<SessionEntry> session_from_json(const Json& value) {
   return entry;
 }
 
+// Each entry is measured and parsed on its own, so one whose arguments nest
+// too deep to handle safely is left out, not the whole history with it.
 Result<std::vector<SessionEntry>> parse_history(std::string_view text) {
-  Json value = TRY(json::parse_strict(text));
-  if (!value.is_array())
+  auto elements = json::array_elements(text);
+  if (!elements) {
+    // Not a list: the whole text's own fault (invalid JSON, another type).
+    Json value = TRY(json::parse_strict(text));
     return fail(fmt::format("invalid type: {}, expected a sequence", json::describe(value)));
+  }
   std::vector<SessionEntry> entries;
-  entries.reserve(value.size());
-  for (const auto& element : value) entries.push_back(TRY(session_from_json(element)));
+  entries.reserve(elements->size());
+  for (std::string_view element : *elements) {
+    if (json::nesting_depth(element) > kEntryDepth) {
+      base::log::line("[Tarvik]", "left out a history entry: {}", json::too_deep(kEntryDepth));
+      continue;
+    }
+    entries.push_back(TRY(session_from_json(TRY(json::parse_strict(element, kEntryDepth)))));
+  }
   return entries;
 }
 
 // Reads the history with the lock held. A missing file is an empty list; any
 // other failure is the reader's description.
 Result<std::vector<SessionEntry>> read_locked() {
-  std::filesystem::path path = history_path();
-  auto text = base::files::read_all(path);
-  if (!text) {
-    std::error_code code;
-    if (std::filesystem::symlink_status(path, code).type() == std::filesystem::file_type::not_found)
-      return std::vector<SessionEntry>{};
-    return fail(text.error());
-  }
+  auto text = TRY(base::files::read_if_present(history_path(), kHistoryLimit));
+  if (!text) return std::vector<SessionEntry>{};
   return parse_history(*text);
+}
+
+// Takes the history lock shared with other processes.
+Result<base::files::FileLock> lock_history(const std::filesystem::path& folder) {
+  return base::files::FileLock::acquire(folder / kHistoryLockFile, kLockPatience);
 }
 
 std::string to_text(const std::vector<SessionEntry>& entries) {
   json::OrderedJson list = json::OrderedJson::array();
   for (const auto& entry : entries) list.push_back(to_json(entry));
   return json::pretty(list);
+}
+
+// Writes the list as the whole history file, never larger than a read
+// accepts, so a save cannot make the history unreadable.
+Status write_list(const std::vector<SessionEntry>& entries) {
+  std::string text = to_text(entries);
+  if (text.size() > kHistoryLimit) return fail("File too large");
+  return base::files::write_atomic(history_path(), text, base::files::Parent::kMustExist);
 }
 
 // Fills `bytes` with random bytes from the system, then OpenSSL; false when
@@ -171,30 +209,44 @@ Result<std::vector<SessionEntry>> read_history() {
 }
 
 Status save_session(SessionEntry entry, std::uint64_t max) {
+  std::filesystem::path folder = config::config_dir();
   std::lock_guard guard(history_lock());
+  if (auto created = base::files::create_folders(folder); !created)
+    return fail(fmt::format("The history could not be saved: {}.", created.error()));
+  auto lock = lock_history(folder);
+  if (!lock) return fail(fmt::format("The history could not be saved: {}.", lock.error()));
   auto entries = read_locked();
   if (!entries) return fail(kLeftAsItIs);
   entries->insert(entries->begin(), std::move(entry));
   if (entries->size() > max) entries->resize(static_cast<std::size_t>(max));
-  auto written =
-      base::files::write_atomic(history_path(), to_text(*entries), base::files::Parent::kCreate);
-  if (!written) return fail(fmt::format("The history could not be saved: {}.", written.error()));
+  if (auto written = write_list(*entries); !written)
+    return fail(fmt::format("The history could not be saved: {}.", written.error()));
   return {};
 }
 
 Status delete_session(const std::string& id) {
+  std::filesystem::path folder = config::config_dir();
   std::lock_guard guard(history_lock());
+  // No folder yet: there is no history, so nothing to delete.
+  if (!folder_exists(folder)) return {};
+  auto lock = lock_history(folder);
+  if (!lock) return fail(fmt::format("The history could not be saved: {}.", lock.error()));
   auto entries = read_locked();
   if (!entries) return fail(kLeftAsItIs);
   std::erase_if(*entries, [&](const SessionEntry& entry) { return entry.id == id; });
-  auto written =
-      base::files::write_atomic(history_path(), to_text(*entries), base::files::Parent::kMustExist);
-  if (!written) return fail(fmt::format("The history could not be saved: {}.", written.error()));
+  if (auto written = write_list(*entries); !written)
+    return fail(fmt::format("The history could not be saved: {}.", written.error()));
   return {};
 }
 
 Status clear_history() {
+  std::filesystem::path folder = config::config_dir();
   std::lock_guard guard(history_lock());
+  if (!folder_exists(folder)) return {};
+  // Locked too: a save that read the list before the clear must not write
+  // it back after.
+  auto lock = lock_history(folder);
+  if (!lock) return fail(fmt::format("The history could not be cleared: {}.", lock.error()));
   auto written = base::files::write_atomic(history_path(), "[]", base::files::Parent::kMustExist);
   if (!written) return fail(fmt::format("The history could not be cleared: {}.", written.error()));
   return {};
@@ -203,7 +255,6 @@ Status clear_history() {
 void append_audit_log(const AuditEntry& entry) {
   std::filesystem::path folder = config::config_dir();
   (void)base::files::create_folders(folder);
-  std::lock_guard guard(audit_lock());
   // Json keeps its keys sorted, which is the order the log is written in.
   Json line = Json::object();
   line["approved_by"] = entry.approved_by;
@@ -212,7 +263,15 @@ void append_audit_log(const AuditEntry& entry) {
   line["result"] = entry.result;
   line["tool"] = entry.tool;
   line["ts"] = now_iso();
-  (void)base::files::append(folder / kAuditFile, json::compact(line) + "\n");
+  std::string text = json::compact(line) + "\n";
+  std::lock_guard guard(audit_lock());
+  auto lock = base::files::FileLock::acquire(folder / kAuditLockFile, kLockPatience);
+  if (!lock) {
+    base::log::line("[Tarvik]", "audit line not written: {}", lock.error());
+    return;
+  }
+  if (auto written = base::files::append(folder / kAuditFile, text); !written)
+    base::log::line("[Tarvik]", "audit line not written: {}", written.error());
 }
 
 std::string new_session_id() {

@@ -1,7 +1,8 @@
 // The local records in the application folder: "history.json" (recent
 // exchanges, newest first, capped) and "audit.log" (one JSON line per tool
-// run, append-only). One process-wide lock serialises every read and
-// read-modify-write of the history; another serialises audit appends. Any
+// run, append-only). One lock serialises every read and read-modify-write of
+// the history; another serialises audit appends. Both hold between processes
+// too (advisory locks on "history.lock" and "audit.lock" in the folder). Any
 // thread may call these.
 #pragma once
 
@@ -54,14 +55,15 @@ Result<std::vector<SessionEntry>> read_history();
 // when it is missing. A damaged history file is left as it is and the save
 // answers an error sentence.
 Status save_session(SessionEntry entry, std::uint64_t max);
-// Removes every entry with this id; a damaged file is left as it is. The
-// folder is not created.
+// Removes every entry with this id; a damaged file is left as it is. Without
+// the application folder there is nothing to delete: success, and the folder
+// is not created.
 Status delete_session(const std::string& id);
 // Makes the history empty ("[]"), over a damaged file too: the explicit way
-// to start over. The folder is not created.
+// to start over. Without the application folder: success, nothing created.
 Status clear_history();
 
-// Appends one line for a tool run; failures are ignored.
+// Appends one line for a tool run; failures are only logged.
 void append_audit_log(const AuditEntry& entry);
 
 // A random lower-case version-4 UUID (36 characters).

@@ -7,17 +7,20 @@
 
 #include "base/json.h"
 #include "base/log.h"
+#include "base/pool.h"
 
 namespace shell::bridge {
 namespace {
 
 // JSON as script text: ASCII only, so no character can end the expression
 // early, and invalid UTF-8 is replaced rather than thrown on.
-std::string script_json(const Json& value) {
-  return value.dump(-1, ' ', true, Json::error_handler_t::replace);
+template <class J>
+std::string script_json(const J& value) {
+  return value.dump(-1, ' ', true, J::error_handler_t::replace);
 }
 
-std::string receive_call(const Json& message) {
+template <class J>
+std::string receive_call(const J& message) {
   return "window.__TARVIK_RECEIVE__ && window.__TARVIK_RECEIVE__(" + script_json(message) + ");";
 }
 
@@ -67,7 +70,13 @@ std::string page_globals_script(std::string_view label) {
 
 std::expected<PageCall, BadMessage> parse_call(std::string_view text) {
   auto parsed = base::json::parse_strict(text);
-  if (!parsed) return std::unexpected(BadMessage{std::nullopt, "The page sent " + parsed.error()});
+  if (!parsed) {
+    // The page still waits for an answer to the call, when the text shows
+    // which call it was.
+    return std::unexpected(
+        BadMessage{base::json::salvage_integer_member(text, "id"),
+                   "The page sent a message that could not be read: " + parsed.error() + "."});
+  }
   const Json& message = *parsed;
   if (!message.is_object())
     return std::unexpected(
@@ -95,8 +104,10 @@ std::expected<PageCall, BadMessage> parse_call(std::string_view text) {
   return call;
 }
 
-std::string reply_script(std::int64_t id, const Result<Json>& result) {
-  Json message = {{"kind", "reply"}, {"id", id}, {"ok", result.has_value()}};
+std::string reply_script(std::int64_t id, const Result<Answer>& result) {
+  // Insertion-ordered all the way into the page: answers such as the
+  // settings record have a fixed key order.
+  Answer message = {{"kind", "reply"}, {"id", id}, {"ok", result.has_value()}};
   if (result)
     message["value"] = *result;
   else
@@ -168,7 +179,7 @@ void Bridge::receive(const PageRef& page, std::string_view page_uri, std::string
     return;
   }
   PageCall call = std::move(*parsed);
-  Reply reply(call.command, [send = send_, page, id = call.id](Result<Json> result) {
+  Reply reply(call.command, [send = send_, page, id = call.id](Result<Answer> result) {
     send(page, reply_script(id, result));
   });
 
@@ -192,8 +203,15 @@ void Bridge::receive(const PageRef& page, std::string_view page_uri, std::string
     reply.error("The command " + call.command + " has no handler yet.");
     return;
   }
-  handler(Invocation{.window = page.window, .command = call.command, .args = std::move(call.args)},
-          reply);
+  try {
+    handler(
+        Invocation{.window = page.window, .command = call.command, .args = std::move(call.args)},
+        reply);
+  } catch (const std::exception& error) {
+    // Nothing may unwind into the toolkit; the page still gets its answer.
+    base::log::line("[shell]", "the command {} failed: {}", call.command, error.what());
+    reply.error("The command " + call.command + " failed unexpectedly.");
+  }
 }
 
 void Bridge::dispatch_plugin(const PageRef& page, const PageCall& call, const Reply& reply) {
@@ -243,11 +261,21 @@ void Bridge::dispatch_plugin(const PageRef& page, const PageCall& call, const Re
       return as_json(TRY(target_window(app_, page, call))->toggle_maximize());
     }());
   } else if (command == "plugin:shell|open") {
-    answer([&]() -> Result<Json> {
+    auto address = [&]() -> Result<std::string> {
       std::string address = TRY(member(call, "path", base::json::read_string));
       TRY_STATUS(check_open_rule(address));
-      return as_json(app_.open_url(address));
-    }());
+      return address;
+    }();
+    if (!address) {
+      reply.error(address.error());
+      return;
+    }
+    // Starting the opener may wait for the login shell's PATH at start-up,
+    // which the main thread must not: the blocking pool answers.
+    auto started = base::spawn_blocking([&app = app_, address = std::move(*address), reply] {
+      reply.answer(as_json(app.open_url(address)));
+    });
+    if (!started) reply.error(started.error());
   } else {
     reply.error(command + " is not available in Tarvik.");
   }

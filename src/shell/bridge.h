@@ -40,7 +40,8 @@ struct PageCall {
   std::string command;
   Json args = Json::object();
 };
-// A message that is not a call; `id` is set when the page can still be told.
+// A message that is not a call; `id` is set when the page can still be told
+// (read from the text as far as it goes, when the text does not parse).
 struct BadMessage {
   std::optional<std::int64_t> id;
   std::string error;
@@ -48,7 +49,7 @@ struct BadMessage {
 std::expected<PageCall, BadMessage> parse_call(std::string_view text);
 
 // Script text that hands a reply or an event to the page's client.
-std::string reply_script(std::int64_t id, const Result<Json>& result);
+std::string reply_script(std::int64_t id, const Result<Answer>& result);
 std::string event_script(std::int64_t handler, std::string_view event, std::uint64_t subscription,
                          const Json& payload);
 

@@ -7,7 +7,9 @@
 #include <cerrno>
 #include <cstring>
 
+#include "base/json.h"
 #include "base/sync.h"
+#include "shell/opener.h"
 
 namespace shell {
 
@@ -40,7 +42,9 @@ class HeadlessWindow : public Window {
     }
     return note(fmt::format("set_size {} {}", width, height));
   }
-  Status set_always_on_top(bool on_top) override { return note(fmt::format("set_always_on_top {}", on_top)); }
+  Status set_always_on_top(bool on_top) override {
+    return note(fmt::format("set_always_on_top {}", on_top));
+  }
   Status set_ignore_cursor_events(bool ignore) override {
     return note(fmt::format("set_ignore_cursor_events {}", ignore));
   }
@@ -80,8 +84,14 @@ class HeadlessWindow : public Window {
 
 HeadlessApp::HeadlessApp() {
   monitors_.push_back(Monitor{.name = "headless",
-                              .x = 0, .y = 0, .width = 1920, .height = 1080,
-                              .work_x = 0, .work_y = 0, .work_width = 1920, .work_height = 1080,
+                              .x = 0,
+                              .y = 0,
+                              .width = 1920,
+                              .height = 1080,
+                              .work_x = 0,
+                              .work_y = 0,
+                              .work_width = 1920,
+                              .work_height = 1080,
                               .scale_factor = 1.0});
   main_ = std::thread([this] { run_main(); });
   std::unique_lock lock(mutex_);
@@ -139,7 +149,7 @@ void HeadlessApp::create_windows(const std::vector<WindowSpec>& specs) {
 }
 
 Result<Answer> HeadlessApp::invoke(const std::string& window, const std::string& command, Json args,
-                                 std::chrono::milliseconds timeout) {
+                                   std::chrono::milliseconds timeout) {
   auto answer = std::make_shared<base::OneShot<Result<Answer>>>();
   CommandHandler handler;
   {
@@ -147,11 +157,16 @@ Result<Answer> HeadlessApp::invoke(const std::string& window, const std::string&
     handler = handler_;
   }
   if (!handler) return fail("No command handler is installed.");
+  // As the bridge refuses such a page message: copying the arguments to a
+  // task recurses once per level.
+  if (base::json::nests_deeper_than(args))
+    return fail("The arguments could not be read: " + base::json::too_deep() + ".");
   Invocation call{.window = window, .command = command, .args = std::move(args)};
   // The shell calls the handler on the main thread, as the real one does.
   post_main([handler, call = std::move(call), answer]() mutable {
     std::string name = call.command;
-    handler(std::move(call), Reply(name, [answer](Result<Answer> result) { answer->send(std::move(result)); }));
+    handler(std::move(call),
+            Reply(name, [answer](Result<Answer> result) { answer->send(std::move(result)); }));
   });
   auto result = answer->wait_for(timeout);
   if (!result) return fail("The command " + command + " did not answer in time.");
@@ -228,7 +243,8 @@ std::vector<std::shared_ptr<Window>> HeadlessApp::windows() {
 
 Result<std::shared_ptr<Window>> HeadlessApp::create_window(const WindowSpec& spec) {
   std::lock_guard lock(mutex_);
-  if (windows_.contains(spec.label)) return fail("a window labelled " + spec.label + " already exists");
+  if (windows_.contains(spec.label))
+    return fail("a window labelled " + spec.label + " already exists");
   auto window = std::make_shared<HeadlessWindow>(*this, spec);
   windows_[spec.label] = window;
   operations_[spec.label].push_back("created");
@@ -252,7 +268,8 @@ void HeadlessApp::emit(std::string_view event, const Json& payload) {
 }
 
 void HeadlessApp::emit_to(std::string_view label, std::string_view event, const Json& payload) {
-  EmittedEvent emitted{.target = std::string(label), .event = std::string(event), .payload = payload};
+  EmittedEvent emitted{
+      .target = std::string(label), .event = std::string(event), .payload = payload};
   std::function<void(const EmittedEvent&)> listener;
   {
     std::lock_guard lock(mutex_);
@@ -285,7 +302,8 @@ void HeadlessApp::set_exit_handler(std::function<void()> handler) {
   exit_handler_ = std::move(handler);
 }
 
-Status HeadlessApp::set_tray(const TraySpec& spec, std::function<void(const std::string&)> on_item) {
+Status HeadlessApp::set_tray(const TraySpec& spec,
+                             std::function<void(const std::string&)> on_item) {
   std::lock_guard lock(mutex_);
   tray_ = spec;
   tray_handler_ = std::move(on_item);
@@ -313,16 +331,17 @@ void HeadlessApp::set_url_handling(UrlHandling handling) {
 }
 
 Status HeadlessApp::open_url(std::string_view url) {
+  std::string address = TRY(openable_address(url));
   std::lock_guard lock(mutex_);
-  opened_urls_.emplace_back(url);
+  opened_urls_.push_back(address);
   if (url_handling_ == UrlHandling::kRecordOnly) return {};
   reap_finished(url_openers_);
   std::string program = "xdg-open";
-  std::string address(url);
   char* argv[] = {program.data(), address.data(), nullptr};
   pid_t pid = 0;
   int error = ::posix_spawnp(&pid, program.c_str(), nullptr, nullptr, argv, environ);
-  if (error != 0) return fail(fmt::format("xdg-open could not be started: {}", std::strerror(error)));
+  if (error != 0)
+    return fail(fmt::format("xdg-open could not be started: {}", std::strerror(error)));
   url_openers_.push_back(pid);
   return {};
 }

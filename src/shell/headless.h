@@ -33,7 +33,7 @@ class HeadlessApp : public App {
 
   // Calls a command as `window` and waits for its answer (bounded).
   Result<Answer> invoke(const std::string& window, const std::string& command, Json args,
-                      std::chrono::milliseconds timeout = std::chrono::seconds(60));
+                        std::chrono::milliseconds timeout = std::chrono::seconds(60));
 
   // Every event emitted so far, in order; and a listener that sees each one
   // as it is emitted (on the emitting thread).
@@ -43,7 +43,9 @@ class HeadlessApp : public App {
   std::vector<std::string> operations(const std::string& label) const;
   void set_monitors(std::vector<Monitor> monitors);
   std::vector<std::string> opened_urls() const;
-  // What open_url does with an address: only record it (the default), or
+  // What open_url does with an address the desktop opener accepts
+  // (`openable_address`, whose form of it is recorded): only record it (the
+  // default), or
   // also hand it to `xdg-open` as found on PATH, as one argument with no
   // shell in between (tarvik-ipc, so a test can put its own xdg-open first on
   // PATH). The app waits a few seconds at most, when it is destroyed, for the

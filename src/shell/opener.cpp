@@ -1,65 +1,109 @@
-// xdg-open as a child process: posix_spawnp with its own process group, the
-// default signal mask and dispositions, and no descriptor of ours beyond the
-// standard three, so nothing of Tarvik leaks into the browser it starts.
+// xdg-open as a child of the process module: the PATH for children, its own
+// session, the default signal mask and dispositions, and only the standard
+// streams (on the null device), so nothing of Tarvik leaks into the browser it
+// starts.
 #include "shell/opener.h"
 
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-
-#include <cerrno>
-#include <cstring>
-#include <string>
+#include <algorithm>
+#include <cctype>
+#include <optional>
+#include <vector>
 
 #include "base/log.h"
-#include "base/pool.h"
-
-extern char** environ;
+#include "base/process.h"
+#include "base/text.h"
 
 namespace shell {
+namespace {
 
-Status open_with_desktop(std::string_view address) {
+std::string lower_ascii(std::string_view text) {
+  std::string lower(text);
+  std::transform(lower.begin(), lower.end(), lower.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return lower;
+}
+
+std::optional<int> hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return std::nullopt;
+}
+
+// `text` with its %XX sequences decoded (a broken one is kept as it is).
+std::string percent_decoded(std::string_view text) {
+  std::string decoded;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size()) {
+      auto high = hex_digit(text[i + 1]), low = hex_digit(text[i + 2]);
+      if (high && low) {
+        decoded.push_back(static_cast<char>(*high * 16 + *low));
+        i += 2;
+        continue;
+      }
+    }
+    decoded.push_back(text[i]);
+  }
+  return decoded;
+}
+
+bool is_attachment_parameter(std::string_view parameter) {
+  std::string name = lower_ascii(percent_decoded(parameter.substr(0, parameter.find('='))));
+  return name == "attach" || name == "attachment";
+}
+
+// A mailto address without its attachment parameters; any other address
+// unchanged. Everything after the first "?" counts as parameters separated by
+// "&" (a "#" included, which mailto does not define).
+std::string without_attachments(std::string_view address) {
+  constexpr std::string_view kMailto = "mailto:";
+  if (address.size() < kMailto.size() || lower_ascii(address.substr(0, kMailto.size())) != kMailto)
+    return std::string(address);
+  auto question = address.find('?');
+  if (question == std::string_view::npos) return std::string(address);
+  std::string kept(address.substr(0, question));
+  std::string_view query = address.substr(question + 1);
+  char separator = '?';
+  for (;;) {
+    auto ampersand = query.find('&');
+    std::string_view parameter = query.substr(0, ampersand);
+    if (!parameter.empty() && !is_attachment_parameter(parameter)) {
+      kept.push_back(separator);
+      kept.append(parameter);
+      separator = '&';
+    }
+    if (ampersand == std::string_view::npos) break;
+    query.remove_prefix(ampersand + 1);
+  }
+  return kept;
+}
+
+}  // namespace
+
+Result<std::string> openable_address(std::string_view address) {
   if (address.empty()) return fail("There is no address to open.");
+  if (!base::text::is_valid_utf8(address))
+    return fail("The address cannot be opened: it is not valid UTF-8.");
+  for (std::string_view rest = address; !rest.empty();) {
+    char32_t c = *base::text::next_code_point(rest);
+    if (base::text::is_white_space(c) || base::text::is_control(c))
+      return fail("The address cannot be opened: it holds white space or a control character.");
+  }
   // An argument starting with "-" would be read as an option of xdg-open.
   if (address.front() == '-')
     return fail("The address " + std::string(address) + " cannot be opened.");
-  if (address.find('\0') != std::string_view::npos)
-    return fail("The address cannot be opened: it holds a NUL character.");
+  return without_attachments(address);
+}
 
-  posix_spawn_file_actions_t actions;
-  posix_spawnattr_t attributes;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawnattr_init(&attributes);
-  posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  sigset_t no_signals, default_signals;
-  sigemptyset(&no_signals);
-  sigemptyset(&default_signals);
-  sigaddset(&default_signals, SIGPIPE);
-  sigaddset(&default_signals, SIGCHLD);
-  posix_spawnattr_setsigmask(&attributes, &no_signals);
-  posix_spawnattr_setsigdefault(&attributes, &default_signals);
-  posix_spawnattr_setpgroup(&attributes, 0);
-  posix_spawnattr_setflags(&attributes,
-                           POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-
-  std::string program = "xdg-open";
-  std::string argument(address);
-  char* argv[] = {program.data(), argument.data(), nullptr};
-  pid_t pid = 0;
-  int error = posix_spawnp(&pid, program.c_str(), &actions, &attributes, argv, environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  if (error != 0)
-    return fail("The address could not be opened: xdg-open could not start (" +
-                std::string(std::strerror(error)) + ").");
-
-  base::spawn_blocking([pid] {
-    int status = 0;
-    while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
-    }
-    if (!WIFEXITED(status) || WEXITSTATUS(status) != 0)
-      base::log::line("[shell]", "xdg-open ended with status {}", status);
-  });
+Status open_with_desktop(std::string_view address) {
+  std::string openable = TRY(openable_address(address));
+  auto started = base::process::start_detached(
+      {.program = "xdg-open", .args = {std::move(openable)}}, [](const base::process::Exit& exit) {
+        if (!exit.success()) base::log::line("[shell]", "xdg-open ended with {}", exit.describe());
+      });
+  if (!started)
+    return fail("The address could not be opened: xdg-open could not start (" + started.error() +
+                ").");
   return {};
 }
 

@@ -1,17 +1,31 @@
 // Opening an address with the desktop's default handler: `xdg-open`, found on
-// PATH, started directly (never through a shell) with the address as its one
-// argument, in a process group of its own. Any thread may call it.
+// the PATH for children, started directly (never through a shell) with the
+// address as its one argument, in a session of its own. Any thread may call
+// it; starting the child may wait for the login shell's PATH at start-up, so
+// the main thread hands the call to the blocking pool.
 #pragma once
 
+#include <string>
 #include <string_view>
 
 #include "base/result.h"
 
 namespace shell {
 
-// Starts `xdg-open ADDRESS` and returns once the child runs; its exit status
-// is collected in the background (a failure there is only logged, since the
-// handler may run for as long as the opened application).
+// The address as it may go to the opener, or the sentence why not. Refused:
+// an empty address, one that starts with "-" (xdg-open would read it as an
+// option), text that is not UTF-8, and any white space or control character
+// (a launcher that splits or re-parses its command line would see more than
+// one address). From a mailto address the "attach" and "attachment"
+// parameters are removed, whatever their letter case or percent-encoding:
+// mail programs that honour them would attach a file of the user's chosen by
+// whoever wrote the link.
+Result<std::string> openable_address(std::string_view address);
+
+// Starts `xdg-open ADDRESS` (after `openable_address`) and returns once the
+// child runs; its exit status is collected in the background (a failure there
+// is only logged, since the handler may run for as long as the opened
+// application).
 Status open_with_desktop(std::string_view address);
 
 }  // namespace shell

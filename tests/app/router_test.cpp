@@ -171,12 +171,6 @@ TEST_F(RouterTest, CommandsOfPartsNotYetBuiltSayWhatIsMissing) {
     std::string sentence;
   };
   const Case cases[] = {
-      {"stream_query",
-       R"({"prompt":"p","model":"m","query":"q","contentType":"text","contextPreview":""})",
-       "Asking a model is not available in this build yet."},
-      {"list_models", "{}", "Asking a model is not available in this build yet."},
-      {"transcribe_audio", R"({"audioBase64":"","mimeType":"audio/webm"})",
-       "Asking a model is not available in this build yet."},
       {"agent_query", R"({"prompt":"p","selectedText":null})",
        "The built-in agent is not available in this build yet."},
       {"external_query", R"({"prompt":"p","newSession":false,"newContext":true})",

@@ -1,7 +1,12 @@
 // The start-up hook and the window hooks on the headless shell: the tray is
 // set up, the welcome window shows (the user is signed out until accounts
-// exist) and its marker is recorded; a close request only hides the welcome.
+// exist) and its marker is recorded; leftovers of an interrupted save are
+// removed; a close request only hides the welcome.
 #include "app/startup.h"
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
 
 #include "app_fixture.h"
 #include "base/files.h"
@@ -27,6 +32,21 @@ TEST_F(StartupTest, SignedOutStartShowsTheWelcomeEvenWhenNotDue) {
   ASSERT_TRUE(shell::on_main(*app_, [&] { return app::startup::setup_hook(*app_); }));
   EXPECT_EQ(app_->operations("welcome"),
             (std::vector<std::string>{"created", "show", "unminimize", "focus"}));
+}
+
+TEST_F(StartupTest, StartRemovesWhatAnInterruptedSaveLeftBehind) {
+  const auto leftover = folder() / ".config.json.tmp-Qw3rTy";
+  ASSERT_TRUE(
+      base::files::write_atomic(leftover, "{\"groq_api_key\": \"half a save\"").has_value());
+  std::filesystem::last_write_time(
+      leftover, std::filesystem::file_time_type::clock::now() - std::chrono::hours(1));
+  ASSERT_TRUE(shell::on_main(*app_, [&] { return app::startup::setup_hook(*app_); }));
+  // The clean-up runs off the main thread: wait for it, bounded.
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (std::filesystem::exists(leftover) && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(std::filesystem::exists(leftover));
+  EXPECT_TRUE(std::filesystem::exists(folder() / "welcome_version"));
 }
 
 TEST_F(StartupTest, ClosingTheWelcomeHidesItAndOtherWindowsClose) {

@@ -1,15 +1,17 @@
 // Strict JSON reading and the file writer that every stored file goes through.
+#include "base/json.h"
+
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
 #include <filesystem>
 
 #include "base/files.h"
-#include "base/json.h"
 
 namespace {
 
 using base::json::parse_strict;
+using base::json::parse_strict_ordered;
 
 TEST(StrictJson, RefusesDuplicateKeysAtAnyDepthButAllowsRepeatsInSiblings) {
   EXPECT_FALSE(parse_strict(R"({"a":1,"a":2})"));
@@ -24,6 +26,84 @@ TEST(StrictJson, RefusesTrailingTextAndInvalidUtf8) {
   EXPECT_TRUE(parse_strict("  {}  \n"));
 }
 
+// Nesting from `levels` arrays, or objects {"k": ...}, around `inner`.
+std::string nested(std::size_t levels, bool objects = false, std::string inner = "1") {
+  std::string text;
+  for (std::size_t i = 0; i < levels; ++i) text += objects ? R"({"k":)" : "[";
+  text += inner;
+  for (std::size_t i = 0; i < levels; ++i) text += objects ? "}" : "]";
+  return text;
+}
+
+TEST(StrictJson, RefusesTextNestedDeeperThanTheLimitBeforeBuildingIt) {
+  const std::string refusal = "the JSON nests deeper than 256 levels";
+  EXPECT_TRUE(parse_strict(nested(256)));
+  EXPECT_TRUE(parse_strict_ordered(nested(255, true)));
+  EXPECT_EQ(parse_strict(nested(257)).error(), refusal);
+  EXPECT_EQ(parse_strict_ordered(nested(257, true)).error(), refusal);
+  // As a page or a damaged file sends them: far deeper, even unterminated.
+  EXPECT_EQ(parse_strict(nested(150'000)).error(), refusal);
+  EXPECT_EQ(parse_strict(std::string(150'000, '[')).error(), refusal);
+  EXPECT_EQ(parse_strict(R"({"a":)" + nested(20'000, true)).error(), refusal);
+  // Brackets inside strings are text, not nesting.
+  EXPECT_TRUE(parse_strict("[\"" + std::string(1000, '[') + "\\\"{\"]"));
+  // A caller may allow a little more for its own envelope.
+  EXPECT_TRUE(parse_strict(nested(259), 259));
+  EXPECT_EQ(parse_strict(nested(260), 259).error(), "the JSON nests deeper than 259 levels");
+
+  using base::json::nests_deeper_than;
+  EXPECT_FALSE(nests_deeper_than(*parse_strict(nested(256))));
+  EXPECT_TRUE(nests_deeper_than(*parse_strict(nested(257), 300)));
+  EXPECT_FALSE(nests_deeper_than(base::json::Json(5), 0));
+}
+
+TEST(StrictJson, ReadsLoneSurrogatesAsTheReplacementCharacter) {
+  struct Case {
+    const char* text;
+    const char* reads_as;
+  };
+  const Case cases[] = {
+      // JSON.stringify of "Cut 😀".slice(0, 5): half of the pair.
+      {R"("Cut \ud83d")", "Cut \xEF\xBF\xBD"},
+      {R"("\ude00 tail")", "\xEF\xBF\xBD tail"},
+      {R"("\uD83D\uD83D\uDE00")", "\xEF\xBF\xBD\xF0\x9F\x98\x80"},
+      {R"("\ud83d\u0041")",
+       "\xEF\xBF\xBD"
+       "A"},
+      {R"("\ud83d\ude00")", "\xF0\x9F\x98\x80"},
+      // An escaped backslash before "ud83d" is plain text.
+      {R"("\\ud83d")", "\\ud83d"},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.text);
+    auto parsed = parse_strict(std::string(R"({"k":)") + test.text + "}");
+    ASSERT_TRUE(parsed) << parsed.error();
+    EXPECT_EQ((*parsed)["k"], test.reads_as);
+  }
+  // In keys too, and in the ordered reader.
+  auto ordered = base::json::parse_strict_ordered(R"({"a\udc00":1})");
+  ASSERT_TRUE(ordered);
+  EXPECT_TRUE(ordered->contains("a\xEF\xBF\xBD"));
+}
+
+TEST(JsonText, PrettyFormIndentsTenLevelsAndWritesDeeperValuesCompact) {
+  using base::json::Json;
+  // Shallow values: exactly the usual two-space form.
+  Json shallow = *parse_strict(R"({"b":[1.5,-2,null,{},[],{"x":"\u00e9\n"}],"a":{"c":true}})");
+  EXPECT_EQ(base::json::pretty(shallow), shallow.dump(2));
+  EXPECT_EQ(base::json::pretty(Json::array()), "[]");
+  EXPECT_EQ(base::json::pretty(Json::object()), "{}");
+
+  // Deep values grow the text by their own size, not by the square of
+  // their depth, and read back the same.
+  Json deep = *parse_strict(nested(250, true));
+  std::string text = base::json::pretty(deep);
+  EXPECT_LT(text.size(), 2 * deep.dump().size());
+  EXPECT_EQ(*parse_strict(text), deep);
+  EXPECT_NE(text.find(R"(                    "k": {"k":{"k":)"), std::string::npos)
+      << text.substr(0, 600);
+}
+
 TEST(StrictJson, IntegerReadersCheckKindAndRange) {
   using base::json::Json;
   EXPECT_EQ(*base::json::read_u64(Json::parse("600")), 600u);
@@ -33,11 +113,13 @@ TEST(StrictJson, IntegerReadersCheckKindAndRange) {
   EXPECT_FALSE(base::json::read_u16(Json::parse("70000")));
   EXPECT_EQ(*base::json::read_i32(Json::parse("-5")), -5);
   EXPECT_FALSE(base::json::read_i32(Json::parse("3000000000")));
-  EXPECT_EQ(base::json::read_string(Json(nullptr)).error(), "invalid type: null, expected a string");
+  EXPECT_EQ(base::json::read_string(Json(nullptr)).error(),
+            "invalid type: null, expected a string");
 }
 
 TEST(AtomicWrite, ReplacesTheFileWithOwnerOnlyModeInANewPrivateFolder) {
-  auto root = std::filesystem::temp_directory_path() / ("tarvik-files-" + std::to_string(::getpid()));
+  auto root =
+      std::filesystem::temp_directory_path() / ("tarvik-files-" + std::to_string(::getpid()));
   std::filesystem::remove_all(root);
   auto file = root / "a" / "b" / "settings.json";
   ASSERT_TRUE(base::files::write_atomic(file, "one"));
@@ -54,7 +136,8 @@ TEST(AtomicWrite, ReplacesTheFileWithOwnerOnlyModeInANewPrivateFolder) {
 }
 
 TEST(AtomicWrite, FailsWithTheSystemsTextWhenTheParentMustExist) {
-  auto result = base::files::write_atomic("/nonexistent-tarvik/x/file", "x", base::files::Parent::kMustExist);
+  auto result =
+      base::files::write_atomic("/nonexistent-tarvik/x/file", "x", base::files::Parent::kMustExist);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "No such file or directory");
 }

@@ -86,6 +86,42 @@ TEST(Process, AProgramThatCannotStartAnswersTheSystemsText) {
   }
 }
 
+// The PATH for children, not this process's own PATH, is what a child gets
+// and where a bare program name is found; a Spec's own PATH wins over both.
+TEST(Process, ChildrenGetThePathForChildrenAndAreFoundOnIt) {
+  char pattern[] = "/tmp/tarvik-path-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  std::filesystem::path folder = pattern;
+  for (const char* name : {"handed", "own"}) {
+    std::filesystem::create_directories(folder / name);
+    std::ofstream(folder / name / "tarvik-path-tool")
+        << "#!/bin/sh\nprintf '" << name << " %s' \"$PATH\"\n";
+    std::filesystem::permissions(folder / name / "tarvik-path-tool",
+                                 std::filesystem::perms::owner_all);
+  }
+  std::string handed = (folder / "handed").string() + ":/usr/bin:/bin";
+  std::string own = (folder / "own").string() + ":/usr/bin:/bin";
+  const char* before = std::getenv("PATH");
+  std::string process_path = before ? before : "";
+
+  base::process::set_child_path(handed);
+  auto from_handed = base::process::run({.program = "tarvik-path-tool"}, "", 20s);
+  auto from_own =
+      base::process::run({.program = "tarvik-path-tool", .set_env = {{"PATH", own}}}, "", 20s);
+  base::process::set_child_path(std::nullopt);
+  auto after = Child::start({.program = "tarvik-path-tool"});
+  std::filesystem::remove_all(folder);
+
+  ASSERT_TRUE(from_handed) << from_handed.error();
+  EXPECT_EQ(from_handed->output, "handed " + handed);
+  ASSERT_TRUE(from_own) << from_own.error();
+  EXPECT_EQ(from_own->output, "own " + own);
+  // Back to this process's own PATH, which never named either folder.
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error(), "No such file or directory");
+  EXPECT_EQ(process_path, std::getenv("PATH") ? std::getenv("PATH") : "");
+}
+
 TEST(Process, ChildGetsTheEnvironmentChangesAndFolderItWasGiven) {
   ::setenv("TARVIK_PROCESS_TEST_DROP", "x", 1);
   ::setenv("TARVIK_PROCESS_TEST_REPLACE", "old", 1);

@@ -2,7 +2,8 @@
 # The real binary on the test desktop: the early start paths exit with their
 # codes before any window exists; a normal start creates its four windows
 # hidden, shows the welcome window, records the marker, keeps running, hides
-# the welcome on a close request, and quits with 0 from the tray menu.
+# the welcome on a close request, and quits with 0 from the tray menu. A
+# second start while it runs only says so; once it has quit, a start works.
 set -uo pipefail
 bin=${TARVIK_BIN:?}
 scratch=$(mktemp -d /tmp/tarvik-start.XXXXXX)
@@ -51,6 +52,22 @@ check "two hidden windows are titled Tarvik (main, overlay)" \
 check "the marker holds the version" test "$(cat "$XDG_CONFIG_HOME/tarvik/welcome_version" 2>/dev/null)" = "0.5.0"
 check "it keeps running" kill -0 "$pid"
 
+# A second start in the same session: one line, status 0, no second windows.
+# The screen-tools relay is not affected.
+"$bin" >"$scratch/second.out" 2>"$scratch/second.err" &
+second=$!
+wait_for 20 bash -c "! kill -0 $second 2>/dev/null"
+kill "$second" 2>/dev/null
+wait "$second"
+code=$?
+check "a second start exits 0" test "$code" -eq 0
+check "a second start says Tarvik is already running" \
+  test "$(cat "$scratch/second.err")" = "Tarvik is already running."
+check "a second start makes no second welcome window" \
+  test "$(xdotool search --all --name '^Welcome to Tarvik$' 2>/dev/null | wc -l)" -eq 1
+env -u TARVIK_SCREEN_TOKEN "$bin" --screen-tools 4000 >/dev/null 2>&1
+check "the relay still starts beside it" test $? -eq 2
+
 # A close request (WM_DELETE_WINDOW) on the welcome window only hides it.
 "${TARVIK_XCLOSE:?}" "$welcome"
 check "the welcome window hides on a close request" wait_for 10 bash -c "xwininfo -id '$welcome' 2>/dev/null | grep -q IsUnMapped"
@@ -84,5 +101,12 @@ if [ -n "$quit_id" ]; then
   code=$?
   pid=""
   check "Quit Tarvik from the tray exits 0" test "$code" -eq 0
+
+  # The lock went with the process: the next start is a real one.
+  "$bin" >"$scratch/again.log" 2>&1 &
+  pid=$!
+  check "after quitting, a new start shows the welcome window" \
+    wait_for 30 bash -c "xdotool search --onlyvisible --name '^Welcome to Tarvik\$' >/dev/null"
+  check "and keeps running" kill -0 "$pid"
 fi
 exit $failures

@@ -1,9 +1,13 @@
 // Settings: the record's reading rules, the exact file layout, where the
-// folder is, loading fall-backs, saving (including keeping a damaged file),
-// the welcome marker and the small decisions made on a record. Each test gets
+// folder is, loading fall-backs, saving (keeping damaged files, never
+// replacing one it cannot read, through links), what may stand in the
+// settings file's place, leftovers of interrupted saves, the welcome marker
+// and the small decisions made on a record. Each test gets
 // its own throw-away folder through XDG_CONFIG_HOME.
 #include "config/config.h"
 
+#include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <pwd.h>
 #include <sys/stat.h>
@@ -11,10 +15,12 @@
 
 #include <cstdlib>
 #include <functional>
+#include <future>
 #include <optional>
 
 #include "../support/scoped_environment.h"
 #include "base/files.h"
+#include "base/process.h"
 
 namespace {
 
@@ -333,6 +339,15 @@ TEST_F(SettingsTest, LoadingFallsBackToTheBuiltInRecord) {
       {"two objects", required + required, [](auto&) {}},
       {"a list", "[]", [](auto&) {}},
       {"a duplicate key", R"({"window_ms": 1, )" + required.substr(1), [](auto&) {}},
+      {"a duplicate key inside a known key's value",
+       R"({"remote": {"host": "a", "host": "b"}, "agent": "builtin", "provider": "groq", )" +
+           required.substr(1),
+       [](auto&) {}},
+      {"a duplicate key inside an unknown key's value is skipped with it",
+       R"({"theme": {"dark": true, "dark": [{"x": 1, "x": 2}]}, "agent": "builtin", )"
+       R"("provider": "groq", )" +
+           required.substr(1),
+       [](auto& record) { record.provider = "groq"; }},
       {"invalid UTF-8", "{\"agent\": \"\xff\", " + required.substr(1), [](auto&) {}},
       {"missing system_prompt hides the API keys",
        stored(R"({"provider": "groq", "agent": "builtin", "groq_api_key": "gsk"})",
@@ -375,7 +390,7 @@ TEST_F(SettingsTest, FirstSaveCreatesPrivateFolderAndFile) {
   EXPECT_FALSE(fs::exists(folder() / "config.json.bad"));
 }
 
-TEST_F(SettingsTest, SaveKeepsAFileThatDoesNotReadAsTheRecord) {
+TEST_F(SettingsTest, SaveKeepsEachDamagedFileUnderItsOwnName) {
   const std::string damaged = R"({"groq_api_key": "gsk-typed-by-hand", "window_ms": 600,})";
   put("config.json", damaged);
   ASSERT_TRUE(config::save_config(config::builtin()).has_value());
@@ -388,34 +403,206 @@ TEST_F(SettingsTest, SaveKeepsAFileThatDoesNotReadAsTheRecord) {
   ASSERT_TRUE(config::save_config(changed).has_value());
   EXPECT_EQ(get("config.json.bad"), damaged);
 
-  // The same damage again does not rewrite the copy; new damage replaces it.
+  // The same damage again makes no second copy and does not rewrite the first.
   struct stat before, after;
   put("config.json", damaged);
   ASSERT_EQ(::stat((folder() / "config.json.bad").c_str(), &before), 0);
   ASSERT_TRUE(config::save_config(changed).has_value());
   ASSERT_EQ(::stat((folder() / "config.json.bad").c_str(), &after), 0);
   EXPECT_EQ(before.st_ino, after.st_ino);
-  const std::string other = R"({"default_model": null})";
+  EXPECT_FALSE(fs::exists(folder() / "config.json.bad.2"));
+
+  // New damage goes to a new name; the first copy keeps its keys.
+  const std::string other = R"({"openai_api_key": "sk-second", "default_model": null})";
   put("config.json", other);
   ASSERT_TRUE(config::save_config(changed).has_value());
-  EXPECT_EQ(get("config.json.bad"), other);
+  EXPECT_EQ(get("config.json.bad"), damaged);
+  EXPECT_EQ(get("config.json.bad.2"), other);
+  const std::string third = "{";
+  put("config.json", third);
+  ASSERT_TRUE(config::save_config(changed).has_value());
+  EXPECT_EQ(get("config.json.bad.3"), third);
   EXPECT_EQ(config::load_config(), changed);
 }
 
 TEST_F(SettingsTest, SaveDropsKeysTheRecordDoesNotKnow) {
-  put("config.json",
-      R"({"theme": "dark", "agent": "builtin", )" + std::string(kRequiredOnly).substr(1));
+  put("config.json", R"({"theme": {"name": "dark", "name": "light"}, "agent": "builtin", )" +
+                         std::string(kRequiredOnly).substr(1));
   ASSERT_TRUE(config::save_config(config::load_config()).has_value());
   EXPECT_EQ(get("config.json").find("theme"), std::string::npos);
   EXPECT_FALSE(fs::exists(folder() / "config.json.bad"));
 }
 
-TEST_F(SettingsTest, SaveIntoAFolderThatCannotBeCreatedAnswersTheSystemText) {
+TEST_F(SettingsTest, SaveIntoAFolderThatCannotBeCreatedAnswersASentence) {
   ASSERT_TRUE(base::files::write_atomic(root_ / "plain-file", "x").has_value());
   ScopedEnvironment xdg("XDG_CONFIG_HOME", (root_ / "plain-file").string());
   auto saved = config::save_config(config::builtin());
   ASSERT_FALSE(saved.has_value());
-  EXPECT_EQ(saved.error(), "Not a directory");
+  EXPECT_EQ(saved.error(), "The settings could not be saved: Not a directory.");
+}
+
+// Things that can stand where the settings file should be. Each is neither
+// waited on nor read whole: loading gives the built-in record at once, and a
+// save leaves it in place and says why.
+TEST_F(SettingsTest, ASettingsFileThatIsNoRegularFileIsNeitherReadNorReplaced) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> make;
+    const char* reason;
+    bool pipe;
+  };
+  const std::vector<Case> cases = {
+      {"a named pipe", [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); },
+       "Not a regular file", true},
+      {"a link to an endless device",
+       [](const fs::path& at) { fs::create_symlink("/dev/zero", at); }, "Not a regular file",
+       false},
+      {"a folder", [](const fs::path& at) { fs::create_directory(at); }, "Not a regular file",
+       false},
+      {"a file larger than any settings file",
+       [](const fs::path& at) {
+         ASSERT_TRUE(base::files::write_atomic(at, "{}").has_value());
+         fs::resize_file(at, 64u << 20);
+       },
+       "File too large", false},
+  };
+  ASSERT_TRUE(base::files::create_folders(folder()).has_value());
+  const fs::path path = folder() / "config.json";
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.what);
+    fs::remove_all(path);
+    test.make(path);
+    const auto type = fs::symlink_status(path).type();
+    // Each call runs on its own thread, so a wait on the pipe fails the test
+    // instead of hanging it; opening the pipe's other end then lets it go.
+    auto bounded = [&](auto call) {
+      auto future = std::async(std::launch::async, call);
+      if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        ADD_FAILURE() << "the call waited on the file";
+        if (test.pipe) ::close(::open(path.c_str(), O_WRONLY | O_NONBLOCK));
+      }
+      return future.get();
+    };
+    EXPECT_EQ(bounded([] { return config::load_config(); }), config::builtin());
+    auto saved = bounded([] { return config::save_config(config::builtin()); });
+    ASSERT_FALSE(saved.has_value());
+    EXPECT_EQ(saved.error(), fmt::format("The settings file could not be read ({}), so it was "
+                                         "left as it is.",
+                                         test.reason));
+    EXPECT_EQ(fs::symlink_status(path).type(), type);
+  }
+}
+
+// The settings file a `sudo` run left owned by root: the user's process can
+// replace it (the folder is the user's) but cannot read it, so a save would
+// destroy the keys in it unseen. The real tarvik-ipc runs as an ordinary user
+// (root drops to "nobody" for it, since root reads every file).
+TEST_F(SettingsTest, ASettingsFileTheUserCannotReadIsNotReplaced) {
+  const bool root = ::geteuid() == 0;
+  constexpr uid_t kNobody = 65534;
+  ASSERT_TRUE(base::files::create_folders(folder()).has_value());
+  const std::string secret = R"({"groq_api_key": "gsk-only-root-can-read"})";
+  put("config.json", secret);
+  if (root) {
+    for (const fs::path& at : {root_, root_ / "xdg"}) fs::permissions(at, fs::perms(0755));
+    ASSERT_EQ(::chown(folder().c_str(), kNobody, kNobody), 0);
+  } else {
+    fs::permissions(folder() / "config.json", fs::perms::none);
+  }
+  base::process::Spec spec;
+  if (root) {
+    spec.program = "setpriv";
+    spec.args = {"--reuid=65534", "--regid=65534", "--clear-groups", TARVIK_IPC_PATH};
+  } else {
+    spec.program = TARVIK_IPC_PATH;
+  }
+  const std::string save = fmt::format(R"({{"config":{}}})", kRequiredOnly);
+  spec.args.insert(spec.args.end(), {"--window", "settings", "save_config_cmd", save});
+  spec.set_env = {{"XDG_CONFIG_HOME", (root_ / "xdg").string()}, {"HOME", folder().string()}};
+  spec.unset_env = {"DISPLAY", "DBUS_SESSION_BUS_ADDRESS"};
+  auto finished = base::process::run(spec, "", std::chrono::seconds(60));
+  ASSERT_TRUE(finished.has_value()) << finished.error();
+  EXPECT_EQ(finished->output,
+            "ERR The settings file could not be read (Permission denied), so it was left as it "
+            "is.\n")
+      << finished->error;
+  EXPECT_EQ(finished->exit.code, std::optional<int>(1));
+  fs::permissions(folder() / "config.json", fs::perms(0600));
+  EXPECT_EQ(get("config.json"), secret);
+}
+
+// A settings file kept elsewhere (a dotfiles folder) and linked in: the save
+// replaces the file the link leads to, in that file's folder, and the link
+// stays a link.
+TEST_F(SettingsTest, SaveThroughALinkReplacesTheLinkedFileAndKeepsTheLink) {
+  struct Case {
+    const char* what;
+    std::string link_text;  // what the link says, relative to the settings folder
+    bool target_exists;
+  };
+  const std::vector<Case> cases = {
+      {"relative link to an existing file", "../../dotfiles/tarvik.json", true},
+      {"absolute link to a file not made yet", (root_ / "dotfiles" / "new.json").string(), false},
+  };
+  ASSERT_TRUE(base::files::create_folders(folder()).has_value());
+  ASSERT_TRUE(base::files::create_folders(root_ / "dotfiles").has_value());
+  config::AppConfig record = every_key_changed();
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.what);
+    const fs::path link = folder() / "config.json";
+    fs::remove(link);
+    fs::create_symlink(test.link_text, link);
+    const fs::path target = fs::weakly_canonical(folder() / test.link_text);
+    if (test.target_exists) {
+      ASSERT_TRUE(base::files::write_atomic(target, std::string(kRequiredOnly)).has_value());
+    }
+    ASSERT_TRUE(config::save_config(record).has_value());
+    ASSERT_TRUE(fs::is_symlink(link));
+    EXPECT_EQ(fs::read_symlink(link).string(), test.link_text);
+    EXPECT_EQ(config::load_config(), record);
+    EXPECT_EQ(*base::files::read_all(target), *base::files::read_all(link));
+    EXPECT_EQ(fs::status(target).permissions() & fs::perms::all, fs::perms(0600));
+    // Nothing was left beside the link or beside the file.
+    for (const fs::path& at : {folder(), root_ / "dotfiles"})
+      for (const auto& entry : fs::directory_iterator(at))
+        EXPECT_EQ(entry.path().filename().string().find(".tmp-"), std::string::npos)
+            << entry.path();
+    record.default_model += "+";
+  }
+}
+
+TEST_F(SettingsTest, LeftoversOfInterruptedSavesAreRemovedAndNothingElse) {
+  ASSERT_TRUE(base::files::create_folders(folder()).has_value());
+  const auto old = fs::file_time_type::clock::now() - std::chrono::hours(1);
+  struct Case {
+    const char* name;
+    bool directory;
+    bool recent;
+    bool removed;
+  };
+  const std::vector<Case> cases = {
+      {".config.json.tmp-Ab3xYz", false, false, true},
+      {".history.json.tmp-000000", false, false, true},
+      {".config.json.tmp-Ab3xYq", false, true, false},  // a save in progress elsewhere
+      {"config.json.tmp-Ab3xYz", false, false, false},  // no leading dot: not ours
+      {".config.json.tmp-Ab3xY", false, false, false},  // five characters
+      {".config.json.tmp-Ab3x-z", false, false, false},
+      {".notes.tmp-Ab3xYz", true, false, false},  // a folder
+      {"config.json", false, false, false},
+  };
+  for (const auto& test : cases) {
+    const fs::path at = folder() / test.name;
+    if (test.directory)
+      fs::create_directory(at);
+    else
+      put(test.name, "x");
+    if (!test.recent) fs::last_write_time(at, old);
+  }
+  config::remove_leftover_temporaries(folder());
+  for (const auto& test : cases)
+    EXPECT_EQ(fs::exists(folder() / test.name), !test.removed) << test.name;
+  // A missing folder is no error.
+  config::remove_leftover_temporaries(root_ / "missing");
 }
 
 TEST_F(SettingsTest, FolderAndReadRootFollowTheEnvironment) {
@@ -431,6 +618,8 @@ TEST_F(SettingsTest, FolderAndReadRootFollowTheEnvironment) {
   const std::vector<Case> cases = {
       {"/x/conf", "/home/a", "/x/conf/tarvik", {"/home/a"}},
       {"", "/home/a", "/home/a/.config/tarvik", {"/home/a"}},
+      {"relative/conf", "/home/a", "/home/a/.config/tarvik", {"/home/a"}},
+      {"./conf", std::nullopt, database_home + "/.config/tarvik", {database_home}},
       {std::nullopt, "/home/a", "/home/a/.config/tarvik", {"/home/a"}},
       {std::nullopt, "", database_home + "/.config/tarvik", {database_home}},
       {std::nullopt, std::nullopt, database_home + "/.config/tarvik", {database_home}},

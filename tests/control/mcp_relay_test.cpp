@@ -20,6 +20,7 @@
 #include <string>
 #include <thread>
 
+#include "../support/scoped_environment.h"
 #include "base/process.h"
 #include "base/sync.h"
 
@@ -228,6 +229,41 @@ TEST(ScreenToolsRelay, RefusesBadStartsAndReportsAMissingTask) {
     EXPECT_EQ(relay.status(), c.status);
     EXPECT_EQ(relay.error(), c.message);
     EXPECT_EQ(relay.output(), "");
+  }
+}
+
+// The token goes to the server as the first line, through a 200-byte limit:
+// it must fit whole, with no control character (a line feed would end the
+// line early and hand the rest to the server as the agent's). Refused tokens
+// end the relay before it connects, so this runs in-process.
+TEST(ScreenToolsRelay, RefusesATokenThatCannotGoWholeIntoItsLine) {
+  struct Case {
+    std::string token;
+    int status;
+    std::string message;
+  };
+  const std::string only_tarvik = "screen tools: only Tarvik can start these\n";
+  const std::string no_task = "screen tools: no task is running\n";
+  const Case cases[] = {
+      {"token\n{\"jsonrpc\":\"2.0\"}", 2, only_tarvik},
+      {"token\r", 2, only_tarvik},
+      {"tab\tinside", 2, only_tarvik},
+      {"escape\x1b[2J", 2, only_tarvik},
+      {"del\x7f", 2, only_tarvik},
+      {"next line \xc2\x85", 2, only_tarvik},
+      {std::string(200, 'a'), 2, only_tarvik},
+      // These go to the port, where nothing listens.
+      {std::string(199, 'a'), 1, no_task},
+      {"caf\xc3\xa9 \xe2\x9c\x93", 1, no_task},
+  };
+  std::string port = unused_port();
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.token.substr(0, 20));
+    test_support::ScopedEnvironment token("TARVIK_SCREEN_TOKEN", c.token);
+    testing::internal::CaptureStderr();
+    int status = control::mcp::relay(port);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), c.message);
+    EXPECT_EQ(status, c.status);
   }
 }
 

@@ -1,21 +1,28 @@
 // History and audit log: the exact file text, the cap, what a damaged file
-// does (it is read as nothing and never overwritten except by a clear),
-// deleting, concurrent saves and appends, time stamps and session ids. Each
+// does (it is read as nothing and never overwritten except by a clear), what
+// may stand in the file's place, deleting (also from several processes at
+// once), concurrent saves and appends, time stamps and session ids. Each
 // test gets its own throw-away folder through XDG_CONFIG_HOME.
 #include "history/history.h"
 
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
+#include <functional>
+#include <future>
+#include <memory>
+#include <mutex>
 #include <optional>
 #include <set>
 #include <sstream>
 #include <thread>
 
 #include "base/files.h"
+#include "base/process.h"
 
 namespace {
 
@@ -236,6 +243,40 @@ TEST_F(HistoryTest, KeysTheEntryDoesNotKnowAreReadPastAndNotWrittenBack) {
   EXPECT_EQ(history_text().find("extra"), std::string::npos);
 }
 
+// The stored text of an entry whose one tool call has `args` as given.
+std::string entry_text(const std::string& id, const std::string& args) {
+  return R"({"id": ")" + id +
+         R"(", "timestamp": "t", "content_type": "text", "context_preview": "", "query": "q",
+             "response": "r", "tool_calls": [{"tool": "t", "args": )" +
+         args + R"(, "result": "", "duration_ms": 1, "approved_by": "user"}]})";
+}
+
+TEST_F(HistoryTest, AnEntryNestedTooDeepIsLeftOutAndTheOthersStay) {
+  // 20,000 levels of arguments (40 KB): copying or printing them would
+  // overflow the stack.
+  std::string deep = std::string(20'000, '[') + std::string(20'000, ']');
+  put_history("[" + entry_text("a", "{}") + ",\n" + entry_text("deep", deep) + ",\n" +
+              entry_text("b", "[1]") + "]");
+  EXPECT_EQ(ids(), (std::vector<std::string>{"a", "b"}));
+  ASSERT_TRUE(history::delete_session("a").has_value());
+  EXPECT_EQ(ids(), std::vector<std::string>{"b"});
+  EXPECT_EQ(history_text().find("[[["), std::string::npos);
+
+  // Arguments as deep as any reader accepts are kept, and written in a form
+  // that grows with their size, not with the square of their depth.
+  Json args = 1;
+  for (std::size_t level = 0; level < base::json::kMaxDepth; ++level) args = Json{{"k", args}};
+  SessionEntry kept = entry("kept");
+  kept.tool_calls.push_back(
+      {.tool = "t", .args = args, .result = "", .duration_ms = 0, .approved_by = "auto"});
+  ASSERT_TRUE(history::save_session(kept, 50).has_value());
+  EXPECT_LT(history_text().size(), 3 * args.dump().size());
+  auto loaded = history::read_history();
+  ASSERT_TRUE(loaded.has_value()) << loaded.error();
+  ASSERT_EQ(loaded->size(), 2u);
+  EXPECT_EQ((*loaded)[0], kept);
+}
+
 TEST_F(HistoryTest, DeleteRemovesEveryEntryWithExactlyThatId) {
   for (const char* id : {"a", "dup", "b", "dup", "Dup", "c"})
     ASSERT_TRUE(history::save_session(entry(id), 50).has_value());
@@ -253,13 +294,117 @@ TEST_F(HistoryTest, DeleteRemovesEveryEntryWithExactlyThatId) {
   EXPECT_TRUE(read->empty());
 }
 
-TEST_F(HistoryTest, DeleteAndClearDoNotCreateTheFolder) {
-  EXPECT_FALSE(history::delete_session("a").has_value());
-  EXPECT_FALSE(history::clear_history().has_value());
+TEST_F(HistoryTest, WithoutTheFolderDeleteAndClearSucceedAndCreateNothing) {
+  EXPECT_TRUE(history::delete_session("a").has_value());
+  EXPECT_TRUE(history::clear_history().has_value());
   EXPECT_FALSE(fs::exists(folder()));
   auto read = history::read_history();
   ASSERT_TRUE(read.has_value());
   EXPECT_TRUE(read->empty());
+}
+
+TEST_F(HistoryTest, RealWriteFailuresKeepTheirSentence) {
+  // A folder where the history file should be: no write can replace it.
+  fs::create_directories(history_file());
+  auto cleared = history::clear_history();
+  ASSERT_FALSE(cleared.has_value());
+  EXPECT_EQ(cleared.error(), "The history could not be cleared: Is a directory.");
+  auto saved = history::save_session(entry("a"), 50);
+  ASSERT_FALSE(saved.has_value());
+  EXPECT_EQ(saved.error(), "The history file could not be read, so it was left as it is.");
+  EXPECT_TRUE(fs::is_directory(history_file()));
+}
+
+// A pipe or a device in the history file's place is neither waited on nor
+// read whole; it reads as no history and is left in place.
+TEST_F(HistoryTest, AHistoryFileThatIsNoRegularFileIsNeitherReadNorReplaced) {
+  struct Case {
+    const char* what;
+    std::function<void(const fs::path&)> make;
+    bool pipe;
+  };
+  const std::vector<Case> cases = {
+      {"a named pipe", [](const fs::path& at) { ASSERT_EQ(::mkfifo(at.c_str(), 0600), 0); }, true},
+      {"a link to an endless device",
+       [](const fs::path& at) { fs::create_symlink("/dev/zero", at); }, false},
+  };
+  fs::create_directories(folder());
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.what);
+    fs::remove(history_file());
+    test.make(history_file());
+    auto bounded = [&](auto call) {
+      auto future = std::async(std::launch::async, call);
+      if (future.wait_for(std::chrono::seconds(10)) != std::future_status::ready) {
+        ADD_FAILURE() << "the call waited on the file";
+        if (test.pipe) ::close(::open(history_file().c_str(), O_WRONLY | O_NONBLOCK));
+      }
+      return future.get();
+    };
+    EXPECT_TRUE(bounded([] { return history::load_history(); }).empty());
+    auto read = bounded([] { return history::read_history(); });
+    ASSERT_FALSE(read.has_value());
+    EXPECT_EQ(read.error(), "The history file could not be read: Not a regular file.");
+    auto saved = bounded([] { return history::save_session(entry("a"), 50); });
+    ASSERT_FALSE(saved.has_value());
+    EXPECT_EQ(saved.error(), "The history file could not be read, so it was left as it is.");
+    EXPECT_TRUE(fs::is_fifo(history_file()) || fs::is_symlink(history_file()));
+  }
+}
+
+// The program and tarvik-ipc (or two instances) change the same history:
+// each delete runs in its own process, all at once. A delete that answered
+// success stays done (no other process writes its entry back), and one that
+// gave up waiting for its turn says so and changed nothing.
+TEST_F(HistoryTest, ParallelDeletesFromSeveralProcessesLoseNothing) {
+  constexpr int kProcesses = 20;
+  for (int i = 0; i < kProcesses; ++i) {
+    ASSERT_TRUE(history::save_session(entry(fmt::format("keep-{}", i)), 1000).has_value());
+    ASSERT_TRUE(history::save_session(entry(fmt::format("drop-{}", i)), 1000).has_value());
+  }
+  struct Run {
+    std::mutex lock;
+    std::string output;
+  };
+  std::vector<std::unique_ptr<Run>> runs;
+  std::vector<base::process::Child> children;
+  for (int i = 0; i < kProcesses; ++i) {
+    auto* run = runs.emplace_back(std::make_unique<Run>()).get();
+    base::process::Spec spec{
+        .program = TARVIK_IPC_PATH,
+        .args = {"delete_session", fmt::format(R"({{"id":"drop-{}"}})", i)},
+        .set_env = {{"XDG_CONFIG_HOME", (root_ / "xdg").string()}},
+        .unset_env = {"DISPLAY", "DBUS_SESSION_BUS_ADDRESS"},
+        .input = base::process::Stdio::kNull,
+        .on_output =
+            [run](std::string_view chunk) {
+              std::lock_guard guard(run->lock);
+              run->output.append(chunk);
+            },
+    };
+    auto child = base::process::Child::start(std::move(spec));
+    ASSERT_TRUE(child.has_value()) << child.error();
+    children.push_back(std::move(*child));
+  }
+  std::vector<std::string> expected;
+  int done = 0;
+  for (int i = kProcesses - 1; i >= 0; --i) {
+    auto& child = children[static_cast<std::size_t>(i)];
+    ASSERT_TRUE(child.wait_for(std::chrono::seconds(60)).has_value());
+    ASSERT_TRUE(child.wait_for_streams(std::chrono::seconds(10)));
+    std::lock_guard guard(runs[static_cast<std::size_t>(i)]->lock);
+    const std::string& output = runs[static_cast<std::size_t>(i)]->output;
+    if (output == "OK null\n") {
+      ++done;
+    } else {
+      // Only a machine too busy to finish the others' turns in time.
+      EXPECT_EQ(output, "ERR The history could not be saved: Another process kept it locked.\n");
+      expected.push_back(fmt::format("drop-{}", i));
+    }
+    expected.push_back(fmt::format("keep-{}", i));
+  }
+  EXPECT_GT(done, 0);
+  EXPECT_EQ(ids(), expected);
 }
 
 TEST_F(HistoryTest, ConcurrentSavesKeepEveryEntryInTheOrderTheyLanded) {

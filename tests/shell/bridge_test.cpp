@@ -145,7 +145,20 @@ TEST_F(BridgeTest, ShellCommandsAnswerAsTheirRulesSay) {
        {{"event", "x"}, {"handler", 1}, {"target", {{"kind", "App"}}}},
        false,
        "App"},
-      {"overlay", "plugin:shell|open", {{"path", "https://example.com/a b"}}, true, ""},
+      {"overlay", "plugin:shell|open", {{"path", "https://example.com/a?b=c"}}, true, ""},
+      // Refused by the opener itself, after the rule let them through.
+      {"overlay", "plugin:shell|open", {{"path", "https://example.com/a b"}}, false, "white space"},
+      {"overlay",
+       "plugin:shell|open",
+       {{"path", "https://example.com/a\nb"}},
+       false,
+       "a control character"},
+      // The attachment parameters never reach the mail program.
+      {"overlay",
+       "plugin:shell|open",
+       {{"path", "mailto:a@example.com?subject=Hi&attach=/etc/passwd&Attachment=%2Fx&body=b"}},
+       true,
+       ""},
       {"overlay",
        "plugin:shell|open",
        {{"path", "file:///etc/passwd"}},
@@ -164,7 +177,9 @@ TEST_F(BridgeTest, ShellCommandsAnswerAsTheirRulesSay) {
       EXPECT_NE(reply["error"].get<std::string>().find(c.error_part), std::string::npos) << reply;
     }
   }
-  EXPECT_EQ(app_.opened_urls(), std::vector<std::string>{"https://example.com/a b"});
+  EXPECT_EQ(app_.opened_urls(),
+            (std::vector<std::string>{"https://example.com/a?b=c",
+                                      "mailto:a@example.com?subject=Hi&body=b"}));
   auto settings = app_.operations("settings");
   EXPECT_NE(std::find(settings.begin(), settings.end(), "hide"), settings.end());
   auto welcome = app_.operations("welcome");
@@ -270,6 +285,65 @@ TEST_F(BridgeTest, MessagesFromOtherPagesAndMalformedMessagesCallNothing) {
   EXPECT_EQ(replies[0].message["ok"], false);
   EXPECT_EQ(replies[1].message["id"], 10);
   EXPECT_EQ(handled, 0);
+}
+
+TEST_F(BridgeTest, EveryCallWithAnIdGetsExactlyOneReplyEvenWhenItCannotBeRead) {
+  std::vector<shell::Invocation> seen;
+  bridge_.set_command_handler([&](shell::Invocation invocation, shell::Reply reply) {
+    seen.push_back(invocation);
+    reply.ok(invocation.args);
+  });
+  const std::string unreadable = "The page sent a message that could not be read: ";
+  const std::string deep = std::string(150'000, '[') + std::string(150'000, ']');
+  struct Case {
+    std::int64_t id;
+    std::string text;
+    std::string error;
+  };
+  const Case cases[] = {
+      {21, R"({"id":21,"cmd":"echo","args":{"a":})", unreadable + "the text is not valid JSON."},
+      {22, R"({"id":22,"cmd":"echo","args":{"a":1,"a":2}})", unreadable + "duplicate field `a`."},
+      {23, R"({"id":23,"cmd":"echo","args":{"v":)" + deep + "}}",
+       unreadable + "the JSON nests deeper than 256 levels."},
+      // The id after a member that breaks the text.
+      {24, "{\"cmd\":\"echo\",\"args\":{\"t\":\"\xff\"}, \"id\" : 24 }",
+       unreadable + "the text is not valid JSON."},
+      {-3, R"({"id": -3 , "cmd": "echo", "args": [)", unreadable + "the text is not valid JSON."},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.id);
+    std::size_t before = count();
+    bridge_.receive(page("overlay"), shell::bridge::kPageAddress, test.text);
+    auto replies = sent_since(before);
+    ASSERT_EQ(replies.size(), 1u);
+    EXPECT_EQ(replies[0].page.window, "overlay");
+    EXPECT_EQ(replies[0].message,
+              (Json{{"kind", "reply"}, {"id", test.id}, {"ok", false}, {"error", test.error}}));
+  }
+  EXPECT_TRUE(seen.empty());
+
+  // No reply where the id cannot be told for sure: a wrong one would settle
+  // some other call of the page.
+  for (const char* text : {R"({"id":5)", R"({"id":5.5,"cmd":)", R"({"id":"5","cmd":)",
+                           R"({"args":{"id":5},"cmd":)", R"([{"id":5},)", R"({"id":05,"x":)"})
+    bridge_.receive(page("overlay"), shell::bridge::kPageAddress, text);
+  EXPECT_EQ(count(), std::size(cases));
+
+  // Half an emoji, as a page's JSON.stringify writes it, reads as U+FFFD.
+  std::size_t before = count();
+  bridge_.receive(page("overlay"), shell::bridge::kPageAddress,
+                  R"({"id":30,"cmd":"echo","args":{"text":"Cut \ud83d"}})");
+  EXPECT_EQ(wait_for_reply(before, 30)["value"], (Json{{"text", "Cut \xEF\xBF\xBD"}}));
+  ASSERT_EQ(seen.size(), 1u);
+}
+
+TEST(BridgeScripts, RepliesKeepTheKeyOrderOfTheAnswer) {
+  shell::Answer answer = shell::Answer::object();
+  answer["zeta"] = 1;
+  answer["alpha"] = shell::Answer{{"y", 1}, {"x", 2}};
+  EXPECT_EQ(shell::bridge::reply_script(4, answer),
+            "window.__TARVIK_RECEIVE__ && window.__TARVIK_RECEIVE__("
+            R"({"kind":"reply","id":4,"ok":true,"value":{"zeta":1,"alpha":{"y":1,"x":2}}});)");
 }
 
 TEST(BridgeScripts, ScriptTextStaysOneExpressionWhateverThePayloadHolds) {

@@ -1,6 +1,6 @@
 // The headless shell's address opening: recorded only by default, and handed
 // to the xdg-open found on PATH as one argument, with no shell in between,
-// when asked to (as tarvik-ipc does).
+// when asked to (as tarvik-ipc does). And the arguments it lets through.
 #include "shell/headless.h"
 
 #include <gtest/gtest.h>
@@ -47,7 +47,7 @@ class HeadlessUrlTest : public ::testing::Test {
 };
 
 TEST_F(HeadlessUrlTest, HandsTheAddressToXdgOpenAsOneArgument) {
-  const std::string address = "https://example.com/a b?q=$(touch pwned)&x='y'";
+  const std::string address = "https://example.com/a?q=$(touch${IFS}pwned)&x='y';id";
   {
     shell::HeadlessApp app;
     app.set_url_handling(shell::HeadlessApp::UrlHandling::kXdgOpen);
@@ -65,6 +65,35 @@ TEST_F(HeadlessUrlTest, OnlyRecordsAddressesByDefault) {
     EXPECT_EQ(app.opened_urls(), std::vector<std::string>{"https://example.com/"});
   }
   EXPECT_FALSE(fs::exists(root_ / "opened"));
+}
+
+}  // namespace
+
+namespace {
+
+TEST(HeadlessInvoke, RefusesArgumentsNestedTooDeepBeforeAnyCommandSeesThem) {
+  shell::HeadlessApp app;
+  int ran = 0;
+  app.set_command_handler([&](shell::Invocation call, shell::Reply reply) {
+    ++ran;
+    [[maybe_unused]] shell::Json copy =
+        call.args;  // as an asynchronous command hands them to its task
+    reply.ok();
+  });
+  // 100,000 levels, as a page's arguments once crashed a worker.
+  shell::Json args = shell::Json::object();
+  shell::Json* innermost = &args["v"];
+  for (int level = 0; level < 100'000; ++level)
+    innermost = &(*innermost = shell::Json::array({nullptr}))[0];
+  auto answer = app.invoke("overlay", "get_config", std::move(args));
+  ASSERT_FALSE(answer.has_value());
+  EXPECT_EQ(answer.error(),
+            "The arguments could not be read: the JSON nests deeper than 256 levels.");
+  EXPECT_EQ(ran, 0);
+  EXPECT_TRUE(app.invoke("overlay", "get_config",
+                         shell::Json{{"v", shell::Json::array({shell::Json::array({1})})}})
+                  .has_value());
+  EXPECT_EQ(ran, 1);
 }
 
 }  // namespace

@@ -55,7 +55,7 @@ class OpenerTest : public ::testing::Test {
 
 TEST_F(OpenerTest, TheAddressIsOneArgumentWhateverCharactersItHolds) {
   std::string address =
-      "https://example.com/a b?q='x';touch " + (folder_ / "pwned").string() + "&$(id)`id`";
+      "https://example.com/a?q='x';touch${IFS}" + (folder_ / "pwned").string() + "&$(id)`id`|cat>x";
   ASSERT_TRUE(shell::open_with_desktop(address));
   EXPECT_EQ(recorded(), address + "\ncount=1\n");
   EXPECT_FALSE(fs::exists(folder_ / "pwned"));
@@ -66,6 +66,55 @@ TEST_F(OpenerTest, AddressesThatWouldReadAsOptionsOrAreEmptyStartNothing) {
   EXPECT_FALSE(shell::open_with_desktop(""));
   std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_FALSE(fs::exists(folder_ / "args"));
+}
+
+// A launcher that splits or re-reads its command line would see white space
+// or a control character as the end of the address and the start of more.
+TEST_F(OpenerTest, AddressesWithWhiteSpaceOrControlCharactersStartNothing) {
+  const char* refused[] = {
+      "https://example.com/a b",          "https://example.com/a\tb",
+      "https://example.com/\n--x",        "https://example.com/a\rb",
+      "https://example.com/\x01",         "https://example.com/\x7f",
+      "https://example.com/\xc2\x85",     "https://example.com/\xc2\xa0",
+      "https://example.com/\xe2\x80\xa8", "https://example.com/\xe3\x80\x80",
+      "https://example.com/\xff",
+  };
+  for (const char* address : refused) {
+    auto opened = shell::open_with_desktop(address);
+    EXPECT_FALSE(opened) << address;
+  }
+  std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_FALSE(fs::exists(folder_ / "args"));
+}
+
+TEST(OpenableAddress, DropsTheAttachmentParametersOfMailtoAddressesOnly) {
+  struct Case {
+    const char* given;
+    const char* opened;
+  };
+  const Case cases[] = {
+      {"mailto:a@example.com?subject=Hi&attach=/etc/passwd&body=x",
+       "mailto:a@example.com?subject=Hi&body=x"},
+      {"mailto:a@example.com?attachment=%2Fhome%2Fu%2F.ssh%2Fid_ed25519", "mailto:a@example.com"},
+      {"MailTo:a@example.com?ATTACH=x&Attachment=y&att%61ch=z&%41ttachment=w&cc=b@example.com",
+       "MailTo:a@example.com?cc=b@example.com"},
+      {"mailto:a@example.com?attach", "mailto:a@example.com"},
+      {"mailto:a@example.com?body=x&&attach=/x#&attach=/y", "mailto:a@example.com?body=x"},
+      {"mailto:a@example.com?attachments=kept&attached=kept",
+       "mailto:a@example.com?attachments=kept&attached=kept"},
+      {"mailto:a@example.com", "mailto:a@example.com"},
+      {"https://example.com/?attach=/etc/passwd", "https://example.com/?attach=/etc/passwd"},
+  };
+  for (const Case& c : cases) {
+    auto opened = shell::openable_address(c.given);
+    ASSERT_TRUE(opened) << c.given << ": " << opened.error();
+    EXPECT_EQ(*opened, c.opened) << c.given;
+  }
+}
+
+TEST_F(OpenerTest, TheMailProgramGetsTheAddressWithoutItsAttachments) {
+  ASSERT_TRUE(shell::open_with_desktop("mailto:a@example.com?attach=/etc/shadow&subject=Hello"));
+  EXPECT_EQ(recorded(), "mailto:a@example.com?subject=Hello\ncount=1\n");
 }
 
 TEST_F(OpenerTest, AMissingXdgOpenIsReportedAsAFailure) {

@@ -397,6 +397,39 @@ Status load_foreign_page(GtkApp& app, std::string_view label, std::string_view h
   });
 }
 
+Status use_mock_capture_devices(GtkApp& app) {
+  GtkApp::Impl& impl = Access::impl(app);
+  return on_main(app, [&]() -> Status {
+    if (!impl.web_settings) return fail("the web views are not set up yet");
+    webkit_settings_set_enable_mock_capture_devices(impl.web_settings, TRUE);
+    return {};
+  });
+}
+
+Status snapshot_png(GtkApp& app, std::string_view label, const std::filesystem::path& file) {
+  GtkApp::Impl& impl = Access::impl(app);
+  return on_main(app, [&]() -> Status {
+    NativeWindow* native = impl.native(label);
+    if (!native) return fail("no window " + std::string(label));
+    GdkWindow* surface = gtk_widget_get_window(native->window);
+    if (!surface || !gtk_widget_get_visible(native->window))
+      return fail("the window " + std::string(label) + " is not shown");
+    // What the X server shows, so every layer of the page is in it.
+    GdkPixbuf* pixels = gdk_pixbuf_get_from_window(surface, 0, 0, gdk_window_get_width(surface),
+                                                   gdk_window_get_height(surface));
+    if (!pixels) return fail("the window could not be read");
+    GError* error = nullptr;
+    bool saved = gdk_pixbuf_save(pixels, file.c_str(), "png", &error, nullptr);
+    g_object_unref(pixels);
+    if (!saved) {
+      std::string reason = error ? error->message : "unknown error";
+      if (error) g_error_free(error);
+      return fail("the picture could not be written: " + reason);
+    }
+    return {};
+  });
+}
+
 void observe_page_messages(
     GtkApp& app, std::function<void(const std::string& window, const std::string& text)> observer) {
   Access::impl(app).message_observer = std::move(observer);

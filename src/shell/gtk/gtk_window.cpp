@@ -6,6 +6,7 @@
 
 #include <chrono>
 #include <cmath>
+#include <mutex>
 
 #include "base/log.h"
 #include "shell/gtk/gtk_internal.h"
@@ -15,6 +16,11 @@ namespace {
 
 constexpr const char* kScheme = "tarvik";
 constexpr const char* kMessageHandler = "tarvik";
+// The one window whose page may record the microphone.
+constexpr std::string_view kMicrophoneWindow = "overlay";
+// Past this much memory a web or network process starts giving caches back
+// (a third of it: conservatively, a half: strictly).
+constexpr guint kMemoryLimitMegabytes = 256;
 
 void answer_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   auto* impl = static_cast<GtkApp::Impl*>(data);
@@ -106,6 +112,31 @@ void page_message(WebKitUserContentManager*, WebKitJavascriptResult* result, gpo
                                 uri ? uri : "", message);
 }
 
+// Voice questions are recorded by the overlay's own page: that page, and only
+// it, may open the microphone, and only the microphone. Every other
+// permission request of every page (camera, screen, location, notifications,
+// device lists, other windows, outside pages) is refused.
+gboolean permission_requested(WebKitWebView* view, WebKitPermissionRequest* request,
+                              gpointer data) {
+  auto* native = static_cast<NativeWindow*>(data);
+  const char* uri = webkit_web_view_get_uri(view);
+  bool own_overlay = native->spec.label == kMicrophoneWindow && uri && bridge::is_own_page(uri);
+  bool audio_only = false;
+  if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) {
+    auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
+    audio_only = webkit_user_media_permission_is_for_audio_device(media) &&
+                 !webkit_user_media_permission_is_for_video_device(media) &&
+                 !webkit_user_media_permission_is_for_display_device(media);
+  }
+  if (own_overlay && audio_only) {
+    webkit_permission_request_allow(request);
+  } else {
+    base::log::line("[shell]", "refused a permission request of the window {}", native->spec.label);
+    webkit_permission_request_deny(request);
+  }
+  return TRUE;
+}
+
 gboolean window_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
   auto* native = static_cast<NativeWindow*>(data);
   native->impl->app->emit_to(native->spec.label, "tarvik://focus", nullptr);
@@ -163,7 +194,20 @@ Monitor describe_monitor(GdkMonitor* monitor) {
 }
 
 void GtkApp::Impl::set_up_web_context() {
-  web_context = webkit_web_context_new();
+  // The pages are small and local, and the program idles for hours: the web
+  // and network processes give their caches back early rather than grow
+  // towards what a browser would keep. (The network process takes the
+  // settings once per program, before its first web context.)
+  WebKitMemoryPressureSettings* pressure = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_memory_limit(pressure, kMemoryLimitMegabytes);
+  webkit_memory_pressure_settings_set_conservative_threshold(pressure, 0.33);
+  webkit_memory_pressure_settings_set_strict_threshold(pressure, 0.5);
+  static std::once_flag network_pressure;
+  std::call_once(network_pressure,
+                 [&] { webkit_website_data_manager_set_memory_pressure_settings(pressure); });
+  web_context = WEBKIT_WEB_CONTEXT(
+      g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "memory-pressure-settings", pressure, nullptr));
+  webkit_memory_pressure_settings_free(pressure);
   // Local pages only: nothing worth an HTTP cache or a page cache.
   webkit_web_context_set_cache_model(web_context, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_register_uri_scheme(web_context, kScheme, answer_scheme_request, this,
@@ -180,6 +224,18 @@ void GtkApp::Impl::set_up_web_context() {
   webkit_settings_set_allow_universal_access_from_file_urls(web_settings, FALSE);
   webkit_settings_set_javascript_can_open_windows_automatically(web_settings, FALSE);
   webkit_settings_set_enable_back_forward_navigation_gestures(web_settings, FALSE);
+  // The overlay records voice questions; which page may use the microphone
+  // is decided per request (permission_requested).
+  webkit_settings_set_enable_media_stream(web_settings, TRUE);
+  // What no view uses. The views draw flat panels and text: composited
+  // drawing would load a GL stack (a software one on most of these desktops)
+  // into the processes for nothing, and no page navigates back or keeps a
+  // database.
+  webkit_settings_set_hardware_acceleration_policy(web_settings,
+                                                   WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
+  webkit_settings_set_enable_webgl(web_settings, FALSE);
+  webkit_settings_set_enable_page_cache(web_settings, FALSE);
+  webkit_settings_set_enable_html5_database(web_settings, FALSE);
 }
 
 Result<NativeWindow*> GtkApp::Impl::make_window(const WindowSpec& spec) {
@@ -220,6 +276,7 @@ Result<NativeWindow*> GtkApp::Impl::make_window(const WindowSpec& spec) {
   g_signal_connect(view, "decide-policy", G_CALLBACK(decide_policy), raw);
   g_signal_connect(view, "load-changed", G_CALLBACK(page_load_changed), raw);
   g_signal_connect(view, "web-process-terminated", G_CALLBACK(page_process_ended), raw);
+  g_signal_connect(view, "permission-request", G_CALLBACK(permission_requested), raw);
 
   GtkWidget* window = gtk_window_new(GTK_WINDOW_TOPLEVEL);
   native->window = window;
@@ -311,6 +368,10 @@ Result<R> GtkWindowHandle::with_native(F&& work) {
 Status GtkWindowHandle::show() {
   return with_native<void>([](NativeWindow& native) -> Status {
     gtk_widget_show(native.window);
+    // Out to the X server now, not when the main loop next gets its turn:
+    // whatever the caller does next (the start-up hook's tray) must not hold
+    // the window back.
+    gdk_display_flush(gtk_widget_get_display(native.window));
     return {};
   });
 }

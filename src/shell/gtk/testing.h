@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -17,6 +18,13 @@ namespace shell::gtk::testing {
 // Starts loading `html` as the page at `base_uri` in the window `label`.
 Status load_foreign_page(GtkApp& app, std::string_view label, std::string_view html,
                          std::string_view base_uri);
+
+// Gives the pages WebKit's built-in mock microphone and camera in place of
+// real devices. Call while the app runs.
+Status use_mock_capture_devices(GtkApp& app);
+
+// Writes what the X server shows of the window `label` as a PNG file.
+Status snapshot_png(GtkApp& app, std::string_view label, const std::filesystem::path& file);
 
 // Calls `observer` on the main thread with every message a page posts, before
 // the bridge handles it. Set it before the app runs.

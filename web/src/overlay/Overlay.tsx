@@ -1,6 +1,343 @@
-// The overlay window's view: where the user asks. A stand-in for now.
-import { Placeholder } from '../shell/Placeholder';
+// The overlay window's view: the title bar with the captured context, the
+// quick actions, the conversation with its tool activity and approvals, the
+// history panel and the input bar. It decides which assistant answers a
+// question, sends the question to the core, and keeps the window's height in
+// step with what it shows.
+import { useCallback, useEffect, useMemo, useRef, useState } from 'react';
+import { errorText, getCurrentWindow, invoke, listen, ownSubscription, send } from '../bridge';
+import { ContextBlock, ContextHeader } from './ContextViews';
+import { HistoryPanel } from './HistoryPanel';
+import { AGENT_NAMES } from './input';
+import { InputBar, QuickActions } from './InputBar';
+import { ReplyList } from './ReplyList';
+import { overlayStore, type CapturedContext, type Message } from './store';
+import { ApprovalCard, ToolLog } from './ToolActivity';
+import { useShakeOverlay } from './useShakeOverlay';
+import styles from './Overlay.module.css';
+
+/** The keys of the user's settings that the overlay reads. */
+export interface OverlaySettings {
+  agent?: string;
+  default_model?: string;
+  quick_actions_enabled?: boolean;
+  clean_responses?: boolean;
+  [other: string]: unknown;
+}
+
+export const HEIGHT_EXPANDED = 460;
+export const HEIGHT_QUICK_ACTIONS = 190;
+export const HEIGHT_COMPACT = 152;
+const EMERGE_MS = 500;
+
+const log = (...parts: unknown[]) => console.log('[Overlay]', ...parts);
+
+/** Subscribes while the view is mounted; unmounting removes it, also when confirmed late. */
+function useSubscription<T>(event: string, receive: (payload: T) => void) {
+  const latest = useRef(receive);
+  latest.current = receive;
+  useEffect(() => {
+    const remove = ownSubscription(
+      listen<T>(event, (record) => latest.current(record.payload)),
+      `[Overlay] could not listen to "${event}"`,
+    );
+    return remove;
+  }, [event]);
+}
 
 export function Overlay() {
-  return <Placeholder title="Tarvik" />;
+  const { status, mode, response, conversationMessages, context, model, toolCalls, approval } = useShakeOverlay();
+  const [input, setInput] = useState('');
+  const [settings, setSettings] = useState<OverlaySettings | null>(null);
+  const [actToggle, setActToggle] = useState(false);
+  const [historyOpen, setHistoryOpen] = useState(false);
+  const [bannerShown, setBannerShown] = useState(false);
+  const bannerSeen = useRef(false);
+  const [includeScreenshot, setIncludeScreenshot] = useState(true);
+  const lastAgentConversation = useRef<Message | null>(null);
+  const lastAgentContext = useRef<CapturedContext | null>(null);
+  const [shakeCount, setShakeCount] = useState(0);
+  const [emerging, setEmerging] = useState(false);
+  const emergeTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
+  const [recording, setRecording] = useState(false);
+
+  const busy = status === 'thinking' || status === 'streaming';
+  const agentId = settings?.agent && settings.agent !== 'builtin' ? settings.agent : undefined;
+  const agentName = agentId !== undefined ? (AGENT_NAMES[agentId] ?? agentId) : undefined;
+  const agent = useMemo(() => (agentName !== undefined ? { name: agentName } : undefined), [agentName]);
+  const quickActions = Array.isArray(context?.quick_actions) ? context.quick_actions : [];
+  const quickActionsShow =
+    !historyOpen &&
+    mode === 'chip' &&
+    status === 'idle' &&
+    response === '' &&
+    settings?.quick_actions_enabled === true &&
+    quickActions.length > 0;
+  const expanded = historyOpen || status !== 'idle' || response !== '' || conversationMessages.length > 0;
+  const height = expanded ? HEIGHT_EXPANDED : quickActionsShow ? HEIGHT_QUICK_ACTIONS : HEIGHT_COMPACT;
+
+  // Settings and the model, once at mount.
+  useEffect(() => {
+    let live = true;
+    (async () => {
+      let configured = '';
+      try {
+        const config = await invoke<OverlaySettings>('get_config');
+        if (!live) return;
+        setSettings(config);
+        configured = typeof config?.default_model === 'string' ? config.default_model.trim() : '';
+        if (configured !== '') overlayStore.getState().setModel(configured);
+      } catch (error) {
+        console.error(`[Overlay] get_config failed: ${errorText(error)}`);
+        return;
+      }
+      try {
+        const models = await invoke<string[]>('list_models');
+        if (!live || !Array.isArray(models) || models.length === 0) return;
+        const listed = models.some((name) => String(name).toLowerCase() === configured.toLowerCase());
+        if (configured === '' || !listed) overlayStore.getState().setModel(String(models[0]));
+      } catch (error) {
+        console.warn(`[Overlay] list_models failed: ${errorText(error)}`);
+      }
+    })();
+    return () => {
+      live = false;
+    };
+  }, []);
+
+  useSubscription<{ default_model?: unknown } | null>('config-updated', (payload) => {
+    const chosen = typeof payload?.default_model === 'string' ? payload.default_model.trim() : '';
+    if (chosen !== '') overlayStore.getState().setModel(chosen);
+    invoke<OverlaySettings>('get_config').then(setSettings, (error) =>
+      console.error(`[Overlay] get_config failed: ${errorText(error)}`),
+    );
+  });
+  useSubscription('macos-accessibility-needed', () => {
+    if (bannerSeen.current) return;
+    bannerSeen.current = true;
+    setBannerShown(true);
+  });
+  useSubscription('shake-detected', () => setShakeCount((count) => count + 1));
+  useSubscription('control-finished', () => {
+    setEmerging(true);
+    clearTimeout(emergeTimer.current);
+    emergeTimer.current = setTimeout(() => setEmerging(false), EMERGE_MS);
+  });
+  useEffect(() => () => clearTimeout(emergeTimer.current), []);
+
+  // A new context brings its screenshot back in.
+  useEffect(() => setIncludeScreenshot(true), [context]);
+
+  // The window's height, also after every shake so a newly shown overlay gets it.
+  useEffect(() => {
+    send('Overlay', 'resize_overlay', { height });
+  }, [height, context, shakeCount]);
+
+  const hide = useCallback(() => send('Overlay', 'hide_overlay'), []);
+
+  // Losing the focus hides the overlay, unless it is recording or answering.
+  const recordingRef = useRef(recording);
+  recordingRef.current = recording;
+  useEffect(() => {
+    const remove = ownSubscription(
+      getCurrentWindow().onFocusChanged(({ payload: focused }) => {
+        const status = overlayStore.getState().status;
+        const processing = status === 'thinking' || status === 'streaming';
+        const isRecording = recordingRef.current;
+        log('Focus changed:', focused, 'isRecording:', isRecording, 'isProcessing:', processing);
+        if (!focused && !isRecording && !processing) hide();
+      }),
+      '[Overlay] could not follow the focus',
+    );
+    return remove;
+  }, [hide]);
+
+  // Escape hides (or only closes the history panel); Command or Control with H toggles it.
+  const historyOpenRef = useRef(historyOpen);
+  historyOpenRef.current = historyOpen;
+  useEffect(() => {
+    const onKeyDown = (event: KeyboardEvent) => {
+      if (event.key === 'Escape') {
+        event.preventDefault();
+        if (historyOpenRef.current) setHistoryOpen(false);
+        else hide();
+      } else if ((event.metaKey || event.ctrlKey) && (event.key === 'h' || event.key === 'H')) {
+        event.preventDefault();
+        setHistoryOpen((open) => !open);
+      }
+    };
+    window.addEventListener('keydown', onKeyDown);
+    return () => window.removeEventListener('keydown', onKeyDown);
+  }, [hide]);
+
+  const submit = (text: string) => {
+    log('Submitting query:', text);
+    const store = overlayStore.getState();
+    setInput('');
+    store.setStatus('thinking');
+    setHistoryOpen(false);
+    store.clearResponse();
+    const history = store.conversationMessages;
+    store.addUserMessage(text);
+
+    const current = overlayStore.getState().context;
+    const contentType = (current?.content_type as string | null | undefined) || 'unknown';
+    const preview = Array.from(current?.selected_text ?? '').slice(0, 80).join('');
+    const screenshot = includeScreenshot ? (current?.screenshot_b64 ?? null) : null;
+    const selectedText = current?.selected_text ?? null;
+    const windowTitle = current?.window_title ?? null;
+    const appContext = current?.app_context ?? null;
+
+    let pending: Promise<unknown>;
+    if (actToggle) {
+      store.setMode('act');
+      pending = invoke('control_start', {
+        task: { prompt: text, history, selectedText, windowTitle, appContext, contentType },
+      });
+    } else if (agentId !== undefined) {
+      store.setMode('act');
+      const hasReply = history.some((message) => message.role === 'assistant');
+      const newSession = !hasReply || history[0] !== lastAgentConversation.current;
+      const newContext = current !== null && current !== lastAgentContext.current;
+      lastAgentConversation.current = overlayStore.getState().conversationMessages[0] ?? null;
+      lastAgentContext.current = current;
+      pending = invoke('external_query', {
+        prompt: text,
+        newSession,
+        newContext,
+        selectedText,
+        screenshotB64: screenshot,
+        windowTitle,
+        appContext,
+        contentType,
+      });
+    } else {
+      log('Stream query invoke, model:', store.model, 'history:', history.length);
+      store.setMode('ask');
+      pending = invoke('stream_query', {
+        prompt: text,
+        query: text,
+        model: overlayStore.getState().model,
+        images: screenshot ? [screenshot] : undefined,
+        conversationHistory: history,
+        contentType,
+        contextPreview: preview,
+      });
+    }
+    pending.catch((error) => {
+      const sentence = errorText(error);
+      console.error(`[Overlay] Query failed: ${sentence}`);
+      const now = overlayStore.getState();
+      // A streamed answer that failed has already said why through "ai-error".
+      if (now.status === 'error' && now.response.includes('**Error:**')) return;
+      now.setStatus('error');
+      now.appendChunk(`\n\n**Error:** ${sentence}`);
+    });
+  };
+
+  const stop = () => {
+    overlayStore.getState().setApproval(null);
+    send('Overlay', 'cancel_agent', { discard: false });
+    send('Overlay', 'control_stop');
+  };
+
+  const newChat = () => {
+    const kept = overlayStore.getState().context;
+    send('Overlay', 'cancel_agent', { discard: true });
+    const store = overlayStore.getState();
+    store.reset();
+    if (kept) {
+      store.setContext(kept);
+      const quick = Array.isArray(kept.quick_actions) ? kept.quick_actions : [];
+      if (quick.length === 0) store.setMode('ask');
+    }
+    lastAgentConversation.current = null;
+    lastAgentContext.current = null;
+    setHistoryOpen(false);
+    setInput('');
+  };
+
+  // Stable callbacks, so the title bar and the input bar do not render again
+  // for every chunk of a streaming answer.
+  const latest = useRef({ submit, stop, newChat });
+  latest.current = { submit, stop, newChat };
+  const stableSubmit = useCallback((text: string) => latest.current.submit(text), []);
+  const stableStop = useCallback(() => latest.current.stop(), []);
+  const stableNewChat = useCallback(() => latest.current.newChat(), []);
+  const toggleScreenshot = useCallback(() => setIncludeScreenshot((on) => !on), []);
+  const toggleAct = useCallback(() => setActToggle((on) => !on), []);
+  const toggleHistory = useCallback(() => setHistoryOpen((open) => !open), []);
+  const closeHistory = useCallback(() => setHistoryOpen(false), []);
+  const selectQuickAction = useCallback((prompt: string) => {
+    setInput(prompt);
+    latest.current.submit(prompt);
+  }, []);
+
+  const newChatOffered = conversationMessages.length > 0 && (agentId !== undefined || !busy);
+  const stopOffered = agentId !== undefined || actToggle;
+
+  return (
+    <div className={styles.root}>
+      {bannerShown && (
+        <div className={styles.axBanner} role="alert">
+          <strong>Accessibility permission needed</strong>
+          <button type="button" className={styles.axDismiss} aria-label="Dismiss" onClick={() => setBannerShown(false)}>
+            ✕
+          </button>
+          <div className={styles.axText}>
+            Tarvik needs Accessibility access to detect mouse shakes. Go to{' '}
+            <strong>System Settings → Privacy &amp; Security → Accessibility</strong> and add Tarvik, then relaunch.
+          </div>
+        </div>
+      )}
+      <div
+        className={`${styles.card} ${busy ? styles.cardBusy : ''} ${emerging ? styles.emerging : ''}`}
+        data-status={status}
+        data-mode={mode}
+      >
+        <ContextHeader
+          context={context}
+          includeScreenshot={includeScreenshot}
+          onToggleScreenshot={toggleScreenshot}
+          onClose={hide}
+          onNewChat={newChatOffered ? stableNewChat : undefined}
+        />
+        <QuickActions
+          actions={quickActions}
+          visible={quickActionsShow}
+          onSelect={selectQuickAction}
+        />
+        <div className={`${styles.expanded} ${expanded ? '' : styles.collapsed}`}>
+          {historyOpen ? (
+            <HistoryPanel onClose={closeHistory} />
+          ) : (
+            <>
+              {mode === 'act' && <ToolLog toolCalls={toolCalls} />}
+              <ContextBlock context={context} onAsk={agentId !== undefined ? stableSubmit : undefined} />
+              <ReplyList
+                messages={conversationMessages}
+                response={response}
+                status={status}
+                cleanResponses={settings?.clean_responses === true}
+              />
+            </>
+          )}
+        </div>
+        <InputBar
+          onSubmit={stableSubmit}
+          status={status}
+          model={model}
+          value={input}
+          onChange={setInput}
+          onAgentModeToggle={toggleAct}
+          agentMode={actToggle}
+          onHistoryToggle={toggleHistory}
+          onListeningChange={setRecording}
+          agent={agent}
+          onStop={stopOffered ? stableStop : undefined}
+          showModel={false}
+        />
+        {approval && <ApprovalCard request={approval} />}
+      </div>
+    </div>
+  );
 }

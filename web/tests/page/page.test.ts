@@ -72,7 +72,7 @@ describe('the page', () => {
       text: 'Shake. Ask.\nDone.',
       weight: 600,
     },
-    { name: 'a page without the shell hooks shows the overlay', shell: undefined, probe: 'h1', text: 'Tarvik', weight: 600 },
+    { name: 'a page without the shell hooks shows the overlay', shell: undefined, probe: '[class*="_appChip_"]', text: 'Tarvik', weight: 400 },
   ])('$name, in its web font and within the policy', async ({ shell, probe, text, weight }) => {
     const { page, errors, violations } = await openPage(browser, server.origin, shell);
     await expect.poll(() => page.locator(probe).innerText()).toBe(text);
@@ -89,7 +89,8 @@ describe('the page', () => {
     expect(titleFont.family).toMatch(/^"?Space Grotesk"?,/);
     expect(titleFont.loaded).toContain(`Space Grotesk ${weight}`);
     expect(await violations()).toEqual([]);
-    expect(errors).toEqual([]);
+    // Without the shell the overlay's commands fail; it says so in the console only.
+    expect(errors.filter((line) => !line.includes('This page is not connected to Tarvik.'))).toEqual([]);
     await page.context().close();
   });
 

@@ -9,7 +9,7 @@ import { WindowRouter } from '../../src/shell/routes';
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
 it.each([
-  { label: 'overlay', text: 'Tarvik' },
+  { label: 'overlay', text: 'TarvikAskActSend' },
   { label: 'settings', text: 'Loading…' },
   { label: 'welcome', text: 'TarvikShake. Ask.Done.Wave your mouse and an assistant appears beside it, ready to answer or do the job.Create account Sign in' },
   { label: 'hud', text: 'Tarvik effects' },

@@ -1,14 +1,15 @@
 // The login shell's PATH. A desktop session often starts programs with a
 // shorter PATH than the user's terminal, so the folders where npm and the
 // outside agents live are missing. At start-up the program asks the user's
-// login shell for its PATH and makes the process's PATH the union of that,
-// the PATH it was started with, and the well-known program folders; every
-// child started later inherits it. (The module keeps the name it has on the
-// desktop this design comes from.)
+// login shell for its PATH; the union of that, the PATH the program was
+// started with, and the well-known program folders becomes the PATH for
+// children of the process module (base/process.h), which every child process
+// of the program gets and every program search looks through.
 //
-// `adopt_login_path` changes the environment: call it on the main thread
-// before any other thread of the program exists. The other functions may run
-// on any thread.
+// The shell may take seconds to read its start-up files, so nothing waits
+// for it but a child started before it has answered. The program's own
+// environment is never changed: other threads exist by then. Any thread may
+// call these functions.
 #pragma once
 
 #include <filesystem>
@@ -28,15 +29,18 @@ std::vector<std::filesystem::path> extra_dirs();
 
 }  // namespace agents
 
-namespace agents::mac {
+namespace agents::login_path {
 
-// Runs the login shell ($SHELL, else /bin/sh) as an interactive login shell
-// that prints its PATH between two marks, waits about five seconds at most
-// (the shell's process group is ended when it takes longer), and sets PATH to
+// Starts the login shell ($SHELL, else /bin/sh) as an interactive login shell
+// that prints its PATH between two marks, and returns at once. A background
+// thread waits about five seconds at most for the PATH (the shell's process
+// group is ended when it takes longer) and hands the PATH for children over:
 // the folders of the shell's PATH, then those of the current PATH, then
 // `extra_dirs()`, keeping only absolute folders, each once at its first
-// place. Never fails; when the shell's PATH cannot be read it says so on
-// standard error and still adds the extra folders.
+// place. Children started meanwhile wait for it, within the same five
+// seconds. Never fails; when the shell's PATH cannot be read it says so on
+// standard error and still adds the extra folders. Called once, by start-up,
+// before any other child is started.
 void adopt_login_path();
 
 // The PATH text between the first two marks of the shell's output, trimmed of
@@ -51,4 +55,4 @@ std::optional<std::string> merge_paths(std::optional<std::string_view> login_pat
                                        std::optional<std::string_view> current_path,
                                        const std::vector<std::filesystem::path>& extra);
 
-}  // namespace agents::mac
+}  // namespace agents::login_path

@@ -1,7 +1,9 @@
 // Adopting the login shell's PATH, with real login shells (bash and sh
 // reading a profile in a throw-away home folder) and stand-in shells that
-// misbehave: print no PATH, die half-way, or hang with helpers in their group.
-#include "agents/mac.h"
+// misbehave: print no PATH, die half-way, answer late, or hang with helpers in
+// their group. The PATH is what the children get; this process's own
+// environment never changes.
+#include "agents/login_path.h"
 
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -11,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <future>
 #include <optional>
 #include <sstream>
 #include <string>
@@ -22,9 +25,9 @@ namespace {
 
 using namespace std::chrono_literals;
 namespace fs = std::filesystem;
-using agents::mac::adopt_login_path;
-using agents::mac::between_marks;
-using agents::mac::merge_paths;
+using agents::login_path::adopt_login_path;
+using agents::login_path::between_marks;
+using agents::login_path::merge_paths;
 
 TEST(LoginPathMarks, FindsTheTextBetweenTheFirstTwoMarks) {
   struct Case {
@@ -84,6 +87,7 @@ class LoginPath : public testing::Test {
     ::setenv("PATH", kStartPath, 1);
   }
   void TearDown() override {
+    base::process::set_child_path(std::nullopt);
     for (const auto& [name, value] : saved_) {
       if (value)
         ::setenv(name.c_str(), value->c_str(), 1);
@@ -103,15 +107,27 @@ class LoginPath : public testing::Test {
            "/.npm-global/bin:/usr/local/bin:/home/linuxbrew/.linuxbrew/bin";
   }
 
-  // Runs the adoption and answers what it wrote on standard error.
+  // Runs the adoption, waits for the PATH the children get, and answers what
+  // was written on standard error. This process's PATH stays as it was.
   std::string adopt() {
     testing::internal::CaptureStderr();
     adopt_login_path();
-    return testing::internal::GetCapturedStderr();
+    adopted_ = base::process::child_path().value_or("(none)");
+    std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_STREQ(std::getenv("PATH"), kStartPath);
+    return said;
+  }
+
+  // What a child started now sees as its PATH.
+  static std::string child_sees() {
+    auto finished =
+        base::process::run({.program = "/bin/sh", .args = {"-c", "printf %s \"$PATH\""}}, "", 10s);
+    return finished ? finished->output : finished.error();
   }
 
   static constexpr const char* kStartPath = "/shared:/proc-only:/usr/bin:/bin:relative";
   fs::path home_;
+  std::string adopted_;
   std::vector<std::pair<std::string, std::optional<std::string>>> saved_;
 };
 
@@ -122,6 +138,7 @@ TEST_F(LoginPath, TakesThePathOfARealLoginShellFirst) {
   };
   for (const Case& c : {Case{"/bin/bash", ".bash_profile"}, Case{nullptr, ".profile"}}) {
     SCOPED_TRACE(c.profile);
+    base::process::set_child_path(std::nullopt);
     ::setenv("PATH", kStartPath, 1);
     if (c.shell)
       ::setenv("SHELL", c.shell, 1);
@@ -133,8 +150,8 @@ TEST_F(LoginPath, TakesThePathOfARealLoginShellFirst) {
                "export PATH\n"
                "trap 'echo goodbye from the profile' EXIT\n");
     EXPECT_EQ(adopt(), "");
-    EXPECT_STREQ(std::getenv("PATH"),
-                 ("/login/first:/usr/bin:/shared/:/proc-only:/bin" + extra()).c_str());
+    EXPECT_EQ(adopted_, "/login/first:/usr/bin:/shared/:/proc-only:/bin" + extra());
+    EXPECT_EQ(child_sees(), adopted_);
     fs::remove(home_ / c.profile);
   }
 }
@@ -147,10 +164,11 @@ TEST_F(LoginPath, KeepsTheCurrentPathAndSaysSoWhenTheShellGivesNoPath) {
   for (fs::path shell :
        {home_ / "no-such-shell", home_ / "first-mark-only", home_ / "blank-path"}) {
     SCOPED_TRACE(shell.filename().string());
+    base::process::set_child_path(std::nullopt);
     ::setenv("PATH", kStartPath, 1);
     ::setenv("SHELL", shell.c_str(), 1);
     EXPECT_EQ(adopt(), "[path] the shell's PATH could not be read\n");
-    EXPECT_STREQ(std::getenv("PATH"), ("/shared:/proc-only:/usr/bin:/bin" + extra()).c_str());
+    EXPECT_EQ(adopted_, "/shared:/proc-only:/usr/bin:/bin" + extra());
   }
 }
 
@@ -171,8 +189,7 @@ TEST_F(LoginPath, EndsAShellThatHangsTogetherWithItsGroupAndKeepsWhatItPrinted) 
              true);
   ::setenv("SHELL", (home_ / "hanging-shell").c_str(), 1);
   EXPECT_EQ(adopt(), "");
-  EXPECT_STREQ(std::getenv("PATH"),
-               ("/hung/bin:/shared:/proc-only:/usr/bin:/bin" + extra()).c_str());
+  EXPECT_EQ(adopted_, "/hung/bin:/shared:/proc-only:/usr/bin:/bin" + extra());
 
   std::ifstream argument_file(arguments);
   std::stringstream given;
@@ -192,6 +209,37 @@ TEST_F(LoginPath, EndsAShellThatHangsTogetherWithItsGroupAndKeepsWhatItPrinted) 
   };
   for (int attempt = 0; attempt < 2000 && !gone(); ++attempt) std::this_thread::sleep_for(10ms);
   EXPECT_TRUE(gone());
+}
+
+// The start goes on while the shell reads its start-up files: the adoption
+// returns before the shell has answered (this one answers only once the test
+// opens its gate), and a child started meanwhile waits, then runs with the
+// login shell's PATH and is found on it, though this process's PATH does not
+// name its folder.
+TEST_F(LoginPath, ReturnsAtOnceAndChildrenStartedBeforeTheAnswerWaitForIt) {
+  auto gate = home_ / "gate";
+  auto tools = home_ / "login-tools";
+  fs::create_directories(tools);
+  write_file(tools / "tarvik-test-tool", "#!/bin/sh\nprintf %s \"$PATH\"\n", true);
+  write_file(home_ / "slow-shell",
+             "#!/bin/sh\nwhile [ ! -e '" + gate.string() +
+                 "' ]; do sleep 0.02; done\n"
+                 "printf '__tarvik_path__\\n%s\\n__tarvik_path__\\n' '" +
+                 tools.string() + "'\n",
+             true);
+  ::setenv("SHELL", (home_ / "slow-shell").c_str(), 1);
+
+  adopt_login_path();  // a wait here would last until the shell's time is up
+  EXPECT_STREQ(std::getenv("PATH"), kStartPath);
+  auto tool = std::async(std::launch::async, [] {
+    return base::process::run({.program = "tarvik-test-tool"}, "", 10s);
+  });
+  std::this_thread::sleep_for(100ms);  // lets the child reach its wait
+  write_file(gate, "");
+  auto finished = tool.get();
+  ASSERT_TRUE(finished) << finished.error();
+  EXPECT_EQ(finished->output, tools.string() + ":/shared:/proc-only:/usr/bin:/bin" + extra());
+  EXPECT_STREQ(std::getenv("PATH"), kStartPath);
 }
 
 // Started from a terminal, an interactive shell put in a background group of
@@ -220,7 +268,7 @@ TEST(LoginPathInChild, AdoptsAndRecordsThePath) {
   const char* file = std::getenv("TARVIK_TEST_ADOPTED_PATH_FILE");
   if (file == nullptr) GTEST_SKIP() << "runs only as the child of a terminal test";
   adopt_login_path();
-  std::ofstream(file) << std::getenv("PATH");
+  std::ofstream(file) << base::process::child_path().value_or("(none)");
 }
 
 }  // namespace

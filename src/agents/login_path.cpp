@@ -1,6 +1,8 @@
-// Reading the login shell's PATH and merging it into the process's PATH.
-#include "agents/mac.h"
+// Reading the login shell's PATH in the background and handing the merged
+// PATH to the process module.
+#include "agents/login_path.h"
 
+#include <pthread.h>
 #include <pwd.h>
 #include <signal.h>
 #include <unistd.h>
@@ -8,6 +10,8 @@
 #include <chrono>
 #include <cstdlib>
 #include <memory>
+#include <system_error>
+#include <thread>
 
 #include "base/log.h"
 #include "base/process.h"
@@ -43,7 +47,7 @@ std::vector<std::filesystem::path> extra_dirs() {
 
 }  // namespace agents
 
-namespace agents::mac {
+namespace agents::login_path {
 
 namespace {
 
@@ -85,11 +89,14 @@ std::vector<std::string_view> split_path(std::string_view text) {
   return entries;
 }
 
-std::optional<std::string> read_login_path() {
+// The shell's PATH, once found in its output.
+using Found = base::OneShot<std::string>;
+
+// Starts the login shell; its output goes to `found`.
+Result<base::process::Child> start_login_shell(const std::shared_ptr<Found>& found) {
   const char* shell = std::getenv("SHELL");
-  auto found = std::make_shared<base::OneShot<std::string>>();
   auto collected = std::make_shared<std::string>();
-  base::process::Spec spec{
+  return base::process::Child::start({
       .program = shell != nullptr ? shell : std::string(kDefaultShell),
       .args = {"-i", "-l", "-c", login_script()},
       .input = base::process::Stdio::kNull,
@@ -116,20 +123,35 @@ std::optional<std::string> read_login_path() {
               searching = false;
             }
           },
+  });
+}
+
+// Merges what the shell gave (if anything) into the PATH for children.
+// `current` and `extra` were read when the shell started.
+void hand_over(const std::optional<std::string>& login, const std::optional<std::string>& current,
+               const std::vector<std::filesystem::path>& extra) {
+  if (!login) base::log::line("[path]", "the shell's PATH could not be read");
+  auto merged = merge_paths(login, current, extra);
+  // A PATH that cannot be joined leaves the children with this process's own.
+  base::process::set_child_path(std::move(merged));
+}
+
+// Waits for the shell's PATH until `deadline`, hands it over, then gives a
+// shell still busy the rest of the time before ending it.
+void finish(base::process::Child& child, Found& found,
+            std::chrono::steady_clock::time_point deadline,
+            const std::optional<std::string>& current,
+            const std::vector<std::filesystem::path>& extra) {
+  auto left = [&] {
+    return std::max(std::chrono::milliseconds(0),
+                    std::chrono::duration_cast<std::chrono::milliseconds>(
+                        deadline - std::chrono::steady_clock::now()));
   };
-  auto started = std::chrono::steady_clock::now();
-  auto child = base::process::Child::start(std::move(spec));
-  if (!child) return std::nullopt;
-  auto path = found->wait_for(kShellTime);
-  auto used = std::chrono::duration_cast<std::chrono::milliseconds>(
-      std::chrono::steady_clock::now() - started);
-  auto left = std::max(std::chrono::milliseconds(0),
-                       std::chrono::duration_cast<std::chrono::milliseconds>(kShellTime) - used);
+  hand_over(found.wait_for(left()), current, extra);
   // A shell that is still busy (or hangs) after the time is up goes, with
   // whatever its start-up files started in its group. One that ended by
   // itself is left alone, and so is anything it started on purpose.
-  if (!child->wait_for(left)) child->end(std::chrono::milliseconds(0));
-  return path;
+  if (!child.wait_for(left())) child.end(std::chrono::milliseconds(0));
 }
 
 }  // namespace
@@ -173,13 +195,31 @@ std::optional<std::string> merge_paths(std::optional<std::string_view> login_pat
 }
 
 void adopt_login_path() {
-  auto login = read_login_path();
-  if (!login) base::log::line("[path]", "the shell's PATH could not be read");
-  const char* current = std::getenv("PATH");
-  auto merged = merge_paths(
-      login, current != nullptr ? std::optional<std::string_view>(current) : std::nullopt,
-      extra_dirs());
-  if (merged) ::setenv("PATH", merged->c_str(), 1);
+  auto deadline = std::chrono::steady_clock::now() + kShellTime;
+  const char* own = std::getenv("PATH");
+  std::optional<std::string> current = own ? std::optional<std::string>(own) : std::nullopt;
+  std::vector<std::filesystem::path> extra = extra_dirs();
+
+  // The shell itself starts with this process's PATH; every child after it
+  // waits for the merged one.
+  auto found = std::make_shared<Found>();
+  auto child = start_login_shell(found);
+  if (!child) {
+    hand_over(std::nullopt, current, extra);
+    return;
+  }
+  base::process::expect_child_path(deadline);
+  auto shared = std::make_shared<base::process::Child>(std::move(*child));
+  try {
+    std::thread([shared, found, deadline, current, extra] {
+      pthread_setname_np(pthread_self(), "login-path");
+      finish(*shared, *found, deadline, current, extra);
+    }).detach();
+  } catch (const std::system_error&) {
+    // No thread to wait on: wait here rather than leave the children waiting
+    // for a PATH nobody hands over.
+    finish(*shared, *found, deadline, current, extra);
+  }
 }
 
-}  // namespace agents::mac
+}  // namespace agents::login_path

@@ -1,0 +1,125 @@
+#include "providers/answer.h"
+
+#include <fmt/format.h>
+
+#include "base/log.h"
+#include "history/history.h"
+#include "providers/errors.h"
+#include "providers/text.h"
+
+namespace providers {
+namespace {
+
+constexpr std::size_t kLongestLine = 1u << 20;
+constexpr std::string_view kUnreachable = "Could not reach Tarvik's server. Check your connection.";
+constexpr std::string_view kCutOff = "The reply was cut off. Try again.";
+
+// The wording of an error the service reported inside the stream.
+std::string in_stream_error(Target target, const std::string& message) {
+  if (target == Target::kHosted) return plain_stream_error(message);
+  if (message.empty()) return "The model reported an error.";
+  return message;
+}
+
+}  // namespace
+
+AnswerReader::AnswerReader(shell::App& app, LineReader reader, Target target)
+    : app_(app), reader_(reader), target_(target), splitter_(kLongestLine) {}
+
+bool AnswerReader::feed(std::string_view piece) {
+  if (state_ != State::kReading) return false;
+  bool going = splitter_.feed(piece, [this](std::string_view line) { return take_line(line); });
+  if (!going && state_ == State::kReading) {
+    state_ = State::kFailed;
+    error_ = "The reply could not be read: one of its lines was too long.";
+    app_.emit("ai-error", error_);
+  }
+  return state_ == State::kReading;
+}
+
+bool AnswerReader::take_line(std::string_view line) {
+  LineEvent event = text::is_valid_utf8(line) ? reader_(line) : reader_(text::valid_utf8(line));
+  using Kind = LineEvent::Kind;
+  if (event.kind == Kind::kError) {
+    state_ = State::kFailed;
+    error_ = in_stream_error(target_, event.text);
+    app_.emit("ai-error", error_);
+    return false;
+  }
+  if (!event.text.empty()) {
+    if (answer_.size() + event.text.size() > kLongestAnswer) {
+      state_ = State::kFailed;
+      error_ = "The answer was too long and was stopped.";
+      app_.emit("ai-error", error_);
+      return false;
+    }
+    app_.emit("ai-chunk", event.text);
+    answer_ += event.text;
+  }
+  if (event.kind == Kind::kDone) {
+    state_ = State::kDone;
+    return false;
+  }
+  return true;
+}
+
+void save_exchange(const Turn& turn, std::string answer, std::uint64_t history_limit) {
+  history::SessionEntry entry{
+      .id = history::new_session_id(),
+      .timestamp = history::now_iso(),
+      .content_type = turn.content_type,
+      .context_preview = turn.context_preview,
+      .query = turn.query,
+      .response = std::move(answer),
+      .tool_calls = {},
+  };
+  if (auto saved = history::save_session(std::move(entry), history_limit); !saved)
+    base::log::line("[stream_query]", "the answer was not saved: {}", saved.error());
+}
+
+Status stream_answer(shell::App& app, const base::http::Request& request, LineReader line_reader,
+                     Target target, const Turn& turn, std::uint64_t history_limit) {
+  AnswerReader reader(app, line_reader, target);
+  bool head_seen = false;
+  auto outcome = base::http::stream(
+      request,
+      base::http::StreamHandlers{
+          .on_head = [&](long, const std::vector<base::http::Header>&) { head_seen = true; },
+          .on_data = [&](std::string_view piece) { return reader.feed(piece); },
+      });
+  if (reader.state() == AnswerReader::State::kFailed) return fail(reader.error());
+  if (!outcome && reader.state() == AnswerReader::State::kReading) {
+    const base::http::Failure& failure = outcome.error();
+    if (!head_seen) {
+      if (target == Target::kHosted) return fail(std::string(kUnreachable));
+      return fail("Connection error: " + failure.detail);
+    }
+    if (target == Target::kHosted) return fail(std::string(kCutOff));
+    return fail(failure.detail);
+  }
+  if (outcome && !outcome->ok()) {
+    long status = outcome->status;
+    std::string body = text::valid_utf8(outcome->body);
+    std::string sentence;
+    switch (target) {
+      case Target::kHosted:
+        sentence = plain_error(static_cast<std::uint16_t>(status), body);
+        break;
+      case Target::kProvider:
+        sentence = refusal_sentence(status, body);
+        break;
+      case Target::kLocal:
+        app.emit("ai-error", fmt::format("HTTP {}: {}", status_text(status), body));
+        return fail(fmt::format("HTTP {}", status_text(status)));
+    }
+    app.emit("ai-error", sentence);
+    return fail(sentence);
+  }
+  // The end of the answer, or the end of the body without one: a partial
+  // last line is not read.
+  app.emit("ai-done", nullptr);
+  save_exchange(turn, reader.answer(), history_limit);
+  return {};
+}
+
+}  // namespace providers

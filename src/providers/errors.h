@@ -1,0 +1,34 @@
+// How refused HTTP answers become the user's sentences: the status with its
+// standard reason phrase ("429 Too Many Requests"), the hosted service's
+// plain wording that never lets model or vendor names, addresses, markup or
+// raw JSON through, and the "error.message" that OpenAI-style services put
+// in a refusal. Pure; any thread.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace providers {
+
+// The standard reason phrase of a status, or "<unknown status code>".
+std::string_view reason_phrase(long status);
+// "404 Not Found": the number, a space and the reason phrase.
+std::string status_text(long status);
+
+// One short sentence for a refused request to the hosted service.
+std::string plain_error(std::uint16_t status, std::string_view body);
+
+// The wording of an error the hosted service reports inside a stream: the
+// message when it is plain, else the sentence for an unavailable service.
+std::string plain_stream_error(std::string_view message);
+
+// The string at error.message of a JSON body, if there is one.
+std::optional<std::string> error_message(std::string_view body);
+
+// The refusal sentence of the OpenAI-kind and Anthropic overlay streams:
+// error.message when the body has one, else "HTTP {status}: {body}".
+std::string refusal_sentence(long status, std::string_view body);
+
+}  // namespace providers

@@ -1,0 +1,122 @@
+#include "providers/normalise.h"
+
+#include <cmath>
+
+#include "providers/errors.h"
+#include "providers/text.h"
+
+namespace providers {
+namespace {
+
+using base::json::Json;
+
+constexpr std::string_view kDataPrefix = "data: ";
+
+Json parse(std::string_view text) {
+  return Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+}
+
+const Json* member(const Json& object, std::string_view key) {
+  if (!object.is_object()) return nullptr;
+  auto found = object.find(key);
+  return found == object.end() ? nullptr : &*found;
+}
+
+Json end_of_reply() { return Json{{"done", true}}; }
+Json text_piece(const Json& text) {
+  return Json{{"message", {{"content", text}}}, {"done", false}};
+}
+
+// An error the service reports inside the stream, so the loop stops with it
+// instead of taking a failed reply for an empty answer.
+// The hosted service's own words pass only when they are plain.
+enum class Wording { kAsSent, kHosted };
+Json stream_error(const Json& error, Wording wording = Wording::kAsSent) {
+  std::string message;
+  if (error.is_string()) {
+    message = error.get<std::string>();
+  } else if (const Json* text = member(error, "message"); text && text->is_string()) {
+    message = text->get<std::string>();
+  }
+  if (wording == Wording::kHosted) return Json{{"error", plain_stream_error(message)}};
+  if (message.empty()) message = "The model reported an error.";
+  return Json{{"error", message}};
+}
+
+// True when "index" is a whole number of 1 or more.
+bool positive_index(const Json& element) {
+  const Json* index = member(element, "index");
+  if (!index) return false;
+  if (index->is_number_unsigned()) return index->get<std::uint64_t>() >= 1;
+  if (index->is_number_integer()) return index->get<std::int64_t>() >= 1;
+  if (index->is_number_float()) {
+    double value = index->get<double>();
+    return value >= 1 && std::floor(value) == value;
+  }
+  return false;
+}
+
+std::optional<Json> openai_kind(std::string_view line, Wording wording) {
+  if (line.size() < kDataPrefix.size() || !text::starts_with(line, kDataPrefix))
+    return std::nullopt;
+  std::string_view payload = line.substr(kDataPrefix.size());
+  if (payload == "[DONE]") return end_of_reply();
+  Json event = parse(payload);
+  if (event.is_discarded()) return std::nullopt;
+  if (const Json* error = member(event, "error"); error && !error->is_null())
+    return stream_error(*error, wording);
+  const Json* choices = member(event, "choices");
+  if (!choices || !choices->is_array() || choices->empty()) return std::nullopt;
+  const Json& choice = (*choices)[0];
+  if (const Json* reason = member(choice, "finish_reason");
+      reason && reason->is_string() && reason->get_ref<const std::string&>() == "tool_calls")
+    return Json{{"done", true}, {"finish_reason", "tool_calls"}};
+  const Json* delta = member(choice, "delta");
+  if (!delta) return std::nullopt;
+  if (const Json* calls = member(*delta, "tool_calls"); calls && calls->is_array()) {
+    for (const Json& element : *calls)
+      if (!positive_index(element))
+        return Json{{"message", {{"tool_call_delta", element}}}, {"done", false}};
+    return std::nullopt;
+  }
+  const Json* content = member(*delta, "content");
+  if (content && content->is_string() && !content->get_ref<const std::string&>().empty())
+    return text_piece(*content);
+  return std::nullopt;
+}
+
+std::optional<Json> anthropic(std::string_view line) {
+  if (line.size() < kDataPrefix.size() || !text::starts_with(line, kDataPrefix))
+    return std::nullopt;
+  Json event = parse(line.substr(kDataPrefix.size()));
+  if (event.is_discarded()) return std::nullopt;
+  const Json* type = member(event, "type");
+  if (!type || !type->is_string()) return std::nullopt;
+  const auto& name = type->get_ref<const std::string&>();
+  if (name == "message_stop") return end_of_reply();
+  if (name == "error") {
+    const Json* error = member(event, "error");
+    return stream_error(error ? *error : Json());
+  }
+  if (name != "content_block_delta") return std::nullopt;
+  const Json* delta = member(event, "delta");
+  const Json* piece = delta ? member(*delta, "text") : nullptr;
+  if (piece && piece->is_string() && !piece->get_ref<const std::string&>().empty())
+    return text_piece(*piece);
+  return std::nullopt;
+}
+
+}  // namespace
+
+std::optional<Json> normalise_line(std::string_view line, std::string_view provider) {
+  line = text::trim(line);
+  if (line.empty()) return std::nullopt;
+  if (provider == "groq" || provider == "openai") return openai_kind(line, Wording::kAsSent);
+  if (provider == "managed") return openai_kind(line, Wording::kHosted);
+  if (provider == "anthropic") return anthropic(line);
+  Json value = parse(line);
+  if (value.is_discarded()) return std::nullopt;
+  return value;
+}
+
+}  // namespace providers

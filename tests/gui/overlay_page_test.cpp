@@ -1,0 +1,184 @@
+// The real overlay page in a real WebKitGTK view, talking to the real command
+// router: a voice question recorded from WebKit's mock microphone reaches the
+// core's transcription command, no other window and no camera get a device,
+// and a typed question comes back as the core's sentence on an error line.
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "app/router.h"
+#include "base/json.h"
+#include "base/log.h"
+#include "shell/context.h"
+#include "shell/gtk/gtk_app.h"
+#include "shell/gtk/testing.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+namespace testing_hooks = shell::gtk::testing;
+
+class OverlayPage : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/tarvik-overlay-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    ::setenv("XDG_CONFIG_HOME", root_.c_str(), 1);
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    std::filesystem::remove_all(root_, ignored);
+  }
+
+  // Polls a script until it answers something other than null, undefined or
+  // false; a text answer comes back without its JSON quotes.
+  static std::string wait_value(shell::gtk::GtkApp& app, const std::string& label,
+                                const std::string& script) {
+    for (int attempt = 0; attempt < 300; ++attempt) {
+      auto value = testing_hooks::evaluate(app, label, script);
+      if (value && *value != "null" && *value != "undefined" && *value != "false") {
+        auto parsed = base::json::parse_strict(*value);
+        return parsed && parsed->is_string() ? parsed->get<std::string>() : *value;
+      }
+      std::this_thread::sleep_for(50ms);
+    }
+    return "timed out";
+  }
+
+  static void run_script(shell::gtk::GtkApp& app, const std::string& label,
+                         const std::string& script) {
+    auto done = testing_hooks::evaluate(app, label, script);
+    EXPECT_TRUE(done) << done.error();
+  }
+
+  // Runs the app with the real router; `checks` runs on a second thread and
+  // ends the app when it returns.
+  void run_app(const std::function<void(shell::gtk::GtkApp&)>& checks,
+               std::function<void(const std::string&, const std::string&)> observer = {}) {
+    auto made = shell::gtk::GtkApp::create(shell::build_shell_context());
+    ASSERT_TRUE(made) << made.error();
+    shell::gtk::GtkApp& app = **made;
+    auto state = std::make_shared<app::AppState>();
+    auto control = std::make_shared<control::ControlState>();
+    app.set_command_handler(
+        app::router::handler({.app = &app, .state = state, .control = control}));
+    if (observer) testing_hooks::observe_page_messages(app, std::move(observer));
+    std::thread thread;
+    int code = app.run([&]() -> Status {
+      thread = std::thread([&] {
+        wait_value(app, "overlay", "document.querySelector('[aria-label=\"Message\"]') !== null");
+        auto overlay = app.window("overlay");
+        if (overlay) (void)overlay->show();
+        checks(app);
+        app.exit(0);
+      });
+      return {};
+    });
+    if (thread.joinable()) thread.join();
+    EXPECT_EQ(code, 0);
+  }
+
+  std::filesystem::path root_;
+};
+
+TEST_F(OverlayPage, AVoiceQuestionIsRecordedOnlyByTheOverlayAndOnlyFromTheMicrophone) {
+  std::mutex mutex;
+  std::string transcribe_message;
+  std::string microphone_elsewhere, camera, chosen_type, alert;
+  run_app(
+      [&](shell::gtk::GtkApp& app) {
+        ASSERT_TRUE(testing_hooks::use_mock_capture_devices(app));
+        run_script(app, "overlay",
+                   "document.querySelector('[aria-label=\"Start voice input\"]').click(); 1");
+        ASSERT_EQ(wait_value(app, "overlay",
+                             "document.querySelector('[aria-label=\"Stop recording\"]') !== null"),
+                  "true");
+        std::this_thread::sleep_for(700ms);
+        run_script(app, "overlay",
+                   "document.querySelector('[aria-label=\"Stop recording\"]').click(); 1");
+        alert = wait_value(app, "overlay",
+                           "document.querySelector('[role=\"alert\"]')?.innerText.trim() || null");
+        chosen_type = wait_value(app, "overlay",
+                                 "MediaRecorder.isTypeSupported('audio/mp4') ? 'audio/mp4' : "
+                                 "'audio/webm'");
+
+        // The same request from another window, and the camera from the overlay.
+        const char* ask = R"JS(
+          (() => { window.__asked = null;
+            navigator.mediaDevices.getUserMedia(%CONSTRAINTS%).then(
+              (stream) => { stream.getTracks().forEach((t) => t.stop()); window.__asked = "granted"; },
+              (error) => { window.__asked = error.name; });
+            return 1; })())JS";
+        auto with = [&](const std::string& constraints) {
+          std::string script = ask;
+          script.replace(script.find("%CONSTRAINTS%"), 13, constraints);
+          return script;
+        };
+        wait_value(app, "settings", "typeof window.__TARVIK_RECEIVE__ === 'function'");
+        // Shown, as a page that asks for a device would be.
+        if (auto settings = app.window("settings")) (void)settings->show();
+        run_script(app, "settings", with("{ audio: true }"));
+        microphone_elsewhere = wait_value(app, "settings", "window.__asked");
+        run_script(app, "overlay", with("{ video: true }"));
+        camera = wait_value(app, "overlay", "window.__asked");
+      },
+      [&](const std::string& window, const std::string& text) {
+        if (window == "overlay" && text.find("\"transcribe_audio\"") != std::string::npos) {
+          std::lock_guard lock(mutex);
+          transcribe_message = text;
+        }
+      });
+
+  // The recording reached the core, which answered its sentence; the page
+  // shows it in place of the text field.
+  EXPECT_EQ(alert, "Asking a model is not available in this build yet.");
+  std::lock_guard lock(mutex);
+  auto message = base::json::parse_strict(transcribe_message);
+  ASSERT_TRUE(message) << transcribe_message;
+  const auto& args = (*message)["args"];
+  EXPECT_EQ(args["mimeType"], chosen_type);
+  EXPECT_GT(args["audioBase64"].get<std::string>().size(), 100u);
+  base::log::line("[test]", "WebKit records voice questions as {}", chosen_type);
+  EXPECT_EQ(microphone_elsewhere, "NotAllowedError");
+  EXPECT_EQ(camera, "NotAllowedError");
+}
+
+TEST_F(OverlayPage, ATypedQuestionGoesThroughTheRouterAndItsRefusalShowsAsAnErrorLine) {
+  std::string line, status;
+  std::filesystem::path picture = std::filesystem::temp_directory_path() / "tarvik-overlay.png";
+  run_app([&](shell::gtk::GtkApp& app) {
+    run_script(app, "overlay", R"JS(
+      (() => { const input = document.querySelector('input[aria-label="Message"]');
+        Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set
+          .call(input, 'What is on my screen?');
+        input.dispatchEvent(new Event('input', { bubbles: true }));
+        return 1; })())JS");
+    wait_value(app, "overlay",
+               "document.querySelector('input[aria-label=\"Message\"]').value !== '' && "
+               "!document.querySelector('button[title=\"Send (Enter)\"]').disabled");
+    run_script(app, "overlay", R"JS(
+      document.querySelector('input[aria-label="Message"]').dispatchEvent(
+        new KeyboardEvent('keydown', { key: 'Enter', bubbles: true })); 1)JS");
+    line =
+        wait_value(app, "overlay",
+                   "document.querySelector('[class*=\"_liveReply_\"]')?.innerText.trim() || null");
+    status = wait_value(app, "overlay",
+                        "document.querySelector('[data-status]').getAttribute('data-status')");
+    // The overlay hides itself when it loses the focus with nothing running,
+    // as it may have done here; show it again for its picture.
+    if (auto overlay = app.window("overlay")) (void)overlay->show();
+    std::this_thread::sleep_for(600ms);  // mapped, painted, the card's entrance over
+    auto shot = testing_hooks::snapshot_png(app, "overlay", picture);
+    EXPECT_TRUE(shot) << shot.error();
+  });
+  EXPECT_EQ(line, "Error: Asking a model is not available in this build yet.");
+  EXPECT_EQ(status, "error");
+  EXPECT_TRUE(std::filesystem::exists(picture));
+  base::log::line("[test]", "the overlay's picture is at {}", picture.string());
+}
+
+}  // namespace

@@ -1,0 +1,72 @@
+// The ask pipeline's commands through the router, as the page calls them:
+// what a signed-out user gets, the lists that need no account, and the
+// arguments the router reads for them.
+#include <gtest/gtest.h>
+
+#include "../app/app_fixture.h"
+#include "../support/http_stub.h"
+#include "base/endpoints.h"
+#include "config/config.h"
+
+namespace {
+
+using app_test::AppFixture;
+
+class AskCommandsTest : public AppFixture {};
+
+TEST_F(AskCommandsTest, SignedOutAskingAndSpeakingAnswerTheSignInSentenceAndEmitNothing) {
+  EXPECT_EQ(
+      outcome("overlay", "stream_query",
+              R"({"prompt":"p","model":"m","query":"q","contentType":"text","contextPreview":""})"),
+      "ERR Sign in to Tarvik first.");
+  // Signed out comes before the recording is even decoded.
+  EXPECT_EQ(
+      outcome("overlay", "transcribe_audio", R"({"audioBase64":"%%%","mimeType":"audio/webm"})"),
+      "ERR Sign in to Tarvik first.");
+  EXPECT_TRUE(app_->events().empty());
+}
+
+TEST_F(AskCommandsTest, ListsThatNeedNoAccountAnswerFromAnyWindow) {
+  EXPECT_EQ(
+      outcome("settings", "list_provider_models",
+              R"({"provider":"anthropic","apiKey":"","baseUrl":""})"),
+      R"(["claude-opus-4-5","claude-sonnet-4-5","claude-haiku-4-5","claude-3-5-sonnet-20241022",)"
+      R"("claude-3-5-haiku-20241022","claude-3-opus-20240229","claude-3-sonnet-20240229",)"
+      R"("claude-3-haiku-20240307"])");
+  support::HttpStub ollama;
+  ollama.on("GET", "/api/tags", [](const support::StubRequest&, support::StubWriter& reply) {
+    reply.json(200, R"({"models":[{"name":"qwen2.5vl:7b"},{"name":"llama3"}]})");
+  });
+  EXPECT_EQ(
+      outcome("overlay", "list_provider_vision_models",
+              R"({"provider":"ollama","apiKey":"","baseUrl":")" + ollama.base_url() + R"(/"})"),
+      R"(["qwen2.5vl:7b"])");
+  EXPECT_EQ(outcome("settings", "list_provider_models", R"({"provider":"groq","apiKey":""})"),
+            "ERR invalid args `baseUrl` for command `list_provider_models`: command "
+            "list_provider_models missing required key baseUrl");
+}
+
+TEST_F(AskCommandsTest, ListModelsFollowsTheSettings) {
+  auto save = [&](const std::string& agent, const std::string& provider,
+                  const std::string& base = "") {
+    config::AppConfig record = config::builtin();
+    record.agent = agent;
+    record.provider = provider;
+    record.ollama_base_url = base;
+    ASSERT_TRUE(config::save_config(record));
+  };
+  // While an outside agent answers there is no model to choose.
+  save("hermes", "groq");
+  EXPECT_EQ(outcome("settings", "list_models"), "[]");
+  // The hosted provider needs the account.
+  save("", "managed");
+  EXPECT_EQ(outcome("settings", "list_models"), "ERR Sign in to Tarvik first.");
+  support::HttpStub ollama;
+  ollama.on("GET", "/api/tags", [](const support::StubRequest&, support::StubWriter& reply) {
+    reply.json(200, R"({"models":[{"name":"b"},{"name":"a"}]})");
+  });
+  save("", "ollama", ollama.base_url());
+  EXPECT_EQ(outcome("settings", "list_models"), R"(["b","a"])");
+}
+
+}  // namespace

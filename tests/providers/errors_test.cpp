@@ -1,0 +1,68 @@
+// The hosted service's plain wording and the refusal sentences of the key
+// providers, as tables of status and body.
+#include "providers/errors.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+using providers::plain_error;
+
+TEST(PlainError, KeepsPlainServerWordsAndHidesEverythingElse) {
+  const std::string long_message(300, 'x');
+  struct Case {
+    std::uint16_t status;
+    std::string body;
+    std::string sentence;
+  };
+  const Case cases[] = {
+      // 429 never looks at the body.
+      {429, R"({"error":{"message":"Slow down please"}})",
+       "Too many requests (rate limit). Try again in a moment."},
+      {400, R"({"error":{"message":"  Your message is too long.  "}})",
+       "Your message is too long."},
+      {400, R"({"error":{"message":"Too long [model: x/y-70b]"}})", "Too long"},
+      {400, R"({"error":{"message":"[model: x/y] Too long"}})",
+       "The assistant could not handle that request. Try a new chat."},
+      // Blocked words in any letter case, also inside longer words.
+      {413, R"({"error":{"message":"No Models left"}})",
+       "The assistant could not handle that request. Try a new chat."},
+      {401, R"({"error":{"message":"see HTTPS docs"}})",
+       "Tarvik did not accept your sign-in. Open Settings and check your account."},
+      {403, R"({"error":{"message":"Upstream GROQ said no"}})",
+       "Tarvik did not accept your sign-in. Open Settings and check your account."},
+      {500, R"({"error":{"message":"<b>oops</b>"}})",
+       "The assistant is unavailable right now. Try again shortly."},
+      {400, R"({"error":{"message":")" + long_message + R"("}})", std::string(240, 'x')},
+      // Character count, not bytes.
+      {400, R"({"error":")" + std::string(250, 'e') + "\u00e9" + R"("})", std::string(240, 'e')},
+      {400, R"({"error":"Plain string error"})", "Plain string error"},
+      {400, R"({"error":{"code":5}})",
+       "The assistant could not handle that request. Try a new chat."},
+      {400, "", "The assistant could not handle that request. Try a new chat."},
+      {400, "not json", "The assistant could not handle that request. Try a new chat."},
+      {400, R"(["error"])", "The assistant could not handle that request. Try a new chat."},
+      {404, "", "The assistant is unavailable right now. Try again shortly."},
+      {503, "<html>Bad gateway</html>",
+       "The assistant is unavailable right now. Try again shortly."},
+  };
+  for (const auto& test : cases)
+    EXPECT_EQ(plain_error(test.status, test.body), test.sentence)
+        << test.status << " " << test.body;
+}
+
+TEST(RefusalSentence, UsesTheServiceMessageElseTheStatusAndBody) {
+  EXPECT_EQ(providers::refusal_sentence(401, R"({"error":{"message":"Invalid API Key"}})"),
+            "Invalid API Key");
+  EXPECT_EQ(providers::refusal_sentence(401, R"({"error":{"message":""}})"), "");
+  EXPECT_EQ(providers::refusal_sentence(502, "<html>bad</html>"),
+            "HTTP 502 Bad Gateway: <html>bad</html>");
+  EXPECT_EQ(providers::refusal_sentence(400, R"({"error":"plain"})"),
+            R"(HTTP 400 Bad Request: {"error":"plain"})");
+  EXPECT_EQ(providers::refusal_sentence(599, ""), "HTTP 599 <unknown status code>: ");
+  EXPECT_EQ(providers::status_text(429), "429 Too Many Requests");
+}
+
+}  // namespace

@@ -1,0 +1,298 @@
+// The bottom of the overlay: the text field (or the voice level display, or a
+// voice error), the Ask/Act switch, the agent and model badges, and the
+// microphone, history, Stop and Send buttons. The overlay owns the text and
+// the submit logic; this bar reports the user's actions back.
+import { ArrowUp, CircleNotch, ClockCounterClockwise, Microphone, Robot, Stop, WarningCircle } from '@phosphor-icons/react';
+import { memo, useEffect, useRef, useState } from 'react';
+import { errorText, invoke } from '../bridge';
+import { modelBadgeText, placeholderFor, recordingType, voiceErrorText } from './input';
+import type { QuickAction, Status } from './store';
+import { VoiceVisualizer } from './VoiceVisualizer';
+import styles from './Overlay.module.css';
+
+export interface InputBarProps {
+  onSubmit(text: string): void;
+  status: Status;
+  model: string;
+  value: string;
+  onChange(text: string): void;
+  onAgentModeToggle?: () => void;
+  agentMode?: boolean;
+  onHistoryToggle?: () => void;
+  onListeningChange?: (listening: boolean) => void;
+  showModel?: boolean;
+  agent?: { name: string };
+  onStop?: () => void;
+}
+
+const VOICE_ERROR_MS = 8000;
+const FOCUS_DELAY_MS = 50;
+
+/** The recording's base64, without the data-address prefix. */
+function base64Of(blob: Blob): Promise<string> {
+  return new Promise((resolve, reject) => {
+    const reader = new FileReader();
+    reader.onload = () => {
+      const address = String(reader.result ?? '');
+      resolve(address.slice(address.indexOf(',') + 1));
+    };
+    reader.onerror = () => reject(reader.error);
+    reader.readAsDataURL(blob);
+  });
+}
+
+export const InputBar = memo(function InputBar({
+  onSubmit,
+  status,
+  model,
+  value,
+  onChange,
+  onAgentModeToggle,
+  agentMode = false,
+  onHistoryToggle,
+  onListeningChange,
+  showModel = true,
+  agent,
+  onStop,
+}: InputBarProps) {
+  const [stream, setStream] = useState<MediaStream | null>(null);
+  const [recording, setRecording] = useState(false);
+  const [transcribing, setTranscribing] = useState(false);
+  const [voiceError, setVoiceError] = useState<string | null>(null);
+  const recorder = useRef<MediaRecorder | null>(null);
+  const chunks = useRef<Blob[]>([]);
+  const errorTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
+  const field = useRef<HTMLInputElement>(null);
+  // The latest callbacks, for the recorder's events that outlive a render.
+  const callbacks = useRef({ onChange, onSubmit, onListeningChange });
+  callbacks.current = { onChange, onSubmit, onListeningChange };
+
+  const busy = status === 'thinking' || status === 'streaming';
+  const trimmed = value.trim();
+
+  useEffect(() => () => clearTimeout(errorTimer.current), []);
+  // On first showing, and whenever voice input is over, the field takes the focus.
+  useEffect(() => {
+    if (recording || transcribing) return;
+    const timer = setTimeout(() => field.current?.focus(), FOCUS_DELAY_MS);
+    return () => clearTimeout(timer);
+  }, [recording, transcribing]);
+
+  const showVoiceError = (text: string) => {
+    setVoiceError(text);
+    clearTimeout(errorTimer.current);
+    errorTimer.current = setTimeout(() => setVoiceError(null), VOICE_ERROR_MS);
+  };
+
+  const transcribe = async (microphone: MediaStream, type: string) => {
+    microphone.getTracks().forEach((track) => track.stop());
+    setStream(null);
+    setVoiceError(null);
+    setTranscribing(true);
+    try {
+      const audioBase64 = await base64Of(new Blob(chunks.current, { type }));
+      const transcript = String((await invoke<string>('transcribe_audio', { audioBase64, mimeType: type })) ?? '').trim();
+      if (transcript !== '') {
+        callbacks.current.onChange(transcript);
+        callbacks.current.onSubmit(transcript);
+      }
+    } catch (error) {
+      showVoiceError(voiceErrorText(errorText(error)));
+    } finally {
+      setTranscribing(false);
+      callbacks.current.onListeningChange?.(false);
+    }
+  };
+
+  const startRecording = async () => {
+    // Said first, so the overlay stays open while the system asks for permission.
+    onListeningChange?.(true);
+    try {
+      const microphone = await navigator.mediaDevices.getUserMedia({ audio: true, video: false });
+      try {
+        const type = recordingType((t) => MediaRecorder.isTypeSupported(t));
+        const made = new MediaRecorder(microphone, { mimeType: type });
+        chunks.current = [];
+        made.ondataavailable = (event) => {
+          if (event.data.size > 0) chunks.current.push(event.data);
+        };
+        made.onstop = () => void transcribe(microphone, type);
+        made.start();
+        recorder.current = made;
+        setStream(microphone);
+        setRecording(true);
+      } catch (error) {
+        microphone.getTracks().forEach((track) => track.stop());
+        throw error;
+      }
+    } catch (error) {
+      console.warn(`[InputBar] voice input could not start: ${errorText(error)}`);
+      recorder.current = null;
+      setRecording(false);
+      setStream(null);
+      onListeningChange?.(false);
+    }
+  };
+
+  const stopRecording = () => {
+    recorder.current?.stop();
+    recorder.current = null;
+    setRecording(false);
+  };
+
+  const submit = () => {
+    if (busy || trimmed === '') return;
+    onSubmit(trimmed);
+  };
+
+  const agentName = agent?.name;
+  return (
+    <div className={styles.inputBar}>
+      <div className={styles.inputRow}>
+        {voiceError !== null ? (
+          <div className={styles.sttError} role="alert" title={voiceError}>
+            <WarningCircle size={16} aria-hidden />
+            <span className={styles.sttErrorText}>{voiceError}</span>
+          </div>
+        ) : recording && stream ? (
+          <div className={styles.visualizerWrap}>
+            <VoiceVisualizer stream={stream} />
+          </div>
+        ) : (
+          <input
+            ref={field}
+            className={styles.input}
+            type="text"
+            aria-label="Message"
+            autoComplete="off"
+            spellCheck={false}
+            value={value}
+            disabled={busy || transcribing}
+            placeholder={placeholderFor({ transcribing, busy, agentName, act: agentMode })}
+            onChange={(event) => onChange(event.target.value)}
+            onKeyDown={(event) => {
+              if (event.key === 'Enter') {
+                event.preventDefault();
+                submit();
+              }
+            }}
+          />
+        )}
+      </div>
+      <div className={styles.controlRow}>
+        {agent && (
+          <span className={`${styles.contextChip} ${styles.contextChipApp}`} title={`${agent.name} answers`}>
+            <Robot size={14} aria-hidden />
+            <span className={styles.chipText}>{agent.name}</span>
+          </span>
+        )}
+        {onAgentModeToggle && (
+          <div className={styles.modeSwitch} role="group" aria-label="Mode">
+            <button
+              type="button"
+              aria-pressed={!agentMode}
+              title="Answers only"
+              onClick={() => agentMode && onAgentModeToggle()}
+            >
+              Ask
+            </button>
+            <button
+              type="button"
+              aria-pressed={agentMode}
+              title={agent ? 'Takes over your mouse and keyboard until the task is done' : 'Can use tools on this computer'}
+              onClick={() => !agentMode && onAgentModeToggle()}
+            >
+              Act
+            </button>
+          </div>
+        )}
+        {showModel && (
+          <span className={styles.modelBadge} title={model}>
+            {modelBadgeText(model)}
+          </span>
+        )}
+        <span className={styles.grow} />
+        {!transcribing &&
+          (recording ? (
+            <button
+              type="button"
+              className={`${styles.micBtn} ${styles.micBtnActive}`}
+              title="Stop recording"
+              aria-label="Stop recording"
+              disabled={busy}
+              onClick={stopRecording}
+            >
+              <Stop size={14} weight="fill" aria-hidden />
+            </button>
+          ) : (
+            <button
+              type="button"
+              className={styles.micBtn}
+              title="Voice input"
+              aria-label="Start voice input"
+              disabled={busy}
+              onClick={() => void startRecording()}
+            >
+              <Microphone size={16} aria-hidden />
+            </button>
+          ))}
+        {onHistoryToggle && (
+          <button
+            type="button"
+            className={styles.historyToggleBtn}
+            title="Session history (Ctrl+H)"
+            aria-label="Toggle history"
+            onClick={onHistoryToggle}
+          >
+            <ClockCounterClockwise size={16} aria-hidden />
+          </button>
+        )}
+        {busy && onStop ? (
+          <button type="button" className={styles.stopBtn} onClick={onStop}>
+            <Stop size={14} weight="fill" aria-hidden />
+            Stop
+          </button>
+        ) : (
+          !recording &&
+          !transcribing && (
+            <button
+              type="button"
+              className={styles.sendBtn}
+              title="Send (Enter)"
+              disabled={busy || trimmed === ''}
+              onClick={submit}
+            >
+              {busy ? (
+                <CircleNotch size={16} className={styles.spinning} aria-label="Responding" />
+              ) : (
+                <>
+                  Send
+                  <ArrowUp size={14} weight="bold" aria-hidden />
+                </>
+              )}
+            </button>
+          )
+        )}
+      </div>
+    </div>
+  );
+});
+
+export interface QuickActionsProps {
+  actions: QuickAction[];
+  onSelect(prompt: string): void;
+  visible: boolean;
+}
+
+export function QuickActions({ actions, onSelect, visible }: QuickActionsProps) {
+  if (!visible || actions.length === 0) return null;
+  return (
+    <div className={styles.quickActions}>
+      {actions.map((action) => (
+        <button key={action.label} type="button" className={styles.chip} onClick={() => onSelect(action.prompt)}>
+          {action.label}
+        </button>
+      ))}
+    </div>
+  );
+}

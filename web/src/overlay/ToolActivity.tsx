@@ -1,0 +1,92 @@
+// What an assistant is doing with tools, in one line, and the card that asks
+// the user to allow or deny a risky step (denied by itself after 30 s).
+import { Check, CircleNotch, ShieldWarning, X } from '@phosphor-icons/react';
+import { useEffect, useRef, useState } from 'react';
+import { errorText, invoke } from '../bridge';
+import { overlayStore, type ApprovalRequest, type ToolCall } from './store';
+import { formatApprovalArgs, toolLabel } from './tools';
+import styles from './Overlay.module.css';
+
+export function ToolLog({ toolCalls }: { toolCalls: ToolCall[] }) {
+  if (toolCalls.length === 0) return null;
+  const last = toolCalls[toolCalls.length - 1];
+  const tone = last.status === 'done' ? styles.toolEntryDone : last.status === 'error' ? styles.toolEntryError : '';
+  let trailing = '';
+  if (toolCalls.length >= 2) trailing = `${toolCalls.length} steps`;
+  else if (last.status !== 'pending' && typeof last.duration_ms === 'number') trailing = `${last.duration_ms}ms`;
+  return (
+    <div className={styles.toolLog}>
+      <div className={`${styles.toolEntry} ${tone}`} data-status={last.status}>
+        <span className={styles.toolStatus}>
+          {last.status === 'pending' ? (
+            <CircleNotch size={14} className={styles.toolStatusSpinning} aria-hidden />
+          ) : last.status === 'done' ? (
+            <Check size={14} aria-hidden />
+          ) : (
+            <X size={14} aria-hidden />
+          )}
+        </span>
+        <span className={styles.toolName}>{toolLabel(String(last.name ?? ''), last.args)}</span>
+        {trailing !== '' && <span className={styles.toolDuration}>{trailing}</span>}
+      </div>
+    </div>
+  );
+}
+
+const APPROVAL_SECONDS = 30;
+
+export function ApprovalCard({ request }: { request: ApprovalRequest }) {
+  const [secondsLeft, setSecondsLeft] = useState(APPROVAL_SECONDS);
+  const denyButton = useRef<HTMLButtonElement>(null);
+  // The buttons answer the request on show, also when a newer one replaced it.
+  const current = useRef(request);
+  current.current = request;
+
+  const answer = (allow: boolean) => {
+    const callId = current.current.call_id;
+    overlayStore.getState().setApproval(null);
+    const cmd = allow ? 'approve_tool_call' : 'reject_tool_call';
+    invoke(cmd, { callId }).catch((error) => console.error(`[ApprovalCard] ${cmd} failed: ${errorText(error)}`));
+  };
+  const answerRef = useRef(answer);
+  answerRef.current = answer;
+
+  useEffect(() => {
+    denyButton.current?.focus();
+    let left = APPROVAL_SECONDS;
+    const timer = setInterval(() => {
+      if (left <= 1) {
+        clearInterval(timer);
+        answerRef.current(false);
+        return;
+      }
+      left -= 1;
+      setSecondsLeft(left);
+    }, 1000);
+    return () => clearInterval(timer);
+  }, []);
+
+  return (
+    <div className={styles.approvalOverlay}>
+      <div className={styles.approvalCard} role="alertdialog" aria-labelledby="approval-title">
+        <div className={styles.approvalHeader} id="approval-title">
+          <ShieldWarning size={18} aria-hidden />
+          Permission needed
+        </div>
+        {request.description && <div className={styles.approvalDesc}>{request.description}</div>}
+        <div className={styles.approvalArgs}>
+          <pre>{formatApprovalArgs(String(request.tool ?? ''), request.args)}</pre>
+        </div>
+        <div className={styles.approvalBtns}>
+          <span className={styles.approvalCountdown}>Denies in {secondsLeft}s</span>
+          <button ref={denyButton} type="button" className={styles.approvalDeny} onClick={() => answer(false)}>
+            Deny
+          </button>
+          <button type="button" className={styles.approvalAllow} onClick={() => answer(true)}>
+            Allow
+          </button>
+        </div>
+      </div>
+    </div>
+  );
+}

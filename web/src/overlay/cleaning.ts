@@ -1,0 +1,115 @@
+// Answer cleaning: from a model's answer to the text the user wants. The core
+// asks the model to put text meant for pasting between a line "```draft" and
+// a closing fence; when there is such a block it wins. Otherwise introductions,
+// trailing offers, enclosing quotation marks and Markdown marks are stripped.
+// Every function is pure and never fails.
+
+/** A draft block: its body runs to a closing fence line, or to the end of the text. */
+const DRAFT_BLOCK = /^[ \t]*```draft[^\n]*\n([\s\S]*?)(?:\n[ \t]*```[ \t]*$|(?![\s\S]))/m;
+const DRAFT_BLOCKS = new RegExp(DRAFT_BLOCK.source, 'gm');
+/** Any fenced block with a closing line; the capture is its body. */
+const FENCED_BLOCKS = /^[ \t]*```[^\n]*\n([\s\S]*?)\n[ \t]*```[ \t]*$/gm;
+
+const HERE_IS_LINE = /(?:here(?:'s| is)\b[^:\n]*:)\s*$/im;
+const LABEL_LINE = /^(?:response|answer|output|draft|email|message|reply|result|text):\s*\n([\s\S]+)/im;
+const OBSERVATION_OPENING =
+  /^(?:it seems(?: like)?|i (?:can see|notice|see that)|the (?:selected|copied|highlighted|provided|given)?\s*text|based on|looking at|this (?:appears|looks|is|text)|from the|the (?:context|message|content|email|selection)|i(?:'ve)? (?:analyzed|reviewed|looked at))/i;
+const LABEL_THEN_QUOTE = /^[^:\n]{10,150}:\s*(["'‘’“”])([\s\S]+)\1\s*$/;
+const LABELLED_WRITING =
+  /^[^:\n]{10,150}(?:generated|drafted|written|created|composed|prepared|response|reply|message|email|decline|rejection)(?:[^:\n]{0,60}):\s+([\s\S]+)$/i;
+const NOTES_HEADING =
+  /^(?:#{1,6}\s*)?(?:\*\*)?(?:notes?|tips?|suggestions?|alternatives?|other options?|a few (?:notes|suggestions|options)|why this works|key changes|what changed)\b[^\n]{0,40}:/i;
+const OFFER =
+  /^(?:would you like|do you want|want me to|shall i|should i|let me know (?:if you(?:'d| would)? (?:like|want|prefer|need)|which|what tone)|feel free to (?:adjust|edit|change|customi[sz]e|modify|tweak|add)|i can (?:also )?(?:adjust|make|draft|write|shorten|change|help)|if you(?:'d| would)? (?:like|want|prefer)[^.\n]*\bi (?:can|could)|you (?:can|could|may|might) (?:also )?(?:adjust|customi[sz]e|change|modify|tweak|replace)|this (?:version|reply|response|draft) (?:is|keeps|sounds|stays|strikes))/i;
+const RULE_PARAGRAPH = /^(?:-{3,}|\*{3,})$/;
+const RULE_LINE = /^\s*(?:-{3,}|\*{3,})\s*$/m;
+const ENCLOSING_QUOTES = /^(?:"([^"]*)"|“([^”]*)”|«([^»]*)»)$/;
+
+function paragraphs(text: string): string[] {
+  return text
+    .split(/\n\n+/)
+    .map((part) => part.trim())
+    .filter((part) => part !== '');
+}
+
+const joinParagraphs = (parts: string[]) => parts.join('\n\n');
+
+/** Turns every draft block into block-quote lines, so it renders as a quotation. */
+export function quoteDraftBlocks(text: string): string {
+  return text.replace(DRAFT_BLOCKS, (_whole, body: string) =>
+    body
+      .trimEnd()
+      .split('\n')
+      .map((line) => `> ${line}`)
+      .join('\n'),
+  );
+}
+
+/** Removes one pair of quotation marks that encloses the whole text; trims. */
+export function stripQuotes(text: string): string {
+  const match = ENCLOSING_QUOTES.exec(text);
+  if (!match) return text.trim();
+  return (match[1] ?? match[2] ?? match[3] ?? '').trim();
+}
+
+/** Drops an introduction such as "Here's a reply:" or "Reply:". */
+export function stripLeadIn(text: string): string {
+  const parts = paragraphs(text);
+  for (let i = 0; i < parts.length - 1; i++) {
+    if (HERE_IS_LINE.test(parts[i])) return joinParagraphs(parts.slice(i + 1));
+  }
+  const labelled = LABEL_LINE.exec(text);
+  if (labelled) return labelled[1];
+  if (parts.length >= 2 && (OBSERVATION_OPENING.test(parts[0]) || parts[0].endsWith(':'))) {
+    return joinParagraphs(parts.slice(1));
+  }
+  const trimmed = text.trim();
+  const quoted = LABEL_THEN_QUOTE.exec(trimmed);
+  if (quoted) return quoted[2];
+  const written = LABELLED_WRITING.exec(trimmed);
+  if (written) return written[1];
+  return text;
+}
+
+/** Drops trailing notes and offers to adjust the answer. */
+export function stripTrailer(text: string): string {
+  let parts = paragraphs(text);
+  const notes = parts.findIndex((part, index) => index > 0 && NOTES_HEADING.test(part));
+  if (notes > 0) parts = parts.slice(0, notes);
+  while (parts.length > 1 && (OFFER.test(parts[parts.length - 1]) || RULE_PARAGRAPH.test(parts[parts.length - 1]))) {
+    parts = parts.slice(0, -1);
+  }
+  return joinParagraphs(parts);
+}
+
+/** The answer as the user wants to see or copy it. */
+export function cleanResponse(text: string): string {
+  const draft = DRAFT_BLOCK.exec(text);
+  if (draft) return draft[1].trim();
+  const sections = text
+    .split(RULE_LINE)
+    .map((part) => part.trim())
+    .filter((part) => part !== '');
+  if (sections.length === 3) return sections[1];
+  return stripQuotes(stripTrailer(stripLeadIn(text.trim()).trim()));
+}
+
+/** Removes inline code, bold, emphasis, heading and quotation marks. */
+export function stripMarkdown(text: string): string {
+  return text
+    .replace(/`([^`\n]+)`/g, (_w, inner: string) => inner)
+    .replace(/\*\*([^*\n]+)\*\*/g, (_w, inner: string) => inner)
+    .replace(/(^|[^*\w])\*([^*\s][^*\n]*)\*/g, (_w, before: string, inner: string) => before + inner)
+    .replace(/^#{1,6}\s+/gm, '')
+    .replace(/^>[ \t]?/gm, '')
+    .trim();
+}
+
+/** The text that Insert pastes at the user's cursor. */
+export function textToInsert(text: string): string {
+  const draft = DRAFT_BLOCK.exec(text);
+  if (draft) return stripMarkdown(draft[1]);
+  const blocks = [...text.matchAll(FENCED_BLOCKS)];
+  if (blocks.length === 1) return blocks[0][1];
+  return stripMarkdown(cleanResponse(text).replace(FENCED_BLOCKS, (_w, body: string) => body));
+}

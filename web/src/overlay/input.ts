@@ -1,0 +1,46 @@
+// The input bar's small decisions, kept apart from the view so they read as
+// the rules they are.
+
+export interface PlaceholderState {
+  transcribing: boolean;
+  busy: boolean;
+  /** The display name of the outside agent that answers, if one does. */
+  agentName?: string;
+  /** Act is selected. */
+  act: boolean;
+}
+
+/** The text field's placeholder: the first condition that holds. */
+export function placeholderFor({ transcribing, busy, agentName, act }: PlaceholderState): string {
+  if (transcribing) return 'Transcribing…';
+  if (busy) return 'Responding…';
+  if (agentName !== undefined) return act ? `Tell ${agentName} what to do on screen` : `Ask ${agentName}`;
+  return act ? 'Tell it what to do' : 'Ask about what you are pointing at';
+}
+
+/** The model badge's text: the name without a trailing ":latest", or "no model". */
+export function modelBadgeText(model: string): string {
+  const shown = model.replace(/:latest$/, '');
+  return shown === '' ? 'no model' : shown;
+}
+
+export const VOICE_FAILED = 'Voice input failed. Please type your query.';
+
+/** The sentence shown in place of the text field when a transcription fails. */
+export function voiceErrorText(errorText: string): string {
+  const shown = Array.from(errorText.replace(/^Error: /, '')).slice(0, 150).join('');
+  return shown === '' ? VOICE_FAILED : shown;
+}
+
+/** The recording type: "audio/mp4" where the engine records it, else "audio/webm". */
+export function recordingType(isTypeSupported: (type: string) => boolean): string {
+  return isTypeSupported('audio/mp4') ? 'audio/mp4' : 'audio/webm';
+}
+
+/** The display names of the outside agents. */
+export const AGENT_NAMES: Readonly<Record<string, string>> = {
+  claude: 'Claude Code',
+  codex: 'Codex',
+  antigravity: 'Antigravity',
+  hermes: 'Hermes',
+};

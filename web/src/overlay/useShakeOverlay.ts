@@ -1,0 +1,139 @@
+// Feeds the overlay store from the core's events: a shake, the captured
+// context, the streamed answer, the agent's status and tool activity, and
+// approval requests. Handlers run one at a time in arrival order and read the
+// store as it is at that moment.
+import { useEffect } from 'react';
+import { useStore } from 'zustand';
+import { listen, ownSubscription, type UnlistenFn } from '../bridge';
+import {
+  AGENT_PLACEHOLDER_ID,
+  isOverlayBusy,
+  overlayStore,
+  type ApprovalRequest,
+  type CapturedContext,
+  type ToolCall,
+} from './store';
+
+const log = (...parts: unknown[]) => console.log('[useShakeOverlay]', ...parts);
+
+type Handlers = Record<string, (payload: unknown) => void>;
+
+function isObject(value: unknown): value is Record<string, unknown> {
+  return typeof value === 'object' && value !== null && !Array.isArray(value);
+}
+
+/** What each event does to the store (exported for the tests of the event table). */
+export const overlayEventHandlers: Handlers = {
+  'shake-detected': () => {
+    log('shake-detected');
+    const store = overlayStore.getState();
+    if (isOverlayBusy()) {
+      store.setContext(null);
+      return;
+    }
+    store.reset();
+    store.setStatus('idle');
+    store.setMode('chip');
+  },
+  'context-ready': (payload) => {
+    const context = (isObject(payload) ? payload : {}) as CapturedContext;
+    log('context-ready:', context.content_type);
+    const store = overlayStore.getState();
+    store.setContext(context);
+    if (!isOverlayBusy()) {
+      const quick = Array.isArray(context.quick_actions) ? context.quick_actions : [];
+      store.setMode(quick.length > 0 ? 'chip' : 'ask');
+    }
+  },
+  'ai-chunk': (payload) => {
+    const text = typeof payload === 'string' ? payload : String(payload ?? '');
+    log('ai-chunk, len:', text.length);
+    const store = overlayStore.getState();
+    store.setStatus('streaming');
+    store.appendChunk(text);
+  },
+  'ai-done': () => {
+    log('ai-done');
+    const store = overlayStore.getState();
+    store.updateToolCall(AGENT_PLACEHOLDER_ID, { status: 'done' });
+    store.finalizeResponse();
+    overlayStore.getState().setStatus('done');
+  },
+  'ai-error': (payload) => {
+    const message = typeof payload === 'string' ? payload : String(payload ?? '');
+    log('ai-error:', message);
+    const store = overlayStore.getState();
+    store.setStatus('error');
+    store.appendChunk(`\n\n**Error:** ${message}`);
+  },
+  'agent-status': (payload) => {
+    const status = isObject(payload) ? payload : {};
+    log('agent-status:', status.mode);
+    if (status.mode !== 'agent') return;
+    const model = typeof status.model === 'string' && status.model !== '' ? status.model : '';
+    overlayStore.getState().addToolCall({
+      call_id: AGENT_PLACEHOLDER_ID,
+      name: model ? `agent mode · ${model}` : 'agent mode',
+      args: {},
+      risk: 'safe',
+      status: 'pending',
+    });
+  },
+  'tool-calling': (payload) => {
+    const call = (isObject(payload) ? payload : {}) as unknown as ToolCall;
+    log('tool-calling:', call.name);
+    const store = overlayStore.getState();
+    store.updateToolCall(AGENT_PLACEHOLDER_ID, { status: 'done' });
+    overlayStore.getState().addToolCall({ ...call, status: 'pending' });
+    overlayStore.getState().setStatus('thinking');
+  },
+  'tool-result': (payload) => {
+    const result = isObject(payload) ? payload : {};
+    log('tool-result:', result.name, result.success);
+    overlayStore.getState().updateToolCall(String(result.call_id), {
+      status: result.success === true ? 'done' : 'error',
+      result: result.result,
+      duration_ms: result.duration_ms as number | undefined,
+    });
+  },
+  'approval-required': (payload) => {
+    const request = (isObject(payload) ? payload : {}) as unknown as ApprovalRequest;
+    log('approval-required:', request.tool);
+    overlayStore.getState().setApproval(request);
+  },
+  'agent-clear-preamble': () => {
+    log('agent-clear-preamble');
+    const store = overlayStore.getState();
+    store.clearResponse();
+    store.setStatus('thinking');
+  },
+};
+
+/**
+ * Subscribes the calling view to the whole store and, while it is mounted, the
+ * store to the ten events. A view that goes away before every subscription is
+ * confirmed leaves none behind.
+ */
+export function useShakeOverlay() {
+  const state = useStore(overlayStore);
+  useEffect(() => {
+    const removals: UnlistenFn[] = Object.entries(overlayEventHandlers).map(([event, handle]) =>
+      ownSubscription(
+        listen(event, (record) => handle(record.payload)),
+        `[useShakeOverlay] could not listen to "${event}"`,
+      ),
+    );
+    return () => removals.forEach((remove) => remove());
+  }, []);
+  return {
+    status: state.status,
+    mode: state.mode,
+    response: state.response,
+    conversationMessages: state.conversationMessages,
+    context: state.context,
+    model: state.model,
+    toolCalls: state.toolCalls,
+    approval: state.approval,
+    clearResponse: state.clearResponse,
+  };
+}

@@ -1,0 +1,643 @@
+// The overlay view in headless Chromium against the fake shell: the store's
+// answers to the core's events, the exact arguments of every road a question
+// can take, approvals with their countdown on the page clock, history keys,
+// unsafe Markdown, and voice input from Chromium's fake microphone.
+import type { Browser } from 'playwright-core';
+import { afterAll, beforeAll, describe, expect, it } from 'vitest';
+import { launchChromium } from './support/browser';
+import { CONTEXT, openOverlay, type OverlayPage, type Snapshot } from './support/overlay';
+import { serveDist, type PageServer } from './support/server';
+
+let server: PageServer;
+let browser: Browser;
+
+beforeAll(async () => {
+  server = await serveDist();
+  browser = await launchChromium();
+});
+afterAll(async () => {
+  await browser?.close();
+  await server?.close();
+});
+
+/** Lets queued deliveries, renders and one animation frame pass. */
+async function flush(overlay: OverlayPage) {
+  await overlay.page.evaluate(
+    () => new Promise<void>((done) => setTimeout(() => requestAnimationFrame(() => setTimeout(done, 0)), 0)),
+  );
+}
+
+const squash = (text: string | null) => (text === null ? null : text.replace(/\s+/g, ' ').trim());
+
+type Step =
+  | ['emit', string, unknown?]
+  | ['ask', string]
+  | ['act'];
+
+const NO_QUICK = { ...CONTEXT, quick_actions: [] };
+
+describe('events drive the overlay', () => {
+  it.each<{ name: string; steps: Step[]; expected: Partial<Snapshot> & { app?: string; height?: number; quick?: boolean } }>([
+    {
+      name: 'a shake on an idle overlay, then a context with quick actions',
+      steps: [['emit', 'shake-detected', { x: 1, y: 2, gen: 1 }], ['emit', 'context-ready', CONTEXT]],
+      expected: { status: 'idle', mode: 'chip', app: 'Mail', quick: true, height: 190 },
+    },
+    {
+      name: 'a context whose quick actions are null',
+      steps: [['emit', 'shake-detected'], ['emit', 'context-ready', { ...CONTEXT, quick_actions: null }]],
+      expected: { status: 'idle', mode: 'ask', quick: false, height: 152 },
+    },
+    {
+      name: 'a context without quick actions',
+      steps: [['emit', 'context-ready', { content_type: 'unknown' }]],
+      expected: { status: 'idle', mode: 'ask', app: 'Tarvik', height: 152 },
+    },
+    {
+      name: 'a streamed answer, still streaming',
+      steps: [['emit', 'context-ready', NO_QUICK], ['ask', 'Hi'], ['emit', 'ai-chunk', 'Hello '], ['emit', 'ai-chunk', '**world**']],
+      expected: { status: 'streaming', mode: 'ask', bubbles: ['Hi'], replies: [], live: 'Hello world', actions: false, height: 460 },
+    },
+    {
+      name: 'a streamed answer, finished',
+      steps: [['ask', 'Hi'], ['emit', 'ai-chunk', 'Hello '], ['emit', 'ai-chunk', 'world'], ['emit', 'ai-done']],
+      expected: { status: 'done', bubbles: ['Hi'], replies: ['Hello world'], live: null, actions: true },
+    },
+    {
+      name: 'a shake after a finished exchange keeps it, drops the context, and the next context leaves the mode',
+      steps: [
+        ['emit', 'context-ready', NO_QUICK],
+        ['ask', 'Hi'],
+        ['emit', 'ai-chunk', 'Hello'],
+        ['emit', 'ai-done'],
+        ['emit', 'shake-detected'],
+      ],
+      expected: { status: 'done', mode: 'ask', app: 'Tarvik', bubbles: ['Hi'], replies: ['Hello'] },
+    },
+    {
+      name: '… and the next context arrives',
+      steps: [
+        ['emit', 'context-ready', NO_QUICK],
+        ['ask', 'Hi'],
+        ['emit', 'ai-chunk', 'Hello'],
+        ['emit', 'ai-done'],
+        ['emit', 'shake-detected'],
+        ['emit', 'context-ready', { ...CONTEXT, app_context: { app_name: 'Editor' } }],
+      ],
+      expected: { status: 'done', mode: 'ask', app: 'Editor', quick: false, replies: ['Hello'] },
+    },
+    {
+      name: 'an error while streaming keeps the text and adds the error after a blank line',
+      steps: [['ask', 'Hi'], ['emit', 'ai-chunk', 'Part'], ['emit', 'ai-error', 'The model went away.']],
+      expected: { status: 'error', live: 'Part Error: The model went away.', replies: [], actions: false },
+    },
+    {
+      name: 'ai-done with nothing streamed adds no message',
+      steps: [['ask', 'Hi'], ['emit', 'ai-done']],
+      expected: { status: 'done', bubbles: ['Hi'], replies: [], actions: false },
+    },
+    {
+      name: 'a shake on a done overlay that holds nothing starts afresh',
+      steps: [['emit', 'ai-done'], ['emit', 'shake-detected']],
+      expected: { status: 'idle', mode: 'chip', height: 152 },
+    },
+    {
+      name: 'a cleared preamble empties the live reply and thinks again',
+      steps: [['ask', 'Hi'], ['emit', 'ai-chunk', 'Let me look'], ['emit', 'agent-clear-preamble']],
+      expected: { status: 'thinking', live: null, bubbles: ['Hi'] },
+    },
+    {
+      name: 'two agent placeholders, a status of another mode ignored',
+      steps: [
+        ['act'],
+        ['ask', 'Tidy up'],
+        ['emit', 'agent-status', { mode: 'agent', model: 'm1' }],
+        ['emit', 'agent-status', { mode: 'agent', model: 'm1' }],
+        ['emit', 'agent-status', { mode: 'plan', model: 'm1' }],
+      ],
+      expected: { mode: 'act', status: 'thinking', tool: 'agent mode · m1', toolTrailing: '2 steps' },
+    },
+    {
+      name: 'a tool call, an unknown result ignored, then its own result',
+      steps: [
+        ['act'],
+        ['ask', 'Read it'],
+        ['emit', 'tool-calling', { call_id: 'c1', name: 'read_file', args: { path: '/home/me/notes/a.txt' }, risk: 'safe' }],
+        ['emit', 'tool-result', { call_id: 'nobody', success: false, result: null, duration_ms: 5 }],
+        ['emit', 'tool-result', { call_id: 'c1', success: true, result: { text: 'x' }, duration_ms: 120 }],
+      ],
+      expected: { mode: 'act', status: 'thinking', tool: 'Reading …/notes/a.txt', toolTrailing: '120ms' },
+    },
+  ])('$name', async ({ steps, expected }) => {
+    const overlay = await openOverlay(browser, server.origin);
+    for (const step of steps) {
+      if (step[0] === 'emit') await overlay.emit(step[1], step[2] ?? null);
+      else if (step[0] === 'ask') await overlay.ask(step[1]);
+      else await overlay.page.getByRole('button', { name: 'Act' }).click();
+      await flush(overlay);
+    }
+    const { app, height, quick, ...shown } = expected;
+    await expect
+      .poll(async () => {
+        const snap = await overlay.snapshot();
+        return { ...snap, live: squash(snap.live), replies: snap.replies.map(squash) };
+      })
+      .toMatchObject(shown);
+    if (app !== undefined) {
+      expect(await overlay.page.locator('[class*="_appChip_"]').innerText()).toBe(app);
+    }
+    if (quick !== undefined) {
+      expect(await overlay.page.getByRole('button', { name: 'Summarise' }).count()).toBe(quick ? 1 : 0);
+    }
+    if (height !== undefined) await expect.poll(async () => (await overlay.heights()).at(-1)).toBe(height);
+    expect(overlay.errors).toEqual([]);
+    await overlay.close();
+  });
+
+  it('asks for the height again on every shake, even an unchanged one', async () => {
+    const overlay = await openOverlay(browser, server.origin);
+    await expect.poll(() => overlay.heights()).toEqual([152]);
+    await overlay.emit('shake-detected');
+    await expect.poll(() => overlay.heights()).toEqual([152, 152]);
+    await overlay.close();
+  });
+});
+
+describe('a question takes its road with exactly these arguments', () => {
+  it('to the built-in assistant: screenshot, history, preview; without the screenshot when it is off', async () => {
+    const overlay = await openOverlay(browser, server.origin);
+    await overlay.emit('context-ready', CONTEXT);
+    await flush(overlay);
+    await overlay.ask('  What is this?  ');
+    await expect.poll(() => overlay.argsOf('stream_query')).toEqual([
+      {
+        prompt: 'What is this?',
+        query: 'What is this?',
+        model: 'llama3.2',
+        images: ['SHOT'],
+        conversationHistory: [],
+        contentType: 'text',
+        contextPreview: 'Meet at 5 on Friday',
+      },
+    ]);
+    await overlay.emit('ai-chunk', 'It is a meeting.');
+    await overlay.emit('ai-done');
+    await flush(overlay);
+    await overlay.page.getByRole('button', { name: 'Screenshot on' }).click();
+    await overlay.ask('When?');
+    await expect.poll(async () => (await overlay.argsOf('stream_query')).length).toBe(2);
+    expect((await overlay.argsOf('stream_query'))[1]).toStrictEqual({
+      prompt: 'When?',
+      query: 'When?',
+      model: 'llama3.2',
+      conversationHistory: [
+        { role: 'user', content: 'What is this?' },
+        { role: 'assistant', content: 'It is a meeting.' },
+      ],
+      contentType: 'text',
+      contextPreview: 'Meet at 5 on Friday',
+    });
+    await overlay.close();
+  });
+
+  it('a quick action is asked at once', async () => {
+    const overlay = await openOverlay(browser, server.origin);
+    await overlay.emit('context-ready', CONTEXT);
+    await overlay.page.getByRole('button', { name: 'Summarise' }).click();
+    await expect.poll(async () => (await overlay.argsOf('stream_query')).map((a) => a.prompt)).toEqual(['Summarise this']);
+    await overlay.close();
+  });
+
+  it('to an outside agent: new session and new context follow the conversation and the shake', async () => {
+    const overlay = await openOverlay(browser, server.origin, { settings: { agent: 'codex' } });
+    const input = overlay.page.getByRole('textbox', { name: 'Message' });
+    await expect(input.getAttribute('placeholder')).resolves.toBe('Ask Codex');
+    expect(await overlay.page.getByTitle('Codex answers').innerText()).toBe('Codex');
+    await overlay.emit('context-ready', NO_QUICK);
+    await flush(overlay);
+    const flags = async () => (await overlay.argsOf('external_query')).map((a) => [a.newSession, a.newContext]);
+    const answer = async () => {
+      await overlay.emit('ai-chunk', 'Done.');
+      await overlay.emit('ai-done');
+      await flush(overlay);
+    };
+
+    await overlay.ask('First');
+    await expect.poll(flags).toEqual([[true, true]]);
+    expect((await overlay.argsOf('external_query'))[0]).toStrictEqual({
+      prompt: 'First',
+      newSession: true,
+      newContext: true,
+      selectedText: 'Meet at 5 on Friday',
+      screenshotB64: 'SHOT',
+      windowTitle: 'Inbox — Mail',
+      appContext: CONTEXT.app_context,
+      contentType: 'text',
+    });
+    await answer();
+    await overlay.ask('Second');
+    await expect.poll(flags).toEqual([[true, true], [false, false]]);
+    await answer();
+    await overlay.emit('shake-detected');
+    await overlay.emit('context-ready', NO_QUICK);
+    await flush(overlay);
+    await overlay.ask('Third');
+    await expect.poll(flags).toEqual([[true, true], [false, false], [false, true]]);
+    await answer();
+    await overlay.page.getByRole('button', { name: 'New chat' }).click();
+    await expect.poll(() => overlay.argsOf('cancel_agent')).toEqual([{ discard: true }]);
+    await overlay.ask('Fourth');
+    await expect.poll(async () => (await flags()).at(-1)).toEqual([true, true]);
+    await overlay.close();
+  });
+
+  it('Act with an outside agent goes to the Act-mode task; Stop sends both stops', async () => {
+    const overlay = await openOverlay(browser, server.origin, { settings: { agent: 'codex' } });
+    await overlay.emit('context-ready', NO_QUICK);
+    await flush(overlay);
+    await overlay.page.getByRole('button', { name: 'Act' }).click();
+    expect(await overlay.page.getByRole('textbox', { name: 'Message' }).getAttribute('placeholder')).toBe(
+      'Tell Codex what to do on screen',
+    );
+    await overlay.ask('Archive it');
+    await expect.poll(() => overlay.argsOf('control_start')).toEqual([
+      {
+        task: {
+          prompt: 'Archive it',
+          history: [],
+          selectedText: 'Meet at 5 on Friday',
+          windowTitle: 'Inbox — Mail',
+          appContext: CONTEXT.app_context,
+          contentType: 'text',
+        },
+      },
+    ]);
+    expect(await overlay.argsOf('external_query')).toEqual([]);
+    await overlay.page.getByRole('button', { name: 'Stop' }).click();
+    await expect.poll(async () => (await overlay.commands()).slice(-2)).toEqual([
+      { id: expect.any(Number), cmd: 'cancel_agent', args: { discard: false } },
+      { id: expect.any(Number), cmd: 'control_stop', args: {} },
+    ]);
+    await overlay.close();
+  });
+
+  it("the core's refusal shows as an error line under the question, with no actions", async () => {
+    const overlay = await openOverlay(browser, server.origin, {
+      answers: { stream_query: { error: 'Asking a model is not available in this build yet.' } },
+    });
+    await overlay.ask('Hello?');
+    await expect
+      .poll(async () => squash((await overlay.snapshot()).live))
+      .toBe('Error: Asking a model is not available in this build yet.');
+    const snap = await overlay.snapshot();
+    expect(snap).toMatchObject({ status: 'error', bubbles: ['Hello?'], actions: false });
+    expect(overlay.errors).toEqual(['[Overlay] Query failed: Asking a model is not available in this build yet.']);
+    await overlay.close();
+  });
+
+  it.each([
+    { name: 'a configured model that differs only in case stays', configured: 'LLAMA3.2', listed: ['llama3.2'], sent: 'LLAMA3.2' },
+    { name: 'a configured model missing from the list gives way', configured: 'gone', listed: ['a', 'b'], sent: 'a' },
+    { name: 'no model and no list stays empty', configured: '', listed: [], sent: '' },
+  ])('model choice: $name', async ({ configured, listed, sent }) => {
+    const overlay = await openOverlay(browser, server.origin, {
+      settings: { default_model: configured },
+      answers: { list_models: { value: listed } },
+    });
+    await overlay.ask('Hi');
+    await expect.poll(async () => (await overlay.argsOf('stream_query')).map((a) => a.model)).toEqual([sent]);
+    await overlay.close();
+  });
+});
+
+describe('the captured context', () => {
+  const ENTITY_CONTEXT = {
+    ...NO_QUICK,
+    selected_text: `${'x'.repeat(95)}\n`,
+    app_context: { app_name: 'Files', browser_url: null, file_path: '/home/me/notes' },
+    entity: {
+      type: 'file_path',
+      value: '/home/me/notes/plan.txt',
+      actions: [
+        { label: 'Open', tool: 'open_url', args: { url: 'https://example.com/plan' } },
+        { label: 'Read', tool: 'read_file', args: { path: '/home/me/notes/plan.txt' } },
+      ],
+    },
+  };
+
+  it('shows the chips and banners, and runs entity actions; read-file waits while an answer is prepared', async () => {
+    const overlay = await openOverlay(browser, server.origin);
+    await overlay.emit('context-ready', ENTITY_CONTEXT);
+    await expect.poll(() => overlay.page.getByText('2 lines').count()).toBe(1);
+    // The context block shows above the conversation once a question is asked.
+    await overlay.ask('What is this?');
+    expect(await overlay.page.getByText('/home/me/notes', { exact: true }).isVisible()).toBe(true);
+    const selection = overlay.page.getByTitle('Click to expand');
+    expect(await selection.innerText()).toBe(`${'x'.repeat(90)}…`);
+    await selection.click();
+    expect(await overlay.page.getByTitle('Click to collapse').getAttribute('aria-expanded')).toBe('true');
+
+    expect(await overlay.page.getByRole('button', { name: 'Read', exact: true }).isDisabled()).toBe(true);
+    await overlay.page.getByRole('button', { name: 'Open', exact: true }).click();
+    await expect
+      .poll(async () => (await overlay.commands('plugin:shell|open')).map((m) => m.args))
+      .toEqual([{ path: 'https://example.com/plan' }]);
+    await overlay.emit('ai-done');
+    await overlay.page.getByRole('button', { name: 'Read', exact: true }).click();
+    await expect.poll(() => overlay.argsOf('agent_query')).toEqual([
+      { prompt: 'Read the file at path: /home/me/notes/plan.txt', selectedText: null, screenshotB64: null, contentType: 'unknown' },
+    ]);
+    await overlay.close();
+  });
+});
+
+describe('the reply actions', () => {
+  it('Insert sends the text to paste once, Copy copies the reply, Report sends it raw', async () => {
+    const overlay = await openOverlay(browser, server.origin, { hold: ['insert_text'] });
+    await overlay.page.context().grantPermissions(['clipboard-read', 'clipboard-write']);
+    await overlay.ask('Draft it');
+    await overlay.emit('ai-chunk', "Here's a draft:\n\n```draft\n**Hi** Sam\n```\n\nWant changes?");
+    await overlay.emit('ai-done');
+    const insert = overlay.page.getByRole('button', { name: 'Insert' });
+    await insert.click();
+    await expect.poll(() => overlay.page.getByRole('button', { name: 'Inserting…' }).isDisabled()).toBe(true);
+    await overlay.page.getByRole('button', { name: 'Inserting…' }).click({ force: true });
+    await overlay.release('insert_text');
+    await expect.poll(() => insert.isEnabled()).toBe(true);
+    expect(await overlay.argsOf('insert_text')).toEqual([{ text: 'Hi Sam' }]);
+
+    await overlay.page.getByRole('button', { name: 'Copy' }).click();
+    await expect.poll(() => overlay.page.getByRole('button', { name: 'Copied' }).count()).toBe(1);
+    expect(await overlay.page.evaluate(() => navigator.clipboard.readText())).toBe(
+      "Here's a draft:\n\n```draft\n**Hi** Sam\n```\n\nWant changes?",
+    );
+    await overlay.page.getByRole('button', { name: 'Report this reply' }).click();
+    await expect.poll(() => overlay.argsOf('report_reply')).toEqual([
+      { text: "Here's a draft:\n\n```draft\n**Hi** Sam\n```\n\nWant changes?" },
+    ]);
+    // The draft shows as a quotation, not as code.
+    expect(await overlay.page.locator('[class*="_markdown_"] blockquote').innerText()).toBe('Hi Sam');
+    await overlay.close();
+  });
+});
+
+describe('the approval card', () => {
+  const REQUEST = {
+    call_id: 'call-7',
+    tool: 'run_command',
+    args: { program: 'git', args: ['commit', '-m', 'fix it'], cwd: '/repo' },
+    description: 'Run a command in /repo.',
+    risk_level: 'high',
+  };
+
+  it('opens with Deny focused, so Enter denies at once', async () => {
+    const overlay = await openOverlay(browser, server.origin);
+    await overlay.emit('approval-required', REQUEST);
+    const card = overlay.page.getByRole('alertdialog', { name: 'Permission needed' });
+    await expect.poll(() => card.count()).toBe(1);
+    expect(await card.locator('pre').innerText()).toBe('git commit -m "fix it"\ncwd: /repo');
+    await expect.poll(() => overlay.page.evaluate(() => document.activeElement?.textContent)).toBe('Deny');
+    await overlay.page.keyboard.press('Enter');
+    await expect.poll(() => overlay.argsOf('reject_tool_call')).toEqual([{ callId: 'call-7' }]);
+    expect(await card.count()).toBe(0);
+    expect(await overlay.argsOf('approve_tool_call')).toEqual([]);
+    await overlay.close();
+  });
+
+  it('Allow answers once and the card is gone before the core answers', async () => {
+    const overlay = await openOverlay(browser, server.origin, { hold: ['approve_tool_call'] });
+    await overlay.emit('approval-required', REQUEST);
+    await overlay.page.getByRole('button', { name: 'Allow' }).click();
+    expect(await overlay.page.getByRole('alertdialog').count()).toBe(0);
+    expect(await overlay.argsOf('approve_tool_call')).toEqual([{ callId: 'call-7' }]);
+    await overlay.close();
+  });
+
+  it('denies by itself 30 s after it opened', async () => {
+    const overlay = await openOverlay(browser, server.origin, { clock: true });
+    await overlay.emit('approval-required', REQUEST);
+    await overlay.page.clock.runFor(50);
+    const countdown = overlay.page.getByText(/^Denies in \d+s$/);
+    expect(await countdown.innerText()).toBe('Denies in 30s');
+    await overlay.page.clock.runFor(29_000);
+    expect(await countdown.innerText()).toBe('Denies in 1s');
+    expect(await overlay.argsOf('reject_tool_call')).toEqual([]);
+    await overlay.page.clock.runFor(1_000);
+    await overlay.page.clock.runFor(20);
+    expect(await overlay.argsOf('reject_tool_call')).toEqual([{ callId: 'call-7' }]);
+    expect(await overlay.page.getByRole('alertdialog').count()).toBe(0);
+    await overlay.close();
+  });
+});
+
+describe('the history panel', () => {
+  const entry = (n: number, extra: Record<string, unknown> = {}) => ({
+    id: `id-${n}`,
+    timestamp: `2026-03-0${n}T10:0${n}:00Z`,
+    content_type: 'text',
+    context_preview: '',
+    query: `Question ${n}`,
+    response: `Answer ${n}`,
+    tool_calls: [],
+    ...extra,
+  });
+  const FIVE = [1, 2, 3, 4, 5].map((n) => entry(n));
+
+  const selectedQuery = (overlay: OverlayPage) =>
+    overlay.page.locator('[class*="_historyEntryActive_"] [class*="_historyQuery_"]').innerText();
+
+  it('opens with Control+H; arrows wrap, Delete keeps the place, Enter opens the entry', async () => {
+    const overlay = await openOverlay(browser, server.origin, { answers: { get_history: { value: FIVE } } });
+    await overlay.page.keyboard.press('Control+h');
+    await expect.poll(() => overlay.page.getByText('Session History').count()).toBe(1);
+    await expect.poll(() => selectedQuery(overlay)).toBe('Question 1');
+    await overlay.page.keyboard.press('ArrowUp');
+    expect(await selectedQuery(overlay)).toBe('Question 5');
+    await overlay.page.keyboard.press('ArrowDown');
+    expect(await selectedQuery(overlay)).toBe('Question 1');
+    await overlay.page.keyboard.press('ArrowUp');
+    await overlay.page.keyboard.press('Delete');
+    await expect.poll(() => overlay.argsOf('delete_session')).toEqual([{ id: 'id-5' }]);
+    await expect.poll(() => selectedQuery(overlay)).toBe('Question 4');
+    await overlay.page.keyboard.press('ArrowUp');
+    await overlay.page.keyboard.press('ArrowUp');
+    await overlay.page.keyboard.press('Backspace');
+    await expect.poll(() => selectedQuery(overlay)).toBe('Question 3');
+    await overlay.page.keyboard.press('Enter');
+    await expect.poll(() => overlay.page.getByText('Session History').count()).toBe(0);
+    await expect.poll(() => overlay.snapshot()).toMatchObject({ status: 'done', mode: 'ask', replies: ['Answer 3'], bubbles: [], actions: true });
+    await overlay.close();
+  });
+
+  it('Escape closes only the panel, a second Escape hides the overlay', async () => {
+    const overlay = await openOverlay(browser, server.origin, { answers: { get_history: { value: FIVE } } });
+    await overlay.page.getByRole('button', { name: 'Toggle history' }).click();
+    await expect.poll(() => overlay.page.getByText('Session History').count()).toBe(1);
+    await overlay.page.keyboard.press('Escape');
+    await expect.poll(() => overlay.page.getByText('Session History').count()).toBe(0);
+    expect(await overlay.argsOf('hide_overlay')).toEqual([]);
+    await overlay.page.keyboard.press('Escape');
+    await expect.poll(() => overlay.argsOf('hide_overlay')).toEqual([{}]);
+    await overlay.close();
+  });
+
+  it('shows tool counts, previews and icons; clear all empties it without asking', async () => {
+    const overlay = await openOverlay(browser, server.origin, {
+      answers: {
+        get_history: {
+          value: [
+            entry(1, { tool_calls: [{}], context_preview: 'A preview', content_type: 'code' }),
+            entry(2, { tool_calls: [{}, {}], content_type: 'table' }),
+          ],
+        },
+      },
+    });
+    await overlay.page.keyboard.press('Control+h');
+    const rows = overlay.page.locator('[class*="_historyEntry_"]');
+    await expect.poll(() => rows.count()).toBe(2);
+    expect(await rows.nth(0).locator('[class*="_historyMeta_"]').innerText()).toMatch(/1 tool$/);
+    expect(await rows.nth(0).locator('[class*="_historyPreview_"]').innerText()).toBe('A preview');
+    expect(await rows.nth(1).locator('[class*="_historyMeta_"]').innerText()).toMatch(/2 tools$/);
+    expect(await rows.nth(1).locator('[class*="_historyPreview_"]').count()).toBe(0);
+    expect(await rows.nth(0).getByLabel('code').count()).toBe(1);
+    await overlay.page.getByRole('button', { name: 'Clear all' }).click();
+    await expect.poll(() => overlay.page.getByText('No sessions yet').count()).toBe(1);
+    expect(await overlay.argsOf('clear_history')).toEqual([{}]);
+    expect(await overlay.page.getByRole('button', { name: 'Clear all' }).count()).toBe(0);
+    await overlay.close();
+  });
+});
+
+describe('unsafe Markdown in a reply', () => {
+  const CASES: { name: string; markdown: string; check: (html: string, text: string) => void }[] = [
+    {
+      name: 'a script tag shows as text',
+      markdown: 'Look: <script>window.__pwned = 1</script>',
+      check: (html, text) => {
+        expect(html).not.toMatch(/<script/i);
+        expect(text).toContain('<script>window.__pwned = 1</script>');
+      },
+    },
+    {
+      name: 'an img tag with an event attribute shows as text',
+      markdown: '<img src="http://127.0.0.1:9/x.png" onerror="window.__pwned = 2">',
+      check: (html, text) => {
+        expect(html).not.toMatch(/<img/i);
+        expect(text).toContain('<img src=');
+      },
+    },
+    {
+      name: 'a javascript: link keeps its text without an address',
+      markdown: '[click](javascript:window.__pwned=3)',
+      check: (html) => expect(html).toBe('<p><a>click</a></p>'),
+    },
+    {
+      name: 'a data: link and a relative link are inert',
+      markdown: '[a](data:text/html;base64,PHNjcmlwdD4=) [b](../secret)',
+      check: (html) => expect(html).toBe('<p><a>a</a> <a>b</a></p>'),
+    },
+    {
+      name: 'an inline SVG payload shows as text',
+      markdown: '<svg><script>window.__pwned = 4</script><animate onbegin="window.__pwned=5"/></svg>',
+      check: (html) => expect(html).not.toMatch(/<svg|<animate/i),
+    },
+    {
+      name: 'an image becomes a link with its alternative text; an empty one shows its address',
+      markdown: '![a cat](https://example.com/cat.png "Title") ![](https://example.com/dog.png)',
+      check: (html) =>
+        expect(html).toBe(
+          '<p><a href="https://example.com/cat.png" title="https://example.com/cat.png">a cat</a> ' +
+            '<a href="https://example.com/dog.png" title="https://example.com/dog.png">https://example.com/dog.png</a></p>',
+        ),
+    },
+    {
+      name: 'a link title is replaced by its address; mailto stays',
+      markdown: '[site](https://example.com "Trust me") [mail](mailto:me@example.com)',
+      check: (html) =>
+        expect(html).toBe(
+          '<p><a href="https://example.com" title="https://example.com">site</a> ' +
+            '<a href="mailto:me@example.com" title="mailto:me@example.com">mail</a></p>',
+        ),
+    },
+    {
+      name: 'an ordered list from 3, a right-aligned column, a single newline, a task box gone',
+      markdown: '3. three\n4. four\n\n| n |\n|--:|\n| 1 |\n\nline one\nline two\n\n- [x] done',
+      check: (html) => {
+        expect(html).toContain('<ol start="3">');
+        expect(html).toContain('<th align="right">n</th>');
+        expect(html).toContain('line one<br>line two');
+        expect(html).not.toMatch(/<input/);
+        expect(html).toMatch(/<li>\s*done<\/li>/);
+      },
+    },
+  ];
+
+  it('renders every case safely, loading and running nothing', async () => {
+    const overlay = await openOverlay(browser, server.origin);
+    const requests: string[] = [];
+    overlay.page.on('request', (request) => {
+      if (!request.url().startsWith(server.origin)) requests.push(request.url());
+    });
+    for (const { markdown } of CASES) {
+      await overlay.emit('ai-chunk', markdown);
+      await overlay.emit('ai-done');
+    }
+    const bodies = overlay.page.locator('[class*="_markdown_"]');
+    await expect.poll(() => bodies.count()).toBe(CASES.length);
+    for (const [index, { name, check }] of CASES.entries()) {
+      const html = (await bodies.nth(index).innerHTML()).trim();
+      const text = await bodies.nth(index).innerText();
+      try {
+        check(html, text);
+      } catch (error) {
+        throw new Error(`${name}: ${(error as Error).message}`);
+      }
+    }
+    // Clicking the inert link does nothing; the image link opens through the shell.
+    await overlay.page.getByText('click', { exact: true }).click();
+    await overlay.page.getByRole('link', { name: 'a cat' }).click({ button: 'middle' });
+    await overlay.page.getByRole('link', { name: 'a cat' }).click({ button: 'right' });
+    await overlay.page.getByRole('link', { name: 'a cat' }).click();
+    await expect
+      .poll(async () => (await overlay.commands('plugin:shell|open')).map((m) => m.args))
+      .toEqual([{ path: 'https://example.com/cat.png' }]);
+    expect(await overlay.page.evaluate(() => (window as unknown as { __pwned?: number }).__pwned)).toBeUndefined();
+    expect(requests).toEqual([]);
+    expect(overlay.page.url()).toBe(`${server.origin}/index.html`);
+    await overlay.close();
+  });
+});
+
+describe('voice input', () => {
+  it('records the fake microphone, has it transcribed and asks the transcript', async () => {
+    const overlay = await openOverlay(browser, server.origin, {
+      answers: { transcribe_audio: { value: '  What time is it?  ' } },
+    });
+    await overlay.page.getByRole('button', { name: 'Start voice input' }).click();
+    await expect.poll(() => overlay.page.locator('canvas').count()).toBe(1);
+    await overlay.page.waitForTimeout(400);
+    await overlay.page.getByRole('button', { name: 'Stop recording' }).click();
+    await expect.poll(async () => (await overlay.argsOf('transcribe_audio')).length).toBe(1);
+    const [{ audioBase64, mimeType }] = await overlay.argsOf('transcribe_audio');
+    expect(['audio/mp4', 'audio/webm']).toContain(mimeType);
+    const audio = Buffer.from(String(audioBase64), 'base64');
+    expect(audio.length).toBeGreaterThan(100);
+    // A WebM file opens with the EBML magic; an MP4 file has "ftyp" at 4.
+    if (mimeType === 'audio/webm') expect(audio.subarray(0, 4).toString('hex')).toBe('1a45dfa3');
+    else expect(audio.subarray(4, 8).toString()).toBe('ftyp');
+    await expect.poll(async () => (await overlay.argsOf('stream_query')).map((a) => a.prompt)).toEqual(['What time is it?']);
+    await overlay.close();
+  });
+
+  it('a failed transcription shows its sentence without the "Error: " prefix in place of the field', async () => {
+    const overlay = await openOverlay(browser, server.origin, {
+      answers: { transcribe_audio: { error: 'Error: Sign in to Tarvik first.' } },
+    });
+    await overlay.page.getByRole('button', { name: 'Start voice input' }).click();
+    await overlay.page.getByRole('button', { name: 'Stop recording' }).click();
+    await expect.poll(() => overlay.page.getByRole('alert').innerText()).toBe('Sign in to Tarvik first.');
+    expect(await overlay.page.getByRole('textbox', { name: 'Message' }).count()).toBe(0);
+    expect(await overlay.argsOf('stream_query')).toEqual([]);
+    await overlay.close();
+  });
+});
