@@ -476,6 +476,48 @@ Result<std::string> evaluate(GtkApp& app, std::string_view label, std::string_vi
   return std::move(*answer);
 }
 
+Status snapshot(GtkApp& app, std::string_view label, const std::string& png_path,
+                std::chrono::milliseconds timeout) {
+  struct Pending {
+    std::string path;
+    base::OneShot<Status> done;
+  };
+  auto pending = std::make_shared<Pending>();
+  pending->path = png_path;
+  GtkApp::Impl& impl = Access::impl(app);
+  TRY_STATUS(on_main(app, [&]() -> Status {
+    NativeWindow* native = impl.native(label);
+    if (!native) return fail("no window " + std::string(label));
+    auto* held = new std::shared_ptr<Pending>(pending);
+    webkit_web_view_get_snapshot(
+        native->view, WEBKIT_SNAPSHOT_REGION_VISIBLE,
+        WEBKIT_SNAPSHOT_OPTIONS_TRANSPARENT_BACKGROUND, nullptr,
+        [](GObject* source, GAsyncResult* result, gpointer data) {
+          std::unique_ptr<std::shared_ptr<Pending>> pending(
+              static_cast<std::shared_ptr<Pending>*>(data));
+          GError* error = nullptr;
+          cairo_surface_t* surface =
+              webkit_web_view_get_snapshot_finish(WEBKIT_WEB_VIEW(source), result, &error);
+          if (!surface) {
+            (*pending)->done.send(fail(error ? error->message : "no snapshot"));
+            if (error) g_error_free(error);
+            return;
+          }
+          cairo_status_t written = cairo_surface_write_to_png(surface, (*pending)->path.c_str());
+          cairo_surface_destroy(surface);
+          if (written != CAIRO_STATUS_SUCCESS)
+            (*pending)->done.send(fail(cairo_status_to_string(written)));
+          else
+            (*pending)->done.send(Status{});
+        },
+        held);
+    return {};
+  }));
+  auto done = pending->done.wait_for(timeout);
+  if (!done) return fail("the snapshot did not come in time");
+  return std::move(*done);
+}
+
 }  // namespace testing
 
 }  // namespace shell::gtk

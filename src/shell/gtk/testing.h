@@ -36,4 +36,11 @@ void observe_page_messages(
 Result<std::string> evaluate(GtkApp& app, std::string_view label, std::string_view script,
                              std::chrono::milliseconds timeout = std::chrono::seconds(10));
 
+// Writes what the web view of `label` renders (its visible area, with a
+// transparent background) as a PNG file. Under X11 without a compositing
+// manager the transparent windows show black on screen, so this is the way
+// to look at their pages there.
+Status snapshot(GtkApp& app, std::string_view label, const std::string& png_path,
+                std::chrono::milliseconds timeout = std::chrono::seconds(10));
+
 }  // namespace shell::gtk::testing

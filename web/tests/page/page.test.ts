@@ -65,7 +65,13 @@ describe('the build', () => {
 
 describe('the page', () => {
   it.each([
-    { name: 'the welcome window shows its view', shell: { label: 'welcome' }, probe: 'h1', text: 'Welcome to Tarvik', weight: 600 },
+    {
+      name: 'the welcome window shows its view',
+      shell: { label: 'welcome', answers: { account_state: { value: { signed_in: false, email: '', name: '', server: true } } } },
+      probe: 'h1',
+      text: 'Shake. Ask.\nDone.',
+      weight: 600,
+    },
     { name: 'a page without the shell hooks shows the overlay', shell: undefined, probe: '[class*="_appChip_"]', text: 'Tarvik', weight: 400 },
   ])('$name, in its web font and within the policy', async ({ shell, probe, text, weight }) => {
     const { page, errors, violations } = await openPage(browser, server.origin, shell);
@@ -102,6 +108,7 @@ describe('the page', () => {
     const { page, errors } = await openPage(browser, server.origin, {
       label: 'welcome',
       answers: {
+        account_state: { value: { signed_in: false, email: '', name: '', server: true } },
         'plugin:window|start_dragging': { value: null },
         'plugin:window|internal_toggle_maximize': { error: 'This window cannot be maximised.' },
       },
@@ -111,9 +118,10 @@ describe('the page', () => {
     await expect.poll(() => errors).toEqual([
       '[drag] plugin:window|internal_toggle_maximize failed: This window cannot be maximised.',
     ]);
-    expect(await postedMessages(page)).toEqual([
-      { id: 1, cmd: 'plugin:window|start_dragging', args: { label: 'welcome' } },
-      { id: 2, cmd: 'plugin:window|internal_toggle_maximize', args: { label: 'welcome' } },
+    const windowCalls = (await postedMessages(page)).filter((m) => m.cmd.startsWith('plugin:window|'));
+    expect(windowCalls.map(({ cmd, args }) => ({ cmd, args }))).toEqual([
+      { cmd: 'plugin:window|start_dragging', args: { label: 'welcome' } },
+      { cmd: 'plugin:window|internal_toggle_maximize', args: { label: 'welcome' } },
     ]);
     await page.context().close();
   });
@@ -145,17 +153,17 @@ describe('the page', () => {
   });
 
   it('follows the system appearance at once, without a reload', async () => {
-    const { page } = await openPage(browser, server.origin, { label: 'welcome' });
+    const { page } = await openPage(browser, server.origin, { label: 'toast' });
     await page.evaluate(() => ((window as unknown as { loadedOnce: boolean }).loadedOnce = true));
     const colours = () =>
-      page.locator('[data-drag-region]').evaluate((panel) => {
+      page.getByRole('status').evaluate((panel) => {
         const style = getComputedStyle(panel);
         const probe = document.createElement('span');
         probe.style.color = 'var(--accent)';
         panel.append(probe);
         const accent = getComputedStyle(probe).color;
         probe.remove();
-        return [style.backgroundColor, getComputedStyle(panel.firstElementChild!).color, accent];
+        return [style.backgroundColor, style.color, accent];
       });
     await page.emulateMedia({ colorScheme: 'light' });
     expect(await colours()).toEqual(['oklch(0.992 0.002 250)', 'oklch(0.23 0.02 250)', 'oklch(0.5 0.11 220)']);

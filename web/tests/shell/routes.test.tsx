@@ -10,11 +10,11 @@ import { WindowRouter } from '../../src/shell/routes';
 
 it.each([
   { label: 'overlay', text: 'TarvikAskActSend' },
-  { label: 'settings', text: 'Tarvik — Settings' },
-  { label: 'welcome', text: 'Welcome to Tarvik' },
+  { label: 'settings', text: 'Loading…' },
+  { label: 'welcome', text: 'TarvikShake. Ask.Done.Wave your mouse and an assistant appears beside it, ready to answer or do the job.Create account Sign in' },
   { label: 'hud', text: 'Tarvik effects' },
   { label: 'controlbar', text: 'Tarvik controls' },
-  { label: 'toast', text: 'Tarvik is running' },
+  { label: 'toast', text: 'Tarvik is runningShake your mouse to open it.' },
   { label: 'main', text: '' },
   { label: 'constructor', text: '' },
 ])('the window "$label" shows "$text"', async ({ label, text }) => {

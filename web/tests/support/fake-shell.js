@@ -14,6 +14,7 @@
  *   posted: string[],
  *   listeners: Listener[],
  *   held: Reply[],
+ *   answers: Record<string, Answer>,
  *   messages(): { id: number, cmd: string, args: Record<string, any> }[],
  *   deliver(message: unknown): void,
  *   emit(event: string, payload: unknown, to?: string): void,
@@ -40,6 +41,8 @@ export function installFakeShell(win, options) {
     posted: [],
     listeners: [],
     held: [],
+    // The answers by command; a test may change them while the page runs.
+    answers,
     messages: () => shell.posted.map((text) => JSON.parse(text)),
     deliver(message) {
       later(() => win.__TARVIK_RECEIVE__(message), 0);
