@@ -135,7 +135,7 @@ TEST_F(OverlayPage, AVoiceQuestionIsRecordedOnlyByTheOverlayAndOnlyFromTheMicrop
 
   // The recording reached the core, which answered its sentence; the page
   // shows it in place of the text field.
-  EXPECT_EQ(alert, "Asking a model is not available in this build yet.");
+  EXPECT_EQ(alert, "Sign in to Tarvik first.");  // the test user is signed out
   std::lock_guard lock(mutex);
   auto message = base::json::parse_strict(transcribe_message);
   ASSERT_TRUE(message) << transcribe_message;
@@ -175,7 +175,7 @@ TEST_F(OverlayPage, ATypedQuestionGoesThroughTheRouterAndItsRefusalShowsAsAnErro
     auto shot = testing_hooks::snapshot_png(app, "overlay", picture);
     EXPECT_TRUE(shot) << shot.error();
   });
-  EXPECT_EQ(line, "Error: Asking a model is not available in this build yet.");
+  EXPECT_EQ(line, "Error: Sign in to Tarvik first.");  // the test user is signed out
   EXPECT_EQ(status, "error");
   EXPECT_TRUE(std::filesystem::exists(picture));
   base::log::line("[test]", "the overlay's picture is at {}", picture.string());
