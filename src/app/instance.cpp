@@ -20,7 +20,7 @@ namespace {
 constexpr const char* kLockName = "instance.lock";
 
 // An absolute folder from `variable`, or nothing (relative values are
-// ignored, as the XDG Base Directory specification says).
+// ignored, as the XDG Base Directory rules say).
 std::optional<std::filesystem::path> absolute_folder(const char* variable) {
   const char* value = std::getenv(variable);
   if (value == nullptr || value[0] != '/') return std::nullopt;

@@ -2,6 +2,8 @@
 
 #include <utf8proc.h>
 
+#include "base/text.h"
+
 namespace providers::text {
 namespace {
 
@@ -11,29 +13,10 @@ bool is_space(char c) {
 
 // Length of the valid UTF-8 sequence at `at`, or 0 when it is not valid.
 std::size_t sequence_length(std::string_view text, std::size_t at) {
-  const auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  unsigned char lead = byte(at);
-  if (lead < 0x80) return 1;
-  std::size_t length = 0;
-  unsigned char low = 0x80, high = 0xBF;
-  if (lead >= 0xC2 && lead <= 0xDF) {
-    length = 2;
-  } else if (lead >= 0xE0 && lead <= 0xEF) {
-    length = 3;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;  // no surrogates
-  } else if (lead >= 0xF0 && lead <= 0xF4) {
-    length = 4;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-  } else {
-    return 0;
-  }
-  if (at + length > text.size()) return 0;
-  if (byte(at + 1) < low || byte(at + 1) > high) return 0;
-  for (std::size_t i = 2; i < length; ++i)
-    if (byte(at + i) < 0x80 || byte(at + i) > 0xBF) return 0;
-  return length;
+  std::string_view rest = text.substr(at);
+  const std::size_t before = rest.size();
+  if (!base::text::next_code_point(rest)) return 0;
+  return before - rest.size();
 }
 
 // Length of the maximal invalid prefix at `at` that one U+FFFD replaces: the
