@@ -228,7 +228,9 @@ bool window_manager_running() {
 class SensingDesktopTest : public GtkAppTest {
  protected:
   void SetUp() override {
+    // --replace: the window manager of the test before may still be leaving.
     auto started = Child::start({.program = "openbox",
+                                 .args = {"--replace"},
                                  .input = base::process::Stdio::kNull,
                                  .output = base::process::Stdio::kNull,
                                  .error = base::process::Stdio::kNull});
