@@ -127,19 +127,22 @@ describe('the page', () => {
   });
 
   it("delivers events to a view's subscription, also those addressed to another window", async () => {
-    const { page, errors } = await openPage(browser, server.origin, { label: 'controlbar' });
+    const { page, errors } = await openPage(browser, server.origin, {
+      label: 'controlbar',
+      answers: { control_state: { value: null } },
+    });
     await expect
       .poll(async () => (await postedMessages(page)).map((m) => m.cmd))
       .toContain('plugin:event|listen');
-    const panel = page.locator('.barRoot');
-    // The view's edge is drawn in the phase colour.
-    const hue = () => panel.evaluate((element) => getComputedStyle(element.firstElementChild!).borderTopColor);
+    const panel = page.locator('.bar');
+    // The view's orb is drawn in the phase colour.
+    const hue = () => page.locator('.orb').evaluate((element) => getComputedStyle(element).color);
     const emit = (payload: unknown, to: string) =>
       page.evaluate(
         ([payload, to]) => (window as unknown as { __fakeShell: { emit(...a: unknown[]): void } }).__fakeShell.emit('control-state', payload, to),
         [payload, to] as const,
       );
-    expect(await panel.getAttribute('data-phase')).toBeNull();
+    expect(await panel.count()).toBe(0);
 
     await emit({ phase: 'done' }, 'controlbar');
     await expect.poll(() => panel.getAttribute('data-phase')).toBe('done');

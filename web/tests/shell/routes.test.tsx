@@ -4,7 +4,7 @@ import { createRoot } from 'react-dom/client';
 import { expect, it } from 'vitest';
 import { installFakeShell } from '../support/fake-shell.js';
 import { settle } from '../support/settle';
-import { WindowRouter } from '../../src/shell/routes';
+import { viewFor, WindowRouter } from '../../src/shell/routes';
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -12,13 +12,14 @@ it.each([
   { label: 'overlay', text: 'TarvikAskActSend' },
   { label: 'settings', text: 'Loading…' },
   { label: 'welcome', text: 'TarvikShake. Ask.Done.Wave your mouse and an assistant appears beside it, ready to answer or do the job.Create account Sign in' },
-  { label: 'hud', text: 'Tarvik effects' },
-  { label: 'controlbar', text: 'Tarvik controls' },
+  // The Act-mode windows stay empty until a task's status comes.
+  { label: 'hud', text: '' },
+  { label: 'controlbar', text: '' },
   { label: 'toast', text: 'Tarvik is runningShake your mouse to open it.' },
   { label: 'main', text: '' },
   { label: 'constructor', text: '' },
 ])('the window "$label" shows "$text"', async ({ label, text }) => {
-  const shell = installFakeShell(window, { label });
+  const shell = installFakeShell(window, { label, answers: { control_state: { value: null } } });
   const container = document.createElement('div');
   const root = createRoot(container);
   act(() =>
@@ -30,9 +31,7 @@ it.each([
   );
   await settle();
   expect(container.textContent).toBe(text);
-  if (text === '') {
-    expect(container.childNodes).toHaveLength(0);
-    expect(shell.posted).toEqual([]);
-  }
+  if (text === '') expect(container.childNodes).toHaveLength(0);
+  if (viewFor(label) === null) expect(shell.posted).toEqual([]);
   act(() => root.unmount());
 });
