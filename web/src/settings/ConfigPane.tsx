@@ -1,7 +1,8 @@
-// The Configuration tab: the permissions panel, the place of the assistant
-// (agents) section, answers, shake sensitivity with presets and sliders, and
+// The Configuration tab: the permissions panel, the assistant (agents)
+// section, answers, shake sensitivity with presets and sliders, and
 // the built-in assistant's instructions; a footer saves or discards the
 // working copy.
+import { AgentSettings } from './AgentSettings';
 import type { AppConfig } from './config';
 import { currentPreset, SHAKE_PRESETS, SHAKE_SLIDERS, thumbPosition, type SliderSpec } from './config';
 import { PermissionsPanel } from './PermissionsPanel';
@@ -53,10 +54,7 @@ export function ConfigPane({ config, dirty, justSaved, onChange, onSave, onDisca
       <div className={styles.body}>
         <PermissionsPanel className={styles.permissions} />
 
-        {/* The assistant (outside agents) section and its remote Hermes server
-            form come here, between the permissions and "Answers", with the
-            outside-agents work: they edit `agent`, `hermes_remote`, `remote`
-            and `agent_models` through onChange. */}
+        <AgentSettings config={config} onChange={onChange} />
 
         <section className={s.section}>
           <h2 className={s.sectionTitle}>Answers</h2>
