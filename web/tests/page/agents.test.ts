@@ -414,6 +414,13 @@ describe('Hermes on a server', () => {
     await expect.poll(() => callsOf(page, 'save_config_cmd').then((c) => c.length)).toBe(1);
     const [saved] = (await callsOf(page, 'save_config_cmd')) as { config: typeof STORED }[];
     expect([saved.config.hermes_remote, saved.config.remote]).toEqual([true, { ...CONNECTED, key_path: '~/.ssh/other', folder: '' }]);
+
+    // Back to this computer: the local report is still fresh, so nothing is asked.
+    const asked = (await callsOf(page, 'check_agent')).length;
+    await page.getByRole('button', { name: 'This computer' }).click();
+    await expect.poll(() => page.getByLabel('Server address').count()).toBe(0);
+    expect(await status(page)).toBe('Hermes on this computer is ready.');
+    expect(await callsOf(page, 'check_agent')).toHaveLength(asked);
     expect(errors).toEqual([]);
     await page.context().close();
   });
