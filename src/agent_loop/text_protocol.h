@@ -1,0 +1,36 @@
+// Reading a tool call back out of a model's reply text, for providers that
+// carry no tools natively: the <tool_call> block the prompt asks for, a bare
+// JSON object naming a tool as fall-back, a Markdown fence around the JSON,
+// and a forgiving reader for the JSON faults models commonly make. Also the
+// removal of screen-context blocks from user messages. Pure; any thread.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/json.h"
+
+namespace agent_loop {
+
+// One recognised tool call.
+struct ToolCallParsed {
+  std::string tool{};                                  // the tool's name
+  base::json::Json args = base::json::Json::object();  // whatever "args" held; {} when absent
+  std::string preamble{};                              // the reply text before the call, trimmed
+  std::optional<std::string> call_id{};                // the provider's id (native calls only)
+};
+
+// The tagged call, else the first bare object that names a tool.
+std::optional<ToolCallParsed> extract_tool_call(std::string_view reply);
+// The first JSON object in the reply whose "tool" is a non-empty string.
+std::optional<ToolCallParsed> extract_bare_json_tool_call(std::string_view reply);
+// The text trimmed and without an enclosing ``` fence (and its language word).
+std::string_view strip_code_fence(std::string_view text);
+// Strict JSON, else JSON with stray backslashes escaped, else with missing
+// closing brackets and braces appended; nothing when none of them reads.
+std::optional<base::json::Json> parse_json_lenient(std::string_view text);
+// The text without its "[SCREEN CONTEXT]" ... "[END SCREEN CONTEXT]" blocks.
+std::string strip_screen_context_block(std::string_view text);
+
+}  // namespace agent_loop

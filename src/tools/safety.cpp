@@ -1,0 +1,470 @@
+#include "tools/safety.h"
+
+#include <fmt/format.h>
+#include <utf8proc.h>
+
+#include <algorithm>
+#include <array>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+#include <cstdlib>
+#include <system_error>
+
+#include "base/text.h"
+#include "config/config.h"
+#include "providers/text.h"
+#include "tools/tools.h"
+
+namespace tools::safety {
+namespace {
+
+namespace fs = std::filesystem;
+using base::json::Json;
+
+constexpr std::array<std::string_view, 14> kBlockedPrograms = {
+    "rm",    "del", "rmdir",   "rd",    "format",  "diskpart", "mkfs",
+    "fdisk", "reg", "regedit", "netsh", "bcdedit", "shutdown", "cipher"};
+
+constexpr std::array<std::string_view, 20> kSafeExtensions = {
+    "md",  "txt", "log", "csv", "pdf",  "png",  "jpg",  "gif",  "bmp",  "mp3",
+    "wav", "mp4", "mov", "mkv", "json", "jpeg", "webp", "docx", "xlsx", "pptx"};
+
+constexpr std::string_view kTrimmedFromWords = "<>()[]{}'`\",;:!?.";
+
+// Arguments by key: absent when missing or of another JSON type.
+std::optional<std::string> text_arg(const Json& args, const char* key) {
+  if (!args.is_object()) return std::nullopt;
+  auto found = args.find(key);
+  if (found == args.end() || !found->is_string()) return std::nullopt;
+  return found->get<std::string>();
+}
+
+std::int64_t integer_arg_or_zero(const Json& args, const char* key) {
+  if (!args.is_object()) return 0;
+  auto found = args.find(key);
+  if (found == args.end()) return 0;
+  if (found->is_number_integer() && found->is_number_unsigned())
+    return found->get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX)
+               ? static_cast<std::int64_t>(found->get<std::uint64_t>())
+               : 0;
+  if (found->is_number_integer()) return found->get<std::int64_t>();
+  return 0;
+}
+
+std::vector<std::string> text_list_arg(const Json& args, const char* key) {
+  std::vector<std::string> list;
+  if (!args.is_object()) return list;
+  auto found = args.find(key);
+  if (found == args.end() || !found->is_array()) return list;
+  for (const auto& element : *found)
+    if (element.is_string()) list.push_back(element.get<std::string>());
+  return list;
+}
+
+bool is_blocked_program(std::string_view program) {
+  const std::string lowered = providers::text::lower(program);
+  for (std::string_view entry : kBlockedPrograms) {
+    if (lowered == entry) return true;
+    if (lowered.size() > entry.size() && lowered.starts_with(entry) && lowered[entry.size()] == ' ')
+      return true;
+  }
+  return false;
+}
+
+// Whether `path` starts with `root`, whole components compared.
+bool starts_with_components(const fs::path& path, const fs::path& root) {
+  auto p = path.begin();
+  for (auto r = root.begin(); r != root.end(); ++r) {
+    // A trailing separator gives an empty last component: it matches anything.
+    if (r->empty() && std::next(r) == root.end()) return true;
+    if (p == path.end() || *p != *r) return false;
+    ++p;
+  }
+  return true;
+}
+
+std::optional<fs::path> canonical_or_none(const fs::path& path) {
+  std::error_code error;
+  fs::path result = fs::canonical(path, error);
+  if (error) return std::nullopt;
+  return result;
+}
+
+std::optional<std::string> home_folder() {
+  const char* home = std::getenv("HOME");
+  if (home == nullptr || *home == '\0') return std::nullopt;
+  return std::string(home);
+}
+
+std::vector<fs::path> read_roots(const PolicyContext& context) {
+  std::vector<fs::path> roots;
+  for (const auto& root : context.read_allowed_roots) roots.emplace_back(root);
+  if (roots.empty())
+    if (auto home = home_folder()) roots.emplace_back(*home);
+  return roots;
+}
+
+bool inside_roots(const std::string& path_text, const PolicyContext& context) {
+  const std::vector<fs::path> roots = read_roots(context);
+  if (is_network_path(path_text)) {
+    bool under_network_root = std::any_of(roots.begin(), roots.end(), [&](const fs::path& root) {
+      return is_network_path(root.string()) && starts_with_components(fs::path(path_text), root);
+    });
+    if (!under_network_root) return false;
+  }
+  auto resolved = resolve(fs::path(path_text));
+  if (!resolved) return false;
+  for (const auto& root : roots) {
+    auto canonical_root = canonical_or_none(root);
+    if (!canonical_root) continue;
+    if (starts_with_components(*resolved, *canonical_root)) return true;
+  }
+  return false;
+}
+
+bool open_path_is_safe(const std::string& path_text) {
+  fs::path path(path_text);
+  if (!path.is_absolute() || is_network_path(path_text)) return false;
+  auto resolved = canonical_or_none(path);
+  if (!resolved) return false;
+  const std::string extension = resolved->extension().string();
+  if (extension.empty()) {
+    std::error_code error;
+    return fs::is_directory(*resolved, error);
+  }
+  const std::string lowered =
+      providers::text::lower(providers::text::valid_utf8(extension.substr(1)));
+  return std::find(kSafeExtensions.begin(), kSafeExtensions.end(), lowered) !=
+         kSafeExtensions.end();
+}
+
+std::string quoted_start(const Json& args) {
+  auto text = text_arg(args, "text");
+  return "\"" + (text ? providers::text::first_characters(*text, 60) : std::string("...")) + "\"";
+}
+
+std::string ui_description(std::string_view name, const Json& args) {
+  if (name == "click_at")
+    return fmt::format("Click at ({}, {})", integer_arg_or_zero(args, "x"),
+                       integer_arg_or_zero(args, "y"));
+  if (name == "type_text") return "Type text: " + quoted_start(args);
+  if (name == "insert_at_cursor") return "Insert text: " + quoted_start(args);
+  if (name == "press_key") {
+    std::vector<std::string> parts = text_list_arg(args, "modifiers");
+    parts.push_back(text_arg(args, "key").value_or("unknown"));
+    return fmt::format("Press: {}", fmt::join(parts, " + "));
+  }
+  return fmt::format("UI action: {}", name);
+}
+
+bool is_typing_tool(std::string_view name) {
+  return name == "type_text" || name == "press_key" || name == "insert_at_cursor";
+}
+
+// --- Web addresses ---------------------------------------------------------
+
+// An absolute http(s)-style address in the form the comparisons need:
+// scheme and host lower-cased, the scheme's default port dropped, an empty
+// path as "/".
+struct Address {
+  std::string scheme;
+  std::string host;
+  bool host_is_name = false;
+  std::optional<std::string> port;
+  std::string path;
+  std::optional<std::string> query;
+  std::optional<std::string> fragment;
+  bool has_credentials = false;
+};
+
+std::string ascii_lower(std::string_view text) {
+  std::string out(text);
+  std::transform(out.begin(), out.end(), out.begin(),
+                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+std::optional<Address> parse_address(std::string_view text) {
+  auto parsed = boost::urls::parse_absolute_uri(text);
+  if (!parsed) return std::nullopt;
+  const auto& url = *parsed;
+  Address address;
+  address.scheme = ascii_lower(url.scheme());
+  address.host = ascii_lower(url.encoded_host());
+  address.host_is_name = url.host_type() == boost::urls::host_type::name;
+  if (url.has_port()) {
+    std::string port(url.port());
+    bool is_default =
+        (address.scheme == "http" && port == "80") || (address.scheme == "https" && port == "443");
+    if (!is_default && !port.empty()) {
+      // Leading zeros do not make another port.
+      port.erase(0, std::min(port.find_first_not_of('0'), port.size() - 1));
+      address.port = port;
+    }
+  }
+  address.path = std::string(url.encoded_path());
+  if (address.path.empty() && url.has_authority()) address.path = "/";
+  if (url.has_query()) address.query = std::string(url.encoded_query());
+  if (url.has_fragment()) address.fragment = std::string(url.encoded_fragment());
+  address.has_credentials = url.has_password() || !url.encoded_user().empty();
+  return address;
+}
+
+std::string_view without_leading_www(std::string_view host, bool all) {
+  while (host.starts_with("www.")) {
+    host.remove_prefix(4);
+    if (!all) break;
+  }
+  return host;
+}
+
+bool same_address(const Address& a, const Address& b) {
+  return without_leading_www(a.host, true) == without_leading_www(b.host, true) &&
+         a.port == b.port &&
+         providers::text::without_trailing_slashes(a.path) ==
+             providers::text::without_trailing_slashes(b.path) &&
+         a.query == b.query && a.fragment == b.fragment;
+}
+
+std::vector<std::string> split_at_white_space(std::string_view text) {
+  std::vector<std::string> words;
+  std::string current;
+  std::string_view rest = text;
+  while (!rest.empty()) {
+    std::string_view before = rest;
+    auto c = base::text::next_code_point(rest);
+    if (!c) {
+      current.push_back(rest.front());
+      rest.remove_prefix(1);
+      continue;
+    }
+    if (base::text::is_white_space(*c)) {
+      if (!current.empty()) words.push_back(std::move(current));
+      current.clear();
+    } else {
+      current.append(before.substr(0, before.size() - rest.size()));
+    }
+  }
+  if (!current.empty()) words.push_back(std::move(current));
+  return words;
+}
+
+bool mentioned_as_word(const Address& address, std::string_view question) {
+  for (std::string word : split_at_white_space(question)) {
+    auto first = word.find_first_not_of(kTrimmedFromWords);
+    if (first == std::string::npos) continue;
+    word = word.substr(first, word.find_last_not_of(kTrimmedFromWords) - first + 1);
+    if (word.find('.') == std::string::npos) continue;
+    std::string candidate = word.find("://") != std::string::npos ? word : "https://" + word;
+    auto parsed = parse_address(candidate);
+    if (parsed && same_address(address, *parsed)) return true;
+  }
+  return false;
+}
+
+bool letter_digit_or_hyphen(char32_t c) {
+  if (c == U'-') return true;
+  switch (utf8proc_category(static_cast<utf8proc_int32_t>(c))) {
+    case UTF8PROC_CATEGORY_LU:
+    case UTF8PROC_CATEGORY_LL:
+    case UTF8PROC_CATEGORY_LT:
+    case UTF8PROC_CATEGORY_LM:
+    case UTF8PROC_CATEGORY_LO:
+    case UTF8PROC_CATEGORY_NL:
+    case UTF8PROC_CATEGORY_ND:
+    case UTF8PROC_CATEGORY_NO:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// The lower-cased question cut at every character that is not a letter, a
+// digit or a hyphen; empty pieces included.
+std::vector<std::string> question_pieces(std::string_view question) {
+  const std::string lowered = providers::text::lower(question);
+  std::vector<std::string> pieces(1);
+  std::string_view rest = lowered;
+  while (!rest.empty()) {
+    std::string_view before = rest;
+    auto c = base::text::next_code_point(rest);
+    if (!c) {
+      rest.remove_prefix(1);
+      pieces.emplace_back();
+      continue;
+    }
+    if (letter_digit_or_hyphen(*c))
+      pieces.back().append(before.substr(0, before.size() - rest.size()));
+    else
+      pieces.emplace_back();
+  }
+  return pieces;
+}
+
+std::string form_decode(std::string_view text) {
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    auto hex = [](char h) -> int {
+      if (h >= '0' && h <= '9') return h - '0';
+      if (h >= 'a' && h <= 'f') return h - 'a' + 10;
+      if (h >= 'A' && h <= 'F') return h - 'A' + 10;
+      return -1;
+    };
+    if (c == '+') {
+      out.push_back(' ');
+    } else if (c == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
+      out.push_back(static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2])));
+      i += 2;
+    } else {
+      out.push_back(c);
+    }
+  }
+  return providers::text::valid_utf8(out);
+}
+
+bool is_plain_search(const Address& address, std::string_view question) {
+  if (address.port || address.fragment || !address.host_is_name) return false;
+  std::string_view domain = without_leading_www(address.host, false);
+  std::vector<std::string_view> labels;
+  for (std::size_t start = 0;;) {
+    auto dot = domain.find('.', start);
+    labels.push_back(domain.substr(start, dot == std::string_view::npos ? dot : dot - start));
+    if (dot == std::string_view::npos) break;
+    start = dot + 1;
+  }
+  if (labels.size() < 2 || labels.size() > 3) return false;
+  const std::string_view last = labels.back();
+  if (last != "com" && last != "org" && last != "net") return false;
+  const auto pieces = question_pieces(question);
+  for (std::size_t i = 0; i + 1 < labels.size(); ++i)
+    if (std::find(pieces.begin(), pieces.end(), labels[i]) == pieces.end()) return false;
+  if (address.path != "/" && address.path != "/search" && address.path != "/results") return false;
+  if (!address.query || address.query->empty()) return true;
+  const std::string& query = *address.query;
+  if (query.find('&') != std::string::npos) return false;
+  auto equals = query.find('=');
+  std::string key = form_decode(query.substr(0, equals));
+  std::string value = equals == std::string::npos ? "" : form_decode(query.substr(equals + 1));
+  if (key != "q" && key != "query" && key != "search_query") return false;
+  return question.find(value) != std::string_view::npos ||
+         providers::text::lower(question).find(value) != std::string::npos;
+}
+
+// --- Credential places -----------------------------------------------------
+
+std::vector<fs::path> credential_places() {
+  std::vector<fs::path> places;
+  if (auto home_text = home_folder()) {
+    const fs::path home(*home_text);
+    for (const char* relative :
+         {".ssh", ".gnupg", ".aws", ".netrc", ".mozilla", ".thunderbird", ".config/google-chrome",
+          ".config/chromium", ".config/BraveSoftware", ".config/microsoft-edge", ".config/vivaldi",
+          ".config/opera", ".local/share/keyrings", "snap/firefox", "snap/chromium",
+          ".var/app/org.mozilla.firefox", ".var/app/com.google.Chrome",
+          ".var/app/org.chromium.Chromium"})
+      places.push_back(home / relative);
+  }
+  if (const char* data = std::getenv("XDG_DATA_HOME"); data != nullptr && *data == '/')
+    places.push_back(fs::path(data) / "keyrings");
+  places.push_back(config::config_dir());
+  return places;
+}
+
+}  // namespace
+
+bool is_network_path(std::string_view path) {
+  const std::string text = providers::text::valid_utf8(path);
+  return text.size() >= 2 && (text.starts_with("//") || text.starts_with("\\\\"));
+}
+
+std::optional<fs::path> resolve(const fs::path& path) {
+  std::error_code error;
+  fs::path result = fs::canonical(path, error);
+  if (!error) return result;
+  if (error != std::errc::no_such_file_or_directory) return std::nullopt;
+  for (const auto& component : path)
+    if (component == "..") return std::nullopt;
+  if (!path.has_relative_path()) return std::nullopt;  // a root, or empty
+  fs::path parent = path.parent_path();
+  if (parent == path) return std::nullopt;
+  if (!parent.empty()) return resolve(parent);
+  return canonical_or_none(fs::current_path(error));
+}
+
+bool url_came_from_user(std::string_view url, std::string_view question) {
+  std::string_view rest = url;
+  while (!rest.empty()) {
+    auto c = base::text::next_code_point(rest);
+    if (!c) return false;
+    if (base::text::is_white_space(*c) || base::text::is_control(*c) || *c == U'"') return false;
+  }
+  auto address = parse_address(url);
+  if (!address) return false;
+  if (address->scheme != "https" && address->scheme != "http") return false;
+  if (address->has_credentials) return false;
+  if (mentioned_as_word(*address, question)) return true;
+  return is_plain_search(*address, question);
+}
+
+bool touches_credentials(const fs::path& resolved) {
+  for (const auto& place : credential_places()) {
+    std::error_code error;
+    fs::path canonical_place = fs::weakly_canonical(place, error);
+    if (error) canonical_place = place;
+    if (starts_with_components(resolved, canonical_place)) return true;
+  }
+  return false;
+}
+
+SafetyVerdict check(std::string_view name, const Json& args, const PolicyContext& context) {
+  const ToolCategory category = category_for(name);
+  const auto program = text_arg(args, "program");
+  if (category == ToolCategory::kShell && program && is_blocked_program(*program))
+    return SafetyVerdict::block(fmt::format("Program '{}' is blocked for safety.", *program));
+
+  const std::string_view category_text = category_name(category);
+  const auto& allowed = context.allowed_tool_categories;
+  if (std::find(allowed.begin(), allowed.end(), category_text) == allowed.end())
+    return SafetyVerdict::block(
+        fmt::format("Tool category '{}' is not enabled in settings.", category_text));
+
+  if (category == ToolCategory::kShell)
+    return SafetyVerdict::ask(fmt::format("Run command: {}", program.value_or("unknown")), "high");
+  if (category == ToolCategory::kFileWrite)
+    return SafetyVerdict::ask(
+        fmt::format("Write to file: {}", text_arg(args, "path").value_or("unknown")), "medium");
+
+  if (category == ToolCategory::kFileRead) {
+    if (auto path = text_arg(args, "path")) {
+      if (!inside_roots(*path, context))
+        return SafetyVerdict::block(
+            fmt::format("'{}' is outside the folders Tarvik may read.", *path));
+      // Text on screen can carry instructions: a private key must never go
+      // to a remote model without the user seeing the request.
+      auto resolved = resolve(fs::path(*path));
+      if (resolved && touches_credentials(*resolved))
+        return SafetyVerdict::ask(
+            fmt::format("Read a private file (keys, passwords or sign-ins): {}", *path), "high");
+    }
+  }
+
+  if (name == "open_path") {
+    const std::string path = text_arg(args, "path").value_or("");
+    if (!open_path_is_safe(path))
+      return SafetyVerdict::ask(fmt::format("Open (this may run a program): {}", path), "high");
+  } else if (name == "open_url") {
+    const std::string url = text_arg(args, "url").value_or("");
+    if (!url_came_from_user(url, context.question))
+      return SafetyVerdict::ask(fmt::format("Open web address: {}", url), "medium");
+  }
+
+  if (category == ToolCategory::kUIControl) {
+    const bool typing = is_typing_tool(name);
+    if (typing || context.always_ask_before_ui_control)
+      return SafetyVerdict::ask(ui_description(name, args), typing ? "medium" : "low");
+  }
+  return SafetyVerdict::allow();
+}
+
+}  // namespace tools::safety

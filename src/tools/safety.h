@@ -1,0 +1,72 @@
+// The tool safety policy: before an agent tool runs it is judged Allow, Ask
+// (with a one-line description and a risk level) or Block (with a reason),
+// from the tool's name, its arguments, the user's settings and this turn's
+// question. The judgement runs nothing and tells nobody; it only reads the
+// file system to resolve paths. Pure apart from that; any thread.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "base/json.h"
+
+namespace tools {
+
+struct SafetyVerdict {
+  enum class Kind { kAllow, kAsk, kBlock };
+  Kind kind = Kind::kAllow;
+  std::string description{};  // Ask: what the call does, in one line
+  std::string risk_level{};   // Ask: "low", "medium" or "high"
+  std::string reason{};       // Block: why it may not run
+
+  static SafetyVerdict allow() { return {}; }
+  static SafetyVerdict ask(std::string description, std::string risk_level) {
+    return {.kind = Kind::kAsk,
+            .description = std::move(description),
+            .risk_level = std::move(risk_level)};
+  }
+  static SafetyVerdict block(std::string reason) {
+    return {.kind = Kind::kBlock, .reason = std::move(reason)};
+  }
+  bool operator==(const SafetyVerdict&) const = default;
+};
+
+}  // namespace tools
+
+namespace tools::safety {
+
+// What the policy reads besides the call: three settings and the question.
+struct PolicyContext {
+  std::vector<std::string> allowed_tool_categories{};
+  std::vector<std::string> read_allowed_roots{};  // empty: the home folder
+  std::string question{};                         // this turn's cleaned question
+  bool always_ask_before_ui_control = false;
+};
+
+// Judges one call. Never fails: a path or address it cannot understand gets
+// the cautious verdict of its rule.
+SafetyVerdict check(std::string_view name, const base::json::Json& args,
+                    const PolicyContext& context);
+
+// "//server/share" or "\\server\share" (at least two bytes).
+bool is_network_path(std::string_view path);
+
+// The canonical path, or the canonical form of its nearest existing
+// ancestor; nothing when it cannot be resolved (a ".." in a missing path,
+// an error other than "not found").
+std::optional<std::filesystem::path> resolve(const std::filesystem::path& path);
+
+// Whether the question itself supplies this web address: it names it as a
+// word, or the address is a plain search of a site the question names for
+// words the question holds.
+bool url_came_from_user(std::string_view url, std::string_view question);
+
+// Whether a resolved path lies in a place that holds credentials: ~/.ssh,
+// ~/.gnupg, ~/.aws, ~/.netrc, browser profiles, the keyring folder and
+// Tarvik's own folder.
+bool touches_credentials(const std::filesystem::path& resolved);
+
+}  // namespace tools::safety

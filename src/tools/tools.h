@@ -1,0 +1,53 @@
+// The agent's tools: the seven categories the settings enable, which
+// category each tool belongs to, and the executor that runs one tool by name
+// with its JSON arguments. The executor trusts the safety policy's judgement
+// (tools/safety.h) and repeats none of its checks; every failure is carried
+// in the outcome as {"error": sentence}, never thrown or returned as an
+// error. Call `execute` from a worker thread (the agent turn's), never from
+// the main thread: some tools hand work to the main thread and wait for it.
+#pragma once
+
+#include <cstdint>
+#include <string_view>
+
+#include "base/json.h"
+
+namespace shell {
+class App;
+}
+
+namespace tools {
+
+using Json = base::json::Json;
+
+enum class ToolCategory {
+  kScreen,
+  kClipboard,
+  kFileRead,
+  kFileWrite,
+  kUIControl,
+  kShell,
+  kBrowser
+};
+
+// "Screen", "Clipboard", "FileRead", "FileWrite", "UIControl", "Shell",
+// "Browser": the exact texts `allowed_tool_categories` holds.
+std::string_view category_name(ToolCategory category);
+
+// The category of a tool by its exact name; any unknown name is Shell.
+ToolCategory category_for(std::string_view name);
+
+// One execution: the tool's JSON result ({"error": text} when it failed),
+// whether it succeeded, and how long it took, waits included.
+struct Outcome {
+  Json result = Json::object();
+  bool success = false;
+  std::uint64_t duration_ms = 0;
+};
+
+// Runs the tool `name` (exact, case-sensitive) with `args` (an object; other
+// values count as no arguments). An unknown name gives "Unknown tool: NAME".
+// Blocks the calling worker thread until the tool is done.
+Outcome execute(::shell::App& app, std::string_view name, const Json& args);
+
+}  // namespace tools
