@@ -15,7 +15,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent_loop/pending_tools.h"
+#include "agent_loop/text_protocol.h"
 #include "base/json.h"
 #include "base/result.h"
 #include "config/config.h"

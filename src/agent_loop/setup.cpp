@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "agent_loop/catalogue.h"
 #include "agent_loop/stream_chunk.h"
 #include "base/log.h"
 #include "history/history.h"
@@ -172,7 +173,8 @@ Conversation set_up(const TurnInputs& inputs, const Emit& emit, const StreamLimi
       provider == "groq" || provider == "openai" || provider == "managed";
   std::string system;
   if (conversation.function_calling) {
-    conversation.tools = openai_tools_fn_array(settings.allowed_tool_categories);
+    for (const auto& tool : openai_tools_fn_array(settings.allowed_tool_categories))
+      conversation.tools.push_back(base::json::to_sorted(tool));
     system = function_calling_prompt(settings.system_prompt);
   } else {
     system = tools_system_prompt(settings.system_prompt, settings.allowed_tool_categories);

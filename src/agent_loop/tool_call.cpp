@@ -1,9 +1,10 @@
 #include "agent_loop/tool_call.h"
 
 #include <thread>
-#include <variant>
 
 #include "base/log.h"
+#include "tools/safety.h"
+#include "tools/tools.h"
 
 namespace agent_loop {
 namespace {
@@ -25,7 +26,7 @@ std::optional<std::chrono::milliseconds> hiding_wait(const std::string& tool,
 
 // The user's answer, within the wait; a missing answer is a no.
 bool ask_user(const CallScope& scope, const std::string& call_id, const std::string& tool,
-              const Json& args, const tools::safety::Ask& ask) {
+              const Json& args, const tools::SafetyVerdict& ask) {
   auto waiter = std::make_shared<base::OneShot<bool>>();
   {
     std::lock_guard lock(scope.approvals.mutex);
@@ -73,7 +74,7 @@ std::string run_tool_and_record(const CallScope& scope, const std::string& call_
     if (auto overlay = scope.app.window("overlay")) (void)overlay->hide();
     std::this_thread::sleep_for(*wait);
   }
-  tools::Outcome outcome = tools::execute(tool, args);
+  tools::Outcome outcome = tools::execute(scope.app, tool, args);
   if (wait) show_overlay_no_activate(scope.app);
 
   history::AuditEntry entry{.tool = tool,
@@ -96,25 +97,26 @@ std::optional<std::string> execute_tool(const CallScope& scope, const std::strin
                                         const Json& args) {
   const std::string call_id = history::new_session_id();
   const config::AppConfig& settings = scope.settings;
-  tools::safety::SafetyVerdict verdict = tools::safety::check(
+  tools::SafetyVerdict verdict = tools::safety::check(
       tool, args,
-      tools::safety::Context{
+      tools::safety::PolicyContext{
           .allowed_tool_categories = settings.allowed_tool_categories,
           .read_allowed_roots = settings.read_allowed_roots,
           .question = scope.question,
           .always_ask_before_ui_control = settings.always_ask_before_ui_control});
 
-  if (std::holds_alternative<tools::safety::Allow>(verdict)) {
-    scope.emit("tool-calling",
-               Json{{"call_id", call_id}, {"name", tool}, {"args", args}, {"risk", "safe"}});
-    return run_tool_and_record(scope, call_id, tool, args, "auto");
+  switch (verdict.kind) {
+    case tools::SafetyVerdict::Kind::kAllow:
+      scope.emit("tool-calling",
+                 Json{{"call_id", call_id}, {"name", tool}, {"args", args}, {"risk", "safe"}});
+      return run_tool_and_record(scope, call_id, tool, args, "auto");
+    case tools::SafetyVerdict::Kind::kBlock:
+      refuse(scope, call_id, tool, verdict.reason);
+      return std::nullopt;
+    case tools::SafetyVerdict::Kind::kAsk:
+      break;
   }
-  if (const auto* block = std::get_if<tools::safety::Block>(&verdict)) {
-    refuse(scope, call_id, tool, block->reason);
-    return std::nullopt;
-  }
-  const auto& ask = std::get<tools::safety::Ask>(verdict);
-  if (!ask_user(scope, call_id, tool, args, ask)) {
+  if (!ask_user(scope, call_id, tool, args, verdict)) {
     refuse(scope, call_id, tool, "Rejected");
     return std::nullopt;
   }

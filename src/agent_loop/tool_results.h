@@ -10,7 +10,7 @@
 #include <string_view>
 #include <vector>
 
-#include "agent_loop/pending_tools.h"
+#include "agent_loop/text_protocol.h"
 #include "base/json.h"
 
 namespace agent_loop {

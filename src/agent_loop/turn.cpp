@@ -5,6 +5,7 @@
 #include <set>
 #include <thread>
 
+#include "agent_loop/catalogue.h"
 #include "agent_loop/tool_results.h"
 #include "base/log.h"
 #include "history/history.h"
@@ -168,8 +169,9 @@ struct Turn {
     return true;
   }
 
+  // The entry is saved before "ai-done" goes out, so whoever reads the
+  // history on that event (the page, or a process about to quit) finds it.
   void finish() {
-    emit("ai-done", nullptr);
     history::SessionEntry entry{
         .id = conversation.turn_id,
         .timestamp = history::now_iso(),
@@ -185,6 +187,7 @@ struct Turn {
     if (auto saved = history::save_session(std::move(entry), inputs.settings.history_max_entries);
         !saved)
       base::log::line("[agent]", "the history entry could not be saved: {}", saved.error());
+    emit("ai-done", nullptr);
   }
 };
 

@@ -18,8 +18,11 @@ using namespace std::chrono_literals;
 class AgentCommandsTest : public AppFixture {
  protected:
   void sign_in() {
-    ASSERT_TRUE(account::service::account().keep(account::Session{
-        .refresh_token = "r", .email = "a@example.org", .name = "A", .verified_at = account::now_seconds()}));
+    ASSERT_TRUE(
+        account::service::account().keep(account::Session{.refresh_token = "r",
+                                                          .email = "a@example.org",
+                                                          .name = "A",
+                                                          .verified_at = account::now_seconds()}));
   }
   void save(const std::string& agent, const std::string& provider) {
     config::AppConfig record = config::builtin();

@@ -11,6 +11,7 @@
 #include "account/service.h"
 #include "account/vault.h"
 #include "agent_fixture.h"
+#include "agent_loop/catalogue.h"
 #include "platform/fake/secret_store.h"
 
 namespace {
@@ -94,6 +95,53 @@ TEST_F(AgentTurnTest, NativeCallSplitOverDeltasRunsAndTheNextRoundGetsItsResult)
   EXPECT_EQ(audit[0]["approved_by"], "auto");
   EXPECT_EQ(audit[0]["result"], "ok");
   EXPECT_EQ(base::json::compact(audit[0]).find("noon"), std::string::npos);
+}
+
+TEST_F(AgentTurnTest, ReplyEndsAtTheBodysEndASilenceOrABreakAndKeepsWhatArrived) {
+  struct Case {
+    const char* what;
+    support::StubHandler reply;
+    std::vector<std::string> events;
+  };
+  const Case cases[] = {
+      {"a last line without its line feed is not read",
+       [](const support::StubRequest&, support::StubWriter& reply) {
+         reply.reply(
+             200, text_delta("kept") + "data: {\"choices\":[{\"delta\":{\"content\":\"lost\"}}]}",
+             {{"Content-Type", "text/event-stream"}});
+       },
+       {"agent-status", "ai-chunk \"kept\"", "ai-done null"}},
+      {"a silent stream counts as complete",
+       [](const support::StubRequest&, support::StubWriter& reply) {
+         if (!reply.start_chunked(200, {{"Content-Type", "text/event-stream"}})) return;
+         reply.chunk(text_delta("kept"));
+         reply.hold(10s);
+       },
+       {"agent-status", "ai-chunk \"kept\"", "ai-done null"}},
+      {"a broken stream says so",
+       [](const support::StubRequest&, support::StubWriter& reply) {
+         if (!reply.start_chunked(200, {{"Content-Type", "text/event-stream"}})) return;
+         reply.chunk(text_delta("kept"));
+         reply.raw("zz\r\nbroken");
+         reply.close();
+       },
+       {"agent-status", "ai-chunk \"kept\"", "ai-error \"The reply was cut off. Try again.\"",
+        "ai-done null"}},
+  };
+  for (const auto& c : cases) {
+    std::size_t seen = app_.events().size();
+    next_round_ = 0;
+    script("/openai/v1/chat/completions", {c.reply});
+    run(inputs("Hi"));
+    std::vector<std::string> events;
+    auto all = app_.events();
+    for (std::size_t i = seen; i < all.size(); ++i)
+      events.push_back(all[i].event == "agent-status"
+                           ? all[i].event
+                           : all[i].event + " " + base::json::compact(all[i].payload));
+    EXPECT_EQ(events, c.events) << c.what;
+    EXPECT_EQ(history::load_history().at(0).response, "kept") << c.what;
+  }
 }
 
 TEST_F(AgentTurnTest, TextProtocolCallIsReadFromTheReplyAndAnsweredInText) {
