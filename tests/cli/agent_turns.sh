@@ -18,7 +18,7 @@ stub_pid=""
 cleanup() {
   [ -n "$stub_pid" ] && kill "$stub_pid" 2>/dev/null
   secret-tool clear service Tarvik account session 2>/dev/null
-  rm -rf "$scratch"
+  [ -n "${KEEP_SCRATCH:-}" ] || rm -rf "$scratch"
 }
 trap cleanup EXIT
 failures=0
