@@ -14,7 +14,7 @@ namespace agent_loop {
 
 // The advertised tools of the allowed categories (exact names), as
 // {"type": "function", "function": {...}} objects in catalogue order.
-std::vector<base::json::OrderedJson> openai_tools_fn_array(
+std::vector<base::json::Json> openai_tools_fn_array(
     const std::vector<std::string>& allowed_categories);
 
 // The text-protocol prompt: `base` unchanged when no category is allowed,

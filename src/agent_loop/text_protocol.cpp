@@ -1,11 +1,203 @@
 #include "agent_loop/text_protocol.h"
 
-namespace agent_loop {
+#include "base/text.h"
 
-std::optional<ToolCallParsed> extract_tool_call(std::string_view) { return std::nullopt; }
-std::optional<ToolCallParsed> extract_bare_json_tool_call(std::string_view) { return std::nullopt; }
-std::string_view strip_code_fence(std::string_view text) { return text; }
-std::optional<base::json::Json> parse_json_lenient(std::string_view) { return std::nullopt; }
-std::string strip_screen_context_block(std::string_view text) { return std::string(text); }
+namespace agent_loop {
+namespace {
+
+using base::json::Json;
+
+constexpr std::string_view kOpenTag = "<tool_call>";
+constexpr std::string_view kCloseTag = "</tool_call>";
+constexpr std::string_view kToolKey = "\"tool\"";
+constexpr std::string_view kFence = "```";
+constexpr std::string_view kScreenOpen = "[SCREEN CONTEXT]";
+constexpr std::string_view kScreenClose = "[END SCREEN CONTEXT]";
+
+// Unicode white space removed at both ends.
+std::string_view trim(std::string_view text) {
+  while (!text.empty()) {
+    std::string_view rest = text;
+    auto c = base::text::next_code_point(rest);
+    if (!c || !base::text::is_white_space(*c)) break;
+    text = rest;
+  }
+  while (!text.empty()) {
+    std::size_t start = text.size() - 1;
+    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 &&
+           text.size() - start < 4)
+      --start;
+    std::string_view last = text.substr(start);
+    auto c = base::text::next_code_point(last);
+    if (!c || !last.empty() || !base::text::is_white_space(*c)) break;
+    text = text.substr(0, start);
+  }
+  return text;
+}
+
+std::optional<Json> parse_strict(std::string_view text) {
+  auto parsed = base::json::parse_strict(text);
+  if (!parsed) return std::nullopt;
+  return std::move(*parsed);
+}
+
+std::optional<Json> read_candidate(std::string_view text) {
+  text = strip_code_fence(text);
+  if (auto value = parse_strict(text)) return value;
+  return parse_json_lenient(text);
+}
+
+ToolCallParsed make_call(const Json& value, std::string_view before) {
+  ToolCallParsed call;
+  call.tool = value.at("tool").get<std::string>();
+  auto args = value.find("args");
+  call.args = args == value.end() ? Json::object() : *args;
+  call.preamble = std::string(trim(before));
+  return call;
+}
+
+// Walks JSON text keeping track of strings, so that brackets and
+// backslashes inside them can be told from those outside.
+struct StringTracker {
+  bool in_string = false;
+  bool escape_pending = false;
+  // Feeds one byte; answers whether it lies outside any string (quotes
+  // themselves count as inside).
+  bool outside(char c) {
+    if (in_string) {
+      if (escape_pending) {
+        escape_pending = false;
+      } else if (c == '\\') {
+        escape_pending = true;
+      } else if (c == '"') {
+        in_string = false;
+      }
+      return false;
+    }
+    if (c == '"') {
+      in_string = true;
+      return false;
+    }
+    return true;
+  }
+};
+
+bool is_json_escape(char c) {
+  return c == '"' || c == '\\' || c == '/' || c == 'b' || c == 'f' || c == 'n' || c == 'r' ||
+         c == 't' || c == 'u';
+}
+
+}  // namespace
+
+std::optional<ToolCallParsed> extract_tool_call(std::string_view reply) {
+  const auto open = reply.find(kOpenTag);
+  if (open == std::string_view::npos) return extract_bare_json_tool_call(reply);
+  const auto inner_start = open + kOpenTag.size();
+  const auto close = reply.find(kCloseTag, inner_start);
+  if (close == std::string_view::npos) return extract_bare_json_tool_call(reply);
+  auto value = read_candidate(trim(reply.substr(inner_start, close - inner_start)));
+  if (!value || !value->is_object()) return extract_bare_json_tool_call(reply);
+  auto tool = value->find("tool");
+  if (tool == value->end() || !tool->is_string()) return extract_bare_json_tool_call(reply);
+  return make_call(*value, reply.substr(0, open));
+}
+
+std::optional<ToolCallParsed> extract_bare_json_tool_call(std::string_view reply) {
+  // No object starting after the last "tool" key can name a tool.
+  const auto last_key = reply.rfind(kToolKey);
+  if (last_key == std::string_view::npos) return std::nullopt;
+  for (std::size_t position = reply.find('{');
+       position != std::string_view::npos && position < last_key;
+       position = reply.find('{', position + 1)) {
+    std::size_t end = reply.size();
+    long depth = 0;
+    for (std::size_t i = position; i < reply.size(); ++i) {
+      if (reply[i] == '{') ++depth;
+      if (reply[i] == '}' && --depth == 0) {
+        end = i + 1;
+        break;
+      }
+    }
+    std::string_view candidate = reply.substr(position, end - position);
+    // A candidate without the key cannot name a tool; skipping it keeps long
+    // replies with many braces cheap.
+    if (candidate.find(kToolKey) == std::string_view::npos) continue;
+    auto value = read_candidate(candidate);
+    if (!value || !value->is_object()) continue;
+    auto tool = value->find("tool");
+    if (tool == value->end() || !tool->is_string() || tool->get<std::string>().empty()) continue;
+    return make_call(*value, reply.substr(0, position));
+  }
+  return std::nullopt;
+}
+
+std::string_view strip_code_fence(std::string_view text) {
+  const std::string_view trimmed = trim(text);
+  if (trimmed.size() < 3 || !trimmed.starts_with(kFence)) return trimmed;
+  std::string_view rest = trimmed.substr(kFence.size());
+  while (!rest.empty() && ((rest.front() >= 'a' && rest.front() <= 'z') ||
+                           (rest.front() >= 'A' && rest.front() <= 'Z')))
+    rest.remove_prefix(1);
+  while (!rest.empty() && rest.front() == '\n') rest.remove_prefix(1);
+  while (!rest.empty() && rest.front() == '\r') rest.remove_prefix(1);
+  if (rest.size() > 2 && trimmed.ends_with(kFence)) rest.remove_suffix(kFence.size());
+  return trim(rest);
+}
+
+std::optional<Json> parse_json_lenient(std::string_view text) {
+  const std::string_view trimmed = trim(text);
+  if (trimmed.empty()) return std::nullopt;
+  if (auto value = parse_strict(trimmed)) return value;
+
+  // A backslash that starts no JSON escape (a Windows path) is meant as
+  // itself.
+  std::string repaired;
+  repaired.reserve(trimmed.size() + 8);
+  StringTracker tracker;
+  for (char c : trimmed) {
+    if (tracker.in_string && tracker.escape_pending && !is_json_escape(c)) repaired.push_back('\\');
+    tracker.outside(c);
+    repaired.push_back(c);
+  }
+  if (repaired.size() != trimmed.size())
+    if (auto value = parse_strict(repaired)) return value;
+
+  // Closers the model left out, all brackets before all braces.
+  long brackets = 0, braces = 0;
+  StringTracker counter;
+  for (char c : trimmed) {
+    if (!counter.outside(c)) continue;
+    if (c == '[') ++brackets;
+    if (c == ']') --brackets;
+    if (c == '{') ++braces;
+    if (c == '}') --braces;
+  }
+  if (brackets <= 0 && braces <= 0) return std::nullopt;
+  // Deeper than the reader accepts anyway: no need to build the text.
+  if (brackets + braces > static_cast<long>(base::json::kMaxDepth) * 2) return std::nullopt;
+  if (brackets > 0) repaired.append(static_cast<std::size_t>(brackets), ']');
+  if (braces > 0) repaired.append(static_cast<std::size_t>(braces), '}');
+  return parse_strict(repaired);
+}
+
+std::string strip_screen_context_block(std::string_view text) {
+  std::string result;
+  std::string_view rest = text;
+  for (;;) {
+    const auto open = rest.find(kScreenOpen);
+    if (open == std::string_view::npos) break;
+    result.append(rest.substr(0, open));
+    const auto close = rest.find(kScreenClose, open + kScreenOpen.size());
+    if (close == std::string_view::npos) {
+      rest = rest.substr(open);
+      break;
+    }
+    std::size_t after = close + kScreenClose.size();
+    if (after < rest.size() && rest[after] == '\n') ++after;
+    rest = rest.substr(after);
+  }
+  result.append(rest);
+  return result;
+}
 
 }  // namespace agent_loop

@@ -13,6 +13,7 @@
 #include "base/text.h"
 #include "config/config.h"
 #include "providers/text.h"
+#include "tools/args.h"
 #include "tools/tools.h"
 
 namespace tools::safety {
@@ -31,34 +32,14 @@ constexpr std::array<std::string_view, 20> kSafeExtensions = {
 
 constexpr std::string_view kTrimmedFromWords = "<>()[]{}'`\",;:!?.";
 
-// Arguments by key: absent when missing or of another JSON type.
 std::optional<std::string> text_arg(const Json& args, const char* key) {
-  if (!args.is_object()) return std::nullopt;
-  auto found = args.find(key);
-  if (found == args.end() || !found->is_string()) return std::nullopt;
-  return found->get<std::string>();
+  return args::text(args, key);
 }
-
 std::int64_t integer_arg_or_zero(const Json& args, const char* key) {
-  if (!args.is_object()) return 0;
-  auto found = args.find(key);
-  if (found == args.end()) return 0;
-  if (found->is_number_integer() && found->is_number_unsigned())
-    return found->get<std::uint64_t>() <= static_cast<std::uint64_t>(INT64_MAX)
-               ? static_cast<std::int64_t>(found->get<std::uint64_t>())
-               : 0;
-  if (found->is_number_integer()) return found->get<std::int64_t>();
-  return 0;
+  return args::integer(args, key).value_or(0);
 }
-
 std::vector<std::string> text_list_arg(const Json& args, const char* key) {
-  std::vector<std::string> list;
-  if (!args.is_object()) return list;
-  auto found = args.find(key);
-  if (found == args.end() || !found->is_array()) return list;
-  for (const auto& element : *found)
-    if (element.is_string()) list.push_back(element.get<std::string>());
-  return list;
+  return args::text_list(args, key);
 }
 
 bool is_blocked_program(std::string_view program) {

@@ -1,0 +1,61 @@
+// The browser tools: a web address or a local file or folder handed to the
+// desktop's opener. Only http and https addresses and only absolute paths
+// go there, so what the model writes can never reach the opener as an
+// option or as another kind of address.
+#include <fmt/format.h>
+
+#include <boost/url/parse.hpp>
+
+#include "shell/app.h"
+#include "tools/args.h"
+#include "tools/groups.h"
+
+namespace tools::browser {
+namespace {
+
+using base::json::Json;
+
+bool is_web_address(std::string_view text) {
+  auto parsed = boost::urls::parse_absolute_uri(text);
+  if (!parsed) return false;
+  std::string scheme(parsed->scheme());
+  for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  return (scheme == "http" || scheme == "https") && parsed->has_authority() &&
+         !parsed->encoded_host().empty();
+}
+
+// A file address for a local path, every byte but the unreserved ones and
+// "/" percent-encoded (blanks and all).
+std::string file_address(std::string_view path) {
+  std::string address = "file://";
+  for (unsigned char c : path) {
+    if (std::isalnum(c) || c == '-' || c == '.' || c == '_' || c == '~' || c == '/')
+      address.push_back(static_cast<char>(c));
+    else
+      address += fmt::format("%{:02X}", c);
+  }
+  return address;
+}
+
+}  // namespace
+
+ToolResult open_url(::shell::App& app, const Json& arguments) {
+  auto url = args::text(arguments, "url");
+  if (!url) return fail("missing url");
+  if (!is_web_address(*url))
+    return fail("Cannot open URL: only http and https addresses can be opened.");
+  if (auto opened = app.open_url(*url); !opened)
+    return fail(fmt::format("Cannot open URL: {}", opened.error()));
+  return Json{{"opened", *url}};
+}
+
+ToolResult open_path(::shell::App& app, const Json& arguments) {
+  auto path = args::text(arguments, "path");
+  if (!path) return fail("missing path");
+  if (!path->starts_with('/')) return fail("Cannot open path: only absolute paths can be opened.");
+  if (auto opened = app.open_url(file_address(*path)); !opened)
+    return fail(fmt::format("Cannot open path: {}", opened.error()));
+  return Json{{"opened", *path}};
+}
+
+}  // namespace tools::browser

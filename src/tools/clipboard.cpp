@@ -1,0 +1,21 @@
+// The clipboard tools: read and replace the clipboard's text.
+#include "platform/desktop.h"
+#include "tools/args.h"
+#include "tools/groups.h"
+
+namespace tools::clipboard {
+
+using base::json::Json;
+
+ToolResult read_clipboard() {
+  auto text = platform::current()->clipboard->text(platform::Selection::kClipboard);
+  return Json{{"text", text.value_or("")}};
+}
+
+ToolResult copy_to_clipboard(const Json& arguments) {
+  const std::string text = args::text(arguments, "text").value_or("");
+  TRY_STATUS(platform::current()->clipboard->set_text(platform::Selection::kClipboard, text));
+  return Json{{"copied", text.size()}, {"success", true}};
+}
+
+}  // namespace tools::clipboard

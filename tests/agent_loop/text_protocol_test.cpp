@@ -1,0 +1,108 @@
+// Reading tool calls out of reply text: the tagged form, the bare object,
+// fences, the escape and bracket repairs, and removing screen-context
+// blocks.
+#include "agent_loop/text_protocol.h"
+
+#include <gtest/gtest.h>
+
+namespace {
+
+using agent_loop::extract_tool_call;
+using base::json::Json;
+
+struct Expected {
+  std::string tool;
+  Json args;
+  std::string preamble;
+};
+
+TEST(TextProtocolTest, CallsAreFoundInTheirCommonShapes) {
+  struct Case {
+    const char* name;
+    std::string reply;
+    std::optional<Expected> expected;
+  };
+  const Case cases[] = {
+      {"tagged after a sentence",
+       "Opening it now.\n<tool_call>\n{\"tool\": \"open_url\", \"args\": {\"url\": "
+       "\"https://example.com\"}}\n</tool_call>\ntrailing text is never read",
+       Expected{"open_url", {{"url", "https://example.com"}}, "Opening it now."}},
+      {"fenced json",
+       "<tool_call>\n```json\n{\"tool\": \"list_dir\", \"args\": {\"path\": "
+       "\"/tmp\"}}\n```\n</tool_call>",
+       Expected{"list_dir", {{"path", "/tmp"}}, ""}},
+      {"windows path with single backslashes",
+       "<tool_call>{\"tool\": \"read_file\", \"args\": {\"path\": "
+       "\"C:\\Users\\me\\a.txt\"}}</tool_call>",
+       Expected{"read_file", {{"path", "C:\\Users\\me\\a.txt"}}, ""}},
+      {"missing the last two braces",
+       "<tool_call>{\"tool\": \"type_text\", \"args\": {\"text\": \"hi\"</tool_call>",
+       Expected{"type_text", {{"text", "hi"}}, ""}},
+      {"no args", "<tool_call>{\"tool\": \"read_clipboard\"}</tool_call>",
+       Expected{"read_clipboard", Json::object(), ""}},
+      {"args of another type kept", "<tool_call>{\"tool\": \"scroll\", \"args\": null}</tool_call>",
+       Expected{"scroll", nullptr, ""}},
+      {"empty tool name accepted in a tag", "<tool_call>{\"tool\": \"\"}</tool_call>",
+       Expected{"", Json::object(), ""}},
+      {"opening tag without closing tag",
+       "Sure <tool_call>\n{\"tool\": \"take_screenshot\", \"args\": {}}",
+       Expected{"take_screenshot", Json::object(), "Sure <tool_call>"}},
+      {"tag whose tool is not text, then a bare call",
+       "<tool_call>{\"tool\": 5}</tool_call> then {\"tool\": \"get_selected_text\"}",
+       Expected{"get_selected_text", Json::object(), "<tool_call>{\"tool\": 5}</tool_call> then"}},
+      {"bare call nested in another object",
+       "Here: {\"call\": {\"tool\": \"read_clipboard\", \"args\": {}}}",
+       Expected{"read_clipboard", Json::object(), "Here: {\"call\": "}},
+      {"bare object with an empty tool name", "{\"tool\": \"\"}", std::nullopt},
+      {"no brace at all", "The answer is 42, \"tool\" and all.", std::nullopt},
+      {"prose without a call", "Paris is the capital of France.", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    auto call = extract_tool_call(c.reply);
+    ASSERT_EQ(call.has_value(), c.expected.has_value()) << c.name;
+    if (!call) continue;
+    EXPECT_EQ(call->tool, c.expected->tool) << c.name;
+    EXPECT_EQ(call->args, c.expected->args) << c.name;
+    EXPECT_EQ(call->preamble, c.expected->preamble) << c.name;
+    EXPECT_FALSE(call->call_id) << c.name;
+  }
+}
+
+TEST(TextProtocolTest, LenientReadingMendsOnlyWhatItPromises) {
+  const std::pair<const char*, std::optional<Json>> cases[] = {
+      {" {\"a\": 1} ", Json{{"a", 1}}},
+      {"{\"p\": \"C:\\dir\\n\"}", Json{{"p", "C:\\dir\n"}}},
+      {"{\"a\": [1, 2", Json{{"a", {1, 2}}}},
+      {"[{\"a\": 1", std::nullopt},      // the brace is needed first: never interleaved
+      {"{\"a\": \"open", std::nullopt},  // unterminated strings stay open
+      {"{\"a\": 1}}", std::nullopt},     // surplus closers stay
+      {"{\"a\": \"}\"", Json{{"a", "}"}}},
+      {"", std::nullopt},
+  };
+  for (const auto& [text, expected] : cases)
+    EXPECT_EQ(agent_loop::parse_json_lenient(text), expected) << text;
+}
+
+TEST(TextProtocolTest, FencesAndScreenContextBlocksAreRemoved) {
+  const std::pair<const char*, const char*> fences[] = {
+      {"  plain text \n", "plain text"},
+      {"```json\n{\"a\": 1}\n```", "{\"a\": 1}"},
+      {"```\r\n{}\n```", "{}"},
+      {"```py3\nx\n```", "3\nx"},
+      {"{} ```", "{} ```"},
+      {"```", ""},
+  };
+  for (const auto& [text, expected] : fences)
+    EXPECT_EQ(agent_loop::strip_code_fence(text), expected) << text;
+
+  EXPECT_EQ(agent_loop::strip_screen_context_block(
+                "Hello [SCREEN CONTEXT]\nwindow: x\n[END SCREEN CONTEXT]\nworld"),
+            "Hello world");
+  EXPECT_EQ(agent_loop::strip_screen_context_block(
+                "a[SCREEN CONTEXT]1[END SCREEN CONTEXT]b[SCREEN CONTEXT]2[END SCREEN CONTEXT]c"),
+            "abc");
+  EXPECT_EQ(agent_loop::strip_screen_context_block("keep [SCREEN CONTEXT] open"),
+            "keep [SCREEN CONTEXT] open");
+}
+
+}  // namespace

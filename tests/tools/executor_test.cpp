@@ -1,0 +1,302 @@
+// The tool executor against real files, real child processes and the
+// scripted desktop: each tool's result object or error sentence as the
+// model receives it, and the bounds on what files and programs may feed in.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+
+#include "platform/desktop.h"
+#include "platform/fake/desk.h"
+#include "shell/headless.h"
+#include "tools/tools.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using base::json::Json;
+using namespace std::chrono_literals;
+
+class ExecutorTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/tarvik-tools-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    dir_ = pattern;
+    desk_ = platform::fake::Desk::create();
+    platform::install(desk_->desktop());
+    app_ = std::make_unique<shell::HeadlessApp>();
+  }
+  void TearDown() override {
+    app_.reset();
+    platform::install(nullptr);
+    fs::remove_all(dir_);
+  }
+
+  tools::Outcome run(const char* tool, Json args) { return tools::execute(*app_, tool, args); }
+  Json result(const char* tool, Json args) {
+    auto outcome = run(tool, std::move(args));
+    EXPECT_TRUE(outcome.success) << tool << " " << outcome.result.dump();
+    return outcome.result;
+  }
+  std::string error(const char* tool, Json args) {
+    auto outcome = run(tool, std::move(args));
+    EXPECT_FALSE(outcome.success) << tool;
+    return outcome.result.value("error", "");
+  }
+  std::string at(const char* name) const { return (dir_ / name).string(); }
+  void write(const char* name, const std::string& bytes) const {
+    std::ofstream(dir_ / name, std::ios::binary) << bytes;
+  }
+  std::string read(const char* name) const {
+    std::ifstream in(dir_ / name, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  }
+
+  fs::path dir_;
+  std::shared_ptr<platform::fake::Desk> desk_;
+  std::unique_ptr<shell::HeadlessApp> app_;
+};
+
+TEST_F(ExecutorTest, UnknownNamesAndFixedAnswers) {
+  for (const char* name : {"Read_file", "read_file ", "rm"}) {
+    auto outcome = run(name, Json::object());
+    EXPECT_EQ(outcome.result, (Json{{"error", std::string("Unknown tool: ") + name}}));
+    EXPECT_FALSE(outcome.success);
+    EXPECT_LT(outcome.duration_ms, 50u);
+  }
+  EXPECT_EQ(result("get_cursor_position", nullptr).dump(),
+            R"({"note":"Cursor position not tracked in real-time","x":0,"y":0})");
+  EXPECT_EQ(result("get_active_window", Json::object()).dump(),
+            R"({"note":"Active window detection not yet implemented","title":"Unknown"})");
+}
+
+TEST_F(ExecutorTest, ReadFileKeepsEightThousandBytesAndCountsTheRest) {
+  write("long.txt", std::string(10000, 'a'));
+  write("exact.txt", std::string(8000, 'b'));
+  write("straddle.txt", std::string(7999, 'c') + "\u00e9" + std::string(100, 'd'));
+  write("picture.png", std::string("\x89PNG\r\n\x1a\n\xff\xfe", 10));
+  ASSERT_EQ(::mkfifo(at("pipe").c_str(), 0600), 0);
+
+  EXPECT_EQ(result("read_file", {{"path", at("long.txt")}})["content"],
+            std::string(8000, 'a') + "... [truncated, 10000 chars total]");
+  EXPECT_EQ(result("read_file", {{"path", at("exact.txt")}}),
+            (Json{{"content", std::string(8000, 'b')}, {"path", at("exact.txt")}}));
+  EXPECT_EQ(result("read_file", {{"path", at("straddle.txt")}})["content"],
+            std::string(7999, 'c') + "... [truncated, 8101 chars total]");
+
+  const std::pair<std::string, std::string> failures[] = {
+      {at("picture.png"), "stream did not contain valid UTF-8"},
+      {at("pipe"), "Not a regular file"},
+      {at("missing"), "No such file or directory"},
+      {dir_.string(), "Is a directory"},
+  };
+  for (const auto& [path, why] : failures)
+    EXPECT_EQ(error("read_file", {{"path", path}}), "Cannot read " + path + ": " + why);
+  EXPECT_EQ(error("read_file", {{"path", 7}}), "missing path");
+}
+
+TEST_F(ExecutorTest, ListWriteAndCreate) {
+  fs::create_directories(dir_ / "empty");
+  fs::create_directories(dir_ / "full/sub");
+  write("full/file.txt", "x");
+  fs::create_directory_symlink(dir_ / "full/sub", dir_ / "full/link");
+  EXPECT_EQ(result("list_dir", {{"path", at("empty")}, {"pattern", "*.txt"}}).dump(),
+            R"({"count":0,"entries":[]})");
+  auto listed = result("list_dir", {{"path", at("full")}});
+  EXPECT_EQ(listed["count"], 3);
+  std::map<std::string, bool> kinds;
+  for (const auto& entry : listed["entries"]) kinds[entry["name"]] = entry["is_dir"];
+  EXPECT_EQ(kinds,
+            (std::map<std::string, bool>{{"file.txt", false}, {"link", false}, {"sub", true}}));
+  EXPECT_EQ(error("list_dir", {{"path", at("nope")}}),
+            "Cannot list " + at("nope") + ": No such file or directory");
+
+  EXPECT_EQ(result("write_file", {{"path", at("w.txt")}, {"content", "one"}, {"mode", "append"}}),
+            (Json{{"written", 3}, {"path", at("w.txt")}, {"mode", "append"}}));
+  result("write_file", {{"path", at("w.txt")}, {"content", "+two"}, {"mode", "append"}});
+  EXPECT_EQ(read("w.txt"), "one+two");
+  EXPECT_EQ(
+      result("write_file", {{"path", at("w.txt")}, {"content", "new"}, {"mode", "Append"}})["mode"],
+      "Append");
+  EXPECT_EQ(read("w.txt"), "new");
+  EXPECT_EQ(result("write_file", {{"path", at("w.txt")}, {"content", "\u00e9"}})["mode"],
+            "overwrite");
+  EXPECT_EQ(error("write_file", {{"path", at("w.txt")}}), "missing content");
+  EXPECT_EQ(error("write_file", Json::object()), "missing path");
+  EXPECT_EQ(error("write_file", {{"path", at("no/such/f")}, {"content", ""}}),
+            "Cannot write " + at("no/such/f") + ": No such file or directory");
+
+  EXPECT_EQ(result("create_dir", {{"path", at("a/b/c")}}), (Json{{"created", at("a/b/c")}}));
+  EXPECT_TRUE(fs::is_directory(dir_ / "a/b/c"));
+  result("create_dir", {{"path", at("a/b")}});
+  EXPECT_EQ(error("create_dir", {{"path", at("full/file.txt/x")}}),
+            "Cannot create " + at("full/file.txt/x") + ": Not a directory");
+}
+
+TEST_F(ExecutorTest, RunCommandRunsTheProgramDirectlyWithBoundedOutput) {
+  auto out =
+      result("run_command", {{"program", "printf"}, {"args", {"%s|", "a b", "*", "$HOME", ">x"}}});
+  EXPECT_EQ(
+      out,
+      (Json{{"stdout", "a b|*|$HOME|>x|"}, {"stderr", ""}, {"exit_code", 0}, {"success", true}}));
+
+  auto failed =
+      result("run_command", {{"program", "sh"}, {"args", {"-c", "echo oops >&2; exit 3"}}});
+  EXPECT_EQ(failed,
+            (Json{{"stdout", ""}, {"stderr", "oops\n"}, {"exit_code", 3}, {"success", false}}));
+
+  auto big = result(
+      "run_command",
+      {{"program", "sh"},
+       {"args",
+        {"-c",
+         "head -c 30000000 /dev/zero | tr '\\0' x; head -c 5000 /dev/zero | tr '\\0' y >&2"}}});
+  EXPECT_EQ(big["stdout"], std::string(4000, 'x'));
+  EXPECT_EQ(big["stderr"], std::string(1000, 'y'));
+
+  auto folder = result("run_command", {{"program", "pwd"}, {"working_dir", dir_.string()}});
+  EXPECT_EQ(folder["stdout"], dir_.string() + "\n");
+
+  EXPECT_EQ(error("run_command", {{"args", {"x"}}}), "missing program");
+  EXPECT_EQ(error("run_command", {{"program", "no-such-program-here"}}),
+            "Failed to run command: No such file or directory");
+  EXPECT_EQ(error("run_command", {{"program", "true"}, {"working_dir", at("none")}}),
+            "Failed to run command: No such file or directory");
+}
+
+TEST_F(ExecutorTest, RunCommandEndsTheWholeGroupWhenItsTimeRunsOut) {
+  const std::string pid_file = at("pid");
+  const auto started = std::chrono::steady_clock::now();
+  EXPECT_EQ(error("run_command", {{"program", "sh"},
+                                  {"args", {"-c", "sleep 60 & echo $! > " + pid_file + "; wait"}},
+                                  {"timeout_sec", 1}}),
+            "The command did not finish within 1 seconds and was stopped.");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 10s);
+  const pid_t sleeper = std::stoi(read("pid"));
+  // The sleeper left behind is gone (or a zombie waiting for its reaper).
+  const auto deadline = std::chrono::steady_clock::now() + 5s;
+  auto alive = [&] {
+    std::ifstream stat("/proc/" + std::to_string(sleeper) + "/stat");
+    std::string pid, name, state;
+    return stat >> pid >> name >> state && state != "Z";
+  };
+  while (alive() && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(20ms);
+  EXPECT_FALSE(alive());
+}
+
+TEST_F(ExecutorTest, ClipboardScreenAndOpenerTools) {
+  EXPECT_EQ(result("copy_to_clipboard", {{"text", "h\u00e9llo"}}),
+            (Json{{"copied", 6}, {"success", true}}));
+  EXPECT_EQ(desk_->clipboard_text(), "h\u00e9llo");
+  EXPECT_EQ(result("read_clipboard", Json::object()), (Json{{"text", "h\u00e9llo"}}));
+  desk_->set_clipboard_text(std::nullopt);
+  EXPECT_EQ(result("read_clipboard", Json::object()), (Json{{"text", ""}}));
+
+  desk_->set_displays({platform::DisplayInfo{.width = 640, .height = 480}});
+  auto shot = result("take_screenshot", Json::object());
+  EXPECT_EQ(shot["width"], 640);
+  EXPECT_EQ(shot["height"], 480);
+  EXPECT_TRUE(shot["image_b64"].get<std::string>().starts_with("/9j/"));  // a JPEG
+  desk_->set_capture_failure("no");
+  EXPECT_EQ(error("take_screenshot", Json::object()),
+            "Failed to capture screenshot. Check display permissions.");
+
+  EXPECT_EQ(result("open_url", {{"url", "https://example.com/a?b=c"}}),
+            (Json{{"opened", "https://example.com/a?b=c"}}));
+  EXPECT_EQ(result("open_path", {{"path", "/tmp/My File.pdf"}}),
+            (Json{{"opened", "/tmp/My File.pdf"}}));
+  EXPECT_EQ(app_->opened_urls(),
+            (std::vector<std::string>{"https://example.com/a?b=c", "file:///tmp/My%20File.pdf"}));
+  for (const char* url : {"-a", "file:///etc/passwd", "javascript:alert(1)", "example.com"})
+    EXPECT_EQ(error("open_url", {{"url", url}}),
+              "Cannot open URL: only http and https addresses can be opened.")
+        << url;
+  for (const char* path : {"-a", "docs/a.pdf", "~/a.pdf"})
+    EXPECT_EQ(error("open_path", {{"path", path}}),
+              "Cannot open path: only absolute paths can be opened.")
+        << path;
+  EXPECT_EQ(error("open_url", Json::object()), "missing url");
+  EXPECT_EQ(app_->opened_urls().size(), 2u);
+}
+
+TEST_F(ExecutorTest, PointerAndKeyToolsDriveTheInputLayer) {
+  // A display wider than a screenshot keeps: the model's pixels are half
+  // the desktop's.
+  desk_->set_displays({platform::DisplayInfo{.width = 5120, .height = 2880}});
+  EXPECT_EQ(result("click_at", {{"x", 1280}, {"y", 10.5}, {"button", "RIGHT"}}),
+            (Json{{"clicked", {{"x", 1280}, {"y", 0}, {"button", "RIGHT"}}}}));
+  EXPECT_EQ(desk_->input_log(), (std::vector<std::string>{"move 2560 0", "down left", "up left"}));
+
+  desk_->set_displays({platform::DisplayInfo{.width = 1920, .height = 1080}});
+  desk_->clear_input_log();
+  EXPECT_EQ(
+      result("drag_mouse",
+             {{"from_x", 0}, {"from_y", 0}, {"to_x", 300}, {"to_y", 0}, {"button", "middle"}}),
+      (Json{{"dragged", {{"from", {{"x", 0}, {"y", 0}}}, {"to", {{"x", 300}, {"y", 0}}}}}}));
+  std::vector<std::string> expected = {"move 0 0", "down middle"};
+  for (int x = 10; x <= 300; x += 10) expected.push_back("move " + std::to_string(x) + " 0");
+  expected.push_back("up middle");
+  EXPECT_EQ(desk_->input_log(), expected);
+
+  desk_->clear_input_log();
+  EXPECT_EQ(result("scroll", {{"direction", "Up"}}), (Json{{"scrolled", "Up"}, {"amount", 3}}));
+  result("scroll", {{"direction", "up"}, {"amount", -2}});
+  result("scroll", {{"direction", "left"}, {"amount", 4}});
+  EXPECT_EQ(desk_->input_log(),
+            (std::vector<std::string>{"scroll 3 0", "scroll 2 0", "scroll 0 -4"}));
+
+  desk_->clear_input_log();
+  EXPECT_EQ(result("press_key", {{"key", "Enter"}, {"modifiers", {"cmd", "shift"}}}),
+            (Json{{"pressed", "Enter"}, {"modifiers", {"cmd", "shift"}}}));
+  result("press_key", {{"key", "F5"}, {"modifiers", {"win"}}});
+  result("press_key", Json::object());
+  EXPECT_EQ(desk_->input_log(),
+            (std::vector<std::string>{"press Shift", "press Return", "release Return",
+                                      "release Shift", "press Super", "press F", "release F",
+                                      "release Super", "press space", "release space"}));
+
+  desk_->clear_input_log();
+  EXPECT_EQ(result("type_text", {{"text", "h\u00e9"}}), (Json{{"typed", 3}}));
+  EXPECT_EQ(desk_->input_log(), std::vector<std::string>{"type h\u00e9"});
+}
+
+TEST_F(ExecutorTest, FocusAndInsertAct) {
+  platform::OnScreen editor;
+  editor.number = 42;
+  editor.name = "notes.txt - Text Editor";
+  editor.app_class = "Gedit";
+  platform::OnScreen terminal;
+  terminal.number = 7;
+  terminal.name = "bash";
+  terminal.app_class = "XTerm";
+  terminal.app_instance = "xterm";
+  desk_->set_windows({terminal, editor}, 7);
+
+  EXPECT_EQ(result("focus_window", {{"title", "TEXT edit"}}), (Json{{"focused", "TEXT edit"}}));
+  EXPECT_EQ(result("focus_window", {{"title", "xterm"}}), (Json{{"focused", "xterm"}}));
+  EXPECT_EQ(result("focus_window", {{"title", "nothing like it"}}),
+            (Json{{"focused", "nothing like it"}}));
+  EXPECT_EQ(desk_->activated(), (std::vector<std::int64_t>{42, 7}));
+  EXPECT_EQ(error("focus_window", {{"title", ""}}), "title must be non-empty");
+
+  // Into a terminal: both selections carry the text, Shift+Insert pastes,
+  // and both are put back.
+  desk_->set_clipboard_text("user's clipboard");
+  desk_->set_primary_text("user's selection");
+  EXPECT_EQ(result("insert_at_cursor", {{"text", "ls -l"}}),
+            (Json{{"inserted", 5}, {"success", true}}));
+  desk_->set_windows({editor, terminal}, 42);
+  result("insert_at_cursor", {{"text", "Dear Sir"}});
+  EXPECT_EQ(desk_->pasted(), (std::vector<std::string>{"ls -l", "Dear Sir"}));
+  EXPECT_EQ(desk_->clipboard_text(), "user's clipboard");
+  EXPECT_EQ(desk_->primary_text(), "user's selection");
+}
+
+}  // namespace

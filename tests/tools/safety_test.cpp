@@ -1,0 +1,261 @@
+// The tool safety policy: each call with its arguments and settings gets
+// exactly one verdict with its exact sentence. File rules run against a
+// throw-away home folder holding ordinary files, folders, an application
+// bundle and a private key.
+#include "tools/safety.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "support/scoped_environment.h"
+#include "tools/tools.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using base::json::Json;
+using tools::SafetyVerdict;
+using tools::safety::PolicyContext;
+
+const std::vector<std::string> kAllCategories = {"Screen",    "Clipboard", "FileRead", "FileWrite",
+                                                 "UIControl", "Shell",     "Browser"};
+
+class SafetyTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/tarvik-safety-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    home_ = fs::canonical(pattern);
+    home_env_.emplace("HOME", home_.string());
+    config_env_.emplace("XDG_CONFIG_HOME", (home_ / ".config").string());
+    for (const char* folder : {"docs/deep", "al", "alice", "Viewer.app", ".ssh", ".config/tarvik"})
+      fs::create_directories(home_ / folder);
+    for (const char* file : {"docs/report.PDF", "docs/run.sh", "al/x", "alice/x", ".ssh/id_ed25519",
+                             ".config/tarvik/config.json"})
+      std::ofstream(home_ / file) << "x";
+  }
+  void TearDown() override { fs::remove_all(home_); }
+
+  PolicyContext context() const { return PolicyContext{.allowed_tool_categories = kAllCategories}; }
+  std::string at(const char* relative) const { return (home_ / relative).string(); }
+
+  fs::path home_;
+  std::optional<test_support::ScopedEnvironment> home_env_, config_env_;
+};
+
+std::string repeat(const char* piece, int times) {
+  std::string out;
+  for (int i = 0; i < times; ++i) out += piece;
+  return out;
+}
+
+SafetyVerdict ask(std::string description, std::string risk) {
+  return SafetyVerdict::ask(std::move(description), std::move(risk));
+}
+
+TEST_F(SafetyTest, ProgramsCategoriesAndUiCallsGetTheirVerdicts) {
+  PolicyContext no_shell = context();
+  no_shell.allowed_tool_categories = {"Screen", "UIControl"};
+  PolicyContext lower_case = context();
+  lower_case.allowed_tool_categories = {"screen", " Shell"};
+  PolicyContext careful = context();
+  careful.always_ask_before_ui_control = true;
+  const std::string hundred(100, 'a');
+
+  struct Case {
+    const char* tool;
+    Json args;
+    PolicyContext context;
+    SafetyVerdict expected;
+  };
+  const Case cases[] = {
+      {"run_command",
+       {{"program", "RM -rf /tmp/x"}},
+       context(),
+       SafetyVerdict::block("Program 'RM -rf /tmp/x' is blocked for safety.")},
+      {"run_command",
+       {{"program", "rmdir x"}},
+       context(),
+       SafetyVerdict::block("Program 'rmdir x' is blocked for safety.")},
+      {"run_command", {{"program", "rmdirx"}}, context(), ask("Run command: rmdirx", "high")},
+      {"run_command",
+       {{"program", "format-disk"}},
+       context(),
+       ask("Run command: format-disk", "high")},
+      {"run_command",
+       {{"program", "shutdown"}},
+       no_shell,
+       SafetyVerdict::block("Program 'shutdown' is blocked for safety.")},
+      {"run_command",
+       {{"program", "ls"}},
+       no_shell,
+       SafetyVerdict::block("Tool category 'Shell' is not enabled in settings.")},
+      {"made_up", Json::object(), context(), ask("Run command: unknown", "high")},
+      {"made_up", Json::object(), no_shell,
+       SafetyVerdict::block("Tool category 'Shell' is not enabled in settings.")},
+      {"take_screenshot", Json::object(), lower_case,
+       SafetyVerdict::block("Tool category 'Screen' is not enabled in settings.")},
+      {"ls",
+       {{"program", 5}},
+       lower_case,
+       SafetyVerdict::block("Tool category 'Shell' is not enabled in settings.")},
+      {"write_file", {{"path", "/tmp/a"}}, context(), ask("Write to file: /tmp/a", "medium")},
+      {"create_dir", Json::array(), context(), ask("Write to file: unknown", "medium")},
+      {"take_screenshot", Json::object(), context(), SafetyVerdict::allow()},
+      {"read_clipboard", Json::object(), context(), SafetyVerdict::allow()},
+      {"type_text",
+       {{"text", hundred}},
+       context(),
+       ask("Type text: \"" + hundred.substr(0, 60) + "\"", "medium")},
+      {"type_text",
+       {{"text", repeat("\u00e9", 100)}},
+       context(),
+       ask("Type text: \"" + repeat("\u00e9", 60) + "\"", "medium")},
+      {"type_text", Json::object(), context(), ask("Type text: \"...\"", "medium")},
+      {"insert_at_cursor", {{"text", "hi"}}, context(), ask("Insert text: \"hi\"", "medium")},
+      {"press_key",
+       {{"key", "t"}, {"modifiers", {"ctrl", 3, "shift"}}},
+       context(),
+       ask("Press: ctrl + shift + t", "medium")},
+      {"press_key", Json::object(), context(), ask("Press: unknown", "medium")},
+      {"click_at", {{"x", 10}, {"y", 20}}, context(), SafetyVerdict::allow()},
+      {"scroll", Json::object(), context(), SafetyVerdict::allow()},
+      {"focus_window", {{"title", "x"}}, context(), SafetyVerdict::allow()},
+      {"click_at", {{"x", 10.7}, {"y", 20}}, careful, ask("Click at (0, 20)", "low")},
+      {"drag_mouse", Json::object(), careful, ask("UI action: drag_mouse", "low")},
+      {"scroll", Json::object(), careful, ask("UI action: scroll", "low")},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(tools::safety::check(c.tool, c.args, c.context), c.expected)
+        << c.tool << " " << c.args.dump();
+}
+
+TEST_F(SafetyTest, ReadsStayInsideTheRootsAndAskBeforeTouchingCredentials) {
+  PolicyContext only_al = context();
+  only_al.read_allowed_roots = {at("al")};
+  PolicyContext missing_root = context();
+  missing_root.read_allowed_roots = {at("nowhere")};
+
+  struct Case {
+    const char* tool;
+    std::string path;
+    PolicyContext context;
+    bool allowed;
+  };
+  const Case cases[] = {
+      {"read_file", at("docs/report.PDF"), context(), true},
+      {"read_file", at("docs/deep/a/b/c/new.txt"), context(), true},
+      {"read_file", at("docs/missing/../../../etc/passwd"), context(), false},
+      {"read_file", "/etc/passwd", context(), false},
+      {"read_file", at("al/x"), only_al, true},
+      {"read_file", at("alice/x"), only_al, false},
+      {"read_file", at("al/x"), missing_root, false},
+      {"list_dir", at("docs"), context(), true},
+      {"list_dir", "//server/share/x", context(), false},
+  };
+  for (const auto& c : cases) {
+    auto expected =
+        c.allowed
+            ? SafetyVerdict::allow()
+            : SafetyVerdict::block("'" + c.path + "' is outside the folders Tarvik may read.");
+    EXPECT_EQ(tools::safety::check(c.tool, {{"path", c.path}}, c.context), expected) << c.path;
+  }
+  // No path: the executor reports it.
+  EXPECT_EQ(tools::safety::check("read_file", Json::object(), context()), SafetyVerdict::allow());
+
+  // Inside the roots, yet private: asked, high risk. A link does not hide it.
+  fs::create_symlink(home_ / ".ssh/id_ed25519", home_ / "docs/innocent.txt");
+  for (const char* path : {".ssh/id_ed25519", ".ssh", "docs/innocent.txt",
+                           ".config/tarvik/config.json", ".ssh/not_yet_there"})
+    EXPECT_EQ(
+        tools::safety::check("read_file", {{"path", at(path)}}, context()),
+        ask(std::string("Read a private file (keys, passwords or sign-ins): ") + at(path), "high"))
+        << path;
+}
+
+TEST_F(SafetyTest, RelativePathsResolveFromTheCurrentFolder) {
+  const fs::path before = fs::current_path();
+  fs::current_path(home_ / "docs");
+  PolicyContext docs_root = context();
+  docs_root.read_allowed_roots = {at("docs")};
+  // "~" is no expansion: a missing folder named "~" resolves to the current one.
+  EXPECT_EQ(tools::safety::check("read_file", {{"path", "~/notes.txt"}}, docs_root),
+            SafetyVerdict::allow());
+  EXPECT_EQ(*tools::safety::resolve("notes.txt"), home_ / "docs");
+  EXPECT_EQ(*tools::safety::resolve("deep/x/y"), home_ / "docs/deep");
+  EXPECT_FALSE(tools::safety::resolve("x/../y"));
+  fs::current_path("/");
+  EXPECT_EQ(tools::safety::check("read_file", {{"path", "~/notes.txt"}}, docs_root),
+            SafetyVerdict::block("'~/notes.txt' is outside the folders Tarvik may read."));
+  fs::current_path(before);
+}
+
+TEST_F(SafetyTest, OpenPathIsAllowedOnlyForExistingDocumentsAndFolders) {
+  auto risky = [](const std::string& path) {
+    return ask("Open (this may run a program): " + path, "high");
+  };
+  const std::pair<std::string, SafetyVerdict> cases[] = {
+      {at("docs/report.PDF"), SafetyVerdict::allow()},
+      {at("docs"), SafetyVerdict::allow()},
+      {at("Viewer.app"), risky(at("Viewer.app"))},
+      {at("docs/run.sh"), risky(at("docs/run.sh"))},
+      {at("docs/missing.pdf"), risky(at("docs/missing.pdf"))},
+      {"docs/report.PDF", risky("docs/report.PDF")},
+      {"//server/share.pdf", risky("//server/share.pdf")},
+  };
+  for (const auto& [path, expected] : cases)
+    EXPECT_EQ(tools::safety::check("open_path", {{"path", path}}, context()), expected) << path;
+  EXPECT_EQ(tools::safety::check("open_path", Json::object(), context()), risky(""));
+}
+
+TEST(UrlFromUserTest, TheQuestionMustNameTheAddressOrAPlainSearch) {
+  struct Case {
+    const char* url;
+    const char* question;
+    bool expected;
+  };
+  const Case cases[] = {
+      {"https://example.com/docs/", "open example.com/docs please", true},
+      {"https://www.example.com/docs", "open (example.com/docs/)!", true},
+      {"https://example.com/docs?x=1", "open example.com/docs", false},
+      {"http://Example.COM:80/", "go to https://example.com", true},
+      {"https://example.com:8443/", "go to example.com", false},
+      {"https://user@example.com/", "go to https://user@example.com/", false},
+      {"https://example.com/a b", "open https://example.com/a b", false},
+      {"ftp://example.com/", "open ftp://example.com/", false},
+      {"https://www.duckduckgo.com/search?q=red+shoes", "search duckduckgo for red shoes", true},
+      {"https://duckduckgo.com/?q=red%20shoes", "search DuckDuckGo for red shoes", true},
+      {"https://www.duckduckgo.com/search?q=red+shoes&x=1", "search duckduckgo for red shoes",
+       false},
+      {"https://www.duckduckgo.com/search?q=blue", "search duckduckgo for red shoes", false},
+      {"https://www.duckduckgo.io/search?q=red", "search duckduckgo for red shoes", false},
+      {"https://www.duckduckgo.com/path?q=red", "search duckduckgo for red shoes", false},
+      {"https://news.example.org/", "show example news", true},
+      {"https://127.0.0.1/search", "search 127.0.0.1", false},
+      {"not a url", "not a url", false},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(tools::safety::url_came_from_user(c.url, c.question), c.expected) << c.url;
+
+  PolicyContext context{.allowed_tool_categories = kAllCategories,
+                        .question = "open example.com/docs"};
+  EXPECT_EQ(tools::safety::check("open_url", {{"url", "https://example.com/docs"}}, context),
+            SafetyVerdict::allow());
+  EXPECT_EQ(tools::safety::check("open_url", {{"url", "https://evil.example/"}}, context),
+            SafetyVerdict::ask("Open web address: https://evil.example/", "medium"));
+}
+
+TEST(CategoryTest, NamesMapExactlyAndEverythingElseIsShell) {
+  EXPECT_EQ(tools::category_for("read_file"), tools::ToolCategory::kFileRead);
+  EXPECT_EQ(tools::category_for("open_path"), tools::ToolCategory::kBrowser);
+  EXPECT_EQ(tools::category_for("get_cursor_position"), tools::ToolCategory::kScreen);
+  for (const char* name : {"Read_file", "read_file ", "", "run_command"})
+    EXPECT_EQ(tools::category_for(name), tools::ToolCategory::kShell) << name;
+  EXPECT_TRUE(tools::safety::is_network_path("\\\\srv\\x"));
+  EXPECT_FALSE(tools::safety::is_network_path("/"));
+}
+
+}  // namespace
