@@ -173,8 +173,7 @@ Conversation set_up(const TurnInputs& inputs, const Emit& emit, const StreamLimi
       provider == "groq" || provider == "openai" || provider == "managed";
   std::string system;
   if (conversation.function_calling) {
-    for (const auto& tool : openai_tools_fn_array(settings.allowed_tool_categories))
-      conversation.tools.push_back(base::json::to_sorted(tool));
+    conversation.tools = openai_tools_fn_array(settings.allowed_tool_categories);
     system = function_calling_prompt(settings.system_prompt);
   } else {
     system = tools_system_prompt(settings.system_prompt, settings.allowed_tool_categories);

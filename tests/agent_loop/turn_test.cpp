@@ -146,21 +146,20 @@ TEST_F(AgentTurnTest, ReplyEndsAtTheBodysEndASilenceOrABreakAndKeepsWhatArrived)
 
 TEST_F(AgentTurnTest, TextProtocolCallIsReadFromTheReplyAndAnsweredInText) {
   const std::string path = write_note("alpha");
-  settings_.provider = "anthropic";
-  settings_.anthropic_api_key = "sk-ant";
-  auto delta = [](const std::string& text) {
-    return "event: content_block_delta\n" +
-           sse(Json{{"type", "content_block_delta"},
-                    {"index", 0},
-                    {"delta", {{"type", "text_delta"}, {"text", text}}}});
+  settings_.provider = "ollama";
+  settings_.ollama_base_url = stub_.url("/ollama");
+  auto piece = [](const std::string& text) {
+    return base::json::compact(
+               Json{{"message", {{"role", "assistant"}, {"content", text}}}, {"done", false}}) +
+           "\n";
   };
-  const std::string stop = "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n";
-  script("/anthropic/v1/messages",
-         {chunked({delta("Reading it now.\n<tool"),
-                   delta("_call>\n{\"tool\": \"read_file\", \"args\": {\"path\": \"" + path +
-                         "\"}}\n</tool_call>"),
-                   delta("ignored after the call"), stop}),
-          chunked({delta("It says alpha."), stop})});
+  const std::string stop = R"({"message":{"content":""},"done":true})"
+                           "\n";
+  script("/ollama/api/chat",
+         {chunked({piece("Reading it now.\n<tool_call>\n{\"tool\": \"read"),
+                   piece("_file\", \"args\": {\"path\": \"" + path + "\"}}\n</tool_call>"),
+                   piece("ignored after the call"), stop}),
+          chunked({piece("It says alpha."), stop})});
   run(inputs("What does the note say?"));
 
   EXPECT_EQ(names(),
@@ -172,11 +171,11 @@ TEST_F(AgentTurnTest, TextProtocolCallIsReadFromTheReplyAndAnsweredInText) {
   ASSERT_EQ(sent.size(), 2u);
   EXPECT_FALSE(sent[0].contains("tools"));
   const Json& messages = sent[1]["messages"];
-  ASSERT_EQ(messages.size(), 3u);
-  EXPECT_EQ(messages[1], Json({{"role", "assistant"},
+  ASSERT_EQ(messages.size(), 4u);
+  EXPECT_EQ(messages[2], Json({{"role", "assistant"},
                                {"content", "Reading it now.\n[Called tool: read_file with args: " +
                                                base::json::compact(Json{{"path", path}}) + "]"}}));
-  EXPECT_EQ(messages[2]["content"],
+  EXPECT_EQ(messages[3]["content"],
             "Tool result for read_file:\nalpha\n\nIf you now have enough information to answer the "
             "user, respond directly. Only call another tool if you genuinely need more data.");
   EXPECT_EQ(history::load_history().at(0).response, "It says alpha.");
