@@ -13,6 +13,7 @@
 #include "agent_fixture.h"
 #include "agent_loop/catalogue.h"
 #include "platform/fake/secret_store.h"
+#include "shell/windows.h"
 
 namespace {
 
@@ -326,6 +327,26 @@ TEST_F(AgentTurnTest, ShellCommandsWaitForTheUserAndBlockedProgramsNeverRun) {
   EXPECT_EQ(audit[0]["approved_by"], "user");
   EXPECT_EQ(audit[0]["args"], cases[0].args);
   EXPECT_EQ(base::json::compact(audit[0]).find("Exit"), std::string::npos);
+}
+
+TEST_F(AgentTurnTest, OverlayStepsAsideOnlyWhileADesktopToolActs) {
+  app_.create_windows(shell::configured_windows());
+  const std::string path = write_note("x");
+  auto call = [](const std::string& id, const std::string& tool, const Json& args) {
+    return chunked(
+        {call_delta(Json{{"index", 0},
+                         {"id", id},
+                         {"function", {{"name", tool}, {"arguments", base::json::compact(args)}}}}),
+         kDone});
+  };
+  script("/openai/v1/chat/completions",
+         {call("a", "read_file", Json{{"path", path}}),
+          call("b", "take_screenshot", Json::object()), chunked({text_delta("Seen."), kDone})});
+  run(inputs("Look"));
+  EXPECT_EQ(payloads("tool-result").size(), 2u);
+  // Hidden for the screenshot and shown again in place, never focused; the
+  // file read left it alone.
+  EXPECT_EQ(app_.operations("overlay"), (std::vector<std::string>{"hide", "show"}));
 }
 
 TEST_F(AgentTurnTest, HostedScreenshotIsDescribedFirstAndAStalledDescriptionStillGoesOn) {

@@ -5,7 +5,8 @@
 # text protocol (Anthropic), a shell command that waits for the user and runs
 # when allowed or not when denied, a blocked "rm", and what the history and
 # the audit log hold afterwards. Needs TARVIK_IPC, TARVIK_SOURCE_DIR and the
-# desktop's Secret Service (scripts/with-test-desktop).
+# desktop's Secret Service (scripts/with-test-desktop). KEEP_SCRATCH=1 keeps
+# the scratch folder (outputs, requests, records) for a look afterwards.
 set -uo pipefail
 ipc=${TARVIK_IPC:?}
 : "${TARVIK_SOURCE_DIR:?}"
