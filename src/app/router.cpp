@@ -12,6 +12,7 @@
 
 #include "account/commands.h"
 #include "account/notice.h"
+#include "agent_loop/commands.h"
 #include "app/args.h"
 #include "app/window_manager.h"
 #include "base/json.h"
@@ -32,8 +33,6 @@ using shell::Answer;
 // What a command answers when the part of the system behind it is not in
 // this build yet. Its arguments and window rule are still checked first.
 constexpr std::string_view kAskMissing = "Asking a model is not available in this build yet.";
-constexpr std::string_view kAgentLoopMissing =
-    "The built-in agent is not available in this build yet.";
 constexpr std::string_view kActMissing = "Act mode is not available in this build yet.";
 constexpr std::string_view kOutsideAgentsMissing =
     "Outside agents are not available in this build yet.";
@@ -149,47 +148,6 @@ struct KindArgs {
 Result<KindArgs> read_kind(const ArgReader& in) {
   KindArgs args;
   args.kind = TRY(in.string("kind"));
-  return args;
-}
-
-struct AgentQueryArgs {
-  std::string prompt;
-  std::optional<std::string> selected_text;
-  std::optional<std::string> screenshot_b64;
-  std::optional<std::string> window_title;
-  std::optional<Json> app_context;
-  std::optional<std::vector<Json>> conversation_history;
-  std::optional<std::string> content_type;
-};
-Result<AgentQueryArgs> read_agent_query(const ArgReader& in) {
-  AgentQueryArgs args;
-  args.prompt = TRY(in.string("prompt"));
-  args.selected_text = TRY(in.optional_string("selectedText"));
-  args.screenshot_b64 = TRY(in.optional_string("screenshotB64"));
-  args.window_title = TRY(in.optional_string("windowTitle"));
-  args.app_context = TRY(in.optional_value("appContext"));
-  args.conversation_history = TRY(in.optional_values("conversationHistory"));
-  args.content_type = TRY(in.optional_string("contentType"));
-  return args;
-}
-
-struct ApproveArgs {
-  std::string call_id;
-};
-Result<ApproveArgs> read_approve(const ArgReader& in) {
-  ApproveArgs args;
-  args.call_id = TRY(in.string("callId"));
-  return args;
-}
-
-struct RejectArgs {
-  std::string call_id;
-  std::optional<std::string> reason;  // not used
-};
-Result<RejectArgs> read_reject(const ArgReader& in) {
-  RejectArgs args;
-  args.call_id = TRY(in.string("callId"));
-  args.reason = TRY(in.optional_string("reason"));
   return args;
 }
 
@@ -475,17 +433,21 @@ Table build_table() {
                                }));
 
   // The built-in agent and its tool approvals.
-  add("agent_query", bind(kAsync, Rule::kAnyWindow, read_agent_query,
-                          unavailable<AgentQueryArgs>(kAgentLoopMissing)));
-  add("approve_tool_call", bind(kAsync, Rule::kOverlay, read_approve,
-                                [](const Context& c, const std::string&, ApproveArgs args) {
-                                  c.state->approvals->decide(args.call_id, true);
-                                  return Result<Answer>(nullptr);
-                                }));
-  add("reject_tool_call", bind(kAsync, Rule::kOverlay, read_reject,
-                               [](const Context& c, const std::string&, RejectArgs args) {
-                                 c.state->approvals->decide(args.call_id, false);
-                                 return Result<Answer>(nullptr);
+  namespace builtin = agent_loop::commands;
+  add("agent_query", bind(kAsync, Rule::kAnyWindow, builtin::read_agent_query,
+                          [](const Context& c, const std::string&, builtin::AgentQueryArgs args) {
+                            return builtin::agent_query(*c.app, c.state->approvals,
+                                                        std::move(args));
+                          }));
+  add("approve_tool_call",
+      bind(kAsync, Rule::kOverlay, builtin::read_approve,
+           [](const Context& c, const std::string&, builtin::ApproveArgs args) {
+             return builtin::approve_tool_call(*c.state->approvals, std::move(args));
+           }));
+  add("reject_tool_call", bind(kAsync, Rule::kOverlay, builtin::read_reject,
+                               [](const Context& c, const std::string&, builtin::RejectArgs args) {
+                                 return builtin::reject_tool_call(*c.state->approvals,
+                                                                  std::move(args));
                                }));
 
   // Outside agents.

@@ -171,8 +171,6 @@ TEST_F(RouterTest, CommandsOfPartsNotYetBuiltSayWhatIsMissing) {
     std::string sentence;
   };
   const Case cases[] = {
-      {"agent_query", R"({"prompt":"p","selectedText":null})",
-       "The built-in agent is not available in this build yet."},
       {"external_query", R"({"prompt":"p","newSession":false,"newContext":true})",
        "Outside agents are not available in this build yet."},
       {"control_start", R"({"task":{}})", "Act mode is not available in this build yet."},

@@ -1,0 +1,164 @@
+#include "agent_loop/reply_stream.h"
+
+#include <fmt/format.h>
+
+#include "account/service.h"
+#include "agent_loop/stream_chunk.h"
+#include "base/http.h"
+#include "base/log.h"
+#include "providers/errors.h"
+#include "providers/normalise.h"
+#include "providers/request.h"
+#include "providers/text.h"
+
+namespace agent_loop {
+namespace {
+
+using base::json::Json;
+namespace text = providers::text;
+
+constexpr std::string_view kCutOff = "The reply was cut off. Try again.";
+constexpr std::string_view kUnreachable = "Could not reach Tarvik's server. Check your connection.";
+constexpr std::string_view kToolOpen = "<tool_call>";
+constexpr std::string_view kToolClose = "</tool_call>";
+
+// A chunk may also come as the array [message, done, error, finish_reason].
+Json as_chunk_object(const Json& value) {
+  if (!value.is_array()) return value;
+  if (value.size() != 4) return Json();
+  return Json{
+      {"message", value[0]}, {"done", value[1]}, {"error", value[2]}, {"finish_reason", value[3]}};
+}
+
+}  // namespace
+
+ReplyReader::ReplyReader(std::string provider, Emit emit)
+    : provider_(std::move(provider)), emit_(std::move(emit)) {}
+
+bool ReplyReader::take_line(std::string_view raw_line) {
+  std::string decoded = text::valid_utf8(raw_line);
+  std::string_view line = text::trim(decoded);
+  if (line.empty()) return true;
+  std::optional<Json> value = providers::normalise_line(line, provider_);
+  if (!value) return true;
+  return take_chunk(as_chunk_object(*value));
+}
+
+bool ReplyReader::take_chunk(const Json& value) {
+  auto chunk = read_chunk(value);
+  if (!chunk) return true;  // not a chunk: skipped
+  if (chunk->error) {
+    emit_("ai-error", *chunk->error);
+    return false;
+  }
+  if (chunk->message) {
+    const ChunkMsg& message = *chunk->message;
+    if (message.tool_call_delta) {
+      state_.native_seen = true;
+      const Json& delta = *message.tool_call_delta;
+      if (delta.is_object()) {
+        auto id = delta.find("id");
+        if (id != delta.end() && id->is_string() && !id->get_ref<const std::string&>().empty())
+          state_.native_id = id->get<std::string>();
+        auto function = delta.find("function");
+        if (function != delta.end() && function->is_object()) {
+          auto name = function->find("name");
+          if (name != function->end() && name->is_string())
+            state_.native_name += name->get_ref<const std::string&>();
+          auto arguments = function->find("arguments");
+          if (arguments != function->end() && arguments->is_string())
+            state_.native_arguments += arguments->get_ref<const std::string&>();
+        }
+      }
+    }
+    if (message.content && !message.content->empty()) {
+      state_.text += *message.content;
+      std::size_t open = state_.text.find(kToolOpen);
+      if (open != std::string::npos) {
+        if (state_.shown < open) {
+          emit_("ai-chunk", state_.text.substr(state_.shown, open - state_.shown));
+          state_.something_shown = true;
+          state_.shown = open;
+        }
+        if (state_.text.find(kToolClose) != std::string::npos) {
+          if (auto call = extract_tool_call(state_.text)) {
+            state_.text_call = std::move(call);
+            return false;
+          }
+        }
+      } else {
+        state_.something_shown = true;
+        emit_("ai-chunk", *message.content);
+        state_.shown = state_.text.size();
+      }
+    }
+  }
+  return !(chunk->done && *chunk->done);
+}
+
+Result<StreamEnd> stream_lines(const config::AppConfig& settings, const std::vector<Json>& messages,
+                               const std::optional<std::vector<Json>>& tools, bool force_tools,
+                               const std::function<bool(std::string_view)>& on_line,
+                               const StreamLimits& limits, std::string* detail) {
+  const bool hosted = settings.provider == "managed";
+  std::string token;
+  if (hosted) token = TRY(account::service::managed_token());
+  auto request = TRY(providers::build_model_request(settings, messages, tools, force_tools, token));
+  request.connect_timeout = limits.connect;
+  request.idle_timeout = limits.idle;
+
+  base::http::LineSplitter splitter;
+  bool head_seen = false, stopped = false;
+  auto outcome = base::http::stream(
+      request, {.on_head = [&](long, const std::vector<base::http::Header>&) { head_seen = true; },
+                .on_data =
+                    [&](std::string_view piece) {
+                      return splitter.feed(piece, [&](std::string_view line) {
+                        if (!on_line(line)) stopped = true;
+                        return !stopped;
+                      });
+                    }});
+  if (!outcome) {
+    const auto& failure = outcome.error();
+    if (stopped) return StreamEnd::kFinished;
+    // Nothing of a reply yet: the request itself failed, worded as the
+    // ask pipeline words it.
+    if (!head_seen) {
+      if (hosted) return fail(std::string(kUnreachable));
+      return fail("Connection error: " + failure.detail);
+    }
+    if (failure.kind == base::http::Failure::Kind::kTimeout) return StreamEnd::kIdle;
+    if (detail)
+      *detail = failure.kind == base::http::Failure::Kind::kAborted ? "a line was too long"
+                                                                    : failure.detail;
+    return StreamEnd::kBroken;
+  }
+  if (!outcome->ok()) {
+    std::string body = text::valid_utf8(outcome->body);
+    if (hosted)
+      return fail(providers::plain_error(static_cast<std::uint16_t>(outcome->status), body));
+    return fail(fmt::format("HTTP {}: {}", providers::status_text(outcome->status), body));
+  }
+  return StreamEnd::kFinished;
+}
+
+Result<ReplyState> request_reply(const config::AppConfig& settings,
+                                 const std::vector<Json>& messages,
+                                 const std::optional<std::vector<Json>>& tools, bool force_tools,
+                                 const Emit& emit, const StreamLimits& limits) {
+  ReplyReader reader(settings.provider, emit);
+  std::string detail;
+  StreamEnd end = TRY(stream_lines(
+      settings, messages, tools, force_tools,
+      [&](std::string_view line) { return reader.take_line(line); }, limits, &detail));
+  if (end == StreamEnd::kIdle) {
+    base::log::line("[agent]", "stream idle timeout after {}s \u2014 treating as done",
+                    std::chrono::duration_cast<std::chrono::seconds>(limits.idle).count());
+  } else if (end == StreamEnd::kBroken) {
+    base::log::line("[agent]", "stream read error: {}", detail);
+    emit("ai-error", std::string(kCutOff));
+  }
+  return reader.take();
+}
+
+}  // namespace agent_loop

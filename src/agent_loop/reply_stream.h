@@ -1,0 +1,90 @@
+// Reading one streamed model reply of an agent turn: the body cut into
+// lines, each line turned into the common chunk by the provider layer, the
+// reply text shown on the overlay while it grows (up to the start of a
+// text-protocol tool call), the pieces of a native tool call collected, and
+// the decision when the reply is over. Also the request that opens such a
+// stream, with the one idle limit every wait of a turn's stream obeys. Runs
+// on the turn's task; never on the main thread.
+#pragma once
+
+#include <chrono>
+#include <cstddef>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent_loop/text_protocol.h"
+#include "base/json.h"
+#include "base/result.h"
+#include "config/config.h"
+
+namespace agent_loop {
+
+// Sends an event to every window (failures are the sender's business).
+using Emit = std::function<void(std::string_view event, const base::json::Json& payload)>;
+
+// What one reply gathered, handed back to the iteration.
+struct ReplyState {
+  std::string text;       // the reply text as received
+  std::size_t shown = 0;  // bytes of `text` already sent as "ai-chunk"
+  bool something_shown = false;
+  std::optional<ToolCallParsed> text_call;  // a complete text-protocol call
+  std::string native_id;
+  std::string native_name;
+  std::string native_arguments;
+  bool native_seen = false;
+};
+
+// Handles the lines of one reply in arrival order; the reply is over once
+// `take_line` answers false.
+class ReplyReader {
+ public:
+  ReplyReader(std::string provider, Emit emit);
+  // One line of the body (trailing CR already gone, UTF-8 not yet checked).
+  bool take_line(std::string_view raw_line);
+  const ReplyState& state() const { return state_; }
+  ReplyState take() { return std::move(state_); }
+
+ private:
+  bool take_chunk(const base::json::Json& value);
+
+  std::string provider_;
+  Emit emit_;
+  ReplyState state_;
+};
+
+// How a stream that was accepted ended.
+enum class StreamEnd {
+  kFinished,  // the body ended, or the reader said the reply was over
+  kIdle,      // nothing arrived within the idle limit
+  kBroken,    // the body failed while being read
+};
+
+struct StreamLimits {
+  std::chrono::milliseconds connect = std::chrono::seconds(15);
+  std::chrono::milliseconds idle = std::chrono::seconds(15);
+};
+
+// Sends one model request and hands every complete line of an accepted
+// reply to `on_line` (on the HTTP engine thread) until it answers false. A
+// last line without its line feed is not handed on. Fails with the
+// provider's error text when the request is refused or cannot be sent; an
+// accepted reply answers how it ended, and `detail` says why it broke.
+Result<StreamEnd> stream_lines(const config::AppConfig& settings,
+                               const std::vector<base::json::Json>& messages,
+                               const std::optional<std::vector<base::json::Json>>& tools,
+                               bool force_tools,
+                               const std::function<bool(std::string_view)>& on_line,
+                               const StreamLimits& limits, std::string* detail = nullptr);
+
+// Requests and reads one reply of the turn: the reply state, or the
+// request's error text. A stream that breaks tells the page "The reply was
+// cut off. Try again."; one that falls silent counts as complete.
+Result<ReplyState> request_reply(const config::AppConfig& settings,
+                                 const std::vector<base::json::Json>& messages,
+                                 const std::optional<std::vector<base::json::Json>>& tools,
+                                 bool force_tools, const Emit& emit, const StreamLimits& limits);
+
+}  // namespace agent_loop

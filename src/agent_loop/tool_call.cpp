@@ -1,0 +1,128 @@
+#include "agent_loop/tool_call.h"
+
+#include <thread>
+
+#include "base/log.h"
+#include "tools/safety.h"
+#include "tools/tools.h"
+
+namespace agent_loop {
+namespace {
+
+using base::json::Json;
+
+// How long a tool waits after the overlay went away; nothing for tools
+// that leave the overlay alone.
+std::optional<std::chrono::milliseconds> hiding_wait(const std::string& tool,
+                                                     const CallWaits& waits) {
+  if (tool == "take_screenshot") return waits.before_screenshot;
+  static constexpr std::string_view kDesktopTools[] = {"focus_window",    "click_at",  "drag_mouse",
+                                                       "type_text",       "press_key", "scroll",
+                                                       "insert_at_cursor"};
+  for (std::string_view name : kDesktopTools)
+    if (tool == name) return waits.after_hiding;
+  return std::nullopt;
+}
+
+// The user's answer, within the wait; a missing answer is a no.
+bool ask_user(const CallScope& scope, const std::string& call_id, const std::string& tool,
+              const Json& args, const tools::SafetyVerdict& ask) {
+  auto waiter = std::make_shared<base::OneShot<bool>>();
+  {
+    std::lock_guard lock(scope.approvals.mutex);
+    auto& slot = scope.approvals.waiting[call_id];
+    if (slot) slot->close();
+    slot = waiter;
+  }
+  scope.emit("approval-required", Json{{"call_id", call_id},
+                                       {"tool", tool},
+                                       {"args", args},
+                                       {"description", ask.description},
+                                       {"risk_level", ask.risk_level}});
+  std::optional<bool> answer = waiter->wait_for(scope.waits.approval);
+  {
+    std::lock_guard lock(scope.approvals.mutex);
+    auto found = scope.approvals.waiting.find(call_id);
+    if (found != scope.approvals.waiting.end() && found->second == waiter)
+      scope.approvals.waiting.erase(found);
+  }
+  // A late answer finds the channel closed and changes nothing.
+  waiter->close();
+  return answer.value_or(false);
+}
+
+void refuse(const CallScope& scope, const std::string& call_id, const std::string& tool,
+            std::string reason) {
+  scope.emit("tool-result", Json{{"call_id", call_id},
+                                 {"name", tool},
+                                 {"success", false},
+                                 {"result", Json{{"error", std::move(reason)}}},
+                                 {"duration_ms", 0}});
+}
+
+}  // namespace
+
+void show_overlay_no_activate(shell::App& app) {
+  if (auto overlay = app.window("overlay")) (void)overlay->show();
+}
+
+std::string run_tool_and_record(const CallScope& scope, const std::string& call_id,
+                                const std::string& tool, const Json& args,
+                                const std::string& approved_by) {
+  auto wait = hiding_wait(tool, scope.waits);
+  if (wait) {
+    if (auto overlay = scope.app.window("overlay")) (void)overlay->hide();
+    std::this_thread::sleep_for(*wait);
+  }
+  tools::Outcome outcome = tools::execute(scope.app, tool, args);
+  if (wait) show_overlay_no_activate(scope.app);
+
+  history::AuditEntry entry{.tool = tool,
+                            .args = args,
+                            .result = outcome.success ? "ok" : "error",
+                            .duration_ms = outcome.duration_ms,
+                            .approved_by = approved_by};
+  scope.audit.push_back(entry);
+  history::append_audit_log(scope.audit.back());
+
+  scope.emit("tool-result", Json{{"call_id", call_id},
+                                 {"name", tool},
+                                 {"success", outcome.success},
+                                 {"result", outcome.result},
+                                 {"duration_ms", outcome.duration_ms}});
+  return base::json::compact(outcome.result);
+}
+
+std::optional<std::string> execute_tool(const CallScope& scope, const std::string& tool,
+                                        const Json& args) {
+  const std::string call_id = history::new_session_id();
+  const config::AppConfig& settings = scope.settings;
+  tools::SafetyVerdict verdict = tools::safety::check(
+      tool, args,
+      tools::safety::PolicyContext{
+          .allowed_tool_categories = settings.allowed_tool_categories,
+          .read_allowed_roots = settings.read_allowed_roots,
+          .question = scope.question,
+          .always_ask_before_ui_control = settings.always_ask_before_ui_control});
+
+  switch (verdict.kind) {
+    case tools::SafetyVerdict::Kind::kAllow:
+      scope.emit("tool-calling",
+                 Json{{"call_id", call_id}, {"name", tool}, {"args", args}, {"risk", "safe"}});
+      return run_tool_and_record(scope, call_id, tool, args, "auto");
+    case tools::SafetyVerdict::Kind::kBlock:
+      refuse(scope, call_id, tool, verdict.reason);
+      return std::nullopt;
+    case tools::SafetyVerdict::Kind::kAsk:
+      break;
+  }
+  if (!ask_user(scope, call_id, tool, args, verdict)) {
+    refuse(scope, call_id, tool, "Rejected");
+    return std::nullopt;
+  }
+  scope.emit("tool-calling",
+             Json{{"call_id", call_id}, {"name", tool}, {"args", args}, {"risk", "review"}});
+  return run_tool_and_record(scope, call_id, tool, args, "user");
+}
+
+}  // namespace agent_loop

@@ -1,0 +1,283 @@
+#include "agent_loop/tool_results.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <array>
+#include <limits>
+#include <span>
+
+#include "providers/text.h"
+
+namespace agent_loop {
+namespace {
+
+using base::json::Json;
+
+constexpr std::array<std::string_view, 11> kActionTools = {
+    "scroll",     "open_url",   "click_at",    "press_key",        "type_text",        "drag_mouse",
+    "write_file", "create_dir", "run_command", "insert_at_cursor", "copy_to_clipboard"};
+constexpr std::array<std::string_view, 4> kSetupTools = {"get_active_window", "get_selected_text",
+                                                         "take_screenshot", "focus_window"};
+
+const Json* member(const Json& object, const char* key) {
+  if (!object.is_object()) return nullptr;
+  auto found = object.find(key);
+  return found == object.end() ? nullptr : &*found;
+}
+
+const std::string* text_member(const Json& object, const char* key) {
+  const Json* value = member(object, key);
+  return value && value->is_string() ? &value->get_ref<const std::string&>() : nullptr;
+}
+
+// A non-negative whole number, else 0.
+std::uint64_t count_member(const Json& object, const char* key) {
+  const Json* value = member(object, key);
+  if (!value) return 0;
+  if (value->is_number_unsigned()) return value->get<std::uint64_t>();
+  if (value->is_number_integer()) return std::max<std::int64_t>(value->get<std::int64_t>(), 0);
+  return 0;
+}
+
+// A whole number of the signed 64-bit range, else 0.
+std::int64_t signed_member(const Json& object, const char* key) {
+  const Json* value = member(object, key);
+  if (!value) return 0;
+  if (value->is_number_unsigned()) {
+    auto number = value->get<std::uint64_t>();
+    return number > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())
+               ? 0
+               : static_cast<std::int64_t>(number);
+  }
+  if (value->is_number_integer()) return value->get<std::int64_t>();
+  return 0;
+}
+
+std::string entry_lines(const Json& result) {
+  const Json* entries = member(result, "entries");
+  if (!entries || !entries->is_array()) return {};
+  std::string out;
+  bool first = true;
+  for (const Json& entry : *entries) {
+    if (!first) out += '\n';
+    first = false;
+    const std::string* name = text_member(entry, "name");
+    const Json* is_dir = member(entry, "is_dir");
+    bool folder = is_dir && is_dir->is_boolean() && is_dir->get<bool>();
+    out += folder ? "  [DIR]  " : "         ";
+    out += name ? *name : "?";
+  }
+  return out;
+}
+
+Json native_call_record(const ToolCallParsed& call) {
+  return Json{
+      {"role", "assistant"},
+      {"content", nullptr},
+      {"tool_calls",
+       Json::array(
+           {Json{{"id", call.call_id.value_or("")},
+                 {"type", "function"},
+                 {"function", {{"name", call.tool}, {"arguments", arguments_text(call.args)}}}}})}};
+}
+
+Json native_result(const ToolCallParsed& call, std::string text) {
+  return Json{
+      {"role", "tool"}, {"tool_call_id", call.call_id.value_or("")}, {"content", std::move(text)}};
+}
+
+Json text_message(const char* role, std::string text) {
+  return Json{{"role", role}, {"content", std::move(text)}};
+}
+
+bool contains(std::span<const std::string_view> list, std::string_view name) {
+  return std::find(list.begin(), list.end(), name) != list.end();
+}
+
+}  // namespace
+
+bool is_action_tool(std::string_view tool) { return contains(kActionTools, tool); }
+
+std::string arguments_text(const Json& args) {
+  // nlohmann's default object keeps its keys sorted, so the compact form is
+  // already in ascending key order.
+  try {
+    return args.dump(-1, ' ', false, Json::error_handler_t::replace);
+  } catch (...) {
+    return {};
+  }
+}
+
+std::string format_tool_result(std::string_view tool, const Json& result) {
+  if (const std::string* error = text_member(result, "error")) return "Error: " + *error;
+  if (tool == "list_dir") {
+    const Json* count = member(result, "count");
+    bool positive = count && ((count->is_number_unsigned() && count->get<std::uint64_t>() > 0) ||
+                              (count->is_number_integer() && count->get<std::int64_t>() > 0));
+    if (!positive) return "Directory is empty.";
+    return fmt::format("{} items:\n{}", count_member(result, "count"), entry_lines(result));
+  }
+  if (tool == "open_url") {
+    const std::string* url = text_member(result, "url");
+    return fmt::format("Opened URL: {}", url ? *url : "?");
+  }
+  if (tool == "read_file") {
+    const std::string* content = text_member(result, "content");
+    return content ? *content : "(empty file)";
+  }
+  if (tool == "type_text" || tool == "insert_at_cursor")
+    return fmt::format("Inserted {} characters.", count_member(result, "inserted"));
+  if (tool == "copy_to_clipboard")
+    return fmt::format("Copied {} characters to clipboard.", count_member(result, "copied"));
+  if (tool == "write_file") {
+    const std::string* path = text_member(result, "path");
+    return fmt::format("Written {} bytes to {}", count_member(result, "written"),
+                       path ? *path : "?");
+  }
+  if (tool == "run_command") {
+    std::string out = fmt::format("Exit code: {}", signed_member(result, "exit_code"));
+    const std::string* out_text = text_member(result, "stdout");
+    const std::string* err_text = text_member(result, "stderr");
+    std::string_view stdout_trimmed = out_text ? providers::text::trim(*out_text) : "";
+    std::string_view stderr_trimmed = err_text ? providers::text::trim(*err_text) : "";
+    if (!stdout_trimmed.empty()) out += fmt::format("\n{}", stdout_trimmed);
+    if (!stderr_trimmed.empty()) out += fmt::format("\nstderr: {}", stderr_trimmed);
+    return out;
+  }
+  if (tool == "read_clipboard" || tool == "get_selected_text") {
+    const std::string* text = text_member(result, "text");
+    if (!text) return "(empty)";
+    return text->empty() ? "(clipboard is empty)" : *text;
+  }
+  if (tool == "take_screenshot") {
+    const Json* width = member(result, "width");
+    bool positive = width && ((width->is_number_unsigned() && width->get<std::uint64_t>() > 0) ||
+                              (width->is_number_integer() && width->get<std::int64_t>() > 0));
+    if (positive)
+      return fmt::format(
+          "Screenshot captured: {}\u00d7{} pixels. Image attached \u2014 examine it and call "
+          "click_at with the element's coordinates.",
+          count_member(result, "width"), count_member(result, "height"));
+    return "Screenshot captured. Image attached \u2014 examine it and call click_at with the "
+           "element's coordinates.";
+  }
+  return base::json::compact(result);
+}
+
+void record_call(const ToolCallParsed& call, std::vector<Json>& messages) {
+  if (call.call_id) {
+    messages.push_back(native_call_record(call));
+    return;
+  }
+  std::string args = arguments_text(call.args);
+  messages.push_back(text_message(
+      "assistant",
+      call.preamble.empty()
+          ? fmt::format("[Called tool: {} with args: {}]", call.tool, args)
+          : fmt::format("{}\n[Called tool: {} with args: {}]", call.preamble, call.tool, args)));
+}
+
+void record_duplicate(const ToolCallParsed& call, std::vector<Json>& messages) {
+  if (call.call_id) {
+    messages.push_back(native_call_record(call));
+    messages.push_back(native_result(
+        call, fmt::format("'{}' was already called. Action is complete. Give the user a brief "
+                          "confirmation.",
+                          call.tool)));
+    return;
+  }
+  messages.push_back(text_message(
+      "assistant",
+      fmt::format("[Attempted to call '{}' again \u2014 already executed this turn]", call.tool)));
+  messages.push_back(text_message(
+      "user", fmt::format("'{}' was already called with the same arguments this session. The "
+                          "action is complete. Do NOT call it again. Give your final response to "
+                          "the user now.",
+                          call.tool)));
+}
+
+void record_outcome(const ToolCallParsed& call, const std::optional<std::string>& raw_result,
+                    bool last_iteration, std::vector<Json>& messages) {
+  const bool native = call.call_id.has_value();
+  const std::string& tool = call.tool;
+  if (!raw_result) {
+    if (native)
+      messages.push_back(native_result(
+          call,
+          fmt::format("Blocked: {}", fmt::format("Tool '{}' was blocked or rejected.", tool))));
+    else
+      messages.push_back(text_message(
+          "user", fmt::format("Tool '{}' was blocked or rejected. Try a different approach or "
+                              "answer the user with what you already know.",
+                              tool)));
+    return;
+  }
+  auto parsed = base::json::parse_strict(*raw_result);
+  std::string result_text = parsed ? format_tool_result(tool, *parsed) : *raw_result;
+
+  std::string message;
+  if (is_action_tool(tool)) {
+    message = native
+                  ? fmt::format("{}\n\nDone. Give the user a brief confirmation now.", result_text)
+                  : fmt::format(
+                        "Action '{}' completed: {}\n\nIMPORTANT: The action has been "
+                        "performed. Do NOT call '{}' or any other tool again. Give your "
+                        "final response to the user now confirming what was done.",
+                        tool, result_text, tool);
+  } else if (contains(kSetupTools, tool)) {
+    bool failed =
+        result_text.starts_with("Error:") || result_text.find("\"error\"") != std::string::npos;
+    if (failed)
+      message = native ? fmt::format("FAILED: {}. Window not found. Tell the user.", result_text)
+                       : fmt::format(
+                             "Setup '{}' FAILED: {}\n\nDo NOT call press_key, type_text, or "
+                             "click_at \u2014 the target window was not found or could not "
+                             "be focused. Tell the user what went wrong and ask them to "
+                             "clarify the app name.",
+                             tool, result_text);
+    else
+      message = native ? result_text
+                       : fmt::format(
+                             "Setup '{}' succeeded: {}\n\nNow immediately perform the "
+                             "actual user action using the appropriate tool (press_key, "
+                             "click_at, type_text, drag_mouse, etc.).",
+                             tool, result_text);
+  } else if (last_iteration) {
+    message = native
+                  ? fmt::format("{}\n\nThis was the last tool call. Now write your final answer.",
+                                result_text)
+                  : fmt::format(
+                        "Tool result for {}:\n{}\n\n[STOP CALLING TOOLS. You have used "
+                        "the maximum number of tool calls. You MUST now write your "
+                        "final answer to the user using the information you have "
+                        "gathered. Do not output a <tool_call> tag.]",
+                        tool, result_text);
+  } else {
+    message = native ? result_text
+                     : fmt::format(
+                           "Tool result for {}:\n{}\n\nIf you now have enough information "
+                           "to answer the user, respond directly. Only call another tool "
+                           "if you genuinely need more data.",
+                           tool, result_text);
+  }
+  messages.push_back(native ? native_result(call, std::move(message))
+                            : text_message("user", std::move(message)));
+
+  if (tool == "take_screenshot" && parsed && parsed->is_object()) {
+    if (const std::string* image = text_member(*parsed, "image_b64")) {
+      messages.push_back(
+          Json{{"role", "user"},
+               {"content",
+                fmt::format(
+                    "The screenshot ({}\u00d7{} pixels) is attached. Examine the image carefully "
+                    "and identify the exact pixel coordinates of the UI element the user wants "
+                    "to interact with. Then call click_at with those x and y coordinates. Do not "
+                    "describe what you see \u2014 call click_at immediately.",
+                    count_member(*parsed, "width"), count_member(*parsed, "height"))},
+               {"images", Json::array({*image})}});
+    }
+  }
+}
+
+}  // namespace agent_loop

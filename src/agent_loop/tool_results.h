@@ -1,0 +1,36 @@
+// How a tool call and its outcome are written into an agent turn's
+// conversation: provider tool-call messages for native calls, plain
+// assistant and user text for calls read from the reply text; the short
+// text a tool's JSON result becomes for the model; and the instructions that
+// frame it by the kind of tool and the iterations left. Pure; any thread.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "agent_loop/text_protocol.h"
+#include "base/json.h"
+
+namespace agent_loop {
+
+// The tools that change something; after one the model is told to stop.
+bool is_action_tool(std::string_view tool);
+
+// The model's short text for a tool's JSON result.
+std::string format_tool_result(std::string_view tool, const base::json::Json& result);
+
+// The arguments as compact JSON with keys in ascending order.
+std::string arguments_text(const base::json::Json& args);
+
+// Appends the record of a call that is about to run.
+void record_call(const ToolCallParsed& call, std::vector<base::json::Json>& messages);
+// Appends the record of a repeated call and the notice that it already ran.
+void record_duplicate(const ToolCallParsed& call, std::vector<base::json::Json>& messages);
+// Appends the outcome: `raw_result` is the tool's JSON text, or nothing when
+// the call was blocked or not approved.
+void record_outcome(const ToolCallParsed& call, const std::optional<std::string>& raw_result,
+                    bool last_iteration, std::vector<base::json::Json>& messages);
+
+}  // namespace agent_loop

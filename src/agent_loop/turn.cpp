@@ -1,0 +1,222 @@
+#include "agent_loop/turn.h"
+
+#include <fmt/format.h>
+
+#include <set>
+#include <thread>
+
+#include "agent_loop/catalogue.h"
+#include "agent_loop/tool_results.h"
+#include "base/log.h"
+#include "history/history.h"
+#include "providers/text.h"
+
+namespace agent_loop {
+namespace {
+
+using base::json::Json;
+
+constexpr std::string_view kToolsRefused[] = {
+    "tool use",         "endpoints found", "Tool use is not supported", "does not support tools",
+    "function calling", "No endpoints"};
+
+bool contains(std::string_view text, std::string_view part) {
+  return text.find(part) != std::string_view::npos;
+}
+
+bool refuses_tools(std::string_view error) {
+  for (std::string_view marker : kToolsRefused)
+    if (contains(error, marker)) return true;
+  return false;
+}
+
+bool rate_limited(std::string_view error) {
+  return contains(error, "429") || contains(error, "Rate limit") || contains(error, "rate limit");
+}
+
+bool has_images(const Json& message) {
+  if (!message.is_object()) return false;
+  auto images = message.find("images");
+  return images != message.end() && images->is_array() && !images->empty();
+}
+
+// After a request, no message keeps its images or its screen-context block.
+void clean_messages(std::vector<Json>& messages) {
+  for (Json& message : messages) {
+    if (!message.is_object()) continue;
+    message.erase("images");
+    auto content = message.find("content");
+    if (message.value("role", Json()) == "user" && content != message.end() &&
+        content->is_string() &&
+        contains(content->get_ref<const std::string&>(), "[SCREEN CONTEXT]"))
+      *content = strip_screen_context_block(content->get_ref<const std::string&>());
+  }
+}
+
+std::string without_tags(std::string text) {
+  for (std::string_view tag : {std::string_view("<tool_call>"), std::string_view("</tool_call>")})
+    for (auto at = text.find(tag); at != std::string::npos; at = text.find(tag, at))
+      text.erase(at, tag.size());
+  return text;
+}
+
+// What ends the turn, if anything: the response stays empty unless set.
+struct Turn {
+  shell::App& app;
+  TurnInputs inputs;
+  std::shared_ptr<app::Approvals> approvals;
+  const TurnWaits& waits;
+  Emit emit;
+  Conversation conversation;
+  std::vector<history::AuditEntry> audit;
+  std::set<std::string> executed;
+  std::uint64_t iterations = 0;
+  std::string response;
+
+  Result<ReplyState> request(bool with_tools, bool force) {
+    std::optional<std::vector<Json>> tools;
+    if (with_tools) tools = conversation.tools;
+    return request_reply(inputs.settings, conversation.messages, tools, force, emit, waits.stream);
+  }
+
+  // One round; false when the turn is over.
+  bool iterate() {
+    const std::uint64_t limit = inputs.settings.max_tool_iterations;
+    if (iterations >= limit) {
+      emit("ai-error", std::string("Max tool iterations reached"));
+      return false;
+    }
+    ++iterations;
+
+    bool with_tools = conversation.function_calling && !conversation.tools.empty();
+    bool any_images = false;
+    for (const Json& message : conversation.messages)
+      any_images = any_images || has_images(message);
+    bool force = with_tools && executed.empty() && !any_images && !conversation.vision_described;
+
+    Result<ReplyState> reply = request(with_tools, force);
+    if (!reply) {
+      std::string error = reply.error();
+      if (conversation.function_calling && refuses_tools(error)) {
+        conversation.function_calling = false;
+        if (!conversation.messages.empty() &&
+            conversation.messages.front().value("role", Json()) == "system")
+          conversation.messages.front() =
+              Json{{"role", "system"},
+                   {"content", tools_system_prompt(inputs.settings.system_prompt,
+                                                   inputs.settings.allowed_tool_categories)}};
+        reply = request(false, false);
+        if (!reply) {
+          emit("ai-error", reply.error());
+          return false;
+        }
+      } else if (rate_limited(error)) {
+        base::log::line("[agent]", "429 rate-limit; retrying in 3 s");
+        std::this_thread::sleep_for(waits.rate_limit_pause);
+        reply = request(with_tools, force);
+        if (!reply) {
+          emit("ai-error",
+               fmt::format("Rate limit \u2014 please wait a moment: {}", reply.error()));
+          return false;
+        }
+      } else {
+        emit("ai-error", error);
+        return false;
+      }
+    }
+
+    clean_messages(conversation.messages);
+
+    std::optional<ToolCallParsed> call = std::move(reply->text_call);
+    if (!call && reply->native_seen && !reply->native_name.empty()) {
+      auto args = base::json::parse_strict(reply->native_arguments);
+      call = ToolCallParsed{
+          .tool = reply->native_name,
+          .args = args ? std::move(*args) : Json::object(),
+          .preamble = "",
+          .call_id = reply->native_id.empty() ? history::new_session_id() : reply->native_id};
+    }
+    if (!call) call = extract_bare_json_tool_call(reply->text);
+
+    if (!call) {
+      if (reply->shown < reply->text.size()) {
+        std::string rest = without_tags(reply->text.substr(reply->shown));
+        std::string_view trimmed = providers::text::trim(rest);
+        if (!trimmed.empty()) emit("ai-chunk", std::string(trimmed));
+      }
+      response = std::move(reply->text);
+      return false;
+    }
+
+    if (reply->something_shown) emit("agent-clear-preamble", nullptr);
+    std::string key = fmt::format("{}::{}", call->tool, arguments_text(call->args));
+    if (executed.contains(key)) {
+      record_duplicate(*call, conversation.messages);
+      return true;
+    }
+    executed.insert(key);
+    record_call(*call, conversation.messages);
+    CallScope scope{.app = app,
+                    .emit = emit,
+                    .settings = inputs.settings,
+                    .approvals = *approvals,
+                    .question = conversation.question,
+                    .audit = audit,
+                    .waits = waits.call};
+    std::optional<std::string> result = execute_tool(scope, call->tool, call->args);
+    bool last = iterations >= (limit > 0 ? limit - 1 : 0);
+    record_outcome(*call, result, last, conversation.messages);
+    return true;
+  }
+
+  // The entry is saved before "ai-done" goes out, so whoever reads the
+  // history on that event (the page, or a process about to quit) finds it.
+  void finish() {
+    history::SessionEntry entry{
+        .id = conversation.turn_id,
+        .timestamp = history::now_iso(),
+        .content_type = inputs.content_type,
+        .context_preview = inputs.selected_text
+                               ? providers::text::first_characters(
+                                     providers::text::valid_utf8(*inputs.selected_text), 80)
+                               : std::string(),
+        .query = inputs.history_query,
+        .response = response,
+        .tool_calls = audit,
+    };
+    if (auto saved = history::save_session(std::move(entry), inputs.settings.history_max_entries);
+        !saved)
+      base::log::line("[agent]", "the history entry could not be saved: {}", saved.error());
+    emit("ai-done", nullptr);
+  }
+};
+
+}  // namespace
+
+void run(shell::App& app, TurnInputs inputs, std::shared_ptr<app::Approvals> approvals,
+         const TurnWaits& waits) {
+  Emit emit = [&app](std::string_view event, const Json& payload) { app.emit(event, payload); };
+  Turn turn{.app = app,
+            .inputs = std::move(inputs),
+            .approvals = std::move(approvals),
+            .waits = waits,
+            .emit = emit,
+            .conversation = {},
+            .audit = {},
+            .executed = {},
+            .iterations = 0,
+            .response = {}};
+  try {
+    turn.conversation = set_up(turn.inputs, turn.emit, waits.stream);
+    while (turn.iterate()) {
+    }
+  } catch (const std::exception& failure) {
+    // Whatever went wrong inside, the page still gets its end and the
+    // history its entry.
+    base::log::line("[agent]", "the turn failed: {}", failure.what());
+    emit("ai-error", std::string("Something went wrong. Try again."));
+  }
+  turn.finish();
+}
+
+}  // namespace agent_loop

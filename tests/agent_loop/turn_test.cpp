@@ -1,0 +1,410 @@
+// Whole agent turns over real HTTP against a loopback stand-in for the
+// model providers: native function calling with a tool call split over many
+// stream deltas, the text protocol, the fall-back when a provider refuses
+// tools, the rate-limit retry, the round limit, approvals, and what reaches
+// the history and the audit log.
+#include <gtest/gtest.h>
+
+#include <fstream>
+
+#include "account/account.h"
+#include "account/service.h"
+#include "account/vault.h"
+#include "agent_fixture.h"
+#include "agent_loop/catalogue.h"
+#include "platform/fake/secret_store.h"
+#include "shell/windows.h"
+
+namespace {
+
+using agent_test::AgentFixture;
+using agent_test::call_delta;
+using agent_test::kDone;
+using agent_test::sse;
+using agent_test::text_delta;
+using base::json::Json;
+using namespace std::chrono_literals;
+
+class AgentTurnTest : public AgentFixture {
+ protected:
+  std::string write_note(const std::string& text) {
+    auto path = root_ / "note.txt";
+    std::ofstream(path) << text;
+    return path.string();
+  }
+};
+
+TEST_F(AgentTurnTest, NativeCallSplitOverDeltasRunsAndTheNextRoundGetsItsResult) {
+  const std::string path = write_note("The meeting is at noon.");
+  const std::string args = base::json::compact(Json{{"path", path}});
+  script("/openai/v1/chat/completions",
+         {chunked(
+              {text_delta("Let me look."),
+               call_delta(Json{{"index", 0},
+                               {"id", "call_7"},
+                               {"type", "function"},
+                               {"function", {{"name", "read_"}, {"arguments", ""}}}}),
+               call_delta(Json{{"index", 0},
+                               {"function", {{"name", "file"}, {"arguments", args.substr(0, 5)}}}}),
+               call_delta(Json{{"index", 0}, {"function", {{"arguments", args.substr(5)}}}}),
+               sse(Json{{"choices", Json::array({Json{{"delta", Json::object()},
+                                                      {"finish_reason", "tool_calls"}}})}}),
+               kDone}),
+          chunked({text_delta("It is at "), text_delta("noon."), kDone})});
+  run(inputs("When is the meeting?"));
+
+  EXPECT_EQ(names(), (std::vector<std::string>{"agent-status", "ai-chunk", "agent-clear-preamble",
+                                               "tool-calling", "tool-result", "ai-chunk",
+                                               "ai-chunk", "ai-done"}));
+  Json calling = payloads("tool-calling")[0];
+  EXPECT_EQ(calling["name"], "read_file");
+  EXPECT_EQ(calling["risk"], "safe");
+  EXPECT_EQ(calling["args"], Json({{"path", path}}));
+  Json result = payloads("tool-result")[0];
+  EXPECT_EQ(result["call_id"], calling["call_id"]);
+  EXPECT_EQ(result["success"], true);
+
+  auto sent = bodies();
+  ASSERT_EQ(sent.size(), 2u);
+  // The first round forces a tool, the second leaves the choice to the model.
+  EXPECT_EQ(sent[0]["tool_choice"], "required");
+  EXPECT_EQ(sent[1]["tool_choice"], "auto");
+  EXPECT_FALSE(sent[0]["tools"].empty());
+  EXPECT_EQ(sent[0]["messages"][0]["role"], "system");
+  EXPECT_EQ(sent[0]["messages"][1], Json({{"role", "user"}, {"content", "When is the meeting?"}}));
+  const Json& messages = sent[1]["messages"];
+  ASSERT_EQ(messages.size(), 4u);
+  EXPECT_EQ(messages[2]["tool_calls"][0],
+            Json({{"id", "call_7"},
+                  {"type", "function"},
+                  {"function", {{"name", "read_file"}, {"arguments", args}}}}));
+  EXPECT_EQ(
+      messages[3],
+      Json({{"role", "tool"}, {"tool_call_id", "call_7"}, {"content", "The meeting is at noon."}}));
+
+  auto saved = history::load_history();
+  ASSERT_EQ(saved.size(), 1u);
+  EXPECT_EQ(saved[0].query, "When is the meeting?");
+  EXPECT_EQ(saved[0].response, "It is at noon.");
+  ASSERT_EQ(saved[0].tool_calls.size(), 1u);
+  EXPECT_EQ(saved[0].tool_calls[0].approved_by, "auto");
+  EXPECT_EQ(saved[0].tool_calls[0].result, "ok");
+  // The audit log names the tool and its arguments, never what it read.
+  auto audit = audit_lines();
+  ASSERT_EQ(audit.size(), 1u);
+  EXPECT_EQ(audit[0]["tool"], "read_file");
+  EXPECT_EQ(audit[0]["approved_by"], "auto");
+  EXPECT_EQ(audit[0]["result"], "ok");
+  EXPECT_EQ(base::json::compact(audit[0]).find("noon"), std::string::npos);
+}
+
+TEST_F(AgentTurnTest, ReplyEndsAtTheBodysEndASilenceOrABreakAndKeepsWhatArrived) {
+  struct Case {
+    const char* what;
+    support::StubHandler reply;
+    std::vector<std::string> events;
+  };
+  const Case cases[] = {
+      {"a last line without its line feed is not read",
+       [](const support::StubRequest&, support::StubWriter& reply) {
+         reply.reply(
+             200, text_delta("kept") + "data: {\"choices\":[{\"delta\":{\"content\":\"lost\"}}]}",
+             {{"Content-Type", "text/event-stream"}});
+       },
+       {"agent-status", "ai-chunk \"kept\"", "ai-done null"}},
+      {"a silent stream counts as complete",
+       [](const support::StubRequest&, support::StubWriter& reply) {
+         if (!reply.start_chunked(200, {{"Content-Type", "text/event-stream"}})) return;
+         reply.chunk(text_delta("kept"));
+         reply.hold(10s);
+       },
+       {"agent-status", "ai-chunk \"kept\"", "ai-done null"}},
+      {"a broken stream says so",
+       [](const support::StubRequest&, support::StubWriter& reply) {
+         if (!reply.start_chunked(200, {{"Content-Type", "text/event-stream"}})) return;
+         reply.chunk(text_delta("kept"));
+         reply.raw("zz\r\nbroken");
+         reply.close();
+       },
+       {"agent-status", "ai-chunk \"kept\"", "ai-error \"The reply was cut off. Try again.\"",
+        "ai-done null"}},
+  };
+  for (const auto& c : cases) {
+    std::size_t seen = app_.events().size();
+    next_round_ = 0;
+    script("/openai/v1/chat/completions", {c.reply});
+    run(inputs("Hi"));
+    std::vector<std::string> events;
+    auto all = app_.events();
+    for (std::size_t i = seen; i < all.size(); ++i)
+      events.push_back(all[i].event == "agent-status"
+                           ? all[i].event
+                           : all[i].event + " " + base::json::compact(all[i].payload));
+    EXPECT_EQ(events, c.events) << c.what;
+    EXPECT_EQ(history::load_history().at(0).response, "kept") << c.what;
+  }
+}
+
+TEST_F(AgentTurnTest, TextProtocolCallIsReadFromTheReplyAndAnsweredInText) {
+  const std::string path = write_note("alpha");
+  settings_.provider = "ollama";
+  settings_.ollama_base_url = stub_.url("/ollama");
+  auto piece = [](const std::string& text) {
+    return base::json::compact(
+               Json{{"message", {{"role", "assistant"}, {"content", text}}}, {"done", false}}) +
+           "\n";
+  };
+  const std::string stop = R"({"message":{"content":""},"done":true})"
+                           "\n";
+  script("/ollama/api/chat",
+         {chunked({piece("Reading it now.\n<tool_call>\n{\"tool\": \"read"),
+                   piece("_file\", \"args\": {\"path\": \"" + path + "\"}}\n</tool_call>"),
+                   piece("ignored after the call"), stop}),
+          chunked({piece("It says alpha."), stop})});
+  run(inputs("What does the note say?"));
+
+  EXPECT_EQ(names(),
+            (std::vector<std::string>{"agent-status", "ai-chunk", "agent-clear-preamble",
+                                      "tool-calling", "tool-result", "ai-chunk", "ai-done"}));
+  // The page saw the text before the tag, byte for byte.
+  EXPECT_EQ(payloads("ai-chunk")[0], "Reading it now.\n");
+  auto sent = bodies();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_FALSE(sent[0].contains("tools"));
+  const Json& messages = sent[1]["messages"];
+  ASSERT_EQ(messages.size(), 4u);
+  EXPECT_EQ(messages[2], Json({{"role", "assistant"},
+                               {"content", "Reading it now.\n[Called tool: read_file with args: " +
+                                               base::json::compact(Json{{"path", path}}) + "]"}}));
+  EXPECT_EQ(messages[3]["content"],
+            "Tool result for read_file:\nalpha\n\nIf you now have enough information to answer the "
+            "user, respond directly. Only call another tool if you genuinely need more data.");
+  EXPECT_EQ(history::load_history().at(0).response, "It says alpha.");
+}
+
+TEST_F(AgentTurnTest, ProviderRefusingToolsSwitchesToTheTextProtocolForTheRestOfTheTurn) {
+  script("/openai/v1/chat/completions",
+         {[](const support::StubRequest&, support::StubWriter& reply) {
+            reply.json(400, R"({"error":{"message":"This model does not support tools"}})");
+          },
+          chunked({text_delta("Plain answer."), kDone})});
+  run(inputs("Hello?"));
+
+  auto sent = bodies();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_TRUE(sent[0].contains("tools"));
+  EXPECT_FALSE(sent[1].contains("tools"));
+  EXPECT_FALSE(sent[1].contains("tool_choice"));
+  EXPECT_EQ(sent[1]["messages"][0]["content"],
+            agent_loop::tools_system_prompt("Be brief.", settings_.allowed_tool_categories));
+  EXPECT_EQ(names(), (std::vector<std::string>{"agent-status", "ai-chunk", "ai-done"}));
+}
+
+TEST_F(AgentTurnTest, RateLimitIsRetriedOnceAfterThreeSecondsThenReported) {
+  auto limited = [](const support::StubRequest&, support::StubWriter& reply) {
+    reply.json(429, R"({"error":{"message":"slow down"}})");
+  };
+  script("/openai/v1/chat/completions", {limited, limited});
+  run(inputs("Hi"));
+
+  auto requests = stub_.requests();
+  ASSERT_EQ(requests.size(), 2u);
+  EXPECT_EQ(bodies()[0], bodies()[1]);
+  auto errors = payloads("ai-error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0],
+            "Rate limit \u2014 please wait a moment: HTTP 429 Too Many Requests: "
+            R"({"error":{"message":"slow down"}})");
+  EXPECT_EQ(names().back(), "ai-done");
+  EXPECT_EQ(history::load_history().size(), 1u);
+}
+
+TEST_F(AgentTurnTest, RoundLimitEndsTheTurnAfterTheLastToolRan) {
+  const std::string path = write_note("x");
+  auto call = [&](const std::string& id) {
+    return chunked({call_delta(Json{{"index", 0},
+                                    {"id", id},
+                                    {"function",
+                                     {{"name", "read_file"},
+                                      {"arguments", base::json::compact(Json{{"path", path}})}}}}),
+                    kDone});
+  };
+  // Limit 0: no request at all.
+  settings_.max_tool_iterations = 0;
+  run(inputs("Loop"));
+  EXPECT_TRUE(stub_.requests().empty());
+  EXPECT_EQ(payloads("ai-error"), std::vector<Json>{"Max tool iterations reached"});
+
+  // Limit 2: the same call twice runs once; the second gets the duplicate notice.
+  settings_.max_tool_iterations = 2;
+  script("/openai/v1/chat/completions", {call("a"), call("b")});
+  run(inputs("Loop"));
+  auto sent = bodies();
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_EQ(sent[1]["messages"].back()["content"],
+            "x\n\nThis was the last tool call. Now write your final answer.");
+  EXPECT_EQ(payloads("tool-result").size(), 1u);
+  EXPECT_EQ(payloads("ai-error").size(), 2u);
+  EXPECT_EQ(payloads("ai-done").size(), 2u);
+  auto saved = history::load_history();
+  ASSERT_EQ(saved.size(), 2u);
+  EXPECT_EQ(saved[0].response, "");
+  EXPECT_EQ(saved[0].tool_calls.size(), 1u);
+}
+
+TEST_F(AgentTurnTest, ShellCommandsWaitForTheUserAndBlockedProgramsNeverRun) {
+  auto command = [](const std::string& id, const Json& args) {
+    return chunked(
+        {call_delta(Json{
+             {"index", 0},
+             {"id", id},
+             {"function", {{"name", "run_command"}, {"arguments", base::json::compact(args)}}}}),
+         kDone});
+  };
+  struct Case {
+    const char* what;
+    Json args;
+    std::optional<bool> answer;  // none: nobody answers
+    std::vector<std::string> events;
+    std::string tool_message;
+  };
+  const Case cases[] = {
+      {"approved",
+       Json{{"program", "echo"}, {"args", {"hello"}}},
+       true,
+       {"approval-required", "tool-calling", "tool-result"},
+       "Exit code: 0\nhello\n\nDone. Give the user a brief confirmation now."},
+      {"rejected",
+       Json{{"program", "echo"}, {"args", {"no"}}},
+       false,
+       {"approval-required", "tool-result"},
+       "Blocked: Tool 'run_command' was blocked or rejected."},
+      {"unanswered",
+       Json{{"program", "echo"}, {"args", {"late"}}},
+       std::nullopt,
+       {"approval-required", "tool-result"},
+       "Blocked: Tool 'run_command' was blocked or rejected."},
+      {"blocked",
+       Json{{"program", "rm"}, {"args", {"-rf", "/tmp/x"}}},
+       true,
+       {"tool-result"},
+       "Blocked: Tool 'run_command' was blocked or rejected."},
+  };
+  waits_.call.approval = 300ms;
+  for (const auto& c : cases) {
+    app_.set_event_listener({});
+    if (c.answer) answer_approvals(*c.answer);
+    next_round_ = 0;
+    script("/openai/v1/chat/completions",
+           {command("c1", c.args), chunked({text_delta("ok"), kDone})});
+    std::size_t seen = app_.events().size();
+    std::size_t requests = stub_.requests().size();
+    run(inputs("Run it"));
+
+    std::vector<std::string> tool_events;
+    auto all = app_.events();
+    for (std::size_t i = seen; i < all.size(); ++i)
+      if (all[i].event.starts_with("tool-") || all[i].event == "approval-required")
+        tool_events.push_back(all[i].event);
+    EXPECT_EQ(tool_events, c.events) << c.what;
+    auto sent = stub_.requests();
+    ASSERT_EQ(sent.size(), requests + 2) << c.what;
+    Json second = Json::parse(sent.back().body);
+    EXPECT_EQ(second["messages"].back()["content"], c.tool_message) << c.what;
+    EXPECT_TRUE(approvals_->waiting.empty()) << c.what;
+  }
+  auto approval = payloads("approval-required")[0];
+  EXPECT_EQ(approval["tool"], "run_command");
+  EXPECT_EQ(approval["description"], "Run command: echo");
+  EXPECT_EQ(approval["risk_level"], "high");
+  auto results = payloads("tool-result");
+  EXPECT_EQ(results[1]["result"], Json({{"error", "Rejected"}}));
+  EXPECT_EQ(results[1]["duration_ms"], 0);
+  EXPECT_EQ(results[3]["result"], Json({{"error", "Program 'rm' is blocked for safety."}}));
+  // Only the command that ran is audited, as approved by the user.
+  auto audit = audit_lines();
+  ASSERT_EQ(audit.size(), 1u);
+  EXPECT_EQ(audit[0]["approved_by"], "user");
+  EXPECT_EQ(audit[0]["args"], cases[0].args);
+  EXPECT_EQ(base::json::compact(audit[0]).find("Exit"), std::string::npos);
+}
+
+TEST_F(AgentTurnTest, OverlayStepsAsideOnlyWhileADesktopToolActs) {
+  app_.create_windows(shell::configured_windows());
+  const std::string path = write_note("x");
+  auto call = [](const std::string& id, const std::string& tool, const Json& args) {
+    return chunked(
+        {call_delta(Json{{"index", 0},
+                         {"id", id},
+                         {"function", {{"name", tool}, {"arguments", base::json::compact(args)}}}}),
+         kDone});
+  };
+  script("/openai/v1/chat/completions",
+         {call("a", "read_file", Json{{"path", path}}),
+          call("b", "take_screenshot", Json::object()), chunked({text_delta("Seen."), kDone})});
+  run(inputs("Look"));
+  EXPECT_EQ(payloads("tool-result").size(), 2u);
+  // Hidden for the screenshot and shown again in place, never focused; the
+  // file read left it alone.
+  EXPECT_EQ(app_.operations("overlay"), (std::vector<std::string>{"hide", "show"}));
+}
+
+TEST_F(AgentTurnTest, HostedScreenshotIsDescribedFirstAndAStalledDescriptionStillGoesOn) {
+  // Signed in to the hosted service through a stand-in identity service.
+  stub_.on("POST", "/oauth/token", [](const support::StubRequest&, support::StubWriter& reply) {
+    reply.json(200, R"({"access_token":"hosted-token","token_type":"Bearer","expires_in":3600})");
+  });
+  auto endpoints = base::endpoints::current();
+  endpoints.identity = stub_.base_url();
+  base::endpoints::install(endpoints);
+  auto install_account = [&](bool signed_in) {
+    auto account = std::make_shared<account::Account>(
+        account::oauth::Clerk{.base = stub_.base_url(), .client_id = "TestClient123456"},
+        std::make_shared<account::vault::Credentials>(
+            std::make_shared<platform::fake::MemorySecretStore>()));
+    if (signed_in)
+      ASSERT_TRUE(account->keep(account::Session{.refresh_token = "r",
+                                                 .email = "a@example.org",
+                                                 .name = "A",
+                                                 .verified_at = account::now_seconds()}));
+    account::service::install(account);
+  };
+  install_account(true);
+  settings_.provider = "managed";
+  script("/api/chat/completions",
+         {// The description starts, then the stream falls silent.
+          [](const support::StubRequest&, support::StubWriter& reply) {
+            if (!reply.start_chunked(200, {{"Content-Type", "text/event-stream"}})) return;
+            reply.chunk(text_delta("A terminal window."));
+            reply.hold(10s);
+          },
+          chunked({text_delta("You see a terminal."), kDone})});
+  auto turn = inputs("What is on screen?");
+  turn.screenshot = "SU1BR0U=";
+  run(std::move(turn));
+  install_account(false);
+
+  auto requests = stub_.requests();
+  std::vector<Json> sent;
+  for (const auto& request : requests)
+    if (request.path() == "/api/chat/completions") {
+      EXPECT_EQ(request.header("Authorization"), "Bearer hosted-token");
+      sent.push_back(Json::parse(request.body));
+    }
+  ASSERT_EQ(sent.size(), 2u);
+  // The description request carries the image and no tools; the first round
+  // carries the description instead, and does not force a tool.
+  EXPECT_NE(base::json::compact(sent[0]).find("SU1BR0U="), std::string::npos);
+  EXPECT_FALSE(sent[0].contains("tools"));
+  EXPECT_EQ(base::json::compact(sent[1]).find("SU1BR0U="), std::string::npos);
+  EXPECT_EQ(sent[1]["tool_choice"], "auto");
+  const std::string user = sent[1]["messages"].back()["content"].get<std::string>();
+  EXPECT_NE(user.find("[VISUAL CONTEXT \u2014 screenshot analyzed before this query]:\nA terminal "
+                      "window.\n[END VISUAL CONTEXT]"),
+            std::string::npos)
+      << user;
+  EXPECT_EQ(payloads("agent-status")[0], Json({{"mode", "agent"}, {"model", ""}}));
+  EXPECT_EQ(names().back(), "ai-done");
+}
+
+}  // namespace
