@@ -4,22 +4,96 @@
 
 #include <algorithm>
 #include <array>
+#include <chrono>
+#include <cmath>
 #include <string_view>
+#include <thread>
 
 #include "platform/desktop.h"
 
 namespace control::desktop::imp {
 namespace {
 
-bool equal_ignoring_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
+using namespace std::chrono_literals;
 
 std::string class_of(const platform::OnScreen& entry) {
   return !entry.app_class.empty() ? entry.app_class : bundle_of(entry.pid);
+}
+
+platform::Key input_key(const safety::Key& key) {
+  using K = safety::Key::Kind;
+  using N = platform::NamedKey;
+  switch (key.kind) {
+    case K::Char:
+      return platform::Key::of_character(key.character);
+    case K::Enter:
+      return platform::Key::of(N::kReturn);
+    case K::Escape:
+      return platform::Key::of(N::kEscape);
+    case K::Tab:
+      return platform::Key::of(N::kTab);
+    case K::Backspace:
+      return platform::Key::of(N::kBackspace);
+    case K::Delete:
+      return platform::Key::of(N::kDelete);
+    case K::Space:
+      return platform::Key::of(N::kSpace);
+    case K::Up:
+      return platform::Key::of(N::kUp);
+    case K::Down:
+      return platform::Key::of(N::kDown);
+    case K::Left:
+      return platform::Key::of(N::kLeft);
+    case K::Right:
+      return platform::Key::of(N::kRight);
+    case K::Home:
+      return platform::Key::of(N::kHome);
+    case K::End:
+      return platform::Key::of(N::kEnd);
+    case K::PageUp:
+      return platform::Key::of(N::kPageUp);
+    case K::PageDown:
+      return platform::Key::of(N::kPageDown);
+    case K::F:
+      return platform::Key::of(
+          static_cast<N>(static_cast<int>(N::kF1) + std::clamp(key.number, 1, 12) - 1));
+  }
+  return platform::Key::of(N::kSpace);
+}
+
+platform::Key input_modifier(safety::Modifier modifier) {
+  switch (modifier) {
+    case safety::Modifier::Control:
+      return platform::Key::of(platform::NamedKey::kControl);
+    case safety::Modifier::Alt:
+      return platform::Key::of(platform::NamedKey::kAlt);
+    case safety::Modifier::Shift:
+      return platform::Key::of(platform::NamedKey::kShift);
+    case safety::Modifier::Meta:
+      return platform::Key::of(platform::NamedKey::kSuper);
+  }
+  return platform::Key::of(platform::NamedKey::kControl);
+}
+
+platform::MouseButton input_button(engine::Button button) {
+  switch (button) {
+    case engine::Button::Left:
+      return platform::MouseButton::kLeft;
+    case engine::Button::Right:
+      return platform::MouseButton::kRight;
+    case engine::Button::Middle:
+      return platform::MouseButton::kMiddle;
+  }
+  return platform::MouseButton::kLeft;
+}
+
+std::int32_t to_pixels(double points, double scale) {
+  return static_cast<std::int32_t>(
+      std::clamp(std::round(points * scale), -2147483648.0, 2147483647.0));
+}
+
+bool contains(const platform::OnScreen& entry, double x, double y) {
+  return entry.x <= x && x < entry.x + entry.width && entry.y <= y && y < entry.y + entry.height;
 }
 
 }  // namespace
@@ -30,14 +104,9 @@ std::string bundle_of(std::int32_t pid) {
 }
 
 bool is_search_panel(const platform::OnScreen& entry) {
-  static constexpr std::array<std::string_view, 3> kLaunchers = {
-      "com.apple.Spotlight", "com.raycast.macos", "com.runningwithcrayons.Alfred"};
   if (entry.layer <= 0 || entry.width <= 200 || entry.height <= 40 || entry.alpha <= 0)
     return false;
-  std::string klass = class_of(entry);
-  return std::any_of(kLaunchers.begin(), kLaunchers.end(), [&](std::string_view launcher) {
-    return equal_ignoring_case(klass, launcher);
-  });
+  return safety::is_launcher_class(class_of(entry));
 }
 
 safety::Window describe(const platform::OnScreen& entry) {
@@ -71,6 +140,184 @@ safety::Window front() {
 
 Result<std::unique_ptr<platform::InputSession>> input_backend() {
   return platform::current()->input->open_session();
+}
+
+Desktop::Desktop(double scale) : scale_(scale > 0 ? scale : 1.0) {}
+
+Desktop::~Desktop() {
+  if (left_out_any_) platform::current()->screen->set_left_out({});
+}
+
+Status Desktop::pointer_job(const std::function<Status(platform::InputSession&)>& job) {
+  std::lock_guard lock(pointer_mutex_);
+  if (!pointer_input_) pointer_input_ = TRY(input_backend());
+  return job(*pointer_input_);
+}
+
+Status Desktop::set_cursor(std::int32_t x, std::int32_t y) {
+  platform::Point to{to_pixels(x / scale_, 1.0), to_pixels(y / scale_, 1.0)};
+  return pointer_job([&](platform::InputSession& input) { return input.move_pointer(to); });
+}
+
+Status Desktop::button(engine::Button button, engine::Press press) {
+  const platform::MouseButton which = input_button(button);
+  // X has no click count: a toolkit counts clicks that come within its
+  // double-click time, which the engine's 70 ms between clicks keeps to.
+  if (press != engine::Press::Release) {
+    TRY_STATUS(pointer_job([&](platform::InputSession& input) {
+      return input.button(which, platform::Direction::kPress);
+    }));
+  }
+  {
+    std::lock_guard lock(held_mutex_);
+    if (press == engine::Press::Press) {
+      held_ = button;
+    } else {
+      held_.reset();
+    }
+  }
+  if (press == engine::Press::Press) return {};
+  return pointer_job([&](platform::InputSession& input) {
+    return input.button(which, platform::Direction::kRelease);
+  });
+}
+
+platform::Point Desktop::cursor() {
+  std::lock_guard lock(pointer_mutex_);
+  if (!pointer_source_) {
+    auto opened = platform::current()->pointer->open_source();
+    if (!opened) return {};
+    pointer_source_ = std::move(*opened);
+  }
+  auto at = pointer_source_->read();
+  if (!at) return {};
+  return platform::Point{to_pixels(at->x, scale_), to_pixels(at->y, scale_)};
+}
+
+Status Desktop::keys(const safety::Chord& chord) {
+  auto input = TRY(input_backend());
+  std::vector<platform::Key> modifiers;
+  for (auto modifier : chord.modifiers) modifiers.push_back(input_modifier(modifier));
+  std::optional<platform::Key> key;
+  if (chord.key) key = input_key(*chord.key);
+  // A lone character the layout lacks is typed instead of pressed.
+  if (modifiers.empty() && key && key->is_character && !input->has_key(*key)) {
+    char32_t c = key->character;
+    std::string text;
+    if (c < 0x80) {
+      text.push_back(static_cast<char>(c));
+    } else if (c < 0x800) {
+      text += static_cast<char>(0xC0 | (c >> 6));
+      text += static_cast<char>(0x80 | (c & 0x3F));
+    } else if (c < 0x10000) {
+      text += static_cast<char>(0xE0 | (c >> 12));
+      text += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      text += static_cast<char>(0x80 | (c & 0x3F));
+    } else {
+      text += static_cast<char>(0xF0 | (c >> 18));
+      text += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
+      text += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
+      text += static_cast<char>(0x80 | (c & 0x3F));
+    }
+    return input->type_text(text);
+  }
+  for (const auto& each : modifiers)
+    if (!input->has_key(each)) return fail("That key is not on this keyboard.");
+  if (key && !input->has_key(*key)) return fail("That key is not on this keyboard.");
+  // Modifiers down in order, the key, modifiers up in reverse order; a short
+  // pause after each event lets the receiving toolkit see them apart.
+  std::size_t pressed = 0;
+  Status result;
+  for (; pressed < modifiers.size(); ++pressed) {
+    result = input->key(modifiers[pressed], platform::Direction::kPress);
+    if (!result) break;
+    std::this_thread::sleep_for(12ms);
+  }
+  if (result && key) {
+    result = input->key(*key, platform::Direction::kPress);
+    std::this_thread::sleep_for(12ms);
+    if (result) {
+      result = input->key(*key, platform::Direction::kRelease);
+      std::this_thread::sleep_for(12ms);
+    }
+  }
+  while (pressed > 0) {
+    Status released = input->key(modifiers[--pressed], platform::Direction::kRelease);
+    if (result && !released) result = released;
+    std::this_thread::sleep_for(12ms);
+  }
+  return result;
+}
+
+Status Desktop::text(std::string_view text) {
+  auto input = TRY(input_backend());
+  return input->type_text(text);
+}
+
+Status Desktop::scroll(std::int32_t vertical, std::int32_t horizontal) {
+  if (vertical == 0 && horizontal == 0) return {};
+  auto input = TRY(input_backend());
+  if (vertical != 0) TRY_STATUS(input->scroll(vertical, 0));
+  if (horizontal != 0) TRY_STATUS(input->scroll(0, horizontal));
+  return {};
+}
+
+void Desktop::focus(const safety::Window& window) {
+  auto windows = platform::current()->windows;
+  std::vector<platform::OnScreen> listed = windows->on_screen();
+  for (const auto& entry : listed) {
+    const bool match =
+        window.number >= 0
+            ? entry.number == window.number
+            : entry.layer == 0 && -static_cast<std::int64_t>(entry.pid) == window.number;
+    if (match && entry.number != 0) {
+      (void)windows->activate(entry.number);
+      return;
+    }
+  }
+}
+
+Result<platform::Image> Desktop::capture(const engine::Monitor& monitor) {
+  const std::int64_t cx = monitor.x + static_cast<std::int64_t>(monitor.width) / 2;
+  const std::int64_t cy = monitor.y + static_cast<std::int64_t>(monitor.height) / 2;
+  const auto px = static_cast<std::int32_t>(static_cast<double>(cx) / scale_);
+  const auto py = static_cast<std::int32_t>(static_cast<double>(cy) / scale_);
+  auto screen = platform::current()->screen;
+  auto displays = TRY(screen->displays());
+  const platform::DisplayInfo* chosen = nullptr;
+  for (const auto& display : displays) {
+    if (display.x <= px && px < display.x + display.width && display.y <= py &&
+        py < display.y + display.height) {
+      chosen = &display;
+      break;
+    }
+  }
+  if (!chosen) {
+    if (displays.empty()) return fail("There is no display.");
+    chosen = &displays.front();
+  }
+  auto image = TRY(screen->capture(*chosen));
+  if (image.pixels.size() < static_cast<std::size_t>(image.width) * image.height * 4)
+    return fail("bad image");
+  return image;
+}
+
+safety::Window Desktop::window_at(std::int32_t x, std::int32_t y) {
+  const double px = x / scale_, py = y / scale_;
+  const std::int64_t hud = hud_.load();
+  for (const auto& entry : platform::current()->windows->on_screen()) {
+    if ((hud != 0 && entry.number == hud) || entry.alpha <= 0 || !contains(entry, px, py)) continue;
+    if (entry.layer == 0 || entry.pid == ::getpid() || is_search_panel(entry))
+      return describe(entry);
+  }
+  return {};
+}
+
+safety::Window Desktop::front() { return imp::front(); }
+
+void Desktop::leave_out(std::vector<std::int64_t> windows) {
+  left_out_any_ = left_out_any_ || !windows.empty();
+  platform::current()->screen->set_left_out(std::move(windows));
 }
 
 }  // namespace control::desktop::imp

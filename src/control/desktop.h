@@ -1,22 +1,33 @@
-// The desk layer's free functions that the shake already needs and Act mode
-// builds on: the front target (the window that has the keyboard), the
-// application identifier of a process, and a fresh input object for one
-// input job. Any thread may call these.
+// The desk layer of Act mode on the installed desktop layer (X11 or the
+// fake): `Desktop`, the engine's Desk (pointer motion and buttons through
+// XTest, keys and text, the wheel, the window under a point, captures that
+// leave our own windows out), and the free functions the shake already uses:
+// the front target (the window that has the keyboard), the application
+// identifier of a process, and a fresh input object for one input job. Any
+// thread may call these.
 #pragma once
 
+#include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <vector>
 
 #include "base/result.h"
+#include "control/engine.h"
 #include "control/safety.h"
 #include "platform/input.h"
+#include "platform/pointer.h"
 #include "platform/types.h"
 
 namespace control::desktop::imp {
 
-// The front target: a visible search panel first, else the first ordinary
-// window of the front application, else that application with number −pid.
-// The empty window when nothing is in front. Never fails.
+// The front target: a visible launcher panel first, else the active window
+// when it is an ordinary one, else the first ordinary window of the front
+// application, else that application with number −pid. The empty window
+// when nothing is in front. Never fails.
 safety::Window front();
 
 // A window's description: class by its application, title, number, own.
@@ -31,5 +42,44 @@ bool is_search_panel(const platform::OnScreen& entry);
 
 // A new input object with default settings, or the input layer's sentence.
 Result<std::unique_ptr<platform::InputSession>> input_backend();
+
+class Desktop final : public engine::Desk {
+ public:
+  // `scale` is the task display's physical pixels per point (1 when not
+  // positive).
+  explicit Desktop(double scale = 1.0);
+  ~Desktop() override;
+
+  Status set_cursor(std::int32_t x, std::int32_t y) override;
+  Status keys(const safety::Chord& chord) override;
+  void focus(const safety::Window& window) override;
+  Status button(engine::Button button, engine::Press press) override;
+  platform::Point cursor() override;
+  Result<platform::Image> capture(const engine::Monitor& monitor) override;
+  safety::Window window_at(std::int32_t x, std::int32_t y) override;
+  Status text(std::string_view text) override;
+  Status scroll(std::int32_t vertical, std::int32_t horizontal) override;
+  safety::Window front() override;
+
+  // The effects layer's window: window_at looks through it.
+  void set_hud(std::int64_t window) { hud_.store(window); }
+  // Our own windows (control bar, effects layer): every capture leaves them
+  // out until the desk is dropped.
+  void leave_out(std::vector<std::int64_t> windows);
+
+ private:
+  Status pointer_job(const std::function<Status(platform::InputSession&)>& job);
+
+  double scale_;
+  bool left_out_any_ = false;
+  std::atomic<std::int64_t> hud_{0};
+  std::mutex held_mutex_;
+  std::optional<engine::Button> held_;
+  // One input session and pointer source for the pointer's many small
+  // steps; keys, text and wheel take a fresh session each.
+  std::mutex pointer_mutex_;
+  std::unique_ptr<platform::InputSession> pointer_input_;
+  std::unique_ptr<platform::PointerSource> pointer_source_;
+};
 
 }  // namespace control::desktop::imp

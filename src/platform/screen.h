@@ -3,6 +3,7 @@
 // may call these.
 #pragma once
 
+#include <cstdint>
 #include <vector>
 
 #include "base/result.h"
@@ -15,8 +16,12 @@ class Screen {
   virtual ~Screen() = default;
   // Every display, the main one first; fails when there is no display.
   virtual Result<std::vector<DisplayInfo>> displays() = 0;
-  // The whole display in physical pixels.
+  // The whole display in physical pixels, without the windows left out.
   virtual Result<Image> capture(const DisplayInfo& display) = 0;
+  // Our own windows that no capture may show (Act mode's control bar and
+  // effects layer): their pixels are composed from what lies beneath them.
+  // An empty list ends it.
+  virtual void set_left_out(std::vector<std::int64_t> windows) = 0;
 };
 
 }  // namespace platform

@@ -32,6 +32,7 @@ class FakeSession final : public InputSession {
     return {};
   }
   Status move_pointer(Point to) override {
+    desk_->move_pointer_to(to);
     desk_->log_input(fmt::format("move {} {}", to.x, to.y));
     return {};
   }
@@ -358,8 +359,36 @@ Status Desk::key_event(const Key& key, Direction direction) {
 }
 
 void Desk::log_input(std::string entry) {
+  std::function<void(const std::string&)> hook;
+  {
+    std::lock_guard lock(mutex_);
+    log_.push_back(entry);
+    hook = input_hook_;
+  }
+  if (hook) hook(entry);
+}
+
+void Desk::move_pointer_to(Point to) {
   std::lock_guard lock(mutex_);
-  log_.push_back(std::move(entry));
+  path_.clear();
+  pointer_ = to;
+}
+
+void Desk::set_pointer(Point at) { move_pointer_to(at); }
+
+void Desk::set_input_hook(std::function<void(const std::string&)> hook) {
+  std::lock_guard lock(mutex_);
+  input_hook_ = std::move(hook);
+}
+
+void Desk::set_left_out(std::vector<std::int64_t> windows) {
+  std::lock_guard lock(mutex_);
+  left_out_ = std::move(windows);
+}
+
+std::vector<std::int64_t> Desk::left_out() const {
+  std::lock_guard lock(mutex_);
+  return left_out_;
 }
 
 }  // namespace platform::fake

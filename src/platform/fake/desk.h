@@ -45,6 +45,11 @@ class Desk final : public Pointer,
   // What the front application puts on the clipboard when it gets the copy
   // chord (Control+C); nothing leaves the clipboard as it is.
   void set_copy_result(std::optional<std::string> text);
+  // The user puts the pointer at a point (synthetic moves land there too).
+  void set_pointer(Point at);
+  // Called after every input entry is logged, outside the desk's lock (a
+  // test can play the user's reaction to an input there).
+  void set_input_hook(std::function<void(const std::string&)> hook);
   // Whether the keyboard layout lacks the character keys in `missing`.
   void set_missing_characters(std::u32string missing);
 
@@ -61,12 +66,15 @@ class Desk final : public Pointer,
   std::optional<Image> clipboard_image() const;
   std::vector<std::string> clipboard_files() const;
   int clipboard_writes() const;
+  // The windows captures currently leave out.
+  std::vector<std::int64_t> left_out() const;
 
   // ---- The services. ----
   Result<std::unique_ptr<PointerSource>> open_source() override;
   Result<std::unique_ptr<InputSession>> open_session() override;
   Result<std::vector<DisplayInfo>> displays() override;
   Result<Image> capture(const DisplayInfo& display) override;
+  void set_left_out(std::vector<std::int64_t> windows) override;
   std::vector<OnScreen> on_screen() override;
   std::optional<OnScreen> active_window() override;
   std::string application_of(std::int32_t pid) override;
@@ -84,6 +92,7 @@ class Desk final : public Pointer,
   bool has_key_locked(const Key& key) const;
   Status key_event(const Key& key, Direction direction);
   void log_input(std::string entry);
+  void move_pointer_to(Point to);
   std::optional<Point> next_pointer();
 
  private:
@@ -109,6 +118,8 @@ class Desk final : public Pointer,
   std::vector<std::int64_t> activated_;
   std::vector<Key> held_;
   int writes_ = 0;
+  std::vector<std::int64_t> left_out_;
+  std::function<void(const std::string&)> input_hook_;
 };
 
 // The text a key shows in the input log ("Control", "c", "F5").

@@ -54,6 +54,11 @@ class XScreen final : public Screen {
     return found;
   }
 
+  void set_left_out(std::vector<std::int64_t> windows) override {
+    std::lock_guard lock(mutex_);
+    left_out_ = std::move(windows);
+  }
+
   Result<Image> capture(const DisplayInfo& area) override {
     std::lock_guard lock(mutex_);
     TRY_STATUS(ensure_connection());
@@ -197,6 +202,7 @@ class XScreen final : public Screen {
   XImage* shm_image_ = nullptr;
   XShmSegmentInfo shm_info_{};
   bool shm_attached_ = false;
+  std::vector<std::int64_t> left_out_;
 };
 
 }  // namespace
