@@ -7,6 +7,8 @@
 #include <string_view>
 #include <utility>
 
+#include "control/engine.h"
+
 namespace control::mcp {
 
 namespace {
@@ -132,6 +134,19 @@ std::optional<Json> handle(const RunTool& run_tool, const Json& message) {
     reply["error"] = Json{{"code", -32601}, {"message", "Method not found"}};
   }
   return reply;
+}
+
+std::optional<Json> handle(engine::Engine& engine, const Json& message) {
+  return handle(
+      [&engine](const std::string& name, const Json& arguments) {
+        engine::Reply reply = engine.call(name, arguments);
+        return Json{{"content", std::move(reply.content)}, {"isError", reply.is_error}};
+      },
+      message);
+}
+
+Handler handler_for(std::shared_ptr<engine::Engine> engine) {
+  return [engine = std::move(engine)](const Json& message) { return handle(*engine, message); };
 }
 
 }  // namespace control::mcp

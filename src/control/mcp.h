@@ -9,10 +9,15 @@
 #pragma once
 
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 
 #include "base/json.h"
+
+namespace control::engine {
+class Engine;
+}
 
 namespace control::mcp {
 
@@ -32,8 +37,15 @@ using RunTool = std::function<Json(const std::string& name, const Json& argument
 // base::json::compact.
 std::optional<Json> handle(const RunTool& run_tool, const Json& message);
 
+// The same with every "tools/call" passed to the task's action engine
+// (`Engine::call`), its reply passed on whatever it says.
+std::optional<Json> handle(engine::Engine& engine, const Json& message);
+
 // What a transport hands each decoded message to: `handle` bound to the
 // task's engine, or anything that answers like it.
 using Handler = std::function<std::optional<Json>(const Json& message)>;
+
+// `handle` bound to the task's engine, which it keeps alive.
+Handler handler_for(std::shared_ptr<engine::Engine> engine);
 
 }  // namespace control::mcp

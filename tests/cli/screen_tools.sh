@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# The screen-tools servers of one task (tarvik-test-screen-server) with real
-# outside clients: the MCP TypeScript SDK over stdio through the relay
+# The screen-tools servers of one running task (tarvik-test-screen-server,
+# its engine on the test desktop's X server, else on the fake desk) with
+# real outside clients: the MCP TypeScript SDK over stdio through the relay
 # (`tarvik --screen-tools PORT`) and over Streamable HTTP, then curl and raw
 # sockets for the HTTP transport's exact responses, limits and refusals.
 set -uo pipefail
@@ -10,7 +11,7 @@ source_dir=${TARVIK_SOURCE_DIR:?}
 scratch=$(mktemp -d /tmp/tarvik-screen.XXXXXX)
 server_pid=""
 cleanup() {
-  exec {keep}>&- 2>/dev/null
+  [ -n "${keep:-}" ] && exec {keep}>&-
   [ -n "$server_pid" ] && kill "$server_pid" 2>/dev/null
   rm -rf "$scratch"
 }
@@ -27,11 +28,10 @@ check() { # description, expected, actual
 }
 
 token=$(head -c 32 /dev/urandom | od -An -tx1 | tr -d ' \n')
-mode=${SCREEN_TOOLS_MODE:-stand-in}
 
 # The server runs until its standard input (a pipe this script holds) closes.
 mkfifo "$scratch/in"
-TARVIK_SCREEN_TOKEN=$token "$server_bin" ${SCREEN_SERVER_ARGS:-} <"$scratch/in" >"$scratch/ports" 2>"$scratch/server.err" &
+TARVIK_SCREEN_TOKEN=$token "$server_bin" <"$scratch/in" >"$scratch/ports" 2>"$scratch/server.err" &
 server_pid=$!
 exec {keep}>"$scratch/in"
 for _ in $(seq 100); do [ -s "$scratch/ports" ] && break; sleep 0.1; done
@@ -46,8 +46,13 @@ url="http://127.0.0.1:$http_port/mcp"
 
 # 1. The SDK as client over both transports.
 timeout 90 node "$source_dir/tests/cli/screen_tools_sdk.mjs" "$source_dir/web" "$bin" \
-  "$line_port" "$http_port" "$token" "$mode"
+  "$line_port" "$http_port" "$token"
 check "the SDK client passes over stdio and HTTP" 0 $?
+if [ -n "${DISPLAY:-}" ]; then
+  # (10, 20) of a 1429x804 screenshot of the 1920x1080 test display.
+  check "the click put the real pointer under the screenshot's point" "X=14 Y=27" \
+    "$(xdotool getmouselocation --shell | head -n 2 | tr '\n' ' ' | sed 's/ $//')"
+fi
 
 # 2. The relay to a task whose one client has come and gone.
 TARVIK_SCREEN_TOKEN=$token timeout 10 "$bin" --screen-tools "$line_port" </dev/null >/dev/null 2>"$scratch/relay.err"
@@ -59,6 +64,8 @@ check "a relay after the served client left finds no task" "1 screen tools: no t
 ping='{"id":1,"jsonrpc":"2.0","method":"ping"}'
 pong='{"id":1,"jsonrpc":"2.0","result":{}}'
 post() { timeout 20 curl -s -i --http1.1 "$@" | tr -d '\r'; return "${PIPESTATUS[0]}"; }
+# The status code alone; 000 when the connection closed without a response.
+code() { timeout 20 curl -s -o /dev/null --http1.1 -w '%{http_code}' "$@"; }
 auth=(-H "Authorization: Bearer $token")
 nl=$'\n'
 
@@ -76,7 +83,7 @@ check "the scheme word in lower case: 401" "$unauthorised" \
 check "two spaces after Bearer: 401" "$unauthorised" \
   "$(post -H "Authorization: Bearer  $token" --data "$ping" "$url")"
 check "a wrong token: 401" "$unauthorised" \
-  "$(post -H "Authorization: Bearer ${token%?}0" --data "$ping" "$url")"
+  "$(post -H "Authorization: Bearer ${token%?}g" --data "$ping" "$url")"
 check "the header name in any case" "HTTP/1.1 200 OK" \
   "$(post -H "AUTHORIZATION: Bearer $token" --data "$ping" "$url" | head -n 1)"
 check "another method: 405, kept open" \
@@ -99,12 +106,12 @@ head -c $((1048576 - ${#ping})) /dev/zero | tr '\0' ' ' >>"$scratch/body"
 check "a body of exactly 1 MiB is handled" "HTTP/1.1 200 OK" \
   "$(post "${auth[@]}" --data-binary "@$scratch/body" "$url" | head -n 1)"
 printf ' ' >>"$scratch/body"
-post "${auth[@]}" --data-binary "@$scratch/body" "$url" >/dev/null
-check "a body of 1 MiB and one byte: closed without a response" 52 $?
-post "${auth[@]}" -H "Transfer-Encoding: chunked" --data "$ping" "$url" >/dev/null
-check "a chunked body: closed without a response" 52 $?
-post "${auth[@]}" -H "X-Long: $(head -c 16400 /dev/zero | tr '\0' a)" --data "$ping" "$url" >/dev/null
-check "a head over 16384 bytes: closed without a response" 52 $?
+check "a body of 1 MiB and one byte: closed without a response" 000 \
+  "$(code "${auth[@]}" --data-binary "@$scratch/body" "$url")"
+check "a chunked body: closed without a response" 000 \
+  "$(code "${auth[@]}" -H "Transfer-Encoding: chunked" --data "$ping" "$url")"
+check "a head over 16384 bytes: closed without a response" 000 \
+  "$(code "${auth[@]}" -H "X-Long: $(head -c 16400 /dev/zero | tr '\0' a)" --data "$ping" "$url")"
 
 # 5. Pages of other sites (DNS rebinding) are refused whatever they carry.
 forbidden="HTTP/1.1 403 Forbidden${nl}content-length: 0${nl}connection: close"
@@ -119,6 +126,7 @@ check "localhost with a port is this computer" "HTTP/1.1 200 OK" \
 
 # 6. Sixteen authorised connections at once; silent ones do not count.
 request="POST / HTTP/1.1\r\nHost: 127.0.0.1\r\nAuthorization: Bearer $token\r\nContent-Length: ${#ping}\r\n\r\n$ping"
+silent_fds=()
 for _ in $(seq 20); do exec {silent}<>"/dev/tcp/127.0.0.1/$http_port"; silent_fds+=("$silent"); done
 held=()
 for _ in $(seq 16); do
@@ -128,9 +136,9 @@ for _ in $(seq 16); do
   [ "${status%$'\r'}" = "HTTP/1.1 200 OK" ] && held+=("$fd")
 done
 check "sixteen authorised connections are served beside twenty silent ones" 16 "${#held[@]}"
-post "${auth[@]}" --data "$ping" "$url" >/dev/null
-check "a seventeenth is closed without a response" 52 $?
-exec {held[0]}>&-
+check "a seventeenth is closed without a response" 000 "$(code "${auth[@]}" --data "$ping" "$url")"
+first=${held[0]}
+exec {first}>&-
 sleep 0.3
 check "after one of them ends, a new one is served" "HTTP/1.1 200 OK" \
   "$(post "${auth[@]}" --data "$ping" "$url" | head -n 1)"
@@ -138,10 +146,10 @@ for fd in "${held[@]:1}" "${silent_fds[@]}"; do exec {fd}>&-; done
 
 # 7. Ending the server ends its listeners.
 exec {keep}>&-
+keep=""
 wait "$server_pid"
 check "the server ends when its task does" 0 $?
 server_pid=""
-curl -s "${auth[@]}" --data "$ping" "$url" >/dev/null
-check "nothing listens afterwards" 7 $?
+check "nothing listens afterwards" 000 "$(code "${auth[@]}" --data "$ping" "$url")"
 
 exit $failures

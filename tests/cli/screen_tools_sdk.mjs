@@ -1,12 +1,11 @@
 // The screen tools through the official MCP TypeScript SDK as an independent
 // client: over stdio through `tarvik --screen-tools PORT` (the relay) to the
 // line transport, and with its Streamable HTTP client to the HTTP transport.
-// Usage: node screen_tools_sdk.mjs WEB_DIR TARVIK_BIN LINE_PORT HTTP_PORT TOKEN [MODE]
-// MODE "desk" also clicks and checks the answer's note (a real engine).
+// Usage: node screen_tools_sdk.mjs WEB_DIR TARVIK_BIN LINE_PORT HTTP_PORT TOKEN
 // Prints "ok ..." lines and exits 0, or prints what failed and exits 1.
 import path from 'node:path';
 
-const [webDir, tarvikBin, linePort, httpPort, token, mode = 'stand-in'] = process.argv.slice(2);
+const [webDir, tarvikBin, linePort, httpPort, token] = process.argv.slice(2);
 const sdk = (file) => import(path.join(webDir, 'node_modules/@modelcontextprotocol/sdk/dist/esm', file));
 const { Client } = await sdk('client/index.js');
 const { StdioClientTransport } = await sdk('client/stdio.js');
@@ -61,15 +60,14 @@ async function exercise(label, transport) {
   const click = await bounded(client.callTool({ name: 'click', arguments: { x: 10, y: 20, purpose: 'press it' } }),
                               `${label} click`);
   const texts = click.content.filter((item) => item.type === 'text').map((item) => item.text);
-  if (mode === 'desk') {
-    check(`${label} click is done`,
-          !click.isError && texts.includes('Done. This is the screen now.') &&
-            click.content.some((item) => item.type === 'image'),
-          JSON.stringify(texts));
-  } else {
-    check(`${label} click reaches the engine`, texts[0] === 'click {"purpose":"press it","x":10,"y":20}',
-          JSON.stringify(click));
-  }
+  check(`${label} click is done and answers the new screen`,
+        !click.isError && texts.some((text) => text.startsWith('Done. This is the screen now.')) &&
+          click.content.some((item) => item.type === 'image'),
+        JSON.stringify(texts));
+  const unknown = await bounded(client.callTool({ name: 'fly', arguments: {} }), `${label} fly`);
+  check(`${label} an unknown tool is an error result`,
+        unknown.isError === true && unknown.content[0]?.text === 'There is no `fly` tool.',
+        JSON.stringify(unknown));
   await client.close();
 }
 
