@@ -145,6 +145,14 @@ Result<std::unique_ptr<platform::InputSession>> input_backend() {
 Desktop::Desktop(double scale) : scale_(scale > 0 ? scale : 1.0) {}
 
 Desktop::~Desktop() {
+  // A drag whose driver went away while it held the button: let go of it,
+  // so the user's pointer does not stay dragging.
+  std::optional<engine::Button> holding;
+  {
+    std::lock_guard lock(held_mutex_);
+    holding = held_;
+  }
+  if (holding) (void)button(*holding, engine::Press::Release);
   if (left_out_any_) platform::current()->screen->set_left_out({});
 }
 

@@ -1,0 +1,407 @@
+// The action engine on the scripted desk with a clock of the test's own:
+// its gates (no screenshot yet, a stale screenshot after a pause, the user
+// taking the mouse), the pointer glide and settle waits as sequences, risk
+// questions answered yes and no, and refusals that leave the desk alone.
+#include "control/engine.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <openssl/evp.h>
+#include <turbojpeg.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <future>
+#include <thread>
+
+#include "control/desktop.h"
+#include "platform/desktop.h"
+#include "platform/fake/desk.h"
+#include "support/manual_clock.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using control::engine::Engine;
+using control::engine::Reply;
+using control::state::Phase;
+using Json = nlohmann::json;
+
+constexpr std::int64_t kEditor = 100, kTerminal = 101, kBar = 200;
+
+class RecordingStage final : public control::engine::Stage {
+ public:
+  void effect(std::string_view kind, std::int32_t x, std::int32_t y) override {
+    std::lock_guard lock(mutex_);
+    effects.push_back(fmt::format("{} {} {}", kind, x, y));
+  }
+  bool keep_clear(std::int32_t x, std::int32_t y) override {
+    std::lock_guard lock(mutex_);
+    // The bar sits at the top right; it moves away once.
+    bool under = x >= 1500 && y < 100 && !moved;
+    if (under) moved = true;
+    return under;
+  }
+  std::mutex mutex_;
+  std::vector<std::string> effects;
+  bool moved = false;
+};
+
+platform::OnScreen window(std::int64_t number, std::string klass, std::int32_t pid, double x,
+                          double y, double width, double height, std::int64_t layer = 0) {
+  platform::OnScreen entry;
+  entry.number = number;
+  entry.app_class = klass;
+  entry.owner = klass;
+  entry.name = klass + " window";
+  entry.pid = pid;
+  entry.x = x, entry.y = y, entry.width = width, entry.height = height;
+  entry.layer = layer;
+  return entry;
+}
+
+class EngineTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    desk_ = platform::fake::Desk::create();
+    platform::install(desk_->desktop());
+    desk_->set_windows({window(kBar, "tarvik", ::getpid(), 1500, 0, 420, 100, 3),
+                        window(kEditor, "Gedit", 4242, 0, 0, 1920, 1080)},
+                       kEditor);
+    control_ = std::make_shared<control::state::Control>(0, clock_);
+    engine_ =
+        std::make_unique<Engine>(control_, control::engine::Monitor{0, 0, 1920, 1080},
+                                 std::make_shared<control::desktop::imp::Desktop>(1.0), stage_);
+  }
+  void TearDown() override { platform::install(nullptr); }
+
+  // Starts the task and takes the first screenshot.
+  void start_and_look() {
+    control_->start();
+    Reply shot = engine_->call("screenshot", Json::object());
+    ASSERT_FALSE(shot.is_error) << shot.text();
+    desk_->clear_input_log();
+    clock_->clear_sleeps();
+  }
+
+  // Waits (real time, bounded) for a question and answers it.
+  std::string answer_next(bool allow) {
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (std::chrono::steady_clock::now() < deadline) {
+      auto status = control_->status();
+      if (status.phase == Phase::Asking && status.question) {
+        control_->answer_for(status.question->id, allow, false);
+        return status.question->title + " / " + status.question->detail;
+      }
+      std::this_thread::sleep_for(1ms);
+    }
+    ADD_FAILURE() << "no question was asked";
+    return "";
+  }
+
+  void wait_for_phase(Phase phase) {
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (control_->phase() != phase && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(1ms);
+    ASSERT_EQ(control_->phase(), phase);
+  }
+
+  std::vector<std::string> log_without_moves() const {
+    std::vector<std::string> out;
+    for (const auto& entry : desk_->input_log())
+      if (!entry.starts_with("move ")) out.push_back(entry);
+    return out;
+  }
+
+  std::shared_ptr<control_test::ManualClock> clock_ = std::make_shared<control_test::ManualClock>();
+  std::shared_ptr<platform::fake::Desk> desk_;
+  std::shared_ptr<RecordingStage> stage_ = std::make_shared<RecordingStage>();
+  std::shared_ptr<control::state::Control> control_;
+  std::unique_ptr<Engine> engine_;
+};
+
+TEST_F(EngineTest, AScreenshotIsAJpegOfTheModelsSize) {
+  control_->start();
+  Reply shot = engine_->call("screenshot", Json{{"purpose", "  Checking the editor "}});
+  ASSERT_FALSE(shot.is_error);
+  ASSERT_EQ(shot.content.size(), 2u);
+  EXPECT_EQ(shot.content[0]["type"], "image");
+  EXPECT_EQ(shot.content[0]["mimeType"], "image/jpeg");
+  EXPECT_EQ(shot.content[1].dump(),
+            R"({"text":"Screenshot is 1429x804. Give coordinates in its pixels.","type":"text"})");
+  EXPECT_EQ(control_->status().caption, "Checking the editor");
+
+  // The JPEG really is 1429x804.
+  std::string b64 = shot.content[0]["data"];
+  std::string jpeg(b64.size(), '\0');
+  int length = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(jpeg.data()),
+                               reinterpret_cast<const unsigned char*>(b64.data()), b64.size());
+  ASSERT_GT(length, 0);
+  tjhandle decoder = tjInitDecompress();
+  int width = 0, height = 0, subsampling = 0, colours = 0;
+  ASSERT_EQ(tjDecompressHeader3(decoder, reinterpret_cast<unsigned char*>(jpeg.data()), length,
+                                &width, &height, &subsampling, &colours),
+            0);
+  tjDestroy(decoder);
+  EXPECT_EQ(width, 1429);
+  EXPECT_EQ(height, 804);
+
+  desk_->set_capture_failure("There is no X display.");
+  EXPECT_EQ(engine_->call("screenshot", Json::object()).text(),
+            "The screen could not be captured: There is no X display.");
+}
+
+TEST_F(EngineTest, RefusalsTouchNothingAndCountNothing) {
+  control_->start();
+  struct Case {
+    const char* name;
+    Json args;
+    std::string sentence;
+  };
+  EXPECT_EQ(engine_->call("click", Json{{"x", 10}, {"y", 10}}).text(), "Take a screenshot first.");
+  start_and_look();
+  const Case cases[] = {
+      {"tap", Json::object(), "There is no `tap` tool."},
+      {"click", Json{{"x", 1429}, {"y", 0}}, "(1429, 0) is outside the 1429x804 screenshot."},
+      {"key", Json{{"keys", "ctrl+alt+q"}},
+       "That shortcut belongs to the user's own controls. It cannot be pressed."},
+      {"key", Json{{"keys", "ctrl+alt+shift+space"}},
+       "That shortcut belongs to the user's own controls. It cannot be pressed."},
+      {"click", Json{{"x", 1200}, {"y", 20}}, "That is Tarvik itself. It cannot be clicked."},
+      {"ask_user", Json{{"question", ""}}, "`question` is missing."},
+  };
+  for (const auto& c : cases) {
+    Reply reply = engine_->call(c.name, c.args);
+    EXPECT_TRUE(reply.is_error) << c.name;
+    EXPECT_EQ(reply.text(), c.sentence) << c.name;
+  }
+  EXPECT_EQ(control_->status().actions, 0u);
+  EXPECT_TRUE(desk_->input_log().empty());
+  // The bar was under the click on Tarvik itself and moved first.
+  EXPECT_TRUE(stage_->moved);
+
+  // The keyboard on one of our own windows.
+  desk_->set_windows({window(kBar, "tarvik", ::getpid(), 1500, 0, 420, 100, 0)}, kBar);
+  EXPECT_EQ(engine_->call("type", Json{{"text", "hi"}}).text(),
+            "The keyboard is on Tarvik itself. Click the app you want first.");
+  // ctrl+q and alt+q are the user's to press.
+  desk_->set_windows({window(kEditor, "Gedit", 4242, 0, 0, 1920, 1080)}, kEditor);
+  EXPECT_FALSE(engine_->call("key", Json{{"keys", "ctrl+q"}}).is_error);
+}
+
+TEST_F(EngineTest, AClickGlidesThereThenClicksAndSettles) {
+  start_and_look();
+  desk_->set_pointer({0, 0});
+  // (714, 402) on the screenshot is (959, 540) on the screen.
+  Reply reply = engine_->call("click", Json{{"x", 714}, {"y", 402}, {"count", 2}});
+  ASSERT_FALSE(reply.is_error) << reply.text();
+  EXPECT_EQ(
+      reply.text(),
+      "Done. This is the screen now. Screenshot is 1429x804. Give coordinates in its pixels.");
+  EXPECT_EQ(control_->status().actions, 1u);
+  EXPECT_EQ(control_->status().caption, "Double-click");
+
+  // Distance 1101 px: (1101 * 0.2 + 150) / 12 = 30 steps of 12 ms.
+  std::vector<long long> expected(30, 12);
+  expected.insert(expected.end(), {90, 70, 70, 400});
+  EXPECT_EQ(clock_->sleeps(), expected);
+  auto log = desk_->input_log();
+  ASSERT_EQ(log.size(), 34u);
+  EXPECT_EQ(log[29], "move 959 540");
+  // Ease in and out: the first step is short, the middle ones long.
+  EXPECT_EQ(log[0], "move 0 0");
+  EXPECT_EQ(std::vector<std::string>(log.begin() + 30, log.end()),
+            (std::vector<std::string>{"down left", "up left", "down left", "up left"}));
+  EXPECT_EQ(stage_->effects,
+            (std::vector<std::string>{"aim 959 540", "click 959 540", "click 959 540"}));
+}
+
+TEST_F(EngineTest, TypingSendsCharactersAndKeysWithTheirWaits) {
+  start_and_look();
+  Reply reply = engine_->call("type", Json{{"text", "é\tb\r\n"}});
+  ASSERT_FALSE(reply.is_error) << reply.text();
+  EXPECT_EQ(desk_->input_log(),
+            (std::vector<std::string>{"type é", "press Tab", "release Tab", "type b",
+                                      "press Return", "release Return"}));
+  EXPECT_EQ(clock_->sleeps(), (std::vector<long long>{12, 80, 12, 12, 80, 12, 250}));
+}
+
+TEST_F(EngineTest, AfterAPauseTheFirstActionOnlyLooksAgain) {
+  start_and_look();
+  control_->toggle();
+  control_->toggle();
+  Reply reply = engine_->call("scroll", Json{{"x", 5}, {"y", 5}, {"direction", "down"}});
+  EXPECT_FALSE(reply.is_error);
+  EXPECT_EQ(reply.content[0]["type"], "image");
+  EXPECT_EQ(reply.text(),
+            "The user paused, so nothing was done. The screen may have changed; here it is now. "
+            "Screenshot is 1429x804. Give coordinates in its pixels.");
+  EXPECT_TRUE(desk_->input_log().empty());
+  EXPECT_EQ(control_->status().actions, 0u);
+
+  reply = engine_->call("scroll", Json{{"x", 5}, {"y", 5}, {"direction", "down"}});
+  EXPECT_TRUE(reply.text().starts_with("Done."));
+  EXPECT_EQ(log_without_moves(), (std::vector<std::string>{"scroll 3 0"}));
+}
+
+TEST_F(EngineTest, MovingTheMouseDuringAGlidePausesTheTask) {
+  for (int push : {12, 13}) {
+    SCOPED_TRACE(push);
+    SetUp();
+    start_and_look();
+    desk_->set_pointer({0, 0});
+    int moves = 0;
+    desk_->set_input_hook([&, push](const std::string& entry) {
+      if (entry.starts_with("move ") && ++moves == 3) {
+        auto at = desk_->input_log().back();
+        int x = 0, y = 0;
+        std::sscanf(at.c_str(), "move %d %d", &x, &y);
+        desk_->set_pointer({x + push, y});
+      }
+    });
+    auto call = std::async(std::launch::async, [&] {
+      return engine_->call("drag",
+                           Json{{"from_x", 700}, {"from_y", 400}, {"to_x", 100}, {"to_y", 100}});
+    });
+    if (push == 13) {
+      wait_for_phase(Phase::Paused);
+      EXPECT_EQ(control_->status().note, "You moved the mouse");
+      control_->toggle();
+      Reply reply = call.get();
+      EXPECT_FALSE(reply.is_error);
+      EXPECT_TRUE(reply.text().starts_with(
+          "The user paused partway through, so the action may be incomplete."))
+          << reply.text();
+      // The drag never pressed the button: the glide to its start was cut.
+      EXPECT_TRUE(log_without_moves().empty());
+    } else {
+      Reply reply = call.get();
+      EXPECT_TRUE(reply.text().starts_with("Done.")) << reply.text();
+      EXPECT_EQ(log_without_moves(), (std::vector<std::string>{"down left", "up left"}));
+    }
+    desk_->set_input_hook(nullptr);
+    TearDown();
+  }
+}
+
+TEST_F(EngineTest, ADragCutShortStillReleasesTheButton) {
+  start_and_look();
+  desk_->set_pointer({0, 0});
+  bool pressed = false;
+  desk_->set_input_hook([&](const std::string& entry) {
+    if (entry == "down left") pressed = true;
+    if (pressed && entry.starts_with("move ")) control_->toggle();  // the pause shortcut
+  });
+  auto call = std::async(std::launch::async, [&] {
+    return engine_->call("drag",
+                         Json{{"from_x", 10}, {"from_y", 10}, {"to_x", 600}, {"to_y", 300}});
+  });
+  wait_for_phase(Phase::Paused);
+  control_->toggle();
+  Reply reply = call.get();
+  EXPECT_TRUE(reply.text().starts_with("The user paused partway through")) << reply.text();
+  EXPECT_EQ(log_without_moves(), (std::vector<std::string>{"down left", "up left"}));
+  desk_->set_input_hook(nullptr);
+}
+
+TEST_F(EngineTest, RiskyStepsAreAskedAndANoStopsThem) {
+  start_and_look();
+  struct Case {
+    const char* name;
+    Json args;
+    bool allow;
+    std::string question;
+    std::vector<std::string> pressed;
+  };
+  const Case cases[] = {
+      {"key",
+       Json{{"keys", "super+q"}},
+       false,
+       "Quit an app, lock or log out with Super+Q / Press super+q",
+       {}},
+      {"key",
+       Json{{"keys", "super+q"}, {"purpose", "Quit the editor"}},
+       true,
+       "Quit an app, lock or log out with Super+Q / Press super+q\nQuit the editor",
+       {"press Super", "press q", "release q", "release Super"}},
+      {"move",
+       Json{{"x", 10}, {"y", 10}, {"risk", true}},
+       true,
+       "The agent marked this step as risky / Move the pointer",
+       {}},
+  };
+  for (const auto& c : cases) {
+    desk_->clear_input_log();
+    auto call = std::async(std::launch::async, [&] { return engine_->call(c.name, c.args); });
+    EXPECT_EQ(answer_next(c.allow), c.question);
+    Reply reply = call.get();
+    if (!c.allow) {
+      EXPECT_TRUE(reply.is_error);
+      EXPECT_EQ(reply.text(), "The user said no. Do not try another way to do the same thing.");
+    } else {
+      EXPECT_TRUE(reply.text().starts_with("Done.")) << reply.text();
+    }
+    EXPECT_EQ(log_without_moves(), c.pressed);
+  }
+
+  // Typing into a terminal asks too; with "allow the rest" nothing asks.
+  desk_->set_windows({window(kTerminal, "XTerm", 4343, 0, 0, 1920, 1080)}, kTerminal);
+  desk_->clear_input_log();
+  auto typed = std::async(std::launch::async, [&] {
+    return engine_->call("type", Json{{"text", "ls"}});
+  });
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (control_->phase() != Phase::Asking && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(1ms);
+  auto status = control_->status();
+  ASSERT_TRUE(status.question);
+  EXPECT_EQ(status.question->title, "Send keystrokes to a terminal");
+  control_->answer_for(status.question->id, true, true);
+  EXPECT_TRUE(typed.get().text().starts_with("Done."));
+  EXPECT_EQ(desk_->input_log(), (std::vector<std::string>{"type l", "type s"}));
+  const auto asked = control_->status().asked;
+  EXPECT_TRUE(engine_->call("key", Json{{"keys", "super+q"}}).text().starts_with("Done."));
+  EXPECT_EQ(control_->status().asked, asked);
+}
+
+TEST_F(EngineTest, AStoppedTaskAnswersStoppedAndAskUserWaitsForTheTask) {
+  start_and_look();
+  auto asked = std::async(std::launch::async, [&] {
+    return engine_->call("ask_user", Json{{"question", "Save the file?"}});
+  });
+  EXPECT_EQ(answer_next(true), "Save the file? / ");
+  Reply yes = asked.get();
+  EXPECT_FALSE(yes.is_error);
+  EXPECT_EQ(yes.text(), "The user said yes.");
+
+  control_->toggle();  // paused: the question waits
+  auto waiting = std::async(std::launch::async, [&] {
+    return engine_->call("ask_user", Json{{"question", "Close it?"}});
+  });
+  EXPECT_EQ(waiting.wait_for(50ms), std::future_status::timeout);
+  control_->end(Phase::Stopped, "");
+  Reply stopped = waiting.get();
+  EXPECT_TRUE(stopped.is_error);
+  EXPECT_EQ(stopped.text(), control::engine::kStopped);
+  EXPECT_EQ(engine_->call("wait", Json::object()).text(), control::engine::kStopped);
+  EXPECT_EQ(engine_->call("screenshot", Json::object()).text(), control::engine::kStopped);
+}
+
+TEST_F(EngineTest, AWaitSettlesForNothingAndTheWatcherPausesOnDrift) {
+  start_and_look();
+  Reply waited = engine_->call("wait", Json{{"seconds", 0.1}});
+  EXPECT_TRUE(waited.text().starts_with("Done."));
+  EXPECT_EQ(clock_->sleeps(), (std::vector<long long>{100}));
+
+  desk_->set_pointer({500, 500});
+  engine_->watch_user();  // past the grace window and not gliding: drift
+  EXPECT_EQ(control_->phase(), Phase::Paused);
+  EXPECT_EQ(control_->status().note, "You moved the mouse");
+  desk_->set_pointer({900, 900});
+  engine_->watch_user();  // paused: the position is only remembered
+  control_->toggle();
+  engine_->watch_user();  // within the grace window after resuming
+  EXPECT_EQ(control_->phase(), Phase::Running);
+}
+
+}  // namespace

@@ -1,0 +1,121 @@
+// The key text of the key tool, the chords that need the user's yes, and the
+// windows where typing can start programs.
+#include "control/safety.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+namespace {
+
+using control::safety::Chord;
+using control::safety::Key;
+using control::safety::Modifier;
+using K = Key::Kind;
+
+TEST(KeyText, ReadsModifiersInOrderAndOneKey) {
+  struct Case {
+    std::string text;
+    Chord chord;
+  };
+  const Case cases[] = {
+      {"cmd+shift+T", {{Modifier::Meta, Modifier::Shift}, Key::of_char(U't')}},
+      {"shift+cmd+t", {{Modifier::Shift, Modifier::Meta}, Key::of_char(U't')}},
+      {"ctrl+ctrl+c", {{Modifier::Control}, Key::of_char(U'c')}},
+      {"ctrl + s", {{Modifier::Control}, Key::of_char(U's')}},
+      {"ctrl+shift", {{Modifier::Control, Modifier::Shift}, std::nullopt}},
+      {"super+win+windows+meta", {{Modifier::Meta}, std::nullopt}},
+      {"+", {{}, Key::of_char(U'+')}},
+      {"f12", {{}, Key::function(12)}},
+      {"F01", {{}, Key::function(1)}},
+      {"f", {{}, Key::of_char(U'f')}},
+      {"é", {{}, Key::of_char(U'é')}},
+      {"É", {{}, Key::of_char(U'é')}},
+      {"enter", {{}, Key::named(K::Enter)}},
+      {"Return", {{}, Key::named(K::Enter)}},
+      {"page_down", {{}, Key::named(K::PageDown)}},
+      {"alt+del", {{Modifier::Alt}, Key::named(K::Delete)}},
+      {"ESC", {{}, Key::named(K::Escape)}},
+  };
+  for (const auto& c : cases) {
+    auto parsed = control::safety::parse_keys(c.text);
+    ASSERT_TRUE(parsed) << c.text << ": " << parsed.error();
+    EXPECT_EQ(*parsed, c.chord) << c.text;
+  }
+}
+
+TEST(KeyText, RefusesWithASentence) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"a+b", "Press one key at a time, with any modifiers."},
+      {"ctrl++", "`` is not a key I know."},
+      {"ctrl+", "`` is not a key I know."},
+      {"f13", "`f13` is not a key I know."},
+      {"f0", "`f0` is not a key I know."},
+      {"Option+A", "`Option` is not a key I know."},
+      {"ctrl+ Command ", "`Command` is not a key I know."},
+  };
+  for (const auto& [text, sentence] : cases) {
+    auto parsed = control::safety::parse_keys(text);
+    ASSERT_FALSE(parsed) << text;
+    EXPECT_EQ(parsed.error(), sentence) << text;
+  }
+}
+
+TEST(RiskyKeys, NamesTheChordsThatQuitKillLockOrLaunch) {
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"super+q", "Quit an app, lock or log out with Super+Q"},
+      {"cmd+shift+q", "Quit an app, lock or log out with Super+Q"},
+      {"cmd+alt+esc", "Force an app to quit"},
+      {"cmd+esc", std::nullopt},
+      {"delete", "Press Delete"},
+      {"backspace", std::nullopt},
+      {"super+backspace", "Delete files or text with Super+Backspace"},
+      {"super+space", "Open a launcher, which can start programs"},
+      {"ctrl+alt+backspace", "End the whole desktop session with Ctrl+Alt+Backspace"},
+      {"ctrl+alt+delete", "Log out, restart or shut down with Ctrl+Alt+Delete"},
+      {"ctrl+alt+f3", "Switch to another console with Ctrl+Alt+F3"},
+      {"ctrl+alt+f12", "Switch to another console with Ctrl+Alt+F12"},
+      {"alt+f4", "Close a window or quit an app with Alt+F4"},
+      {"f4", std::nullopt},
+      {"super+l", "Lock the screen with Super+L"},
+      {"ctrl+l", std::nullopt},
+      {"ctrl+q", std::nullopt},
+      {"ctrl+shift", std::nullopt},
+  };
+  for (const auto& [text, reason] : cases) {
+    auto chord = control::safety::parse_keys(text);
+    ASSERT_TRUE(chord) << text;
+    EXPECT_EQ(control::safety::risky_keys(*chord), reason) << text;
+  }
+}
+
+TEST(CommandPlace, KnowsTerminalsAndLaunchersByTheirClass) {
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"XTerm", "a terminal"},
+      {"Gnome-terminal", "a terminal"},
+      {"konsole", "a terminal"},
+      {"Xfce4-terminal", "a terminal"},
+      {"Alacritty", "a terminal"},
+      {"kitty", "a terminal"},
+      {"Tilix", "a terminal"},
+      {"Terminator", "a terminal"},
+      {"URxvt", "a terminal"},
+      {"foot", "a terminal"},
+      {"org.wezfurlong.wezterm", "a terminal"},
+      {"XTERM", "a terminal"},
+      {"XTerm2", std::nullopt},
+      {"krunner", "a search box that starts programs"},
+      {"Rofi", "a search box that starts programs"},
+      {"Ulauncher", "a search box that starts programs"},
+      {"albert", "a search box that starts programs"},
+      {"Xfce4-appfinder", "a search box that starts programs"},
+      {"firefox", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& [klass, place] : cases) {
+    control::safety::Window window{.klass = klass, .title = "xterm"};
+    EXPECT_EQ(control::safety::command_place(window), place) << klass;
+  }
+}
+
+}  // namespace
