@@ -2,6 +2,8 @@
 // headless shell, as a test or a reviewer would from a shell:
 //
 //   tarvik-ipc [--window LABEL] [--until EVENT] [--timeout S] COMMAND ['JSON']
+//   tarvik-ipc [--timeout S] -
+//   tarvik-ipc --screen-tools PORT
 //
 // The four start-up windows exist, hidden, as in the application. Every event
 // the core emits is printed as "EVENT name json" when it happens, then the
@@ -12,7 +14,20 @@
 //
 // Outside addresses come from TARVIK_TEST_IDENTITY_BASE and
 // TARVIK_TEST_ACCOUNT_BASE when set (loopback stand-ins, plain http allowed);
-// the shipped program never reads them. The account keeps its session in
+// the shipped program never reads them.
+//
+// With "-" as the command it reads one "[--window LABEL] COMMAND [JSON]" per
+// line from standard input and starts each at once in the same process, so a
+// later line (an approval) can reach a turn that an earlier one started.
+// Events print as they come; each line gets one OK or ERR line, in the order
+// of the lines (a later answer waits for the earlier ones to be printed). It
+// exits when its input closes and every command has answered: 0 when all
+// answered OK, else 1. --timeout bounds each command.
+//
+// Before it exits it does what the program's exit does: it stops the Act
+// session and shuts the agent manager down, so no agent process outlives it.
+// Started as "tarvik-ipc --screen-tools PORT" it is the screen-tools relay,
+// as the program is. The account keeps its session in
 // the desktop's Secret Service when a D-Bus session bus runs, else in memory.
 #include <fmt/format.h>
 
@@ -20,12 +35,15 @@
 #include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <utility>
+#include <vector>
 
 #include "account/account.h"
 #include "account/service.h"
@@ -34,9 +52,11 @@
 #include "app/state.h"
 #include "base/endpoints.h"
 #include "base/json.h"
+#include "base/result.h"
+#include "control/mcp_relay.h"
 #include "control/state.h"
-#include "platform/x11/desktop.h"
 #include "platform/fake/secret_store.h"
+#include "platform/x11/desktop.h"
 #include "platform/x11/secret_store.h"
 #include "shell/headless.h"
 #include "shell/windows.h"
@@ -44,7 +64,8 @@
 namespace {
 
 constexpr std::string_view kUsage =
-    "usage: tarvik-ipc [--window LABEL] [--until EVENT] [--timeout S] COMMAND ['JSON']\n";
+    "usage: tarvik-ipc [--window LABEL] [--until EVENT] [--timeout S] COMMAND ['JSON']\n"
+    "       tarvik-ipc [--timeout S] -   (one [--window LABEL] COMMAND [JSON] per input line)\n";
 
 struct Options {
   std::string window = "overlay";
@@ -84,6 +105,12 @@ std::optional<std::string> parse(int argc, char** argv, Options& options) {
   }
   if (index >= argc) return std::string("no command given");
   options.command = argv[index++];
+  if (options.command == "-") {
+    if (options.until || options.window != "overlay")
+      return std::string("--window and --until go on the input lines in script mode");
+    if (index < argc) return fmt::format("unexpected argument {}", argv[index]);
+    return std::nullopt;
+  }
   if (index < argc) {
     auto parsed = base::json::parse_strict(argv[index++]);
     if (!parsed) return fmt::format("the arguments are not usable JSON: {}", parsed.error());
@@ -138,6 +165,107 @@ class Printer {
   bool closed_ = false;
 };
 
+// One input line of script mode: "[--window LABEL] COMMAND [JSON]".
+struct ScriptLine {
+  std::string window = "overlay";
+  std::string command;
+  base::json::Json args = base::json::Json::object();
+};
+
+// Cuts the next word (up to white space) off the front of `rest`.
+std::string_view next_word(std::string_view& rest) {
+  while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
+  std::size_t end = 0;
+  while (end < rest.size() && rest[end] != ' ' && rest[end] != '\t') ++end;
+  std::string_view word = rest.substr(0, end);
+  rest.remove_prefix(end);
+  return word;
+}
+
+Result<ScriptLine> parse_script_line(std::string_view text) {
+  ScriptLine line;
+  std::string_view rest = text;
+  std::string_view word = next_word(rest);
+  if (word == "--window") {
+    std::string_view label = next_word(rest);
+    if (label.empty()) return std::unexpected(std::string("--window needs a value"));
+    line.window = std::string(label);
+    word = next_word(rest);
+  }
+  if (word.empty()) return std::unexpected(std::string("no command given"));
+  if (word.starts_with("--")) return std::unexpected(fmt::format("unknown option {}", word));
+  line.command = std::string(word);
+  while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t')) rest.remove_prefix(1);
+  while (!rest.empty() && (rest.back() == ' ' || rest.back() == '\t' || rest.back() == '\r'))
+    rest.remove_suffix(1);
+  if (!rest.empty()) {
+    auto parsed = base::json::parse_strict(rest);
+    if (!parsed) return std::unexpected("the arguments are not usable JSON: " + parsed.error());
+    if (!parsed->is_object())
+      return std::unexpected(std::string("the arguments must be a JSON object"));
+    line.args = std::move(*parsed);
+  }
+  return line;
+}
+
+// The answers of script mode, printed in the order of their lines whatever
+// order they arrive in.
+class OrderedAnswers {
+ public:
+  explicit OrderedAnswers(std::shared_ptr<Printer> printer) : printer_(std::move(printer)) {}
+  std::size_t reserve() {
+    std::lock_guard lock(mutex_);
+    slots_.emplace_back();
+    return slots_.size() - 1;
+  }
+  void settle(std::size_t slot, std::string text, bool ok) {
+    std::lock_guard lock(mutex_);
+    slots_[slot] = std::move(text);
+    if (!ok) failed_ = true;
+    while (next_ < slots_.size() && slots_[next_]) {
+      printer_->line(*slots_[next_], Printer::Last::kNo);
+      ++next_;
+    }
+  }
+  bool failed() {
+    std::lock_guard lock(mutex_);
+    return failed_;
+  }
+
+ private:
+  std::shared_ptr<Printer> printer_;
+  std::mutex mutex_;
+  std::vector<std::optional<std::string>> slots_;
+  std::size_t next_ = 0;
+  bool failed_ = false;
+};
+
+// Runs the lines of standard input until it closes; answers the exit status.
+int run_script(shell::HeadlessApp& app, const std::shared_ptr<Printer>& printer,
+               std::chrono::milliseconds timeout) {
+  OrderedAnswers answers(printer);
+  std::vector<std::thread> running;
+  std::string text;
+  while (std::getline(std::cin, text)) {
+    if (text.find_first_not_of(" \t\r") == std::string::npos) continue;
+    std::size_t slot = answers.reserve();
+    auto line = parse_script_line(text);
+    if (!line) {
+      answers.settle(slot, "ERR " + line.error(), false);
+      continue;
+    }
+    running.emplace_back([&app, &answers, slot, timeout, line = std::move(*line)]() mutable {
+      auto answer = app.invoke(line.window, line.command, std::move(line.args), timeout);
+      if (answer)
+        answers.settle(slot, "OK " + base::json::compact(*answer), true);
+      else
+        answers.settle(slot, "ERR " + answer.error(), false);
+    });
+  }
+  for (auto& thread : running) thread.join();
+  return answers.failed() ? 1 : 0;
+}
+
 // The model providers' addresses from TARVIK_TEST_GROQ_BASE,
 // TARVIK_TEST_OPENAI_BASE and TARVIK_TEST_ANTHROPIC_BASE, so a test can put
 // loopback stand-ins in their place. Only this tool reads them.
@@ -176,6 +304,8 @@ void install_test_addresses() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  if (argc >= 2 && std::string_view(argv[1]) == "--screen-tools")
+    return control::mcp::relay(argc >= 3 ? argv[2] : "");
   Options options;
   if (auto problem = parse(argc, argv, options)) return usage_error(*problem);
   install_test_provider_addresses();
@@ -198,24 +328,41 @@ int main(int argc, char** argv) {
   app.create_windows(shell::configured_windows());
   app.set_event_listener(
       [printer](const shell::EmittedEvent& emitted) { printer->event(emitted); });
+  auto state = std::make_shared<app::AppState>();
+  auto control = std::make_shared<control::ControlState>();
   app.set_command_handler(app::router::handler(app::router::Context{
       .app = &app,
-      .state = std::make_shared<app::AppState>(),
-      .control = std::make_shared<control::ControlState>(),
+      .state = state,
+      .control = control,
   }));
+  // What the program's exit does: no Act session or agent process outlives it.
+  auto exit_task = [&] {
+    control->shutdown();
+    state->agent_manager->shutdown();
+  };
+
+  if (options.command == "-") {
+    int status = run_script(app, printer, options.timeout);
+    exit_task();
+    printer->close();
+    return status;
+  }
 
   using Last = Printer::Last;
   auto answer = app.invoke(options.window, options.command, options.args, options.timeout);
   if (!answer) {
     printer->line("ERR " + answer.error(), Last::kYes);
+    exit_task();
     return 1;
   }
   printer->line("OK " + base::json::compact(*answer), options.until ? Last::kNo : Last::kYes);
   if (options.until && !printer->wait_until_seen(deadline)) {
     printer->line(fmt::format("ERR The event {} did not arrive in time.", *options.until),
                   Last::kYes);
+    exit_task();
     return 1;
   }
+  exit_task();
   printer->close();
   return 0;
 }

@@ -216,5 +216,17 @@ for usage in "" "--window" "--bogus x get_config" "get_config {" "get_config [1]
   check "usage error for '$usage'" 2 "$?"
 done
 
+# --- Script mode: one command per input line, answers in line order, bad
+# lines answered in place, exit 1 when any line failed.
+fresh
+out=$(printf '%s\n' 'get_history' '' 'bogus_command' \
+  '--window settings save_config_cmd {"config":{'"${required/llama3.2/mistral}"'}}' \
+  'get_config [1]' '--window' | timeout 60 "$TARVIK_IPC" --timeout 20 - 2>/dev/null)
+status=$?
+check "script mode answers each line in order" $'OK []\nERR Command bogus_command not found\nEVENT config-updated {"default_model":"mistral"}\nOK null\nERR the arguments must be a JSON object\nERR --window needs a value' "$out"
+check "script mode exit status after an error" 1 "$status"
+out=$(printf 'get_history\n' | timeout 60 "$TARVIK_IPC" - 2>/dev/null)
+check "script mode exit status when all answered" "0:OK []" "$?:$out"
+
 echo "$passes passed, $failures failed"
 [ "$failures" -eq 0 ]
