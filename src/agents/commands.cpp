@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "account/account.h"
+#include "agents/launch.h"
 #include "agents/manager.h"
 #include "agents/screen_context.h"
 #include "app/state.h"
@@ -99,9 +100,10 @@ Result<Answer> external_query(shell::App& app, std::shared_ptr<app::Approvals> a
                               ExternalQueryArgs args) {
   if (!account::signed_in()) return fail("Sign in to Tarvik first.");
   config::AppConfig settings = config::load_config();
-  Kind kind = TRY(chosen_kind(settings.agent));
+  Result<Kind> kind = agent_kind(settings.agent);
+  if (!kind) return fail("No external agent is chosen in Settings.");
   std::filesystem::path folder = TRY(working_folder(settings.agent_folder));
-  LaunchSpec spec = TRY(launch_spec(kind, settings));
+  LaunchSpec spec = TRY(launch_spec(*kind, settings));
 
   std::string preview = first_characters(args.selected_text.value_or(""), 80);
   std::string context = kInstruction;
@@ -117,11 +119,10 @@ Result<Answer> external_query(shell::App& app, std::shared_ptr<app::Approvals> a
       .new_session = args.new_session,
       .new_context = args.new_context,
   };
-  history::SessionEntry entry{
-      .content_type = args.content_type.value_or("unknown"),
-      .context_preview = std::move(preview),
-      .query = std::move(args.prompt),
-  };
+  history::SessionEntry entry;
+  entry.content_type = args.content_type.value_or("unknown");
+  entry.context_preview = std::move(preview);
+  entry.query = args.prompt;
   std::uint64_t history_limit = settings.history_max_entries;
 
   auto ui = std::make_shared<AgentUi>(app, std::move(approvals));

@@ -70,8 +70,8 @@ std::optional<Outcome> AgentManager::run_turn(Ui& ui, LaunchSpec spec, TurnReque
 
   Run run(turn, ui, spec);
   if (fresh && !request.new_session) {
-    say(run, fmt::format("_{} was restarted, so it does not remember earlier messages._",
-                         spec.name));
+    say(run,
+        fmt::format("_{} was restarted, so it does not remember earlier messages._", spec.name));
     run.new_paragraph = true;
   }
   acp::Expected<void> prompted = prompt(run, *live_, request, fresh);

@@ -2,9 +2,9 @@
 // become reply text, tool activity events and audit entries; its permission
 // requests become readable questions whose answers pick one of the options
 // the agent offered. Everything here runs on the turn's own task.
-#include <fmt/format.h>
-
 #include "agents/run.h"
+
+#include <fmt/format.h>
 
 #include <algorithm>
 #include <deque>
@@ -69,7 +69,7 @@ bool owns(const ScreenTools& tools, const Json& tool_call) {
 
 void say(Run& run, std::string_view text) {
   std::string piece = run.new_paragraph && !run.outcome.reply.empty() ? "\n\n" + std::string(text)
-                                                              : std::string(text);
+                                                                      : std::string(text);
   run.new_paragraph = false;
   run.outcome.reply += piece;
   if (!discarded(run)) run.ui.emit("ai-chunk", Json(piece));
@@ -104,11 +104,11 @@ void report_tool(Run& run, const Json& update) {
     run.new_paragraph = true;
     if (!discarded(run)) {
       const Json* input = find(call, "rawInput");
-      run.ui.emit("tool-calling", Json{{"call_id", id},
-                                   {"name", display_name(call)},
-                                   {"args", input != nullptr && input->is_object() ? *input
-                                                                                   : Json::object()},
-                                   {"risk", "review"}});
+      run.ui.emit("tool-calling",
+                  Json{{"call_id", id},
+                       {"name", display_name(call)},
+                       {"args", input != nullptr && input->is_object() ? *input : Json::object()},
+                       {"risk", "review"}});
     }
   }
   auto status = text_at(call, "status");
@@ -121,10 +121,10 @@ void report_tool(Run& run, const Json& update) {
   std::string name = display_name(call);
   if (!discarded(run))
     run.ui.emit("tool-result", Json{{"call_id", id},
-                                {"name", name},
-                                {"success", success},
-                                {"result", nullptr},
-                                {"duration_ms", duration_ms}});
+                                    {"name", name},
+                                    {"success", success},
+                                    {"result", nullptr},
+                                    {"duration_ms", duration_ms}});
   const Json* input = find(call, "rawInput");
   run.outcome.audit.push_back(history::AuditEntry{
       .tool = name,
@@ -151,10 +151,10 @@ void close_open_tools(Run& run) {
     if (run.finished.contains(id)) continue;
     if (discarded(run)) continue;
     run.ui.emit("tool-result", Json{{"call_id", id},
-                                {"name", display_name(run.open_tools[id])},
-                                {"success", false},
-                                {"result", nullptr},
-                                {"duration_ms", 0}});
+                                    {"name", display_name(run.open_tools[id])},
+                                    {"success", false},
+                                    {"result", nullptr},
+                                    {"duration_ms", 0}});
   }
 }
 
@@ -210,8 +210,7 @@ Approval approval(Run& run, const Json& tool_call) {
     if (value.is_string()) shown.insert(value.get<std::string>());
   for (const Diff& diff : diffs) shown.insert(diff.path);
   for (const Diff& diff : diffs)
-    args["change to " + diff.path] =
-        "\nBEFORE:\n" + diff.old_text + "\nAFTER:\n" + diff.new_text;
+    args["change to " + diff.path] = "\nBEFORE:\n" + diff.old_text + "\nAFTER:\n" + diff.new_text;
 
   if (const Json* locations = find(call, "locations");
       locations != nullptr && locations->is_array()) {
@@ -269,8 +268,9 @@ bool is_prompt_answer(const Json& message, std::uint64_t prompt_id) {
   const Json* id = find(message, "id");
   if (id == nullptr) return false;
   if (id->is_number_unsigned()) return id->get<std::uint64_t>() == prompt_id;
-  if (id->is_number_integer()) return id->get<std::int64_t>() >= 0 &&
-                                      static_cast<std::uint64_t>(id->get<std::int64_t>()) == prompt_id;
+  if (id->is_number_integer())
+    return id->get<std::int64_t>() >= 0 &&
+           static_cast<std::uint64_t>(id->get<std::int64_t>()) == prompt_id;
   return false;
 }
 

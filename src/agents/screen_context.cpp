@@ -105,7 +105,8 @@ std::optional<std::string> screen_context_with(const std::optional<std::string>&
 
   std::string heading = std::string(kWindowsHeading) + "\n";
   if (auto at = desktop_summary.find(heading); at != std::string::npos) {
-    std::string_view list = trim(std::string_view(desktop_summary).substr(at + heading.size()), false);
+    std::string_view list =
+        trim(std::string_view(desktop_summary).substr(at + heading.size()), false);
     if (!list.empty()) pieces.push_back(heading + std::string(list));
   }
 

@@ -1,14 +1,14 @@
 // A turn's rendering of agent updates and permission requests, checked as the
 // page receives it: the events (name and payload) a recording Ui got, the
 // reply and audit entries the turn keeps, and the reply sent to the agent.
+#include "agents/run.h"
+
 #include <gtest/gtest.h>
 
 #include <memory>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include "agents/turn_draft.h"
 
 namespace {
 
@@ -22,7 +22,7 @@ class RecordingUi : public agents::manager::Ui {
   void emit(std::string_view event, const Json& payload) override {
     events.emplace_back(std::string(event), payload);
   }
-  std::unique_ptr<agents::manager::PendingAnswer> ask(const Approval&) override { return nullptr; }
+  agents::manager::PendingAnswer ask(const Approval&) override { return nullptr; }
   std::vector<std::pair<std::string, Json>> events;
   // The events without their timing, as "name payload" lines.
   std::vector<std::string> lines() const {
@@ -36,12 +36,17 @@ class RecordingUi : public agents::manager::Ui {
 };
 
 struct Fixture {
-  agents::LaunchSpec spec{.name = "Codex", .asking_modes = {"read-only", "auto"}};
+  agents::LaunchSpec spec = [] {
+    agents::LaunchSpec made;
+    made.name = "Codex";
+    made.asking_modes = {"read-only", "auto"};
+    return made;
+  }();
   std::shared_ptr<Turn> turn = std::make_shared<Turn>();
   RecordingUi ui;
   Run run{turn, ui, spec};
   void feed(const std::vector<Json>& updates) {
-    for (const Json& update : updates) ASSERT_FALSE(run.update(update));
+    for (const Json& change : updates) ASSERT_TRUE(agents::manager::update(run, change));
   }
 };
 
@@ -58,33 +63,37 @@ TEST(RunUpdates, TextAndToolActivityBecomeEventsReplyAndAudit) {
   Fixture f;
   f.run.approved.insert("t2");
   f.feed({
-      tool("tool_call", {{"toolCallId", "t1"}, {"kind", "read"}, {"status", "pending"},
+      tool("tool_call", {{"toolCallId", "t1"},
+                         {"kind", "read"},
+                         {"status", "pending"},
                          {"rawInput", "notes.txt"}}),
       chunk("Reading."),
-      tool("tool_call_update", {{"toolCallId", "t1"}, {"title", "Read notes.txt"},
-                                {"status", "failed"}}),
+      tool("tool_call_update",
+           {{"toolCallId", "t1"}, {"title", "Read notes.txt"}, {"status", "failed"}}),
       tool("tool_call_update", {{"toolCallId", "t1"}, {"status", "completed"}, {"title", nullptr}}),
-      tool("tool_call", {{"toolCallId", "t2"}, {"rawInput", {{"cmd", "ls"}}}, {"status", "completed"}}),
+      tool("tool_call",
+           {{"toolCallId", "t2"}, {"rawInput", {{"cmd", "ls"}}}, {"status", "completed"}}),
       tool("tool_call", {{"toolCallId", "t3"}, {"kind", "edit"}}),
       chunk(""),
       {{"sessionUpdate", "agent_message_chunk"}, {"content", {{"type", "image"}}}},
       {{"sessionUpdate", "plan"}},
       {{"no", "kind"}},
   });
-  f.run.close_open_tools();
-  f.run.finish("cancelled");
-  EXPECT_EQ(f.ui.lines(),
-            (std::vector<std::string>{
-                R"(tool-calling {"args":{},"call_id":"t1","name":"read","risk":"review"})",
-                R"(ai-chunk "Reading.")",
-                R"(tool-result {"call_id":"t1","duration_ms":"…","name":"Read notes.txt","result":null,"success":false})",
-                R"(tool-calling {"args":{"cmd":"ls"},"call_id":"t2","name":"use a tool","risk":"review"})",
-                R"(tool-result {"call_id":"t2","duration_ms":"…","name":"use a tool","result":null,"success":true})",
-                R"(tool-calling {"args":{},"call_id":"t3","name":"edit","risk":"review"})",
-                R"(ai-chunk "\n\n")",
-                R"(tool-result {"call_id":"t3","duration_ms":"…","name":"edit","result":null,"success":false})",
-                R"(ai-chunk "\n\nStopped.")",
-            }));
+  agents::manager::close_open_tools(f.run);
+  agents::manager::finish(f.run, "cancelled");
+  EXPECT_EQ(
+      f.ui.lines(),
+      (std::vector<std::string>{
+          R"(tool-calling {"args":{},"call_id":"t1","name":"read","risk":"review"})",
+          R"(ai-chunk "Reading.")",
+          R"(tool-result {"call_id":"t1","duration_ms":"…","name":"Read notes.txt","result":null,"success":false})",
+          R"(tool-calling {"args":{"cmd":"ls"},"call_id":"t2","name":"use a tool","risk":"review"})",
+          R"(tool-result {"call_id":"t2","duration_ms":"…","name":"use a tool","result":null,"success":true})",
+          R"(tool-calling {"args":{},"call_id":"t3","name":"edit","risk":"review"})",
+          R"(ai-chunk "\n\n")",
+          R"(tool-result {"call_id":"t3","duration_ms":"…","name":"edit","result":null,"success":false})",
+          R"(ai-chunk "\n\nStopped.")",
+      }));
   EXPECT_EQ(f.run.outcome.reply, "Reading.\n\n\n\nStopped.");
   ASSERT_EQ(f.run.outcome.audit.size(), 2u);
   EXPECT_EQ(history::to_json(f.run.outcome.audit[0]).dump(),
@@ -101,22 +110,22 @@ TEST(RunUpdates, ParagraphsStartOnlyAfterEarlierText) {
   f.feed({tool("tool_call", {{"toolCallId", "a"}}), tool("tool_call", {{"toolCallId", "b"}}),
           chunk("First."), tool("tool_call", {{"toolCallId", "c"}}),
           tool("tool_call", {{"toolCallId", "d"}}), chunk("Second.")});
-  f.run.finish("end_turn");
+  agents::manager::finish(f.run, "end_turn");
   EXPECT_EQ(f.run.outcome.reply, "First.\n\nSecond.");
-  f.run.finish("max_tokens");
+  agents::manager::finish(f.run, "max_tokens");
   EXPECT_EQ(f.run.outcome.reply,
             "First.\n\nSecond.\n\nThe reply was cut off at the model's length limit.");
   Fixture empty;
-  empty.run.finish("refusal");
+  agents::manager::finish(empty.run, "refusal");
   EXPECT_EQ(empty.run.outcome.reply, "The agent declined this request.");
 }
 
 TEST(RunUpdates, ADiscardedTurnShowsNothingButKeepsCounting) {
   Fixture f;
-  f.turn->discarded = true;
+  f.turn->discarded.store(true);
   f.feed({chunk("hidden"), tool("tool_call", {{"toolCallId", "x"}, {"status", "completed"}})});
-  f.run.close_open_tools();
-  f.run.finish("max_turn_requests");
+  agents::manager::close_open_tools(f.run);
+  agents::manager::finish(f.run, "max_turn_requests");
   EXPECT_TRUE(f.ui.events.empty());
   EXPECT_EQ(f.run.outcome.reply, "hidden\n\nThe agent reached its step limit.");
   EXPECT_EQ(f.run.outcome.audit.size(), 1u);
@@ -124,14 +133,16 @@ TEST(RunUpdates, ADiscardedTurnShowsNothingButKeepsCounting) {
 
 TEST(RunUpdates, OnlyAskingModesMayBeEntered) {
   Fixture f;
-  EXPECT_FALSE(f.run.update({{"sessionUpdate", "current_mode_update"}, {"currentModeId", "auto"}}));
+  EXPECT_TRUE(agents::manager::update(
+      f.run, {{"sessionUpdate", "current_mode_update"}, {"currentModeId", "auto"}}));
   for (auto [update, mode] : std::vector<std::pair<Json, std::string>>{
-           {{{"sessionUpdate", "current_mode_update"}, {"currentModeId", "full-access"}}, "full-access"},
+           {{{"sessionUpdate", "current_mode_update"}, {"currentModeId", "full-access"}},
+            "full-access"},
            {{{"sessionUpdate", "current_mode_update"}}, ""}}) {
-    auto failure = f.run.update(update);
-    ASSERT_TRUE(failure);
-    EXPECT_EQ(failure->text, "it switched to the `" + mode +
-                                 "` mode, which does not ask first, so it was closed");
+    auto failure = agents::manager::update(f.run, update);
+    ASSERT_FALSE(failure);
+    EXPECT_EQ(failure.error().clause(),
+              "it switched to the `" + mode + "` mode, which does not ask first, so it was closed");
   }
 }
 
@@ -145,8 +156,12 @@ TEST(RunPermissions, QuestionsReadAsTheUserSeesThem) {
     const char* risk;
   };
   const Case cases[] = {
-      {"a number input", {{"toolCallId", "a"}, {"kind", "execute"}, {"rawInput", 5}}, "execute",
-       {{"input", 5}}, "Codex wants to: execute", "high"},
+      {"a number input",
+       {{"toolCallId", "a"}, {"kind", "execute"}, {"rawInput", 5}},
+       "execute",
+       {{"input", 5}},
+       "Codex wants to: execute",
+       "high"},
       {"nothing at all", Json::object(), "other", Json::object(), "Codex wants to: use a tool",
        "medium"},
       {"an edit shown as its change",
@@ -154,26 +169,30 @@ TEST(RunPermissions, QuestionsReadAsTheUserSeesThem) {
         {"kind", "edit"},
         {"title", "Edit a.txt"},
         {"rawInput", {{"file_path", "/w/a.txt"}, {"old_string", "x"}, {"new_string", "y"}}},
-        {"content", Json::array({{{"type", "diff"}, {"path", "/w/a.txt"}, {"oldText", "x"},
-                                  {"newText", "y"}}})},
+        {"content",
+         Json::array(
+             {{{"type", "diff"}, {"path", "/w/a.txt"}, {"oldText", "x"}, {"newText", "y"}}})},
         {"locations", Json::array({{{"path", "/w/a.txt"}}})}},
        "edit",
        {{"file_path", "/w/a.txt"}, {"change to /w/a.txt", "\nBEFORE:\nx\nAFTER:\ny"}},
-       "Codex wants to: Edit a.txt", "medium"},
+       "Codex wants to: Edit a.txt",
+       "medium"},
       {"a new file, details and unseen locations",
        {{"toolCallId", "n"},
         {"kind", "delete"},
-        {"content", Json::array({{{"type", "content"}, {"content", {{"type", "text"}, {"text", "one"}}}},
-                                 {{"type", "content"}, {"content", {{"type", "text"}, {"text", "two"}}}},
-                                 {{"type", "diff"}, {"newText", "two"}}})},
+        {"content",
+         Json::array({{{"type", "content"}, {"content", {{"type", "text"}, {"text", "one"}}}},
+                      {{"type", "content"}, {"content", {{"type", "text"}, {"text", "two"}}}},
+                      {{"type", "diff"}, {"newText", "two"}}})},
         {"locations", Json::array({{{"path", "/a"}}, {{"line", 3}}, {{"path", "/b"}}})}},
        "delete",
        {{"change to a file", "\nBEFORE:\n(new file)\nAFTER:\ntwo"}, {"files", "/a\n/b"}},
-       "Codex wants to: delete", "high"},
+       "Codex wants to: delete",
+       "high"},
   };
   for (const Case& c : cases) {
     Fixture f;
-    Approval approval = f.run.approval(c.call);
+    Approval approval = agents::manager::approval(f.run, c.call);
     EXPECT_EQ(approval.tool, c.tool) << c.name;
     EXPECT_EQ(approval.args, c.args) << c.name;
     EXPECT_EQ(approval.description, c.description) << c.name;
@@ -186,8 +205,9 @@ TEST(RunPermissions, QuestionsReadAsTheUserSeesThem) {
 TEST(RunPermissions, AQuestionSeesWhatEarlierUpdatesSaidAndGetsAFreshId) {
   Fixture f;
   f.feed({tool("tool_call", {{"toolCallId", "t"}, {"title", "Run tests"}, {"kind", "execute"}})});
-  Approval first = f.run.approval({{"toolCallId", "t"}, {"rawInput", {{"cmd", "make"}}}});
-  Approval second = f.run.approval({{"toolCallId", "t"}});
+  Approval first =
+      agents::manager::approval(f.run, {{"toolCallId", "t"}, {"rawInput", {{"cmd", "make"}}}});
+  Approval second = agents::manager::approval(f.run, {{"toolCallId", "t"}});
   EXPECT_EQ(first.description, "Codex wants to: Run tests");
   EXPECT_EQ(first.args, (Json{{"cmd", "make"}}));
   EXPECT_NE(first.call_id, second.call_id);
@@ -195,8 +215,8 @@ TEST(RunPermissions, AQuestionSeesWhatEarlierUpdatesSaidAndGetsAFreshId) {
 
 TEST(RunPermissions, AnswersPickTheOfferedOptionOfTheirKind) {
   const Json options = Json::array({{{"kind", "allow_always"}, {"optionId", "aa"}},
-                                     {{"kind", "allow_once"}, {"optionId", "yes"}},
-                                     {{"kind", "reject_once"}, {"optionId", "no"}}});
+                                    {{"kind", "allow_once"}, {"optionId", "yes"}},
+                                    {{"kind", "reject_once"}, {"optionId", "no"}}});
   const std::string cancelled = R"({"outcome":{"outcome":"cancelled"}})";
   struct Case {
     const char* name;
@@ -211,7 +231,8 @@ TEST(RunPermissions, AnswersPickTheOfferedOptionOfTheirKind) {
       {"only other kinds", Json::array({{{"kind", "allow_always"}, {"optionId", "aa"}}}), true,
        cancelled, false},
       {"first fitting id not text",
-       Json::array({{{"kind", "allow_once"}, {"optionId", 1}}, {{"kind", "allow_once"}, {"optionId", "y"}}}),
+       Json::array({{{"kind", "allow_once"}, {"optionId", 1}},
+                    {{"kind", "allow_once"}, {"optionId", "y"}}}),
        true, cancelled, false},
       {"no options", nullptr, true, cancelled, false},
   };
@@ -219,7 +240,7 @@ TEST(RunPermissions, AnswersPickTheOfferedOptionOfTheirKind) {
     Fixture f;
     Json params = {{"toolCall", {{"toolCallId", "t"}}}};
     if (!c.options.is_null()) params["options"] = c.options;
-    EXPECT_EQ(f.run.decide(params, c.allow).dump(), c.result) << c.name;
+    EXPECT_EQ(agents::manager::decide(f.run, params, c.allow).dump(), c.result) << c.name;
     EXPECT_EQ(f.run.approved.contains("t"), c.recorded) << c.name;
   }
 }
@@ -237,15 +258,20 @@ TEST(ScreenToolsOwns, KnowsTheProgramsOwnTools) {
       {{{"name", "mcp__tarvik_other__click"}}, false},
       {{{"name", "mcp__tarvik_ab12cd34__type"}}, false},
       {{{"title", "mcp__tarvik_ab12cd34__click"}}, false},
-      {{{"_meta", {{"claudeCode", {{"mcpServer", {{"name", "tarvik_ab12cd34"}}},
-                                   {"toolName", "mcp__tarvik_ab12cd34__ask_user"}}}}}},
+      {{{"_meta",
+         {{"claudeCode",
+           {{"mcpServer", {{"name", "tarvik_ab12cd34"}}},
+            {"toolName", "mcp__tarvik_ab12cd34__ask_user"}}}}}},
        true},
       {{{"name", "mcp__tarvik_ab12cd34__click"},
-        {"_meta", {{"claudeCode", {{"mcpServer", {{"name", "elsewhere"}}},
-                                   {"toolName", "mcp__tarvik_ab12cd34__click"}}}}}},
+        {"_meta",
+         {{"claudeCode",
+           {{"mcpServer", {{"name", "elsewhere"}}},
+            {"toolName", "mcp__tarvik_ab12cd34__click"}}}}}},
        false},
   };
-  for (const Case& c : cases) EXPECT_EQ(tools.owns(c.call), c.owned) << c.call.dump();
+  for (const Case& c : cases)
+    EXPECT_EQ(agents::manager::owns(tools, c.call), c.owned) << c.call.dump();
 }
 
 }  // namespace

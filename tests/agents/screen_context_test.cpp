@@ -31,10 +31,12 @@ TEST(ScreenContext, WritesThePiecesInTheirOrderAndLeavesOutWhatIsMissing) {
       "Active window: Firefox\nOpen windows, front first:\n- Firefox: Docs\n- Terminal\n\n";
   const Case cases[] = {
       {"nothing at all", std::nullopt, std::nullopt, std::nullopt, "", std::nullopt},
-      {"empty values and a blank selection", "", Json{{"app_name", ""}}, " \n \n", "", std::nullopt},
-      {"app, address, selection and windows",
-       std::nullopt,
-       Json{{"app_name", "Firefox"}, {"browser_url", "https://example.org/"}, {"file_path", nullptr}},
+      {"empty values and a blank selection", "", Json{{"app_name", ""}}, " \n \n", "",
+       std::nullopt},
+      {"app, address, selection and windows", std::nullopt,
+       Json{{"app_name", "Firefox"},
+            {"browser_url", "https://example.org/"},
+            {"file_path", nullptr}},
        "  hello", two_windows,
        "Application: Firefox\nWeb address: https://example.org/\nSelected text:\n<selection>\n  "
        "hello\n</selection>\nOpen windows, front first:\n- Firefox: Docs\n- Terminal"},
