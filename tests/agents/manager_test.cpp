@@ -18,7 +18,6 @@
 #include <vector>
 
 #include "base/json.h"
-#include "support/scoped_environment.h"
 
 namespace {
 
