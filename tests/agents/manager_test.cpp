@@ -223,10 +223,14 @@ TEST_F(ManagerTest, AFailedTurnIsReportedAndTheNextStartsAgainWithTheNotice) {
   EXPECT_EQ(outcome->reply,
             "_Codex was restarted, so it does not remember earlier messages._\n\nagain");
 
+  // An error answer to the prompt (a differing environment alone keeps the
+  // old process, so this one gets a manager of its own).
+  AgentManager fresh;
   RecordingUi refused;
   Json error = {
       {"errors", {{"session/prompt", {{"code", -32000}, {"message", "Authentication required"}}}}}};
-  EXPECT_FALSE(manager_.run_turn(refused, spec(error), request(true, false)));
+  EXPECT_FALSE(fresh.run_turn(refused, spec(error), request(true, false)));
+  fresh.shutdown();
   EXPECT_EQ(refused.lines(),
             (std::vector<std::string>{
                 R"(ai-error "Codex is not signed in. Open Settings and choose Sign in.")"}));

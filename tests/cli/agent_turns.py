@@ -189,6 +189,9 @@ def full_turn_script(scratch, kind):
         "log": os.path.join(scratch, "agent.log"),
         "pid_file": os.path.join(scratch, "agent.pid"),
         "spawn_helper": True,
+        # One agent that does not leave when its input ends, so the close
+        # has to end its process group.
+        "ignore_end": kind == "antigravity",
         "session_new": {"modes": {"currentModeId": ASKING_MODE[kind],
                                   "availableModes": [{"id": ASKING_MODE[kind], "name": "Ask"}]}},
         "prompt": {
