@@ -124,11 +124,29 @@ def alive(pid):
         return False
 
 
+_DEFAULTS = None
+
+
+def full_settings(changes):
+    """The default settings record (the program's own, as Settings gets it)
+    with `changes` applied: a settings file must be whole to be read."""
+    global _DEFAULTS
+    if _DEFAULTS is None:
+        empty = tempfile.mkdtemp(prefix="tarvik-defaults.")
+        out = subprocess.run([IPC, "--window", "settings", "get_config"], capture_output=True,
+                             text=True, timeout=60,
+                             env=dict(os.environ, XDG_CONFIG_HOME=empty)).stdout
+        shutil.rmtree(empty, ignore_errors=True)
+        line = [l for l in out.splitlines() if l.startswith("OK ")][0]
+        _DEFAULTS = json.loads(line[3:])
+    return dict(_DEFAULTS, **changes)
+
+
 def setup(scratch, settings, script):
     config = os.path.join(scratch, "config", "tarvik")
     os.makedirs(config, exist_ok=True)
     with open(os.path.join(config, "config.json"), "w") as f:
-        json.dump(settings, f)
+        json.dump(full_settings(settings), f)
     with open(os.path.join(scratch, "script.json"), "w") as f:
         json.dump(script, f)
     env = dict(os.environ)
@@ -315,7 +333,8 @@ def supersede_and_restart():
 
         # A settings change closes the agent; the next question that means to
         # continue is told the agent was restarted.
-        ipc.send("save_config_cmd", {"config": {"agent": "claude"}}, window="settings")
+        ipc.send("save_config_cmd", {"config": full_settings({"agent": "claude"})},
+                 window="settings")
         ipc.until(is_event("config-updated"))
         with open(os.path.join(scratch, "script.json"), "w") as f:
             json.dump(dict(script, prompt={"steps": [{"chunk": "Fresh."}]},
