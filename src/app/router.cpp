@@ -13,6 +13,7 @@
 #include "account/commands.h"
 #include "account/notice.h"
 #include "agents/commands.h"
+#include "agents/models.h"
 #include "app/args.h"
 #include "app/window_manager.h"
 #include "base/json.h"
@@ -532,8 +533,11 @@ Table build_table() {
   // Agent connectors and remote Hermes.
   add("check_agent", bind(kAsync, Rule::kSettings, read_agent_config,
                           unavailable<AgentConfigArgs>(kConnectorsMissing)));
-  add("agent_models", bind(kAsync, Rule::kSettings, read_agent_config,
-                           unavailable<AgentConfigArgs>(kConnectorsMissing)));
+  add("agent_models",
+      bind(kAsync, Rule::kSettings, read_agent_config,
+           [](const Context&, const std::string& window, AgentConfigArgs args) -> Result<Answer> {
+             return agents::agent_models(window, args.agent, args.config);
+           }));
   add("agent_sign_in", bind(kAsync, Rule::kSettings, read_agent_sign_in,
                             unavailable<AgentSignInArgs>(kConnectorsMissing)));
   add("agent_install", bind(kSync, Rule::kSettings, read_agent, agent_install));
