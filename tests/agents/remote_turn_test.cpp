@@ -56,7 +56,9 @@ TEST(RemoteHermesTurn, RunsLikeALocalAgentThroughSsh) {
           {{"update", {{"sessionUpdate", "tool_call"}, {"toolCallId", "r1"}, {"title", "List"}}}},
           {{"permission", {{"toolCallId", "r1"}, {"title", "List"}}}},
           {{"update",
-            {{"sessionUpdate", "tool_call_update"}, {"toolCallId", "r1"}, {"status", "completed"}}}}}}}}});
+            {{"sessionUpdate", "tool_call_update"},
+             {"toolCallId", "r1"},
+             {"status", "completed"}}}}}}}}});
   config::AppConfig settings = config::builtin();
   settings.agent = "hermes";
   settings.hermes_remote = true;

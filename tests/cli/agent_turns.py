@@ -252,6 +252,8 @@ def full_turn(kind):
               and question["args"] == {"cmd": "ls"}, question)
         ipc.send("approve_tool_call", {"callId": question["call_id"]})
         got = ipc.until(is_event("ai-done"))
+        if "OK null" not in got:  # the answer's line may come after the turn's end
+            got += ipc.until(lambda l: l == "OK null", 10)
         check(f"{kind}: the answer is taken", "OK null" in got, got)
         results = [event(l)[1] for l in got if is_event("tool-result")(l)]
         check(f"{kind}: the tool result shows",
