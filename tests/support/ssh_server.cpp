@@ -101,6 +101,7 @@ bool SshServer::start() {
     return false;
   std::filesystem::copy_file(folder_ / "client_key.pub", folder_ / "authorized_keys",
                              std::filesystem::copy_options::overwrite_existing);
+  std::filesystem::create_directories(folder_ / "home");
   if (::geteuid() == 0) {
     std::error_code ignored;
     std::filesystem::create_directories("/run/sshd", ignored);
@@ -116,7 +117,11 @@ bool SshServer::start() {
            << "UsePAM no\nStrictModes no\nPasswordAuthentication no\n"
            << "KbdInteractiveAuthentication no\nPubkeyAuthentication yes\n"
            << "PermitRootLogin prohibit-password\nAllowTcpForwarding yes\n"
-           << "PrintMotd no\nLogLevel ERROR\n";
+           << "PrintMotd no\nLogLevel ERROR\n"
+           // Sessions get a home of the fixture's own, so the login shell
+           // never runs the real user's start-up files (slow, or waiting on
+           // some lock of theirs).
+           << "SetEnv HOME=" << (folder_ / "home").native() << "\n";
     config.close();
     auto child = base::process::Child::start({
         .program = "/usr/sbin/sshd",

@@ -1,9 +1,11 @@
 // A real OpenSSH server for tests: /usr/sbin/sshd on 127.0.0.1 at a free
 // port, with its own configuration, host key and authorised key (for the
 // user running the test), started in the foreground as a child and ended with
-// its process group when the object goes. No system configuration is read or
-// changed, except that the privilege-separation folder sshd insists on
-// (/run/sshd) is created when it is missing and the test runs as root.
+// its process group when the object goes. Its sessions run with a home folder
+// of the fixture's own, so no start-up file of the real user runs. No system
+// configuration is read or changed, except that the privilege-separation
+// folder sshd insists on (/run/sshd) is created when it is missing and the
+// test runs as root.
 //
 //   support::SshServer server;
 //   ASSERT_TRUE(server.start()) << server.problem();
