@@ -63,9 +63,7 @@ std::string first_characters(const std::string& text, std::size_t count) {
   std::string_view rest = text;
   std::size_t taken = 0;
   while (!rest.empty() && taken < count) {
-    std::string_view before = rest;
     if (!base::text::next_code_point(rest)) rest.remove_prefix(1);  // a stray byte counts as one
-    (void)before;
     ++taken;
   }
   return text.substr(0, text.size() - rest.size());
