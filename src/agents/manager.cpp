@@ -1,16 +1,88 @@
 #include "agents/manager.h"
 
+#include <fmt/format.h>
+
+#include <utility>
+
+#include "agents/failures.h"
+#include "agents/run.h"
+
 namespace agents::manager {
+namespace {
+
+// Ends the live agent in an orderly way, if there is one.
+void close_live(std::optional<Live>& slot) {
+  if (!slot) return;
+  Live live = std::move(*slot);
+  slot.reset();
+  acp::Connection::shutdown(std::move(live.connection));
+}
+
+}  // namespace
+
+std::shared_ptr<Turn> AgentManager::supersede() {
+  auto turn = std::make_shared<Turn>();
+  std::shared_ptr<Turn> replaced;
+  {
+    std::lock_guard lock(current_mutex_);
+    replaced = std::exchange(current_, turn);
+  }
+  // Discarded before it is cancelled, so a turn that wakes on the cancel
+  // always sees that its output is no longer wanted.
+  if (replaced) replaced->stop(true);
+  return turn;
+}
 
 void AgentManager::stop(bool discard) {
-  std::lock_guard lock(turn_mutex_);
-  // No outside-agent turn can run yet, so there is nothing to cancel.
-  (void)discard;
+  std::lock_guard lock(current_mutex_);
+  if (current_) current_->stop(discard);
 }
 
 void AgentManager::shutdown() {
   stop(false);
-  // No live agent process can exist yet, so there is nothing to end.
+  std::lock_guard lock(live_mutex_);
+  close_live(live_);
+}
+
+std::optional<Outcome> AgentManager::run_turn(Ui& ui, LaunchSpec spec, TurnRequest request) {
+  std::shared_ptr<Turn> turn = supersede();
+  std::lock_guard lock(live_mutex_);
+
+  // A stop that came before the agent was ready wins over the preparation;
+  // the half-ready agent is dropped, which ends its process group at once.
+  auto stopped_early = [&] {
+    live_.reset();
+    if (!turn->is_discarded()) {
+      ui.emit("ai-chunk", Json("Stopped."));
+      ui.emit("ai-done", nullptr);
+    }
+    return std::nullopt;
+  };
+  if (turn->cancel.cancelled()) return stopped_early();
+  acp::Expected<bool> prepared = prepare(live_, spec, request, turn->cancel.token());
+  if (!prepared && turn->cancel.cancelled()) return stopped_early();
+  if (!prepared) {
+    live_.reset();
+    report(*turn, ui, spec, std::move(prepared.error()));
+    return std::nullopt;
+  }
+  bool fresh = *prepared;
+
+  Run run(turn, ui, spec);
+  if (fresh && !request.new_session) {
+    say(run,
+        fmt::format("_{} was restarted, so it does not remember earlier messages._", spec.name));
+    run.new_paragraph = true;
+  }
+  acp::Expected<void> prompted = prompt(run, *live_, request, fresh);
+  if (!prompted) {
+    close_live(live_);
+    report(*turn, ui, spec, std::move(prompted.error()));
+    return std::nullopt;
+  }
+  if (turn->is_discarded()) return std::nullopt;
+  ui.emit("ai-done", nullptr);
+  return std::move(run.outcome);
 }
 
 }  // namespace agents::manager

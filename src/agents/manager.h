@@ -1,27 +1,53 @@
-// The outside-agent manager: owns the current outside-agent turn and the live
-// agent process. Stopping a turn and shutting the agent down are the two
-// operations the rest of the core needs of it. Until outside agents exist in
-// this build there is never a turn or an agent, so both have nothing to do.
-// Any thread may use it.
+// The outside-agent manager: owns the one agent process a place in the
+// program talks to (the overlay has one manager for the life of the process;
+// each Act-mode session has its own) and runs its turns one at a time. A new
+// turn takes over at once from an older one, which is stopped and whose
+// remaining output never reaches the page. The page can stop the running
+// turn, and the agent is closed when its settings change, the user signs
+// out or the program exits.
+//
+// Any thread may call `stop`. `run_turn` and `shutdown` block the calling
+// thread (the turn's own worker, or a task), never the main thread's loop
+// for longer than the running turn takes to stop.
 #pragma once
 
+#include <memory>
 #include <mutex>
+#include <optional>
+
+#include "agents/launch.h"
+#include "agents/session.h"
+#include "agents/turn.h"
 
 namespace agents::manager {
 
 class AgentManager {
  public:
-  // Marks the running turn, if any, as cancelled (and to be discarded when
-  // `discard` is set) and wakes it; returns at once without waiting.
+  // Makes a new turn the current one; the one it replaces is discarded and
+  // stopped.
+  std::shared_ptr<Turn> supersede();
+
+  // Stops the current turn, if any (dropping its remaining output when
+  // `discard` is set); returns at once. A turn that has ended is unchanged.
   void stop(bool discard);
 
-  // Stops the current turn the way `stop(false)` does, then ends the live
-  // agent process. Blocks until that is done; callers that must not wait run
-  // it as a task of its own. Never fails towards the caller.
+  // Stops the running turn without discarding it, waits until it has ended
+  // with its closing events, then closes the live agent (its input closed, a
+  // grace period, then its process group ended). Never fails.
   void shutdown();
 
+  // Runs one turn for `ui`: supersedes the older turn, waits for the live
+  // agent, prepares it (racing the turn's cancel), sends the prompt and
+  // serves the agent until it answers. Emits "ai-done" (or "ai-error") at
+  // the end unless the turn was discarded. Answers the outcome only when the
+  // prompt exchange finished and the turn was not discarded.
+  std::optional<Outcome> run_turn(Ui& ui, LaunchSpec spec, TurnRequest request);
+
  private:
-  std::mutex turn_mutex_;
+  std::mutex current_mutex_;  // held only to swap or signal `current_`
+  std::shared_ptr<Turn> current_;
+  std::mutex live_mutex_;  // held by a running turn from start to end
+  std::optional<Live> live_;
 };
 
 }  // namespace agents::manager

@@ -13,6 +13,7 @@
 #include "account/commands.h"
 #include "account/notice.h"
 #include "agent_loop/commands.h"
+#include "agents/commands.h"
 #include "agents/models.h"
 #include "app/args.h"
 #include "app/window_manager.h"
@@ -35,8 +36,6 @@ using shell::Answer;
 // this build yet. Its arguments and window rule are still checked first.
 constexpr std::string_view kAskMissing = "Asking a model is not available in this build yet.";
 constexpr std::string_view kActMissing = "Act mode is not available in this build yet.";
-constexpr std::string_view kOutsideAgentsMissing =
-    "Outside agents are not available in this build yet.";
 constexpr std::string_view kConnectorsMissing =
     "Agent connectors are not available in this build yet.";
 
@@ -149,38 +148,6 @@ struct KindArgs {
 Result<KindArgs> read_kind(const ArgReader& in) {
   KindArgs args;
   args.kind = TRY(in.string("kind"));
-  return args;
-}
-
-struct ExternalQueryArgs {
-  std::string prompt;
-  bool new_session = false;
-  bool new_context = false;
-  std::optional<std::string> selected_text;
-  std::optional<std::string> screenshot_b64;
-  std::optional<std::string> window_title;
-  std::optional<Json> app_context;
-  std::optional<std::string> content_type;
-};
-Result<ExternalQueryArgs> read_external_query(const ArgReader& in) {
-  ExternalQueryArgs args;
-  args.prompt = TRY(in.string("prompt"));
-  args.new_session = TRY(in.boolean("newSession"));
-  args.new_context = TRY(in.boolean("newContext"));
-  args.selected_text = TRY(in.optional_string("selectedText"));
-  args.screenshot_b64 = TRY(in.optional_string("screenshotB64"));
-  args.window_title = TRY(in.optional_string("windowTitle"));
-  args.app_context = TRY(in.optional_value("appContext"));
-  args.content_type = TRY(in.optional_string("contentType"));
-  return args;
-}
-
-struct DiscardArgs {
-  bool discard = false;
-};
-Result<DiscardArgs> read_discard(const ArgReader& in) {
-  DiscardArgs args;
-  args.discard = TRY(in.boolean("discard"));
   return args;
 }
 
@@ -452,12 +419,16 @@ Table build_table() {
                                }));
 
   // Outside agents.
-  add("external_query", bind(kAsync, Rule::kAnyWindow, read_external_query,
-                             unavailable<ExternalQueryArgs>(kOutsideAgentsMissing)));
-  add("cancel_agent", bind(kSync, Rule::kAnyWindow, read_discard,
-                           [](const Context& c, const std::string&, DiscardArgs args) {
-                             c.state->agent_manager->stop(args.discard);
-                             return Result<Answer>(nullptr);
+  namespace outside = agents::commands;
+  add("external_query",
+      bind(kAsync, Rule::kAnyWindow, outside::read_external_query,
+           [](const Context& c, const std::string&, outside::ExternalQueryArgs args) {
+             return outside::external_query(*c.app, c.state->approvals, c.state->agent_manager,
+                                            std::move(args));
+           }));
+  add("cancel_agent", bind(kSync, Rule::kAnyWindow, outside::read_discard,
+                           [](const Context& c, const std::string&, outside::DiscardArgs args) {
+                             return outside::cancel_agent(*c.state->agent_manager, args);
                            }));
 
   // Act mode.

@@ -171,12 +171,17 @@ TEST_F(RouterTest, CommandsOfPartsNotYetBuiltSayWhatIsMissing) {
     std::string sentence;
   };
   const Case cases[] = {
-      {"external_query", R"({"prompt":"p","newSession":false,"newContext":true})",
-       "Outside agents are not available in this build yet."},
       {"control_start", R"({"task":{}})", "Act mode is not available in this build yet."},
   };
   for (const auto& c : cases)
     EXPECT_EQ(outcome("overlay", c.command, c.args), "ERR " + c.sentence) << c.command;
+}
+
+TEST_F(RouterTest, AnOutsideAgentQuestionNeedsTheSignInFirst) {
+  EXPECT_EQ(outcome("overlay", "external_query",
+                    R"({"prompt":"p","newSession":false,"newContext":true})"),
+            "ERR Sign in to Tarvik first.");
+  EXPECT_TRUE(app_->events().empty());
 }
 
 TEST_F(RouterTest, ApprovalsAnswerTheWaitingToolCallOnce) {

@@ -1,0 +1,66 @@
+// One prompt turn with a live outside agent, and what its messages become:
+// the prompt exchange itself (`prompt`), the agent's session updates turned
+// into reply text, tool activity events, audit entries and closing lines,
+// and its permission requests turned into readable questions whose answers
+// pick one of the options the agent offered.
+//
+// Every function here works on the turn's `Run` and runs on the turn's own
+// thread, one at a time. Events go out through the Run's Ui and are left out
+// once the turn is discarded; the reply and the audit list still grow then.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "agents/acp.h"
+#include "agents/session.h"
+#include "agents/turn.h"
+
+namespace agents::manager {
+
+// How long an agent gets to end its turn after "session/cancel".
+inline constexpr std::chrono::seconds kStopDeadline{10};
+
+// Sends the prompt (message; then, when the session is `fresh` or the request
+// asks for it, the context and the screenshot when the agent takes images)
+// and serves the agent until the prompt's answer: updates, permission
+// requests one question at a time, refusals of anything else. A cancel of
+// the turn sends "session/cancel" and gives the agent `kStopDeadline` to
+// answer. Never closes the connection.
+acp::Expected<void> prompt(Run& run, Live& live, const TurnRequest& request, bool fresh);
+
+// Shows one piece of reply text ("ai-chunk"), after a paragraph break when
+// one is pending and the reply already has text.
+void say(Run& run, std::string_view text);
+
+// Handles the "update" of one "session/update" of the turn's session. Fails
+// only when the agent switches to a mode that does not ask first.
+acp::Expected<void> update(Run& run, const Json& update);
+
+// Merges a tool call's non-null top-level fields into the Run's record of
+// it; answers its id and the merged record, or nothing without an id.
+std::optional<std::pair<std::string, Json>> merge_tool(Run& run, const Json& tool_call);
+
+// Reports every announced call that never ended as failed (no audit entry).
+void close_open_tools(Run& run);
+
+// The closing line for the prompt's stop reason, in a paragraph of its own.
+void finish(Run& run, std::string_view stop_reason);
+
+// The question to put to the user for a permission request's tool call.
+Approval approval(Run& run, const Json& tool_call);
+
+// The reply to a permission request for the user's answer: the first offered
+// "allow_once" (or "reject_once") option, else the cancelled result. An
+// allowed call is remembered so its audit entry says "user".
+Json decide(Run& run, const Json& params, bool allow);
+
+// {"outcome":{"outcome":"cancelled"}}
+Json cancelled();
+
+// Whether a tool call belongs to the program's own screen-tools server.
+bool owns(const ScreenTools& tools, const Json& tool_call);
+
+}  // namespace agents::manager

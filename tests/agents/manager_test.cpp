@@ -1,0 +1,252 @@
+// The agent manager and the prompt turn against the scripted agent built on
+// the protocol's SDK (tests/support/acp_test_agent.mjs), run by node as the
+// agent program: what the page would receive, in order, and what the agent
+// received. Every wait is bounded by the turn's own limits.
+#include "agents/manager.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "base/json.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using agents::manager::AgentManager;
+using agents::manager::Approval;
+using agents::manager::PendingAnswer;
+using agents::manager::TurnRequest;
+using base::json::Json;
+namespace fs = std::filesystem;
+
+// Records every event; answers every question with `answer` (or never).
+class RecordingUi : public agents::manager::Ui {
+ public:
+  void emit(std::string_view event, const Json& payload) override {
+    std::lock_guard lock(mutex_);
+    lines_.push_back(std::string(event) + " " + payload.dump());
+  }
+  PendingAnswer ask(const Approval& approval) override {
+    auto pending = std::make_shared<base::OneShot<bool>>();
+    emit("approval-required", Json(approval.description));
+    if (answer) pending->send(*answer);
+    kept_.push_back(pending);
+    return pending;
+  }
+  std::vector<std::string> lines() {
+    std::lock_guard lock(mutex_);
+    return lines_;
+  }
+  std::optional<bool> answer = true;
+
+ private:
+  std::mutex mutex_;
+  std::vector<std::string> lines_;
+  std::vector<PendingAnswer> kept_;
+};
+
+class ManagerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    scratch_ = fs::temp_directory_path() /
+               ("tarvik-manager-" + std::to_string(::getpid()) + "-" +
+                ::testing::UnitTest::GetInstance()->current_test_info()->name());
+    fs::create_directories(scratch_);
+  }
+  void TearDown() override {
+    manager_.shutdown();
+    fs::remove_all(scratch_);
+  }
+
+  // A launch spec that runs the scripted agent with `script`.
+  agents::LaunchSpec spec(Json script) {
+    script["log"] = (scratch_ / "agent.log").string();
+    if (!script.contains("session_new"))
+      script["session_new"] = {{"modes",
+                                {{"currentModeId", "read-only"},
+                                 {"availableModes", {{{"id", "read-only"}, {"name", "Ask"}}}}}}};
+    return agents::LaunchSpec{
+        .name = "Codex",
+        .program = "node",
+        .args = {std::string(TARVIK_SOURCE_DIR) + "/tests/support/acp_test_agent.mjs"},
+        .env = {{"TARVIK_TEST_AGENT_SCRIPT_JSON", script.dump()},
+                {"TARVIK_WEB_MODULES", std::string(TARVIK_SOURCE_DIR) + "/web/node_modules"}},
+        .asking_modes = {"read-only"},
+        .sign_in_hint = "Open Settings and choose Sign in.",
+        .remote_workspace = std::nullopt,
+        .model = std::nullopt,
+    };
+  }
+  TurnRequest request(bool new_session, bool new_context) {
+    return TurnRequest{.folder = scratch_,
+                       .message = "question",
+                       .context = "context text",
+                       .screenshot = "AAAA",
+                       .screen_tools = std::nullopt,
+                       .new_session = new_session,
+                       .new_context = new_context};
+  }
+  // The messages the agent received with this method, in order.
+  std::vector<Json> received(const std::string& method) {
+    std::vector<Json> out;
+    std::ifstream log(scratch_ / "agent.log");
+    for (std::string line; std::getline(log, line);) {
+      Json entry = Json::parse(line);
+      if (entry.contains("message") && entry["message"].value("method", "") == method)
+        out.push_back(entry["message"]);
+      if (entry.contains("valid")) {
+        EXPECT_TRUE(entry["valid"].get<bool>()) << line;
+      }
+    }
+    return out;
+  }
+
+  fs::path scratch_;
+  AgentManager manager_;
+  RecordingUi ui_;
+};
+
+TEST_F(ManagerTest, TheContextGoesWithANewSessionOrWhenAskedAndImagesOnlyToAgentsThatTakeThem) {
+  Json script = {{"initialize", {{"image", true}}}, {"prompt", {{"steps", {{{"chunk", "Hi."}}}}}}};
+  ASSERT_TRUE(manager_.run_turn(ui_, spec(script), request(true, false)));
+  ASSERT_TRUE(manager_.run_turn(ui_, spec(script), request(false, false)));
+  ASSERT_TRUE(manager_.run_turn(ui_, spec(script), request(false, true)));
+  auto prompts = received("session/prompt");
+  ASSERT_EQ(prompts.size(), 3u);
+  auto types = [](const Json& prompt) {
+    std::string out;
+    for (const auto& block : prompt["params"]["prompt"])
+      out += block["type"].get<std::string>() + ",";
+    return out;
+  };
+  EXPECT_EQ(types(prompts[0]), "text,text,image,");
+  EXPECT_EQ(types(prompts[1]), "text,");
+  EXPECT_EQ(types(prompts[2]), "text,text,image,");
+  EXPECT_EQ(prompts[0]["params"]["prompt"][2],
+            (Json{{"type", "image"}, {"mimeType", "image/jpeg"}, {"data", "AAAA"}}));
+  EXPECT_EQ(received("initialize").size(), 1u);  // one process for all three
+
+  AgentManager other;
+  Json no_images = {{"prompt", {{"steps", {{{"chunk", "Hi."}}}}}}};
+  ASSERT_TRUE(other.run_turn(ui_, spec(no_images), request(true, true)));
+  other.shutdown();
+  EXPECT_EQ(types(received("session/prompt").back()), "text,text,");
+}
+
+TEST_F(ManagerTest, QuestionsAreAskedOneAtATimeAndOtherRequestsRefused) {
+  Json options = {{{"kind", "reject_once"}, {"optionId", "no"}, {"name", "No"}},
+                  {{"kind", "allow_once"}, {"optionId", "yes"}, {"name", "Yes"}}};
+  Json script = {
+      {"prompt",
+       {{"steps",
+         {{{"permission", {{"toolCallId", "a"}, {"title", "First"}}}, {"options", options}},
+          {{"request", "fs/read_text_file"},
+           {"params", {{"sessionId", "s-1"}, {"path", "/etc/hostname"}}}},
+          {{"update",
+            {{"sessionUpdate", "tool_call"}, {"toolCallId", "a"}, {"status", "completed"}}}},
+          {{"chunk", "ok"}}}}}}};
+  auto outcome = manager_.run_turn(ui_, spec(script), request(true, false));
+  ASSERT_TRUE(outcome);
+  ASSERT_EQ(outcome->audit.size(), 1u);
+  EXPECT_EQ(outcome->audit[0].approved_by, "user");
+  std::ifstream log(scratch_ / "agent.log");
+  std::vector<std::string> answers;
+  for (std::string line; std::getline(log, line);) {
+    Json entry = Json::parse(line);
+    if (entry.value("event", "") == "permission-answer") answers.push_back(entry["answer"].dump());
+    if (entry.value("event", "") == "request-error")
+      answers.push_back(std::to_string(entry["code"].get<int>()));
+  }
+  EXPECT_EQ(answers, (std::vector<std::string>{
+                         R"({"outcome":{"optionId":"yes","outcome":"selected"}})", "-32601"}));
+  EXPECT_EQ(ui_.lines().back(), "ai-done null");
+}
+
+TEST_F(ManagerTest, AStopWhileAQuestionIsOpenCancelsTheQuestionAndEndsTheTurn) {
+  ui_.answer = std::nullopt;  // the user never answers
+  Json script = {
+      {"prompt", {{"steps", {{{"permission", {{"toolCallId", "a"}}}}, {{"chunk", "never"}}}}}}};
+  auto turn = std::async(std::launch::async, [&] {
+    return manager_.run_turn(ui_, spec(script), request(true, false));
+  });
+  for (int i = 0; i < 200 && ui_.lines().empty(); ++i) std::this_thread::sleep_for(50ms);
+  manager_.stop(false);
+  ASSERT_EQ(turn.wait_for(15s), std::future_status::ready);
+  auto outcome = turn.get();
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->reply, "Stopped.");
+  EXPECT_EQ(ui_.lines(),
+            (std::vector<std::string>{R"(approval-required "Codex wants to: use a tool")",
+                                      R"(ai-chunk "Stopped.")", "ai-done null"}));
+  EXPECT_EQ(received("session/cancel").size(), 1u);
+}
+
+TEST_F(ManagerTest, StoppingBeforeTheAgentIsReadyEndsWithStoppedOrNothing) {
+  for (bool discard : {false, true}) {
+    RecordingUi ui;
+    Json script = {{"initialize", {{"delay_ms", 5000}}}};
+    auto turn = std::async(std::launch::async, [&] {
+      return manager_.run_turn(ui, spec(script), request(true, false));
+    });
+    std::this_thread::sleep_for(300ms);
+    manager_.stop(discard);
+    ASSERT_EQ(turn.wait_for(5s), std::future_status::ready);
+    EXPECT_FALSE(turn.get());
+    std::vector<std::string> expected;
+    if (!discard) expected = {R"(ai-chunk "Stopped.")", "ai-done null"};
+    EXPECT_EQ(ui.lines(), expected) << "discard " << discard;
+  }
+}
+
+TEST_F(ManagerTest, AFailedTurnIsReportedAndTheNextStartsAgainWithTheNotice) {
+  Json crash = {
+      {"prompt", {{"steps", {{{"chunk", "partial"}, {"exit", 3}, {"stderr", {"disk on fire"}}}}}}}};
+  EXPECT_FALSE(manager_.run_turn(ui_, spec(crash), request(true, false)));
+  EXPECT_EQ(ui_.lines(),
+            (std::vector<std::string>{
+                R"(ai-chunk "partial")",
+                R"(ai-error "Codex problem: it stopped. Last message: disk on fire")"}));
+  RecordingUi next;
+  Json fine = {{"prompt", {{"steps", {{{"chunk", "again"}}}}}}};
+  auto outcome = manager_.run_turn(next, spec(fine), request(false, false));
+  ASSERT_TRUE(outcome);
+  EXPECT_EQ(outcome->reply,
+            "_Codex was restarted, so it does not remember earlier messages._\n\nagain");
+
+  // An error answer to the prompt (a differing environment alone keeps the
+  // old process, so this one gets a manager of its own).
+  AgentManager fresh;
+  RecordingUi refused;
+  Json error = {
+      {"errors", {{"session/prompt", {{"code", -32000}, {"message", "Authentication required"}}}}}};
+  EXPECT_FALSE(fresh.run_turn(refused, spec(error), request(true, false)));
+  fresh.shutdown();
+  EXPECT_EQ(refused.lines(),
+            (std::vector<std::string>{
+                R"(ai-error "Codex is not signed in. Open Settings and choose Sign in.")"}));
+}
+
+TEST_F(ManagerTest, AnAgentThatIgnoresTheStopIsClosedAfterTenSeconds) {
+  Json script = {{"prompt", {{"steps", {{{"chunk", "busy"}, {"ignore_cancel", true}}}}}}};
+  auto turn = std::async(std::launch::async, [&] {
+    return manager_.run_turn(ui_, spec(script), request(true, false));
+  });
+  for (int i = 0; i < 200 && ui_.lines().empty(); ++i) std::this_thread::sleep_for(50ms);
+  manager_.stop(false);
+  ASSERT_EQ(turn.wait_for(20s), std::future_status::ready);
+  EXPECT_FALSE(turn.get());
+  EXPECT_EQ(ui_.lines().back(),
+            R"(ai-error "Codex problem: it did not stop when asked, so it was closed")");
+}
+
+}  // namespace

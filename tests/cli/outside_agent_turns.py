@@ -1,0 +1,381 @@
+"""Outside-agent turns as the overlay drives them, through tarvik-ipc's script
+mode: a signed-in `external_query` for each kind of agent runs a turn against
+the scripted agent on the protocol's SDK, started by a stand-in named like the
+vendor's program on a temporary PATH. Checked: the streamed chunks, tool
+activity, a permission request answered through `approve_tool_call`, the end
+of the turn, the history and audit log, that every message the program sent
+was valid for the protocol's schema, a superseded turn staying silent, the
+restart notice after a settings change, and that no agent process (nor one
+it started) outlives `shutdown`."""
+
+import json
+import os
+import queue
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+IPC = os.environ["TARVIK_IPC"]
+SOURCE = os.environ["TARVIK_SOURCE_DIR"]
+AGENT = os.path.join(SOURCE, "tests", "support", "acp_test_agent.mjs")
+
+failures = []
+
+
+def check(what, condition, detail=""):
+    if condition:
+        print(f"ok   {what}")
+    else:
+        print(f"FAIL {what} {detail}")
+        failures.append(what)
+
+
+class Ipc:
+    """One `tarvik-ipc -` process: lines in, events and answers out."""
+
+    def __init__(self, env):
+        self.proc = subprocess.Popen(
+            [IPC, "--timeout", "30", "-"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+            stderr=open(os.path.join(env["SCRATCH"], "ipc.err"), "ab"), env=env, text=True,
+            bufsize=1)
+        self.lines = queue.Queue()
+        self.seen = []
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            self.lines.put(line.rstrip("\n"))
+        self.lines.put(None)
+
+    def send(self, command, args=None, window=None):
+        text = (f"--window {window} " if window else "") + command
+        if args is not None:
+            text += " " + json.dumps(args)
+        self.proc.stdin.write(text + "\n")
+        self.proc.stdin.flush()
+
+    def until(self, predicate, seconds=20):
+        """Lines up to and including the first that satisfies `predicate`."""
+        got = []
+        deadline = time.monotonic() + seconds
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise TimeoutError("waited in vain; got: " + "\n".join(got))
+            try:
+                line = self.lines.get(timeout=left)
+            except queue.Empty:
+                continue
+            if line is None:
+                raise EOFError("tarvik-ipc ended; got: " + "\n".join(got))
+            got.append(line)
+            self.seen.append(line)
+            if predicate(line):
+                return got
+
+    def close(self, seconds=30):
+        self.proc.stdin.close()
+        rest = []
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            try:
+                line = self.lines.get(timeout=0.2)
+            except queue.Empty:
+                if self.proc.poll() is not None:
+                    break
+                continue
+            if line is None:
+                break
+            rest.append(line)
+        try:
+            self.proc.wait(timeout=max(0.1, deadline - time.monotonic()))
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            raise
+        return rest
+
+
+def event(line):
+    """(name, payload) of an EVENT line, else None."""
+    if not line.startswith("EVENT "):
+        return None
+    name, _, payload = line[6:].partition(" ")
+    return name, json.loads(payload)
+
+
+def is_event(name):
+    return lambda line: event(line) is not None and event(line)[0] == name
+
+
+def alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    # A zombie is gone for our purposes.
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            return stat.read().split(") ")[1][0] != "Z"
+    except FileNotFoundError:
+        return False
+
+
+_DEFAULTS = None
+
+
+def full_settings(changes):
+    """The default settings record (the program's own, as Settings gets it)
+    with `changes` applied: a settings file must be whole to be read."""
+    global _DEFAULTS
+    if _DEFAULTS is None:
+        empty = tempfile.mkdtemp(prefix="tarvik-defaults.")
+        out = subprocess.run([IPC, "--window", "settings", "get_config"], capture_output=True,
+                             text=True, timeout=60,
+                             env=dict(os.environ, XDG_CONFIG_HOME=empty)).stdout
+        shutil.rmtree(empty, ignore_errors=True)
+        line = [l for l in out.splitlines() if l.startswith("OK ")][0]
+        _DEFAULTS = json.loads(line[3:])
+    return dict(_DEFAULTS, **changes)
+
+
+def setup(scratch, settings, script):
+    config = os.path.join(scratch, "config", "tarvik")
+    os.makedirs(config, exist_ok=True)
+    with open(os.path.join(config, "config.json"), "w") as f:
+        json.dump(full_settings(settings), f)
+    with open(os.path.join(scratch, "script.json"), "w") as f:
+        json.dump(script, f)
+    env = dict(os.environ)
+    env.update({
+        "SCRATCH": scratch,
+        "HOME": scratch,
+        "XDG_CONFIG_HOME": os.path.join(scratch, "config"),
+        "PATH": os.path.join(scratch, "bin") + ":" + env["PATH"],
+        "TARVIK_TEST_AGENT_SCRIPT": os.path.join(scratch, "script.json"),
+        "TARVIK_WEB_MODULES": os.path.join(SOURCE, "web", "node_modules"),
+    })
+    return env
+
+
+def stand_ins(scratch):
+    """The vendors' program names, each starting the scripted agent."""
+    bin_dir = os.path.join(scratch, "bin")
+    os.makedirs(bin_dir, exist_ok=True)
+    node = shutil.which("node")
+    for name in ["claude", "claude-agent-acp", "codex-acp", "agy", "hermes"]:
+        path = os.path.join(bin_dir, name)
+        with open(path, "w") as f:
+            f.write(f'#!/bin/sh\nexec "{node}" "{AGENT}" "$@"\n')
+        os.chmod(path, 0o755)
+
+
+def agent_log(scratch):
+    try:
+        with open(os.path.join(scratch, "agent.log")) as f:
+            return [json.loads(line) for line in f if line.strip()]
+    except FileNotFoundError:
+        return []
+
+
+def sign_in():
+    session = {"refresh_token": "test-refresh", "email": "ada@example.org", "name": "Ada",
+               "verified_at": int(time.time())}
+    subprocess.run(["secret-tool", "store", "--label=Tarvik", "service", "Tarvik", "account",
+                    "session"], input=json.dumps(session, separators=(",", ":")), text=True,
+                   check=True)
+
+
+def sign_out():
+    subprocess.run(["secret-tool", "clear", "service", "Tarvik", "account", "session"])
+
+
+QUESTION = {"prompt": "What is on screen?", "newSession": True, "newContext": True,
+            "selectedText": "a selection", "windowTitle": "Docs", "contentType": "text"}
+
+ASKING_MODE = {"claude": "default", "codex": "read-only", "antigravity": "default",
+               "hermes": "default"}
+NAMES = {"claude": "Claude Code", "codex": "Codex", "antigravity": "Antigravity",
+         "hermes": "Hermes"}
+
+
+def full_turn_script(scratch, kind):
+    return {
+        "log": os.path.join(scratch, "agent.log"),
+        "pid_file": os.path.join(scratch, "agent.pid"),
+        "spawn_helper": True,
+        # One agent that does not leave when its input ends, so the close
+        # has to end its process group.
+        "ignore_end": kind == "antigravity",
+        "session_new": {"modes": {"currentModeId": ASKING_MODE[kind],
+                                  "availableModes": [{"id": ASKING_MODE[kind], "name": "Ask"}]}},
+        "prompt": {
+            "steps": [
+                {"chunk": "Looking."},
+                {"update": {"sessionUpdate": "tool_call", "toolCallId": "t1", "title": "Run ls",
+                            "kind": "execute", "status": "pending", "rawInput": {"cmd": "ls"}}},
+                {"permission": {"toolCallId": "t1", "title": "Run ls", "kind": "execute",
+                                "rawInput": {"cmd": "ls"}},
+                 "options": [{"kind": "allow_always", "optionId": "always", "name": "Always"},
+                             {"kind": "allow_once", "optionId": "once", "name": "Allow"},
+                             {"kind": "reject_once", "optionId": "no", "name": "Reject"}]},
+                {"update": {"sessionUpdate": "tool_call_update", "toolCallId": "t1",
+                            "status": "completed"}},
+                {"chunk": "Done."},
+            ],
+            "stopReason": "end_turn",
+        },
+    }
+
+
+def full_turn(kind):
+    scratch = tempfile.mkdtemp(prefix=f"tarvik-turn-{kind}.")
+    try:
+        stand_ins(scratch)
+        env = setup(scratch, {"agent": kind}, full_turn_script(scratch, kind))
+        ipc = Ipc(env)
+        ipc.send("external_query", QUESTION)
+        got = ipc.until(is_event("approval-required"))
+        check(f"{kind}: external_query answers null at once", "OK null" in got, got)
+        check(f"{kind}: the first chunk streams", 'EVENT ai-chunk "Looking."' in got, got)
+        calling = [event(l)[1] for l in got if is_event("tool-calling")(l)]
+        check(f"{kind}: the tool call shows",
+              calling == [{"call_id": "t1", "name": "Run ls", "args": {"cmd": "ls"},
+                           "risk": "review"}], calling)
+        question = event(got[-1])[1]
+        check(f"{kind}: the question names the agent and the tool",
+              question["description"] == f"{NAMES[kind]} wants to: Run ls"
+              and question["tool"] == "execute" and question["risk_level"] == "high"
+              and question["args"] == {"cmd": "ls"}, question)
+        ipc.send("approve_tool_call", {"callId": question["call_id"]})
+        got = ipc.until(is_event("ai-done"))
+        if "OK null" not in got:  # the answer's line may come after the turn's end
+            got += ipc.until(lambda l: l == "OK null", 10)
+        check(f"{kind}: the answer is taken", "OK null" in got, got)
+        results = [event(l)[1] for l in got if is_event("tool-result")(l)]
+        check(f"{kind}: the tool result shows",
+              len(results) == 1 and results[0]["success"] is True
+              and results[0]["name"] == "Run ls", results)
+        check(f"{kind}: the reply goes on in a new paragraph",
+              'EVENT ai-chunk "\\n\\nDone."' in got, got)
+        ipc.close()
+
+        with open(os.path.join(scratch, "agent.pid")) as f:
+            pids = [int(p) for p in f.read().split()]
+        check(f"{kind}: no agent process outlives shutdown",
+              pids and not any(alive(p) for p in pids), pids)
+
+        config = os.path.join(scratch, "config", "tarvik")
+        with open(os.path.join(config, "history.json")) as f:
+            history = json.load(f)
+        entry = history[0] if history else {}
+        check(f"{kind}: the history holds the exchange",
+              len(history) == 1 and entry["query"] == QUESTION["prompt"]
+              and entry["response"] == "Looking.\n\nDone." and entry["content_type"] == "text"
+              and entry["context_preview"] == "a selection" and len(entry["tool_calls"]) == 1,
+              history)
+        with open(os.path.join(config, "audit.log")) as f:
+            audit = [json.loads(line) for line in f if line.strip()]
+        check(f"{kind}: the audit log holds the allowed call",
+              len(audit) == 1 and audit[0]["tool"] == "Run ls" and audit[0]["result"] == "completed"
+              and audit[0]["approved_by"] == "user" and audit[0]["args"] == {"cmd": "ls"}, audit)
+
+        log = agent_log(scratch)
+        invalid = [e for e in log if "message" in e and not e["valid"]]
+        check(f"{kind}: every message was valid for the protocol", not invalid, invalid)
+        prompts = [e["message"] for e in log if e.get("message", {}).get("method") == "session/prompt"]
+        blocks = prompts[0]["params"]["prompt"] if prompts else []
+        check(f"{kind}: the prompt carries the message and the context",
+              len(blocks) == 2 and blocks[0]["text"] == QUESTION["prompt"]
+              and "Window title: Docs" in blocks[1]["text"]
+              and "<selection>\na selection\n</selection>" in blocks[1]["text"]
+              and blocks[1]["text"].endswith("If there is nothing to paste, use no block."),
+              blocks)
+        answers = [e["message"] for e in log
+                   if "message" in e and "result" in e["message"]
+                   and "outcome" in (e["message"]["result"] or {})]
+        check(f"{kind}: the agent got the allow-once option",
+              [a["result"] for a in answers] == [{"outcome": {"outcome": "selected",
+                                                               "optionId": "once"}}], answers)
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+
+
+def supersede_and_restart():
+    scratch = tempfile.mkdtemp(prefix="tarvik-turn-supersede.")
+    try:
+        stand_ins(scratch)
+        script = {
+            "log": os.path.join(scratch, "agent.log"),
+            "session_new": {"modes": {"currentModeId": "read-only",
+                                      "availableModes": [{"id": "read-only", "name": "Ask"}]}},
+            "prompt": {"steps": [{"chunk": "Working."}, {"wait_cancel": True}]},
+        }
+        env = setup(scratch, {"agent": "codex"}, script)
+        ipc = Ipc(env)
+        first = dict(QUESTION, prompt="first")
+        ipc.send("external_query", first)
+        ipc.until(lambda l: l == 'EVENT ai-chunk "Working."')
+        ipc.send("external_query", dict(QUESTION, prompt="second", newSession=False,
+                                        newContext=False))
+        got = ipc.until(lambda l: l == 'EVENT ai-chunk "Working."')
+        check("a superseded turn ends silently",
+              not any(is_event("ai-done")(l) or is_event("ai-error")(l) or "Stopped." in l
+                      for l in got), got)
+        ipc.send("cancel_agent", {"discard": False})
+        got = ipc.until(is_event("ai-done"))
+        check("a stopped turn says so and ends",
+              'EVENT ai-chunk "\\n\\nStopped."' in got, got)
+        log = agent_log(scratch)
+        news = [e for e in log if e.get("message", {}).get("method") == "session/new"]
+        check("the second question went to the same agent and session", len(news) == 1, news)
+
+        # A settings change closes the agent; the next question that means to
+        # continue is told the agent was restarted.
+        ipc.send("save_config_cmd", {"config": full_settings({"agent": "claude"})},
+                 window="settings")
+        ipc.until(is_event("config-updated"))
+        with open(os.path.join(scratch, "script.json"), "w") as f:
+            json.dump(dict(script, prompt={"steps": [{"chunk": "Fresh."}]},
+                           session_new={"modes": {"currentModeId": "default",
+                                                  "availableModes": [{"id": "default",
+                                                                      "name": "Ask"}]}}), f)
+        ipc.send("external_query", dict(QUESTION, prompt="third", newSession=False,
+                                        newContext=False))
+        got = ipc.until(is_event("ai-done"))
+        chunks = [event(l)[1] for l in got if is_event("ai-chunk")(l)]
+        check("the restarted agent's reply starts with the notice",
+              chunks == ["_Claude Code was restarted, so it does not remember earlier messages._",
+                         "\n\nFresh."], chunks)
+        ipc.close()
+        with open(os.path.join(scratch, "config", "tarvik", "history.json")) as f:
+            history = json.load(f)
+        check("only finished turns are saved",
+              [h["query"] for h in history] == ["third", "second"]
+              and history[1]["response"] == "Working.\n\nStopped.", history)
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+
+
+def main():
+    sign_in()
+    try:
+        for kind in ["claude", "codex", "antigravity", "hermes"]:
+            try:
+                full_turn(kind)
+            except (TimeoutError, EOFError, OSError, ValueError) as error:
+                check(f"{kind}: the turn ran", False, error)
+        try:
+            supersede_and_restart()
+        except (TimeoutError, EOFError, OSError, ValueError) as error:
+            check("supersede and restart ran", False, error)
+    finally:
+        sign_out()
+    print(f"{len(failures)} failed")
+    sys.exit(1 if failures else 0)
+
+
+main()
