@@ -1,0 +1,29 @@
+// Program search: the one way every part of the program finds an outside
+// program by name (the agents, their adapters, npm, OpenSSH). It looks
+// through the PATH that children get (the login shell's, once start-up has
+// adopted it; see login_path.h) and then the well-known program folders, so a
+// program in one of those is found even when the login shell could not be
+// read. Pure look-ups on the file system; any thread.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string_view>
+#include <vector>
+
+namespace agents {
+
+// The first folder of `folders` that holds a regular file (symbolic links
+// followed) named `name`, as that file's path. Folders that are not absolute
+// (an empty entry, ".", "bin") are skipped rather than read as the current
+// folder. Whether the file is executable is not examined. Nothing when no
+// folder holds it.
+std::optional<std::filesystem::path> find_in(const std::vector<std::filesystem::path>& folders,
+                                             std::string_view name);
+
+// `find_in` over the folders of the PATH for children (an unset PATH counts
+// as empty), followed by `extra_dirs()`. `name` is a bare file name such as
+// "claude" or "ssh".
+std::optional<std::filesystem::path> find_program(std::string_view name);
+
+}  // namespace agents

@@ -1,0 +1,74 @@
+// Getting an outside agent ready for a prompt: a running process that has
+// passed the handshake, with an open session whose mode asks the user before
+// acting and whose model is the one chosen in Settings. The process and its
+// session are kept from one turn to the next while the launch spec and the
+// working folder stay the same.
+//
+// `prepare` runs in the turn's thread with the manager's live-agent lock
+// held; its waits block that thread and give up when the stop token fires.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <stop_token>
+#include <string>
+#include <vector>
+
+#include "agents/acp.h"
+#include "agents/launch.h"
+#include "agents/turn.h"
+
+namespace agents::manager {
+
+// The agent process a manager keeps between turns.
+struct Live {
+  // The running process and its JSON-RPC channel.
+  acp::Connection connection;
+  // The launch spec's program, arguments and model, and the turn's working
+  // folder, as they were when the process started.
+  std::filesystem::path program;
+  std::vector<std::string> args;
+  std::filesystem::path folder;
+  std::optional<std::string> model;
+  // The session the next prompt goes to; none until a set-up has finished
+  // on this process.
+  std::optional<std::string> session_id;
+  // The agent said in its handshake that prompts may carry images.
+  bool accepts_images = false;
+};
+
+// Makes the slot hold an agent with a session for `spec` and `request`:
+// keeps the live agent when its program, arguments, working folder and
+// model are unchanged (and its session unless a new one is asked for),
+// else closes it and starts another. Answers whether it opened a new
+// session. On failure the slot is left as the failure table says: empty
+// when the start or handshake failed, else the agent without a session.
+// `stop` abandons a wait in flight; the caller then looks at the token.
+acp::Expected<bool> prepare(std::optional<Live>& slot, const LaunchSpec& spec,
+                            const TurnRequest& request, std::stop_token stop = {});
+
+// Sends "initialize" (protocol version 1, no client capabilities, client
+// "tarvik") and answers the agent's whole result, or "it speaks a protocol
+// version this app does not".
+acp::Expected<Json> initialize(acp::Connection& connection, std::stop_token stop = {});
+
+// The "cwd" of "session/new": the spec's remote workspace when it has one,
+// else the folder as text.
+Json session_folder(const LaunchSpec& spec, const std::filesystem::path& folder);
+
+// After "session/new": keeps a mode that asks first, or switches to the most
+// preferred offered one with "session/set_mode", or fails with "it started
+// in the `MODE` mode and offers no mode that asks first, so it was not
+// used".
+acp::Expected<void> require_asking_mode(acp::Connection& connection, const LaunchSpec& spec,
+                                        const std::string& session_id, const Json& new_result,
+                                        std::stop_token stop = {});
+
+// After "session/new": sets the spec's model when it is not the current one,
+// or fails with "it no longer offers the model `MODEL`. Pick a model again
+// in Settings".
+acp::Expected<void> use_chosen_model(acp::Connection& connection, const LaunchSpec& spec,
+                                     const std::string& session_id, const Json& new_result,
+                                     std::stop_token stop = {});
+
+}  // namespace agents::manager
