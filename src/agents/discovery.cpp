@@ -57,7 +57,8 @@ Result<Discovery> discover(const config::RemoteHermes& record, std::string_view 
   std::vector<std::string> keys;
   std::string configured_key(output_text::trim(record.key_path));
   std::error_code error;
-  if (!configured_key.empty() && fs::is_regular_file(configured_key, error)) keys.push_back(configured_key);
+  if (!configured_key.empty() && fs::is_regular_file(configured_key, error))
+    keys.push_back(configured_key);
   keys.emplace_back();
 
   bool got_in = false;

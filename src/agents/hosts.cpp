@@ -86,8 +86,8 @@ Result<Scan> scan(const config::RemoteHermes& record) {
   if (auto refused = validate(copy)) return fail(*refused);
 
   Target server = target(copy);
-  Ran keyscan = TRY(quietly("ssh-keyscan", {"-T", "10", "-p", std::to_string(server.port), "--",
-                                            server.host}));
+  Ran keyscan = TRY(
+      quietly("ssh-keyscan", {"-T", "10", "-p", std::to_string(server.port), "--", server.host}));
   Scan found;
   found.keys = key_text(output_text::lossy(keyscan.output));
   if (found.keys.empty())

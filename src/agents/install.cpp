@@ -60,7 +60,8 @@ void replace_waiting(std::shared_ptr<Superseded> next) {
 }
 
 std::optional<fs::path> home_folder() {
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home == '/') return fs::path(home);
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home == '/')
+    return fs::path(home);
   if (const passwd* entry = ::getpwuid(::getuid()); entry != nullptr && entry->pw_dir != nullptr)
     return fs::path(entry->pw_dir);
   return std::nullopt;

@@ -39,7 +39,8 @@ std::string_view state_name(Report::State state) {
 }
 
 std::optional<fs::path> home_folder() {
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home == '/') return fs::path(home);
+  if (const char* home = std::getenv("HOME"); home != nullptr && *home == '/')
+    return fs::path(home);
   if (const passwd* entry = ::getpwuid(::getuid()); entry != nullptr && entry->pw_dir != nullptr)
     return fs::path(entry->pw_dir);
   return std::nullopt;
@@ -75,7 +76,8 @@ Report check_claude() {
 
 Report check_codex() {
   auto codex = codex_program();
-  if (!codex) return Report::problem("The Codex program was not found. Install the connector again.");
+  if (!codex)
+    return Report::problem("The Codex program was not found. Install the connector again.");
   auto status = quietly(*codex, {"login", "status"});
   if (!status) return Report::problem(status.error());
   if (status->succeeded) return Report::ready("Signed in through Codex.");

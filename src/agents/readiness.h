@@ -44,7 +44,9 @@ struct Report {
   // Empty except in the reports of `not_installed`.
   std::vector<Step> install;
 
-  static Report needs_setup(std::string detail) { return {State::kNeedsSetup, std::move(detail), {}}; }
+  static Report needs_setup(std::string detail) {
+    return {State::kNeedsSetup, std::move(detail), {}};
+  }
   static Report ready(std::string detail) { return {State::kReady, std::move(detail), {}}; }
   static Report problem(std::string detail) { return {State::kProblem, std::move(detail), {}}; }
 

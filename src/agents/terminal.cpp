@@ -54,10 +54,10 @@ std::string quoted(std::string_view word) {
 }
 
 std::string command_line(const fs::path& program, const std::vector<std::string>& arguments) {
-  std::string line = quoted(output_text::lossy(program.native()));
+  std::string line = terminal::quoted(output_text::lossy(program.native()));
   for (const auto& argument : arguments) {
     line.push_back(' ');
-    line.append(quoted(argument));
+    line.append(terminal::quoted(argument));
   }
   return line;
 }
@@ -66,7 +66,7 @@ std::string script_text(std::string_view command, std::string_view path) {
   std::string text;
   text.append("#!/bin/bash\n");
   text.append("rm -f \"$0\"\n");
-  text.append("export PATH=").append(quoted(path)).append("\n");
+  text.append("export PATH=").append(terminal::quoted(path)).append("\n");
   text.append("cd \"$HOME\"\n");
   text.append(command).append("\n");
   text.append("echo\n");
@@ -90,7 +90,8 @@ Status open_terminal(std::string_view command) {
   if (path && base::text::is_valid_utf8(*path)) path_value = *path;
   std::string text = script_text(command, path_value);
 
-  int descriptor = ::open(script.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0700);
+  int descriptor =
+      ::open(script.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW, 0700);
   if (descriptor < 0) return fail(could_not_open(std::strerror(errno)));
   // The umask may have taken bits away; the owner must be able to run it.
   if (::fchmod(descriptor, 0700) != 0) {

@@ -111,9 +111,10 @@ class InstallAndSignIn : public testing::Test {
 TEST_F(InstallAndSignIn, InstallRunsTheMissingNpmCommandsInATerminal) {
   // npm's global folder is not writable here, so the install goes to
   // ~/.local; the stand-in records what it was asked and under which prefix.
-  program("npm", "if [ \"$1\" = prefix ]; then echo /nowhere; exit 0; fi\n"
-                 "echo \"prefix=$npm_config_prefix $*\" >> '" +
-                     log("npm").string() + "'");
+  program("npm",
+          "if [ \"$1\" = prefix ]; then echo /nowhere; exit 0; fi\n"
+          "echo \"prefix=$npm_config_prefix $*\" >> '" +
+              log("npm").string() + "'");
   program("claude");
   program("claude-agent-acp");
   auto nothing = agents::connect::install(Kind::kClaude);
@@ -133,10 +134,10 @@ TEST_F(InstallAndSignIn, InstallRunsTheMissingNpmCommandsInATerminal) {
             "npm install -g @anthropic-ai/claude-code && npm install -g --omit=optional "
             "@agentclientprotocol/claude-agent-acp@0.113.0");
   std::string home = (root_ / "home").string();
-  EXPECT_EQ(read_file(log("npm")),
-            "prefix=" + home + "/.local install -g @anthropic-ai/claude-code\n" + "prefix=" +
-                home +
-                "/.local install -g --omit=optional @agentclientprotocol/claude-agent-acp@0.113.0\n");
+  EXPECT_EQ(
+      read_file(log("npm")),
+      "prefix=" + home + "/.local install -g @anthropic-ai/claude-code\n" + "prefix=" + home +
+          "/.local install -g --omit=optional @agentclientprotocol/claude-agent-acp@0.113.0\n");
 }
 
 TEST_F(InstallAndSignIn, TerminalSignInRunsTheAgentsOwnCommandQuoted) {
@@ -163,9 +164,9 @@ TEST_F(InstallAndSignIn, TerminalSignInRunsTheAgentsOwnCommandQuoted) {
 
 TEST_F(InstallAndSignIn, ClaudeCodeSignsInThroughThePageOpener) {
   // Claude Code's sign-in hands its page to $BROWSER, as the real one does.
-  fs::path claude = program("claude", "echo \"$*|$TARVIK_OPENS_PAGES|$BROWSER\" > '" +
-                                          log("claude").string() + "'\n" +
-                                          "\"$BROWSER\" 'https://example.test/oauth?code=1'");
+  fs::path claude =
+      program("claude", "echo \"$*|$TARVIK_OPENS_PAGES|$BROWSER\" > '" + log("claude").string() +
+                            "'\n" + "\"$BROWSER\" 'https://example.test/oauth?code=1'");
   agents::connect::BrowserOptions options{.limit = 20s, .page_opener = TARVIK_BINARY_PATH};
   auto signed_in = agents::connect::in_browser(Kind::kClaude, claude, {"auth", "login"}, options);
   EXPECT_TRUE(signed_in.has_value()) << signed_in.error();

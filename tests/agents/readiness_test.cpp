@@ -61,7 +61,7 @@ class Readiness : public testing::Test {
   }
 
   // A stand-in program: a shell script with `body` after the first line.
-  fs::path program(const fs::path& path, const std::string& body) {
+  fs::path program_at(const fs::path& path, const std::string& body) {
     fs::create_directories(path.parent_path());
     std::ofstream out(path);
     out << "#!/bin/sh\n" << body << "\n";
@@ -70,7 +70,7 @@ class Readiness : public testing::Test {
     return path;
   }
   fs::path program(const std::string& name, const std::string& body = "exit 0") {
-    return program(root_ / "bin" / name, body);
+    return program_at(root_ / "bin" / name, body);
   }
 
   Report check(Kind kind) { return agents::connect::check(kind, config::builtin()); }
@@ -107,11 +107,12 @@ TEST_F(Readiness, ClaudeCodeSignInStateComesFromItsStatusCommand) {
     Report report;
   };
   const Case cases[] = {
-      {"printf '\\n\\n{\"loggedIn\": true}\\n\\n'", Report::ready("Signed in through Claude Code.")},
+      {"printf '\\n\\n{\"loggedIn\": true}\\n\\n'",
+       Report::ready("Signed in through Claude Code.")},
       {"echo '{\"loggedIn\": false}'; exit 1",
        Report::needs_setup("Sign in with your Claude account.")},
-      {"exit 0", Report::problem(
-                     "Claude Code's sign-in state could not be read. Update Claude Code.")},
+      {"exit 0",
+       Report::problem("Claude Code's sign-in state could not be read. Update Claude Code.")},
       {"echo '{\"loggedIn\": \"yes\"}'",
        Report::problem("Claude Code's sign-in state could not be read. Update Claude Code.")},
   };
@@ -120,9 +121,9 @@ TEST_F(Readiness, ClaudeCodeSignInStateComesFromItsStatusCommand) {
     EXPECT_EQ(check(Kind::kClaude), c.report) << c.body;
     EXPECT_EQ(read_file(root_ / "args"), "auth status --json\n");
   }
-  EXPECT_EQ(agents::connect::to_json(Report::needs_setup("Sign in with your Claude account."))
-                .dump(),
-            R"({"state":"needs_setup","detail":"Sign in with your Claude account.","install":[]})");
+  EXPECT_EQ(
+      agents::connect::to_json(Report::needs_setup("Sign in with your Claude account.")).dump(),
+      R"({"state":"needs_setup","detail":"Sign in with your Claude account.","install":[]})");
 }
 
 TEST_F(Readiness, CodexIsFoundBesideItsConnectorAndAskedForItsLogin) {
@@ -135,9 +136,9 @@ TEST_F(Readiness, CodexIsFoundBesideItsConnectorAndAskedForItsLogin) {
   // over.
   fs::path openai = root_ / "lib/node_modules/@agentclientprotocol/codex-acp/node_modules/@openai";
   fs::create_directories(openai / "codex/vendor/a-folder/bin/codex");
-  fs::path codex = program(openai / "codex/vendor/x86_64-unknown-linux-musl/bin/codex",
-                           "echo \"$@\" > '" + (root_ / "args").string() + "'\n" +
-                               "exit \"$(cat '" + (root_ / "status").string() + "')\"");
+  fs::path codex = program_at(openai / "codex/vendor/x86_64-unknown-linux-musl/bin/codex",
+                              "echo \"$@\" > '" + (root_ / "args").string() + "'\n" +
+                                  "exit \"$(cat '" + (root_ / "status").string() + "')\"");
   EXPECT_EQ(agents::connect::codex_program(), codex);
 
   std::ofstream(root_ / "status") << "1";
@@ -166,6 +167,40 @@ TEST_F(Readiness, AStatusCommandThatHangsIsEndedAtItsTime) {
   EXPECT_EQ(refused.error(), "It could not be run: Permission denied");
 }
 
+TEST_F(Readiness, HermesIsReadyOnceItOffersAProvider) {
+  fs::path plan = root_ / "plan.json";
+  ScopedEnvironment sdk("TARVIK_TEST_ACP_SDK", TARVIK_SOURCE_DIR
+                        "/web/node_modules/@agentclientprotocol/sdk/dist/v1/"
+                        "stable/acp.js");
+  ScopedEnvironment plan_variable("TARVIK_TEST_PLAN", plan.string());
+  program("hermes", "exec /usr/bin/node '" TARVIK_SOURCE_DIR
+                    "/tests/agents/testdata/probe_agent.mjs' \"$@\"");
+  const std::string terminal_only = R"({"authMethods":[{"id":"t","name":"T","type":"terminal"}]})";
+  struct Case {
+    std::string plan;
+    Report report;
+    std::string starts;
+  };
+  const Case cases[] = {
+      // Still reading its provider settings at the first look.
+      {"[" + terminal_only + R"(,{"authMethods":[{"id":"t","name":"T","type":"terminal"},)" +
+           R"({"id":"k","name":"Key"}]}])",
+       Report::ready("Hermes on this computer is ready."), "2"},
+      {"[" + terminal_only + "]", Report::needs_setup("Hermes has no AI provider set up yet."),
+       "2"},
+      {R"([{"authMethods":[{"id":"k","name":"Key","type":"env_var"}]}])",
+       Report::ready("Hermes on this computer is ready."), "1"},
+      {R"([{"error":{"code":-32000,"message":"Authentication required"}}])",
+       Report::needs_setup("Set up Hermes."), "2"},
+  };
+  for (const Case& c : cases) {
+    std::ofstream(plan) << c.plan;
+    fs::remove(root_ / "plan.json.starts");
+    EXPECT_EQ(check(Kind::kHermes), c.report) << c.plan;
+    EXPECT_EQ(read_file(root_ / "plan.json.starts"), c.starts) << c.plan;
+  }
+}
+
 TEST(ReadinessFailures, BecomeReportsWithTheCallersSignInSentence) {
   using agents::acp::Failure;
   using agents::acp::RpcError;
@@ -175,11 +210,11 @@ TEST(ReadinessFailures, BecomeReportsWithTheCallersSignInSentence) {
                             "check the user name and key file."));
   EXPECT_EQ(agents::connect::into_report(Failure::text("stopped\nits last words\n\n"), "x"),
             Report::problem("its last words"));
-  EXPECT_EQ(agents::connect::into_report(
-                Failure::rpc(RpcError{"Authentication required", -32000}), "Set up Hermes."),
+  EXPECT_EQ(agents::connect::into_report(Failure::rpc(RpcError{"Authentication required", -32000}),
+                                         "Set up Hermes."),
             Report::needs_setup("Set up Hermes."));
-  EXPECT_EQ(agents::connect::into_report(
-                Failure::rpc(RpcError{"Authentication required", -32001}), "Set up Hermes."),
+  EXPECT_EQ(agents::connect::into_report(Failure::rpc(RpcError{"Authentication required", -32001}),
+                                         "Set up Hermes."),
             Report::problem("Authentication required"));
 }
 

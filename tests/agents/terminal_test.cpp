@@ -108,7 +108,8 @@ class TerminalWindow : public testing::Test {
     while (std::chrono::steady_clock::now() < deadline) {
       done.clear();
       for (const auto& entry : fs::directory_iterator(root_ / "log"))
-        if (entry.path().extension() == ".done") done.push_back(entry.path().replace_extension());
+        if (entry.path().extension() == ".done")
+          done.push_back(fs::path(entry.path()).replace_extension());
       if (done.size() >= count) break;
       std::this_thread::sleep_for(20ms);
     }
