@@ -11,6 +11,7 @@
 // most): call them from a worker, never the main thread.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -89,12 +90,16 @@ struct Ran {
   std::string error;
 };
 
+// How long a quiet run may take.
+inline constexpr std::chrono::milliseconds kQuietTime{30'000};
+
 // Runs the OpenSSH program `name` (found with `program`) with `args`, feeding
 // it `input` when given (else the null device) and collecting both output
-// streams, for at most 30 seconds ("The server did not answer in time.").
-// The child never outlives the call. Does not judge the exit status.
+// streams, for at most `limit` ("The server did not answer in time."). The
+// child never outlives the call. Does not judge the exit status.
 Result<Ran> quietly(std::string_view name, const std::vector<std::string>& args,
-                    std::optional<std::string_view> input = std::nullopt);
+                    std::optional<std::string_view> input = std::nullopt,
+                    std::chrono::milliseconds limit = kQuietTime);
 
 // One sentence for the user from what `ssh` wrote on its error output.
 std::string explain(std::string_view error_output);
