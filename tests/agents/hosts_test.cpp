@@ -79,7 +79,8 @@ class ServerTrust : public testing::Test {
     record_.user = "";
     record_.key_path = server_->client_key().string();
     record_.command = "";
-    for (const char* user : {"root", "nobody-here", "also-nobody"}) server_->authorize(user, false);
+    for (const char* user : {"root", "nobody-here", SshdFixture::kTestUser})
+      server_->authorize(user, false);
     for (const auto& entry : fs::directory_iterator(server_->folder() / "homes"))
       fs::remove_all(entry.path());
     for (const auto& entry : fs::directory_iterator(server_->server_bin()))
@@ -104,10 +105,17 @@ class ServerTrust : public testing::Test {
     auto trusted = agents::remote::trust(record_, expected_fingerprints());
     ASSERT_TRUE(trusted.has_value()) << trusted.error();
   }
+  // A stand-in Hermes the test user may run; a home folder made for it
+  // belongs to that user, as a real one would.
   void program_on_server(const fs::path& path) {
     fs::create_directories(path.parent_path());
     std::ofstream(path) << "#!/bin/sh\necho hermes\n";
-    fs::permissions(path, fs::perms::owner_all);
+    fs::permissions(path, fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                              fs::perms::others_read | fs::perms::others_exec);
+    fs::path home = server_->home_of(SshdFixture::kTestUser);
+    if (path.string().starts_with(home.string()))
+      (void)base::process::run(
+          {.program = "chown", .args = {"-R", SshdFixture::kTestUser, home.string()}}, "", 10s);
   }
 
   static SshdFixture* server_;
@@ -194,7 +202,7 @@ TEST_F(ServerTrust, OnlyExactlyTheOfferedKeysAreTrusted) {
 TEST_F(ServerTrust, FindTurnsATypedAddressIntoSettingsAndIdentity) {
   config::RemoteHermes current;
   current.user = "old-user";
-  current.key_path = "/keys/mine";
+  current.key_path = server_->client_key().string();
   current.command = "/opt/hermes/bin/hermes";
   current.folder = "/srv/old";
   auto found =
@@ -202,7 +210,8 @@ TEST_F(ServerTrust, FindTurnsATypedAddressIntoSettingsAndIdentity) {
   ASSERT_TRUE(found.has_value()) << found.error();
   EXPECT_EQ(agents::remote::to_json(*found).dump(),
             R"({"remote":{"host":"127.0.0.1","port":)" + std::to_string(server_->port()) +
-                R"(,"user":"old-user","key_path":"/keys/mine","command":"hermes","folder":""},)" +
+                R"(,"user":"old-user","key_path":")" + server_->client_key().string() +
+                R"(","command":"hermes","folder":""},)" +
                 R"("identity":{"trusted":false,"fingerprints":[")" + expected_fingerprints()[0] +
                 R"(",")" + expected_fingerprints()[1] + R"("]}})");
 }
@@ -210,35 +219,35 @@ TEST_F(ServerTrust, FindTurnsATypedAddressIntoSettingsAndIdentity) {
 TEST_F(ServerTrust, DiscoveryTriesTheUsersInOrderAndSetsHermesUp) {
   record_.user = "nobody-here";
   // Not trusted yet: the first test stops with the host-key sentence.
-  auto untrusted = agents::remote::discover(record_, "also-nobody");
+  auto untrusted = agents::remote::discover(record_, SshdFixture::kTestUser);
   ASSERT_FALSE(untrusted.has_value());
   EXPECT_EQ(untrusted.error(),
             "The server's identity is not the one you confirmed. Check it again before going on.");
 
   trust();
-  server_->authorize("root");
+  server_->authorize(SshdFixture::kTestUser);
   program_on_server(server_->server_bin() / "hermes");
   std::size_t log_start = server_->log().size();
-  auto found = agents::remote::discover(record_, "also-nobody");
+  auto found = agents::remote::discover(record_, SshdFixture::kTestUser);
   ASSERT_TRUE(found.has_value()) << found.error();
   EXPECT_EQ(found->state, agents::remote::Found::kReady);
-  EXPECT_EQ(found->remote.user, "root");
+  EXPECT_EQ(found->remote.user, SshdFixture::kTestUser);
   EXPECT_EQ(found->remote.key_path, server_->client_key().string());
   EXPECT_EQ(found->remote.command, "hermes");
-  fs::path workspace = server_->home_of("root") / "tarvik-workspace";
+  fs::path workspace = server_->home_of(SshdFixture::kTestUser) / "tarvik-workspace";
   EXPECT_EQ(found->remote.folder, workspace.string());
   EXPECT_TRUE(fs::is_directory(workspace));
 
-  // The given name, then the local one, each with the key and without.
+  // The given name with the key and without, then the local one with the key.
   std::string log = server_->log().substr(log_start);
-  std::size_t given = log.find("Invalid user nobody-here");
-  std::size_t local = log.find("Invalid user also-nobody");
-  std::size_t root = log.find("Accepted publickey for root");
-  ASSERT_NE(given, std::string::npos) << log;
+  std::size_t first = log.find("Invalid user nobody-here");
+  std::size_t second = log.find("Invalid user nobody-here", first + 1);
+  std::size_t local = log.find(std::string("Accepted publickey for ") + SshdFixture::kTestUser);
+  ASSERT_NE(second, std::string::npos) << log;
   ASSERT_NE(local, std::string::npos) << log;
-  ASSERT_NE(root, std::string::npos) << log;
-  EXPECT_LT(given, local);
-  EXPECT_LT(local, root);
+  EXPECT_LT(first, second);
+  EXPECT_LT(second, local);
+  EXPECT_EQ(log.find("Invalid user nobody-here", second + 1), std::string::npos) << log;
 
   auto again = agents::connector_commands::hermes_workspace({found->remote});
   ASSERT_TRUE(again.has_value()) << again.error();
@@ -257,23 +266,23 @@ TEST_F(ServerTrust, DiscoveryTriesTheUsersInOrderAndSetsHermesUp) {
 
 TEST_F(ServerTrust, DiscoveryTellsAMissingKeyFromAMissingHermes) {
   trust();
-  record_.user = "root";
+  record_.user = SshdFixture::kTestUser;
   auto refused = agents::remote::discover(record_, "");
   ASSERT_TRUE(refused.has_value()) << refused.error();
   EXPECT_EQ(refused->state, agents::remote::Found::kNoKey);
-  EXPECT_EQ(refused->remote.user, "root");
+  EXPECT_EQ(refused->remote.user, SshdFixture::kTestUser);
   EXPECT_EQ(refused->remote.key_path, record_.key_path);
   EXPECT_EQ(refused->remote.command, "hermes");
 
-  server_->authorize("root");
+  server_->authorize(SshdFixture::kTestUser);
   auto no_hermes = agents::remote::discover(record_, "");
   ASSERT_TRUE(no_hermes.has_value()) << no_hermes.error();
   EXPECT_EQ(no_hermes->state, agents::remote::Found::kNoHermes);
-  EXPECT_EQ(no_hermes->remote.user, "root");
+  EXPECT_EQ(no_hermes->remote.user, SshdFixture::kTestUser);
   EXPECT_TRUE(no_hermes->remote.folder.empty());
 
   // Found by path when it is not on the server's PATH.
-  fs::path by_path = server_->home_of("root") / ".local/bin/hermes";
+  fs::path by_path = server_->home_of(SshdFixture::kTestUser) / ".local/bin/hermes";
   program_on_server(by_path);
   auto found = agents::remote::discover(record_, "");
   ASSERT_TRUE(found.has_value()) << found.error();

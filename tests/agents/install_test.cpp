@@ -94,8 +94,10 @@ class InstallAndSignIn : public testing::Test {
   // The command lines of the last window's script: what stands between the
   // line that changes to the home folder and the closing "echo".
   std::string window_command() {
-    if (wait_for_content(log("window-done"), 10s).empty() && !fs::exists(log("window-done")))
-      return "(no window)";
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (!fs::exists(log("window-done")) && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(20ms);
+    if (!fs::exists(log("window-done"))) return "(no window)";
     std::string script = read_file(log("script"));
     std::size_t start = script.find("cd \"$HOME\"\n");
     std::size_t end = script.rfind("\necho\n");

@@ -18,6 +18,10 @@
 #include "agents/launch.h"
 #include "support/scoped_environment.h"
 
+namespace agents::connect {
+void PrintTo(const Report& report, std::ostream* out) { *out << to_json(report).dump(); }
+}  // namespace agents::connect
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -64,7 +68,9 @@ class Readiness : public testing::Test {
   fs::path program_at(const fs::path& path, const std::string& body) {
     fs::create_directories(path.parent_path());
     std::ofstream out(path);
-    out << "#!/bin/sh\n" << body << "\n";
+    // The stand-ins find the usual tools; only the program search is
+    // limited to the test's folder.
+    out << "#!/bin/sh\nPATH=/usr/bin:/bin\n" << body << "\n";
     out.close();
     fs::permissions(path, fs::perms::owner_all);
     return path;
@@ -168,36 +174,47 @@ TEST_F(Readiness, AStatusCommandThatHangsIsEndedAtItsTime) {
 }
 
 TEST_F(Readiness, HermesIsReadyOnceItOffersAProvider) {
-  fs::path plan = root_ / "plan.json";
-  ScopedEnvironment sdk("TARVIK_TEST_ACP_SDK", TARVIK_SOURCE_DIR
-                        "/web/node_modules/@agentclientprotocol/sdk/dist/v1/"
-                        "stable/acp.js");
-  ScopedEnvironment plan_variable("TARVIK_TEST_PLAN", plan.string());
-  program("hermes", "exec /usr/bin/node '" TARVIK_SOURCE_DIR
-                    "/tests/agents/testdata/probe_agent.mjs' \"$@\"");
-  const std::string terminal_only = R"({"authMethods":[{"id":"t","name":"T","type":"terminal"}]})";
+  // Each start of this Hermes takes the next script of the plan (the last
+  // one repeats) for the shared test agent, and is counted.
+  fs::path plan = root_ / "plan";
+  program("hermes",
+          "n=$(cat '" + (root_ / "starts").string() + "' 2>/dev/null || echo 0)\n" +
+              "echo $((n + 1)) > '" + (root_ / "starts").string() + "'\n" + "script='" +
+              plan.string() + "'.$n\n" + "[ -f \"$script\" ] || script=$(ls '" + plan.string() +
+              "'.* | sort | tail -n 1)\n" + "export TARVIK_TEST_AGENT_SCRIPT=\"$script\"\n" +
+              "exec /usr/bin/node '" TARVIK_SOURCE_DIR "/tests/support/acp_test_agent.mjs' \"$@\"");
+  auto offering = [](const std::string& methods) {
+    return R"({"raw":{"initialize":"{\"protocolVersion\":1,\"agentCapabilities\":{},)"
+           R"(\"authMethods\":)" +
+           methods + R"(}"}})";
+  };
+  const std::string terminal_only =
+      offering(R"([{\"id\":\"t\",\"name\":\"T\",\"type\":\"terminal\"}])");
+  const std::string with_key = offering(
+      R"([{\"id\":\"t\",\"name\":\"T\",\"type\":\"terminal\"},{\"id\":\"k\",\"name\":\"Key\"}])");
   struct Case {
-    std::string plan;
+    std::vector<std::string> plan;
     Report report;
     std::string starts;
   };
   const Case cases[] = {
       // Still reading its provider settings at the first look.
-      {"[" + terminal_only + R"(,{"authMethods":[{"id":"t","name":"T","type":"terminal"},)" +
-           R"({"id":"k","name":"Key"}]}])",
-       Report::ready("Hermes on this computer is ready."), "2"},
-      {"[" + terminal_only + "]", Report::needs_setup("Hermes has no AI provider set up yet."),
-       "2"},
-      {R"([{"authMethods":[{"id":"k","name":"Key","type":"env_var"}]}])",
-       Report::ready("Hermes on this computer is ready."), "1"},
-      {R"([{"error":{"code":-32000,"message":"Authentication required"}}])",
-       Report::needs_setup("Set up Hermes."), "2"},
+      {{terminal_only, with_key}, Report::ready("Hermes on this computer is ready."), "2\n"},
+      {{terminal_only}, Report::needs_setup("Hermes has no AI provider set up yet."), "2\n"},
+      {{with_key}, Report::ready("Hermes on this computer is ready."), "1\n"},
+      {{R"({"errors":{"initialize":{"code":-32000,"message":"Authentication required"}}})"},
+       Report::needs_setup("Set up Hermes."),
+       "2\n"},
   };
   for (const Case& c : cases) {
-    std::ofstream(plan) << c.plan;
-    fs::remove(root_ / "plan.json.starts");
-    EXPECT_EQ(check(Kind::kHermes), c.report) << c.plan;
-    EXPECT_EQ(read_file(root_ / "plan.json.starts"), c.starts) << c.plan;
+    for (const auto& entry : fs::directory_iterator(root_))
+      if (entry.path().filename().string().starts_with("plan.") ||
+          entry.path().filename() == "starts")
+        fs::remove(entry.path());
+    for (std::size_t i = 0; i < c.plan.size(); ++i)
+      std::ofstream(fs::path(plan) += "." + std::to_string(i)) << c.plan[i];
+    EXPECT_EQ(check(Kind::kHermes), c.report) << c.plan.front();
+    EXPECT_EQ(read_file(root_ / "starts"), c.starts) << c.plan.front();
   }
 }
 

@@ -44,7 +44,7 @@ TEST(ServerAddress, RefusesWhatNamesNoServer) {
     std::string text, sentence;
   };
   for (const Case& c : std::vector<Case>{{"", kEnterAddress},
-                                         {"  ssh:// //", kEnterAddress},
+                                         {"  ssh:/// ", kEnterAddress},
                                          {"root@", kEnterAddress},
                                          {":22", kEnterAddress},
                                          {"host:0", kBadPort},

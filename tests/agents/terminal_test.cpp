@@ -32,15 +32,6 @@ std::string read_file(const fs::path& path) {
   return text.str();
 }
 
-bool wait_for_file(const fs::path& path, std::chrono::milliseconds limit = 10s) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (fs::exists(path)) return true;
-    std::this_thread::sleep_for(20ms);
-  }
-  return false;
-}
-
 TEST(ShellQuoting, QuotesEachWordForTheShell) {
   struct Case {
     std::string word, quoted;

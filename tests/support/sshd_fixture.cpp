@@ -57,10 +57,16 @@ SshdFixture::SshdFixture(std::vector<std::string> host_key_types)
             ("tarvik-sshd-" + std::to_string(::getpid()) + "-" + std::to_string(++counter));
   fs::remove_all(folder_);
   for (const char* sub : {"keys", "homes", "server-bin"}) fs::create_directories(folder_ / sub);
+  // Users other than root make their homes here.
+  fs::permissions(folder_ / "homes", fs::perms::all | fs::perms::sticky_bit);
   // sshd insists on its privilege-separation folder.
   std::error_code ignored;
   fs::create_directories("/run/sshd", ignored);
 
+  // A "*" password is no password but, unlike "!", not a locked account.
+  if (!run_quiet("id", {kTestUser}))
+    (void)run_quiet(
+        "useradd", {"--system", "-M", "-d", "/nonexistent", "-s", "/bin/sh", "-p", "*", kTestUser});
   if (!run_quiet("ssh-keygen", {"-q", "-t", "ed25519", "-N", "", "-C", "tarvik-test-client", "-f",
                                 client_key().string()})) {
     problem_ = "ssh-keygen could not make the client key";

@@ -3,6 +3,8 @@
 // Public-key logins only; a user may log in when `authorize` gave them the
 // client key (sshd runs as root, so only users that exist on this machine
 // can get in; names that do not exist are refused as a real server would).
+// `kTestUser` is a system user the fixture creates (when missing) with
+// /bin/sh as its shell, so no start-up file of a real account runs.
 // Every remote command runs through a login script that gives each user a
 // home folder inside the fixture's folder and a PATH that starts with the
 // fixture's "server-bin" folder, so nothing on the machine is touched.
@@ -21,6 +23,8 @@ namespace test_support {
 
 class SshdFixture {
  public:
+  static constexpr const char* kTestUser = "tarvik-hermes";
+
   // Generates host keys of `host_key_types` ("ed25519", "ecdsa", "rsa") and
   // a client key, and starts sshd. Check `running()` (and `problem()`).
   explicit SshdFixture(std::vector<std::string> host_key_types = {"ed25519"});
