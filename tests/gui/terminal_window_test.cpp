@@ -1,6 +1,6 @@
 // A terminal window for real: the desktop's terminal (xterm here) opens on
 // the X server, runs the command from the script, which is gone by then, and
-// closes once the login shell that follows ends.
+// closes when the command ends the script before the login shell starts.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -33,14 +33,12 @@ TEST(TerminalWindowOnTheDesktop, RunsTheCommandInAVisibleTerminal) {
   fs::remove_all(root);
   fs::create_directories(root / "tmp");
   ScopedEnvironment tmpdir("TMPDIR", (root / "tmp").string());
-  // The login shell the window ends in finishes at once, closing it.
-  ScopedEnvironment shell("SHELL", "/bin/true");
   std::string before = xterm_windows();
 
   fs::path started = root / "started";
   fs::path finished = root / "finished";
   ASSERT_TRUE(agents::terminal::open_terminal("touch '" + started.string() + "'; sleep 2; touch '" +
-                                              finished.string() + "'")
+                                              finished.string() + "'; exit")
                   .has_value());
 
   auto deadline = std::chrono::steady_clock::now() + 15s;
