@@ -65,6 +65,9 @@ namespace {
 constexpr std::size_t kMaxLine = 16 * 1024 * 1024;
 // Of an error line, no more than this is kept (only its start is ever quoted).
 constexpr std::size_t kMaxErrorLine = 64 * 1024;
+// How long `stopped` waits for the rest of the error output of an agent
+// whose output has ended.
+constexpr auto kLastWordsTime = std::chrono::milliseconds(250);
 
 // The messages the agent wrote, from its output reader to the holder.
 struct Queue {
@@ -87,7 +90,17 @@ struct Queue {
 // The newest lines of the agent's error output.
 struct Tail {
   std::mutex mutex;
+  std::condition_variable changed;
   std::deque<std::string> lines;
+  bool ended = false;  // the error reader has stopped
+
+  void end() {
+    {
+      std::lock_guard lock(mutex);
+      ended = true;
+    }
+    changed.notify_all();
+  }
 
   void add(std::string line) {
     std::lock_guard lock(mutex);
@@ -204,9 +217,13 @@ base::process::ChunkHandler error_reader(std::shared_ptr<Tail> tail) {
     if (chunk.empty()) {
       splitter->finish(take);
       *stopped = true;
+      tail->end();
       return;
     }
-    if (!splitter->feed(chunk, take, [] {})) *stopped = true;
+    if (!splitter->feed(chunk, take, [] {})) {
+      *stopped = true;
+      tail->end();
+    }
   };
 }
 
@@ -403,7 +420,10 @@ Expected<Json> Connection::call(std::string_view method, Json params,
 Failure Connection::stopped() const {
   std::optional<std::string> last;
   {
-    std::lock_guard lock(state_->tail->mutex);
+    std::unique_lock lock(state_->tail->mutex);
+    // An agent that just ended closes both streams at once; give its last
+    // words a moment to arrive, since they are what explains the failure.
+    state_->tail->changed.wait_for(lock, kLastWordsTime, [&] { return state_->tail->ended; });
     for (auto line = state_->tail->lines.rbegin(); line != state_->tail->lines.rend(); ++line) {
       if (!words::is_blank(*line)) {
         last = *line;

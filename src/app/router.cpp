@@ -13,6 +13,7 @@
 #include "account/commands.h"
 #include "account/notice.h"
 #include "agents/connector_commands.h"
+#include "agents/models.h"
 #include "app/args.h"
 #include "app/window_manager.h"
 #include "base/json.h"
@@ -39,8 +40,6 @@ constexpr std::string_view kAgentLoopMissing =
 constexpr std::string_view kActMissing = "Act mode is not available in this build yet.";
 constexpr std::string_view kOutsideAgentsMissing =
     "Outside agents are not available in this build yet.";
-constexpr std::string_view kConnectorsMissing =
-    "Agent connectors are not available in this build yet.";
 
 Result<Answer> missing(std::string_view sentence) { return fail(std::string(sentence)); }
 
@@ -504,8 +503,11 @@ Table build_table() {
                           [](const Context&, const std::string&, connectors::AgentConfigArgs args) {
                             return connectors::check_agent(args);
                           }));
-  add("agent_models", bind(kAsync, Rule::kSettings, read_agent_config,
-                           unavailable<AgentConfigArgs>(kConnectorsMissing)));
+  add("agent_models",
+      bind(kAsync, Rule::kSettings, read_agent_config,
+           [](const Context&, const std::string& window, AgentConfigArgs args) -> Result<Answer> {
+             return agents::agent_models(window, args.agent, args.config);
+           }));
   add("agent_sign_in", bind(kAsync, Rule::kSettings, connectors::read_sign_in,
                             [](const Context&, const std::string&, connectors::SignInArgs args) {
                               return connectors::agent_sign_in(args);

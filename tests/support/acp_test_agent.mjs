@@ -174,6 +174,9 @@ function answeredHere(message) {
   return false;
 }
 
+// The id of a handshake the SDK gets when this script answered the real one.
+const HIDDEN_ID = "tarvik-test-hidden";
+
 // Bytes for the SDK: only the lines it should answer.
 let toSdk;
 const sdkInput = new ReadableStream({
@@ -197,7 +200,14 @@ process.stdin.on("data", (chunk) => {
     }
     const errors = check(message);
     log({ message, valid: errors.length === 0, errors });
-    if (!answeredHere(message)) toSdk.enqueue(new TextEncoder().encode(line + "\n"));
+    if (!answeredHere(message)) {
+      toSdk.enqueue(new TextEncoder().encode(line + "\n"));
+    } else if (message && message.method === "initialize") {
+      // The SDK still needs its handshake to serve the session's requests;
+      // its own answer to this one is dropped.
+      const hidden = { ...message, id: HIDDEN_ID };
+      toSdk.enqueue(new TextEncoder().encode(JSON.stringify(hidden) + "\n"));
+    }
   }
 });
 process.stdin.on("end", () => {
@@ -214,15 +224,18 @@ process.stdin.on("end", () => {
 const sdkOutput = new WritableStream({
   write(chunk) {
     const text = new TextDecoder().decode(chunk);
+    const kept = [];
     for (const line of text.split("\n")) {
       if (!line) continue;
       try {
         const message = JSON.parse(line);
+        if (message && message.id === HIDDEN_ID && !("method" in message)) continue;
         if (message && "method" in message && "id" in message)
           sentRequests.set(JSON.stringify(message.id), message.method);
       } catch {}
+      kept.push(line + "\n");
     }
-    fs.writeSync(1, text);
+    if (kept.length) fs.writeSync(1, kept.join(""));
   },
 });
 

@@ -1,0 +1,290 @@
+// The agent connection against real child processes: the scripted agent on
+// the protocol's SDK (which checks every message against the protocol's
+// schema), and small shell agents where the test needs bytes the SDK would
+// never write.
+#include "agents/acp.h"
+
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "support/acp_agent.h"
+
+namespace {
+
+using namespace std::chrono_literals;
+using agents::LaunchSpec;
+using agents::acp::Connection;
+using agents::acp::Failure;
+using agents::acp::Incoming;
+using agents::acp::Json;
+using agents::acp::RpcError;
+using support::TestAgent;
+using testing::ElementsAre;
+using testing::HasSubstr;
+
+const Json kInitialize = {{"clientCapabilities", Json::object()},
+                          {"protocolVersion", 1},
+                          {"clientInfo", {{"name", "tarvik"}, {"version", "0.5.0"}}}};
+
+// An agent written in shell: `script` runs under /bin/sh with the protocol on
+// its standard streams.
+LaunchSpec shell_agent(std::string script) {
+  LaunchSpec spec;
+  spec.name = "Codex";
+  spec.program = "/bin/sh";
+  spec.args = {"-c", std::move(script)};
+  return spec;
+}
+
+Connection spawn(const LaunchSpec& spec) {
+  auto connection = Connection::spawn(spec);
+  if (!connection) ADD_FAILURE() << connection.error().clause();
+  return std::move(*connection);
+}
+
+TEST(AcpConnection, TalksToTheSdkAgentWithValidMessagesInKeyOrder) {
+  TestAgent agent(Json{{"initialize", {{"image", true}}}});
+  LaunchSpec spec = agent.spec();
+  spec.env = {{"NoDefaultCurrentDirectoryInExePath", "0"},
+              {"TARVIK_TEST_AGENT_SCRIPT", agent.script_file().native()}};
+  Connection connection = spawn(spec);
+
+  auto hello = connection.call("initialize", kInitialize);
+  ASSERT_TRUE(hello) << hello.error().clause();
+  EXPECT_EQ((*hello)["protocolVersion"], 1);
+  EXPECT_EQ((*hello)["agentCapabilities"]["promptCapabilities"]["image"], true);
+  auto opened = connection.call("session/new", {{"cwd", "/tmp"}, {"mcpServers", Json::array()}});
+  ASSERT_TRUE(opened) << opened.error().clause();
+  EXPECT_EQ((*opened)["sessionId"], "s-1");
+  ASSERT_TRUE(connection.notify("session/cancel", {{"sessionId", "s-1"}}));
+  Connection::shutdown(std::move(connection));
+
+  EXPECT_THAT(agent.methods(), ElementsAre("initialize", "session/new", "session/cancel"));
+  EXPECT_EQ(agent.received().front()["id"], 1);
+  EXPECT_EQ(agent.received()[1]["id"], 2);
+  EXPECT_EQ(agent.invalid(), std::vector<std::string>{});
+  auto started = agent.events("started").at(0);
+  EXPECT_EQ(started["env"]["NoDefaultCurrentDirectoryInExePath"], "1");
+  EXPECT_EQ(started["cwd"], std::getenv("HOME"));
+}
+
+TEST(AcpConnection, WhileACallWaitsItDeclinesPermissionsRefusesRequestsAndDropsNotifications) {
+  TestAgent agent(Json{{"prompt",
+                        {{"steps",
+                          {{{"chunk", "dropped"}},
+                           {{"permission", {{"toolCallId", "t1"}, {"title", "Run ls"}}}},
+                           {{"request", "fs/read_text_file"},
+                            {"params", {{"sessionId", "s-1"}, {"path", "/etc/hostname"}}}}}}}}});
+  Connection connection = spawn(agent.spec());
+  ASSERT_TRUE(connection.call("initialize", kInitialize));
+  auto ended = connection.call(
+      "session/prompt", {{"sessionId", "s-1"}, {"prompt", {{{"type", "text"}, {"text", "hi"}}}}});
+  ASSERT_TRUE(ended) << ended.error().clause();
+  EXPECT_EQ((*ended)["stopReason"], "end_turn");
+  Connection::shutdown(std::move(connection));
+
+  EXPECT_EQ(agent.events("permission-answer").at(0)["answer"],
+            Json({{"outcome", {{"outcome", "cancelled"}}}}));
+  auto refused = agent.events("request-error").at(0);
+  EXPECT_EQ(refused["code"], -32601);
+  EXPECT_EQ(agent.invalid(), std::vector<std::string>{});
+}
+
+TEST(AcpConnection, AnswersRequestsAsTheyWereAskedWhileWaiting) {
+  // Raw requests the SDK would never send: ids of other types, and none.
+  LaunchSpec spec = shell_agent(
+      R"(read line
+printf '%s\n' '{"jsonrpc":"2.0","id":5,"method":"session/request_permission","params":{}}'
+printf '%s\n' '{"jsonrpc":"2.0","method":"session/request_permission","params":{}}'
+printf '%s\n' '{"jsonrpc":"2.0","id":"x6","method":"terminal/create","params":{}}'
+printf '%s\n' '{"jsonrpc":"2.0","method":"session/update","params":{}}'
+read a; read b; read c
+printf '%s\n' '{"jsonrpc":"2.0","id":1,"result":{"got":['"$a,$b,$c"']}}'
+sleep 5)");
+  Connection connection = spawn(spec);
+  auto answer = connection.call("initialize", Json::object(), 10s);
+  ASSERT_TRUE(answer) << answer.error().clause();
+  EXPECT_EQ((*answer)["got"], Json::parse(R"([
+      {"id":5,"jsonrpc":"2.0","result":{"outcome":{"outcome":"cancelled"}}},
+      {"id":null,"jsonrpc":"2.0","result":{"outcome":{"outcome":"cancelled"}}},
+      {"error":{"code":-32601,"message":"Method not found"},"id":"x6","jsonrpc":"2.0"}])"));
+}
+
+TEST(AcpConnection, ReadsOnlyTheAnswerWithItsOwnWholeNumberId) {
+  struct Case {
+    const char* name;
+    std::vector<std::string> lines;  // the agent's answer lines to request 1
+    Json result;                     // the answer's result, when there is no error
+    std::optional<RpcError> error;
+  };
+  const Case cases[] = {
+      {"plain", {R"({"jsonrpc":"2.0","id":1,"result":{"ok":true}})"}, {{"ok", true}}, {}},
+      {"text id and fraction dropped",
+       {R"({"id":"1","result":1})", R"({"id":1.0,"result":2})", "42", R"({"id":1,"result":3})"},
+       3,
+       {}},
+      {"neither result nor error", {R"({"id":1})"}, nullptr, {}},
+      {"error wins over result",
+       {R"({"id":1,"result":1,"error":{"code":-32603,"message":"Internal error","data":{"details":"disk full"}}})"},
+       nullptr,
+       RpcError{"Internal error: disk full", -32603}},
+      {"null error", {R"({"id":1,"error":null})"}, nullptr, RpcError{"unknown error", 0}},
+      {"noise ignored",
+       {"", "   ", R"({"a":1} {"b":2})", "not json", R"({"id":1,"result":"fine"})"},
+       "fine",
+       {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestAgent agent(Json{{"lines", {{"initialize", c.lines}}}});
+    Connection connection = spawn(agent.spec());
+    auto answer = connection.call("initialize", kInitialize, 20s);
+    if (c.error) {
+      ASSERT_FALSE(answer);
+      ASSERT_NE(answer.error().error(), nullptr) << answer.error().clause();
+      EXPECT_EQ(*answer.error().error(), *c.error);
+    } else {
+      ASSERT_TRUE(answer) << answer.error().clause();
+      EXPECT_EQ(*answer, c.result);
+    }
+  }
+}
+
+TEST(AcpConnection, ALineThatIsNotJsonIsReportedAndSkipped) {
+  testing::internal::CaptureStderr();
+  {
+    TestAgent agent(
+        Json{{"lines", {{"initialize", {"", "  ", R"({} {})", R"({"id":1,"result":0})"}}}}});
+    Connection connection = spawn(agent.spec());
+    EXPECT_TRUE(connection.call("initialize", kInitialize, 20s));
+  }
+  std::string diagnostics = testing::internal::GetCapturedStderr();
+  std::size_t count = 0;
+  for (std::size_t at = 0;
+       (at = diagnostics.find("[agent] ignored a line that was not JSON", at)) != std::string::npos;
+       ++at)
+    ++count;
+  EXPECT_EQ(count, 3u) << diagnostics;
+}
+
+TEST(AcpConnection, ACallWithoutAnAnswerTimesOutAndTheConnectionStaysUsable) {
+  TestAgent agent(Json{{"silent", {"initialize"}}});
+  Connection connection = spawn(agent.spec());
+  auto start = std::chrono::steady_clock::now();
+  auto answer = connection.call("initialize", kInitialize, 1s);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), Failure::text("it did not answer `initialize` within 1 seconds"));
+  EXPECT_GE(std::chrono::steady_clock::now() - start, 1s);
+  // The next request has the next id and is answered.
+  auto opened = connection.call("session/new", {{"cwd", "/tmp"}, {"mcpServers", Json::array()}});
+  ASSERT_TRUE(opened) << opened.error().clause();
+  EXPECT_EQ(agent.received().at(1)["id"], 2);
+}
+
+TEST(AcpConnection, AStoppedAgentIsExplainedWithItsNewestNonBlankErrorLine) {
+  struct Case {
+    const char* name;
+    const char* script;
+    std::string clause;
+  };
+  const Case cases[] = {
+      {"no error output", "read line; exit 1", "it stopped unexpectedly"},
+      {"blank lines after the message",
+       "read line; printf '  boom at start\\n\\n   \\n' >&2; exit 1",
+       "it stopped. Last message:   boom at start"},
+      {"a long line is cut", "read line; printf '%0500d\\n' 0 | tr 0 x >&2; exit 1",
+       "it stopped. Last message: " + std::string(300, 'x')},
+      {"the newest of 25 lines",
+       "read line; for i in $(seq 1 25); do echo line$i >&2; done; exit 2",
+       "it stopped. Last message: line25"},
+      {"the output is not UTF-8", "read line; printf 'bad\\377\\n' ; echo complaint >&2; sleep 5",
+       "it stopped. Last message: complaint"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Connection connection = spawn(shell_agent(c.script));
+    auto answer = connection.call("initialize", kInitialize, 10s);
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), Failure::text(c.clause));
+  }
+}
+
+TEST(AcpConnection, ALastLineWithoutLineFeedIsStillRead) {
+  Connection connection =
+      spawn(shell_agent(R"(read line; printf '%s' '{"jsonrpc":"2.0","id":1,"result":"last"}')"));
+  auto answer = connection.call("initialize", kInitialize, 10s);
+  ASSERT_TRUE(answer) << answer.error().clause();
+  EXPECT_EQ(*answer, "last");
+  EXPECT_FALSE(connection.next());
+}
+
+TEST(AcpConnection, AProgramThatCannotStartIsReportedWithTheSystemsWords) {
+  LaunchSpec spec;
+  spec.program = "/nonexistent/agent";
+  auto connection = Connection::spawn(spec);
+  ASSERT_FALSE(connection);
+  EXPECT_EQ(connection.error(), Failure::text("could not start it: No such file or directory"));
+}
+
+TEST(AcpConnection, TimedNextGivesUpAtItsDeadlineOnStopAndWhenWoken) {
+  TestAgent agent(Json{{"silent", {"initialize"}}});
+  Connection connection = spawn(agent.spec());
+  EXPECT_EQ(connection.next(std::chrono::steady_clock::now() + 50ms).kind,
+            Incoming::Kind::kWaiting);
+  connection.wake();
+  EXPECT_EQ(connection.next(std::chrono::steady_clock::now() + 10s).kind, Incoming::Kind::kWaiting);
+  std::stop_source stop;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(50ms);
+    stop.request_stop();
+  });
+  auto start = std::chrono::steady_clock::now();
+  auto answer = connection.call("initialize", kInitialize, 30s, stop.get_token());
+  stopper.join();
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), Failure::text(std::string(agents::acp::kAbandoned)));
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
+}
+
+TEST(AcpConnection, ShutdownEndsTheAgentAndEverythingInItsGroup) {
+  struct Case {
+    const char* name;
+    bool ignore_end;
+    std::chrono::milliseconds at_least;
+  };
+  const Case cases[] = {{"leaves when its input ends", false, 0ms},
+                        {"ignores the end of its input", true, 2s}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    TestAgent agent(Json{{"spawn_helper", true}, {"ignore_end", c.ignore_end}});
+    Connection connection = spawn(agent.spec());
+    ASSERT_TRUE(connection.call("initialize", kInitialize));
+    auto pids = agent.pids();
+    ASSERT_EQ(pids.size(), 2u);
+    auto start = std::chrono::steady_clock::now();
+    Connection::shutdown(std::move(connection));
+    auto took = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(took, c.at_least);
+    EXPECT_LT(took, 4s);
+    EXPECT_TRUE(support::all_gone(pids, 2s));
+  }
+}
+
+TEST(AcpConnection, DroppingAConnectionKillsItsGroupAtOnce) {
+  TestAgent agent(Json{{"spawn_helper", true}, {"ignore_end", true}});
+  std::vector<pid_t> pids;
+  {
+    Connection connection = spawn(agent.spec());
+    ASSERT_TRUE(connection.call("initialize", kInitialize));
+    pids = agent.pids();
+  }
+  EXPECT_TRUE(support::all_gone(pids, 1s));
+}
+
+}  // namespace
