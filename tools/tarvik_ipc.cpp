@@ -48,6 +48,7 @@
 #include "account/account.h"
 #include "account/service.h"
 #include "account/vault.h"
+#include "agents/connect.h"
 #include "app/router.h"
 #include "app/state.h"
 #include "base/endpoints.h"
@@ -304,6 +305,10 @@ void install_test_addresses() {
 }  // namespace
 
 int main(int argc, char** argv) {
+  // Like the program, it is the page opener when an agent's sign-in starts it
+  // as its browser, so the sign-in can be driven through it.
+  if (auto opener = agents::connect::open_for_agent(argc, argv); opener.is_page_opener)
+    return opener.exit_code;
   if (argc >= 2 && std::string_view(argv[1]) == "--screen-tools")
     return control::mcp::relay(argc >= 3 ? argv[2] : "");
   Options options;

@@ -14,6 +14,7 @@
 #include "account/notice.h"
 #include "agent_loop/commands.h"
 #include "agents/commands.h"
+#include "agents/connector_commands.h"
 #include "agents/models.h"
 #include "app/args.h"
 #include "app/window_manager.h"
@@ -31,13 +32,12 @@ namespace {
 
 using base::json::Json;
 using shell::Answer;
+namespace connectors = agents::connector_commands;
 
 // What a command answers when the part of the system behind it is not in
 // this build yet. Its arguments and window rule are still checked first.
 constexpr std::string_view kAskMissing = "Asking a model is not available in this build yet.";
 constexpr std::string_view kActMissing = "Act mode is not available in this build yet.";
-constexpr std::string_view kConnectorsMissing =
-    "Agent connectors are not available in this build yet.";
 
 Result<Answer> missing(std::string_view sentence) { return fail(std::string(sentence)); }
 
@@ -182,70 +182,6 @@ Result<AnswerArgs> read_answer(const ArgReader& in) {
   return args;
 }
 
-struct AgentConfigArgs {
-  std::string agent;
-  config::AppConfig config;
-};
-Result<AgentConfigArgs> read_agent_config(const ArgReader& in) {
-  AgentConfigArgs args;
-  args.agent = TRY(in.string("agent"));
-  args.config = TRY(in.app_config("config"));
-  return args;
-}
-
-struct AgentSignInArgs {
-  std::string agent;
-  config::AppConfig config;
-  std::optional<bool> terminal;
-};
-Result<AgentSignInArgs> read_agent_sign_in(const ArgReader& in) {
-  AgentSignInArgs args;
-  args.agent = TRY(in.string("agent"));
-  args.config = TRY(in.app_config("config"));
-  args.terminal = TRY(in.optional_boolean("terminal"));
-  return args;
-}
-
-struct AgentArgs {
-  std::string agent;
-};
-Result<AgentArgs> read_agent(const ArgReader& in) {
-  AgentArgs args;
-  args.agent = TRY(in.string("agent"));
-  return args;
-}
-
-struct RemoteArgs {
-  config::RemoteHermes remote;
-};
-Result<RemoteArgs> read_remote(const ArgReader& in) {
-  RemoteArgs args;
-  args.remote = TRY(in.remote_hermes("remote"));
-  return args;
-}
-
-struct FindArgs {
-  std::string address;
-  config::RemoteHermes current;
-};
-Result<FindArgs> read_find(const ArgReader& in) {
-  FindArgs args;
-  args.address = TRY(in.string("address"));
-  args.current = TRY(in.remote_hermes("current"));
-  return args;
-}
-
-struct TrustArgs {
-  config::RemoteHermes remote;
-  std::vector<std::string> fingerprints;
-};
-Result<TrustArgs> read_trust(const ArgReader& in) {
-  TrustArgs args;
-  args.remote = TRY(in.remote_hermes("remote"));
-  args.fingerprints = TRY(in.strings("fingerprints"));
-  return args;
-}
-
 // ---- Bodies that live in the core. ----
 
 Result<Answer> get_config(const Context&, const std::string& window, NoArgs) {
@@ -287,14 +223,6 @@ Result<Answer> delete_session(const Context&, const std::string&, IdArgs args) {
 Result<Answer> clear_history(const Context&, const std::string&, NoArgs) {
   TRY_STATUS(history::clear_history());
   return nullptr;
-}
-
-Result<Answer> agent_install(const Context&, const std::string&, AgentArgs args) {
-  static constexpr std::array<std::string_view, 4> kAgents = {"claude", "codex", "antigravity",
-                                                              "hermes"};
-  if (std::find(kAgents.begin(), kAgents.end(), args.agent) == kAgents.end())
-    return fail("That is not an agent.");
-  return missing(kConnectorsMissing);
 }
 
 // A body that only says its subsystem is missing, whatever the arguments.
@@ -493,28 +421,47 @@ Table build_table() {
                               }));
 
   // Agent connectors and remote Hermes.
-  add("check_agent", bind(kAsync, Rule::kSettings, read_agent_config,
-                          unavailable<AgentConfigArgs>(kConnectorsMissing)));
-  add("agent_models",
-      bind(kAsync, Rule::kSettings, read_agent_config,
-           [](const Context&, const std::string& window, AgentConfigArgs args) -> Result<Answer> {
-             return agents::agent_models(window, args.agent, args.config);
-           }));
-  add("agent_sign_in", bind(kAsync, Rule::kSettings, read_agent_sign_in,
-                            unavailable<AgentSignInArgs>(kConnectorsMissing)));
-  add("agent_install", bind(kSync, Rule::kSettings, read_agent, agent_install));
-  add("hermes_connect",
-      bind(kAsync, Rule::kSettings, read_remote, unavailable<RemoteArgs>(kConnectorsMissing)));
-  add("hermes_find",
-      bind(kAsync, Rule::kSettings, read_find, unavailable<FindArgs>(kConnectorsMissing)));
-  add("hermes_identity",
-      bind(kAsync, Rule::kSettings, read_remote, unavailable<RemoteArgs>(kConnectorsMissing)));
-  add("hermes_trust",
-      bind(kAsync, Rule::kSettings, read_trust, unavailable<TrustArgs>(kConnectorsMissing)));
-  add("hermes_workspace",
-      bind(kAsync, Rule::kSettings, read_remote, unavailable<RemoteArgs>(kConnectorsMissing)));
-  add("hermes_forget",
-      bind(kAsync, Rule::kSettings, read_remote, unavailable<RemoteArgs>(kConnectorsMissing)));
+  add("check_agent", bind(kAsync, Rule::kSettings, connectors::read_agent_config,
+                          [](const Context&, const std::string&, connectors::AgentConfigArgs args) {
+                            return connectors::check_agent(args);
+                          }));
+  add("agent_models", bind(kAsync, Rule::kSettings, connectors::read_agent_config,
+                           [](const Context&, const std::string& window,
+                              connectors::AgentConfigArgs args) -> Result<Answer> {
+                             return agents::agent_models(window, args.agent, args.config);
+                           }));
+  add("agent_sign_in", bind(kAsync, Rule::kSettings, connectors::read_sign_in,
+                            [](const Context&, const std::string&, connectors::SignInArgs args) {
+                              return connectors::agent_sign_in(args);
+                            }));
+  add("agent_install", bind(kSync, Rule::kSettings, connectors::read_agent,
+                            [](const Context&, const std::string&, connectors::AgentArgs args) {
+                              return connectors::agent_install(args);
+                            }));
+  add("hermes_connect", bind(kAsync, Rule::kSettings, connectors::read_remote,
+                             [](const Context&, const std::string&, connectors::RemoteArgs args) {
+                               return connectors::hermes_connect(args);
+                             }));
+  add("hermes_find", bind(kAsync, Rule::kSettings, connectors::read_find,
+                          [](const Context&, const std::string&, connectors::FindArgs args) {
+                            return connectors::hermes_find(args);
+                          }));
+  add("hermes_identity", bind(kAsync, Rule::kSettings, connectors::read_remote,
+                              [](const Context&, const std::string&, connectors::RemoteArgs args) {
+                                return connectors::hermes_identity(args);
+                              }));
+  add("hermes_trust", bind(kAsync, Rule::kSettings, connectors::read_trust,
+                           [](const Context&, const std::string&, connectors::TrustArgs args) {
+                             return connectors::hermes_trust(args);
+                           }));
+  add("hermes_workspace", bind(kAsync, Rule::kSettings, connectors::read_remote,
+                               [](const Context&, const std::string&, connectors::RemoteArgs args) {
+                                 return connectors::hermes_workspace(args);
+                               }));
+  add("hermes_forget", bind(kAsync, Rule::kSettings, connectors::read_remote,
+                            [](const Context& c, const std::string&, connectors::RemoteArgs args) {
+                              return connectors::hermes_forget(*c.state->agent_manager, args);
+                            }));
   return table;
 }
 

@@ -122,7 +122,6 @@ TEST_F(RouterTest, WindowRulesDecideAfterTheArgumentsWereRead) {
     std::string outcome;
   };
   const std::string standing = R"({"signed_in":false,"email":"","name":"","server":true})";
-  const std::string connectors = "ERR Agent connectors are not available in this build yet.";
   const std::string agent_config =
       Json{{"agent", "claude"}, {"config", Json::parse(config_args())["config"]}}.dump();
   const Case cases[] = {
@@ -137,11 +136,15 @@ TEST_F(RouterTest, WindowRulesDecideAfterTheArgumentsWereRead) {
       {"update_status", "settings", "{}", "null"},
       {"update_status", "toast", "{}", "null"},
       {"check_agent", "welcome", agent_config, "ERR Only Settings can do this."},
-      {"check_agent", "settings", agent_config, connectors},
+      {"check_agent", "settings",
+       Json{{"agent", "builtin"}, {"config", Json::parse(config_args())["config"]}}.dump(),
+       "ERR That is not an agent."},
       {"hermes_forget", "overlay", R"({"remote":{}})", "ERR Only Settings can do this."},
       {"agent_install", "settings", R"({"agent":"gemini"})", "ERR That is not an agent."},
       {"agent_install", "settings", R"({"agent":"Claude"})", "ERR That is not an agent."},
-      {"agent_install", "settings", R"({"agent":"hermes"})", connectors},
+      // Hermes is installed by following its maker's instructions.
+      {"agent_install", "settings", R"({"agent":"hermes"})",
+       "ERR There is nothing Tarvik can install here."},
       {"agent_install", "overlay", R"({"agent":"gemini"})", "ERR Only Settings can do this."},
       {"save_config_cmd", "overlay", config_args(), "ERR Only Settings can do this."},
       {"approve_tool_call", "settings", R"({"callId":"c"})", "ERR Only the overlay can do this."},

@@ -1,0 +1,123 @@
+#include "agents/discovery.h"
+
+#include <cstdlib>
+#include <filesystem>
+#include <system_error>
+#include <vector>
+
+#include "agents/output_text.h"
+#include "agents/remote.h"
+#include "agents/resolve.h"
+#include "base/log.h"
+
+namespace agents::remote {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+// One `ssh` run of `command` on the server with the settings as they are.
+Result<Ran> on_server(const config::RemoteHermes& record, std::string_view command) {
+  std::vector<std::string> args = ssh_args(record, known_hosts(), Terminal::kNone);
+  args.emplace_back(command);
+  return quietly("ssh", args);
+}
+
+std::string_view state_name(Found state) {
+  switch (state) {
+    case Found::kReady:
+      return "ready";
+    case Found::kNoKey:
+      return "no_key";
+    case Found::kNoHermes:
+      return "no_hermes";
+  }
+  return "no_key";
+}
+
+}  // namespace
+
+base::json::OrderedJson to_json(const Discovery& discovery) {
+  base::json::OrderedJson out = base::json::OrderedJson::object();
+  out["state"] = state_name(discovery.state);
+  out["remote"] = config::to_json(discovery.remote);
+  return out;
+}
+
+std::string local_account_name() {
+  for (const char* name : {"USERNAME", "USER"})
+    if (const char* value = std::getenv(name)) return value;
+  return {};
+}
+
+Result<Discovery> discover(const config::RemoteHermes& record, std::string_view local_user) {
+  config::RemoteHermes copy = record;
+  copy.command = "hermes";
+
+  std::vector<std::string> keys;
+  std::string configured_key(output_text::trim(record.key_path));
+  std::error_code error;
+  if (!configured_key.empty() && fs::is_regular_file(configured_key, error))
+    keys.push_back(configured_key);
+  keys.emplace_back();
+
+  bool got_in = false;
+  for (const std::string& user : candidate_users(record.user, local_user)) {
+    for (const std::string& key : keys) {
+      copy.user = user;
+      copy.key_path = key;
+      if (auto refused = validate(copy)) return fail(*refused);
+      Ran test = TRY(on_server(copy, kConnectionTest));
+      if (test.exit.success() &&
+          output_text::lossy(test.output).find("tarvik-ok") != std::string::npos) {
+        got_in = true;
+        break;
+      }
+      std::string error_text = output_text::lossy(test.error);
+      if (output_text::lower(error_text).find("permission denied") != std::string::npos) continue;
+      return fail(explain(error_text));
+    }
+    if (got_in) break;
+  }
+  if (!got_in) {
+    copy.user = record.user;
+    copy.key_path = record.key_path;
+    return Discovery{Found::kNoKey, copy};
+  }
+  base::log::line("[agent]", "the server let {} in", copy.user);
+
+  Ran search = TRY(on_server(copy, kHermesSearch));
+  std::string found_line;
+  std::string search_output = output_text::lossy(search.output);
+  for (std::string_view line : output_text::lines(search_output)) {
+    line = output_text::trim(line);
+    if (line.empty()) continue;
+    found_line = std::string(line);
+    break;
+  }
+  if (found_line == "PATH")
+    copy.command = "hermes";
+  else if (found_line.starts_with("/"))
+    copy.command = found_line;
+  else
+    return Discovery{Found::kNoHermes, copy};
+
+  if (auto refused = validate(copy)) return fail(*refused);
+  copy.folder = TRY(make_workspace(copy));
+  return Discovery{Found::kReady, copy};
+}
+
+Result<std::string> make_workspace(const config::RemoteHermes& record) {
+  if (auto refused = validate(record)) return fail(*refused);
+  Ran made = TRY(on_server(record, kWorkspaceCommand));
+  if (!made.exit.success()) return fail(explain(output_text::lossy(made.error)));
+  std::string output = output_text::lossy(made.output);
+  std::vector<std::string_view> lines = output_text::lines(output);
+  for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
+    std::string_view trimmed = output_text::trim(*line);
+    if (trimmed.starts_with("/")) return std::string(trimmed);
+  }
+  return fail("The server did not say where the workspace is.");
+}
+
+}  // namespace agents::remote

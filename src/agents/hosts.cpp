@@ -1,0 +1,159 @@
+// Host identity and trust. The keys written are always those of a fresh scan,
+// never keys sent by the page: the page's list only proves that the user
+// confirmed exactly the keys the server offers now.
+#include "agents/hosts.h"
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <system_error>
+
+#include "agents/output_text.h"
+#include "agents/remote.h"
+#include "base/files.h"
+#include "base/log.h"
+
+namespace agents::remote {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+namespace {
+
+// Held around every change to the known-hosts file. Two trusts (or a trust
+// and a forget) from two Settings windows or two processes take turns.
+Result<base::files::FileLock> lock_known_hosts(const fs::path& file) {
+  fs::path lock = file;
+  lock += ".lock";
+  return base::files::FileLock::acquire(lock, 35s);
+}
+
+bool is_file(const fs::path& path) {
+  std::error_code error;
+  return fs::is_regular_file(path, error);
+}
+
+}  // namespace
+
+base::json::OrderedJson to_json(const ServerIdentity& identity) {
+  base::json::OrderedJson out = base::json::OrderedJson::object();
+  out["trusted"] = identity.trusted;
+  out["fingerprints"] = identity.fingerprints;
+  return out;
+}
+
+std::string key_text(std::string_view keyscan_output) {
+  std::string keys;
+  for (std::string_view line : output_text::lines(keyscan_output)) {
+    if (line.starts_with("#") || output_text::trim(line).empty()) continue;
+    keys.append(line);
+    keys.push_back('\n');
+  }
+  return keys;
+}
+
+std::vector<std::string> fingerprint_entries(std::string_view listing) {
+  std::vector<std::string> entries;
+  for (std::string_view line : output_text::lines(listing)) {
+    // The second word is the fingerprint; the key type closes the line in
+    // brackets: "256 SHA256:abc... comment (ED25519)".
+    std::vector<std::string_view> words;
+    std::string_view rest = line;
+    while (true) {
+      std::size_t start = rest.find_first_not_of(" \t\r\f\v");
+      if (start == std::string_view::npos) break;
+      rest.remove_prefix(start);
+      std::size_t end = rest.find_first_of(" \t\r\f\v");
+      words.push_back(rest.substr(0, end));
+      if (end == std::string_view::npos) break;
+      rest.remove_prefix(end);
+    }
+    if (words.size() < 2) continue;
+    std::string_view type = line;
+    if (std::size_t open = line.rfind('('); open != std::string_view::npos)
+      type = line.substr(open + 1);
+    while (!type.empty() && type.back() == ')') type.remove_suffix(1);
+    entries.push_back(std::string(type) + " " + std::string(words[1]));
+  }
+  std::stable_sort(entries.begin(), entries.end());
+  return entries;
+}
+
+Result<Scan> scan(const config::RemoteHermes& record) {
+  config::RemoteHermes copy = record;
+  if (output_text::trim(copy.user).empty()) copy.user = "user";
+  if (output_text::trim(copy.command).empty()) copy.command = "hermes";
+  if (auto refused = validate(copy)) return fail(*refused);
+
+  Target server = target(copy);
+  Ran keyscan = TRY(
+      quietly("ssh-keyscan", {"-T", "10", "-p", std::to_string(server.port), "--", server.host}));
+  Scan found;
+  found.keys = key_text(output_text::lossy(keyscan.output));
+  if (found.keys.empty())
+    return fail("The server did not show its identity. Check the address and port.");
+
+  Ran listing = TRY(quietly("ssh-keygen", {"-l", "-f", "-"}, found.keys));
+  found.fingerprints = fingerprint_entries(output_text::lossy(listing.output));
+  if (found.fingerprints.empty()) return fail("The server's identity could not be read.");
+  return found;
+}
+
+Result<std::vector<std::string>> fingerprints(const config::RemoteHermes& record) {
+  Scan found = TRY(scan(record));
+  return std::move(found.fingerprints);
+}
+
+bool is_trusted(const config::RemoteHermes& record) {
+  fs::path file = known_hosts();
+  if (!is_file(file)) return false;
+  auto ran = quietly("ssh-keygen", {"-F", host_entry(record), "-f", file.string()});
+  return ran && ran->exit.success();
+}
+
+Status trust(const config::RemoteHermes& record, std::vector<std::string> confirmed) {
+  Scan found = TRY(scan(record));
+  std::stable_sort(confirmed.begin(), confirmed.end());
+  if (confirmed != found.fingerprints)
+    return fail("The server's identity changed while you were checking it. Nothing was saved.");
+
+  fs::path file = known_hosts();
+  TRY_STATUS(base::files::create_folders(file.parent_path()));
+  auto lock = lock_known_hosts(file);
+  if (!lock) return fail("The server could not be remembered: " + lock.error());
+
+  std::string entry = host_entry(record);
+  if (is_file(file)) {
+    // Drops the server's earlier lines (ssh-keygen replaces the file whole
+    // and keeps the old one as "known_hosts.old"). Its outcome does not
+    // matter: a server without lines is what the next step expects.
+    (void)quietly("ssh-keygen", {"-R", entry, "-f", file.string()});
+  }
+  // Read as bytes: lines of other servers survive even when they are not
+  // UTF-8.
+  auto current = base::files::read_if_present(file);
+  if (!current) return fail("The server could not be remembered: " + current.error());
+  std::string text = current->value_or(std::string());
+  if (!text.empty() && text.back() != '\n') text.push_back('\n');
+  text.append(found.keys);
+  if (auto written = base::files::write_atomic(file, text, base::files::Parent::kMustExist);
+      !written)
+    return fail("The server could not be remembered: " + written.error());
+  base::log::line("[agent]", "trusted the host keys of {}", entry);
+  return {};
+}
+
+Status forget(const config::RemoteHermes& record) {
+  fs::path file = known_hosts();
+  if (!is_file(file) || output_text::trim(record.host).empty()) return {};
+  auto lock = lock_known_hosts(file);
+  if (!lock) return fail("The server could not be forgotten: " + lock.error());
+  TRY(quietly("ssh-keygen", {"-R", host_entry(record), "-f", file.string()}));
+  fs::path backup = file;
+  backup += ".old";
+  std::error_code ignored;
+  fs::remove(backup, ignored);
+  return {};
+}
+
+}  // namespace agents::remote
