@@ -79,12 +79,18 @@ void screenshot_for_model(benchmark::State& state, bool with_own_window) {
 }
 
 void BM_ActScreenshotForModel1080p(benchmark::State& state) { screenshot_for_model(state, false); }
-BENCHMARK(BM_ActScreenshotForModel1080p)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ActScreenshotForModel1080p)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
 
 void BM_ActScreenshotForModelWithOwnWindow(benchmark::State& state) {
   screenshot_for_model(state, true);
 }
-BENCHMARK(BM_ActScreenshotForModelWithOwnWindow)->Unit(benchmark::kMillisecond)->UseRealTime();
+BENCHMARK(BM_ActScreenshotForModelWithOwnWindow)
+    ->Unit(benchmark::kMillisecond)
+    ->MeasureProcessCPUTime()
+    ->UseRealTime();
 
 // The watcher as a task runs it: a running task past its grace window, the
 // pointer at rest, one check every 33 ms for three seconds. The counter is

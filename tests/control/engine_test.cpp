@@ -38,7 +38,7 @@ class RecordingStage final : public control::engine::Stage {
   bool keep_clear(std::int32_t x, std::int32_t y) override {
     std::lock_guard lock(mutex_);
     // The bar sits at the top right; it moves away once.
-    bool under = x >= 1500 && y < 100 && !moved;
+    bool under = x >= 700 && y < 60 && !moved;
     if (under) moved = true;
     return under;
   }
@@ -65,12 +65,15 @@ class EngineTest : public ::testing::Test {
   void SetUp() override {
     desk_ = platform::fake::Desk::create();
     platform::install(desk_->desktop());
-    desk_->set_windows({window(kBar, "tarvik", ::getpid(), 1500, 0, 420, 100, 3),
-                        window(kEditor, "Gedit", 4242, 0, 0, 1920, 1080)},
+    // A small display: its screenshots need no scaling, so a screenshot
+    // pixel is a screen pixel.
+    desk_->set_displays({{0, 0, 1000, 700, 1.0f}});
+    desk_->set_windows({window(kBar, "tarvik", ::getpid(), 700, 0, 300, 60, 3),
+                        window(kEditor, "Gedit", 4242, 0, 0, 1000, 700)},
                        kEditor);
     control_ = std::make_shared<control::state::Control>(0, clock_);
     engine_ =
-        std::make_unique<Engine>(control_, control::engine::Monitor{0, 0, 1920, 1080},
+        std::make_unique<Engine>(control_, control::engine::Monitor{0, 0, 1000, 700},
                                  std::make_shared<control::desktop::imp::Desktop>(1.0), stage_);
   }
   void TearDown() override { platform::install(nullptr); }
@@ -121,6 +124,9 @@ class EngineTest : public ::testing::Test {
 };
 
 TEST_F(EngineTest, AScreenshotIsAJpegOfTheModelsSize) {
+  desk_->set_displays({{0, 0, 1920, 1080, 1.0f}});
+  engine_ = std::make_unique<Engine>(control_, control::engine::Monitor{0, 0, 1920, 1080},
+                                     std::make_shared<control::desktop::imp::Desktop>(1.0), stage_);
   control_->start();
   Reply shot = engine_->call("screenshot", Json{{"purpose", "  Checking the editor "}});
   ASSERT_FALSE(shot.is_error);
@@ -162,12 +168,12 @@ TEST_F(EngineTest, RefusalsTouchNothingAndCountNothing) {
   start_and_look();
   const Case cases[] = {
       {"tap", Json::object(), "There is no `tap` tool."},
-      {"click", Json{{"x", 1429}, {"y", 0}}, "(1429, 0) is outside the 1429x804 screenshot."},
+      {"click", Json{{"x", 1000}, {"y", 0}}, "(1000, 0) is outside the 1000x700 screenshot."},
       {"key", Json{{"keys", "ctrl+alt+q"}},
        "That shortcut belongs to the user's own controls. It cannot be pressed."},
       {"key", Json{{"keys", "ctrl+alt+shift+space"}},
        "That shortcut belongs to the user's own controls. It cannot be pressed."},
-      {"click", Json{{"x", 1200}, {"y", 20}}, "That is Tarvik itself. It cannot be clicked."},
+      {"click", Json{{"x", 800}, {"y", 20}}, "That is Tarvik itself. It cannot be clicked."},
       {"ask_user", Json{{"question", ""}}, "`question` is missing."},
   };
   for (const auto& c : cases) {
@@ -181,39 +187,42 @@ TEST_F(EngineTest, RefusalsTouchNothingAndCountNothing) {
   EXPECT_TRUE(stage_->moved);
 
   // The keyboard on one of our own windows.
-  desk_->set_windows({window(kBar, "tarvik", ::getpid(), 1500, 0, 420, 100, 0)}, kBar);
+  desk_->set_windows({window(kBar, "tarvik", ::getpid(), 700, 0, 300, 60, 0)}, kBar);
   EXPECT_EQ(engine_->call("type", Json{{"text", "hi"}}).text(),
             "The keyboard is on Tarvik itself. Click the app you want first.");
   // ctrl+q and alt+q are the user's to press.
-  desk_->set_windows({window(kEditor, "Gedit", 4242, 0, 0, 1920, 1080)}, kEditor);
+  desk_->set_windows({window(kEditor, "Gedit", 4242, 0, 0, 1000, 700)}, kEditor);
   EXPECT_FALSE(engine_->call("key", Json{{"keys", "ctrl+q"}}).is_error);
 }
 
 TEST_F(EngineTest, AClickGlidesThereThenClicksAndSettles) {
   start_and_look();
   desk_->set_pointer({0, 0});
-  // (714, 402) on the screenshot is (959, 540) on the screen.
-  Reply reply = engine_->call("click", Json{{"x", 714}, {"y", 402}, {"count", 2}});
+  Reply reply = engine_->call("click", Json{{"x", 500}, {"y", 300}, {"count", 2}});
   ASSERT_FALSE(reply.is_error) << reply.text();
   EXPECT_EQ(
       reply.text(),
-      "Done. This is the screen now. Screenshot is 1429x804. Give coordinates in its pixels.");
+      "Done. This is the screen now. Screenshot is 1000x700. Give coordinates in its pixels.");
   EXPECT_EQ(control_->status().actions, 1u);
   EXPECT_EQ(control_->status().caption, "Double-click");
 
-  // Distance 1101 px: (1101 * 0.2 + 150) / 12 = 30 steps of 12 ms.
-  std::vector<long long> expected(30, 12);
+  // Distance 583 px: (583 * 0.2 + 150) / 12 = 22 steps of 12 ms, then the
+  // wait after arriving, one after each click, and the settle time.
+  std::vector<long long> expected(22, 12);
   expected.insert(expected.end(), {90, 70, 70, 400});
   EXPECT_EQ(clock_->sleeps(), expected);
   auto log = desk_->input_log();
-  ASSERT_EQ(log.size(), 34u);
-  EXPECT_EQ(log[29], "move 959 540");
-  // Ease in and out: the first step is short, the middle ones long.
-  EXPECT_EQ(log[0], "move 0 0");
-  EXPECT_EQ(std::vector<std::string>(log.begin() + 30, log.end()),
-            (std::vector<std::string>{"down left", "up left", "down left", "up left"}));
+  ASSERT_EQ(log.size(), 26u);
+  // Eased in and out: short steps at both ends, long ones in the middle.
+  EXPECT_EQ(std::vector<std::string>(log.begin(), log.begin() + 2),
+            (std::vector<std::string>{"move 0 0", "move 2 1"}));
+  EXPECT_EQ(std::vector<std::string>(log.begin() + 9, log.begin() + 12),
+            (std::vector<std::string>{"move 188 113", "move 250 150", "move 312 187"}));
+  EXPECT_EQ(std::vector<std::string>(log.begin() + 19, log.end()),
+            (std::vector<std::string>{"move 498 299", "move 500 300", "move 500 300", "down left",
+                                      "up left", "down left", "up left"}));
   EXPECT_EQ(stage_->effects,
-            (std::vector<std::string>{"aim 959 540", "click 959 540", "click 959 540"}));
+            (std::vector<std::string>{"aim 500 300", "click 500 300", "click 500 300"}));
 }
 
 TEST_F(EngineTest, TypingSendsCharactersAndKeysWithTheirWaits) {
@@ -235,7 +244,7 @@ TEST_F(EngineTest, AfterAPauseTheFirstActionOnlyLooksAgain) {
   EXPECT_EQ(reply.content[0]["type"], "image");
   EXPECT_EQ(reply.text(),
             "The user paused, so nothing was done. The screen may have changed; here it is now. "
-            "Screenshot is 1429x804. Give coordinates in its pixels.");
+            "Screenshot is 1000x700. Give coordinates in its pixels.");
   EXPECT_TRUE(desk_->input_log().empty());
   EXPECT_EQ(control_->status().actions, 0u);
 
@@ -345,7 +354,7 @@ TEST_F(EngineTest, RiskyStepsAreAskedAndANoStopsThem) {
   }
 
   // Typing into a terminal asks too; with "allow the rest" nothing asks.
-  desk_->set_windows({window(kTerminal, "XTerm", 4343, 0, 0, 1920, 1080)}, kTerminal);
+  desk_->set_windows({window(kTerminal, "XTerm", 4343, 0, 0, 1000, 700)}, kTerminal);
   desk_->clear_input_log();
   auto typed = std::async(std::launch::async, [&] {
     return engine_->call("type", Json{{"text", "ls"}});

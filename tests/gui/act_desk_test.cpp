@@ -177,13 +177,13 @@ TEST_F(ActDeskTest, ThePointerLandsWhereTheServerSeesItAndClicksFocus) {
   EXPECT_EQ(desk_->cursor(), (platform::Point{300, 200}));
 
   TextField first = TextField::open("first-field", 100, 400, "one");
-  TextField second = TextField::open("second-field", 700, 400, "two");
   const auto first_window = static_cast<std::int64_t>(first.window());
+  TextField second = TextField::open("second-field", 700, 400, "two");
   const auto second_window = static_cast<std::int64_t>(second.window());
+  sh("xdotool windowactivate --sync " + std::to_string(second_window));
   ASSERT_TRUE(eventually([&] { return active_window() == second_window; }));
 
   // A click in the first field brings it forward (openbox focuses on click).
-  sh("xdotool windowactivate --sync " + std::to_string(second_window));
   auto geometry = sh("xdotool getwindowgeometry --shell " + std::to_string(first_window));
   int x = 0, y = 0;
   std::sscanf(geometry.substr(geometry.find("X=")).c_str(), "X=%d\nY=%d", &x, &y);

@@ -1,7 +1,8 @@
 // Synthetic input through the XTest extension, on a connection opened for
-// each session. Characters the keyboard layout lacks are typed through a
-// spare key code that is mapped to the character for the moment it is
-// pressed, then cleared again.
+// each session. Characters the keyboard layout lacks are typed through
+// spare key codes (codes with no symbols), each mapped to its character
+// when borrowed and taken in turn, so a client still handling an earlier
+// character never sees the code change under it.
 #include "platform/x11/connection.h"
 #include "platform/x11/services.h"
 
@@ -16,7 +17,9 @@
 
 #include <chrono>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
+#include <vector>
 
 namespace platform::x11 {
 namespace {
@@ -84,13 +87,11 @@ class XInputSession final : public InputSession {
   explicit XInputSession(std::unique_ptr<Connection> connection)
       : connection_(std::move(connection)), display_(connection_->display()) {}
 
-  ~XInputSession() override {
-    if (scratch_ != 0) {
-      KeySym nothing = NoSymbol;
-      XChangeKeyboardMapping(display_, scratch_, 1, &nothing, 1);
-      XSync(display_, False);
-    }
-  }
+  // Borrowed key codes keep their character: a client reads the key map
+  // when it handles a key event, which may be after this session ended, so
+  // clearing it here (or reusing one code for the next character at once)
+  // would turn characters still queued into others.
+  ~XInputSession() override = default;
 
   bool has_key(const Key& key) override {
     KeySym sym = keysym_of(key);
@@ -170,21 +171,29 @@ class XInputSession final : public InputSession {
     return {};
   }
 
-  // A key code with no symbols, to borrow for characters the layout lacks.
+  // The next of the key codes that had no symbols when first looked at,
+  // taken in turn across sessions, so a code is borrowed again only after
+  // all the others.
   KeyCode spare_keycode() {
-    if (scratch_ != 0) return scratch_;
-    int low = 0, high = 0, per = 0;
-    XDisplayKeycodes(display_, &low, &high);
-    KeySym* map = XGetKeyboardMapping(display_, low, high - low + 1, &per);
-    if (map == nullptr) return 0;
-    for (int code = high; code >= low && scratch_ == 0; --code) {
-      bool empty = true;
-      for (int i = 0; i < per; ++i)
-        if (map[(code - low) * per + i] != NoSymbol) empty = false;
-      if (empty) scratch_ = static_cast<KeyCode>(code);
+    static std::mutex mutex;
+    static std::vector<KeyCode> spares;
+    static std::size_t next = 0;
+    std::lock_guard lock(mutex);
+    if (spares.empty()) {
+      int low = 0, high = 0, per = 0;
+      XDisplayKeycodes(display_, &low, &high);
+      KeySym* map = XGetKeyboardMapping(display_, low, high - low + 1, &per);
+      if (map == nullptr) return 0;
+      for (int code = high; code >= low && spares.size() < 16; --code) {
+        bool empty = true;
+        for (int i = 0; i < per; ++i)
+          if (map[(code - low) * per + i] != NoSymbol) empty = false;
+        if (empty) spares.push_back(static_cast<KeyCode>(code));
+      }
+      XFree(map);
+      if (spares.empty()) return 0;
     }
-    XFree(map);
-    return scratch_;
+    return spares[next++ % spares.size()];
   }
 
   Status type_keysym(KeySym sym) {
@@ -219,7 +228,6 @@ class XInputSession final : public InputSession {
 
   std::unique_ptr<Connection> connection_;
   Display* display_;
-  KeyCode scratch_ = 0;
 };
 
 class XInput final : public Input {
