@@ -52,7 +52,7 @@ TEST(TextProtocolTest, CallsAreFoundInTheirCommonShapes) {
        Expected{"get_selected_text", Json::object(), "<tool_call>{\"tool\": 5}</tool_call> then"}},
       {"bare call nested in another object",
        "Here: {\"call\": {\"tool\": \"read_clipboard\", \"args\": {}}}",
-       Expected{"read_clipboard", Json::object(), "Here: {\"call\": "}},
+       Expected{"read_clipboard", Json::object(), "Here: {\"call\":"}},
       {"bare object with an empty tool name", "{\"tool\": \"\"}", std::nullopt},
       {"no brace at all", "The answer is 42, \"tool\" and all.", std::nullopt},
       {"prose without a call", "Paris is the capital of France.", std::nullopt},

@@ -1,0 +1,166 @@
+// The agent's UI tools on a real X server with a real window manager
+// (openbox): click_at moves the real pointer, type_text and press_key reach
+// a real GTK text field, insert_at_cursor pastes and puts the user's
+// clipboard back, and focus_window activates a window by part of its title.
+#include <mutex>
+
+#include "base/process.h"
+#include "gtk_fixture.h"
+#include "platform/desktop.h"
+#include "platform/x11/desktop.h"
+#include "tools/tools.h"
+
+namespace {
+
+using base::process::Child;
+
+// Runs a command line (bounded) and answers its standard output.
+std::string sh(const std::string& command) {
+  std::string text;
+  FILE* pipe = popen(("timeout 10 sh -c '" + command + "' 2>/dev/null").c_str(), "r");
+  if (!pipe) return text;
+  char buffer[4096];
+  while (std::size_t read = fread(buffer, 1, sizeof buffer, pipe)) text.append(buffer, read);
+  pclose(pipe);
+  return text;
+}
+
+std::string clipboard_now() { return sh("xclip -o -selection clipboard"); }
+
+// A GTK text field in its own process, with what it reports.
+struct Field {
+  std::optional<Child> child;
+  std::shared_ptr<std::string> output = std::make_shared<std::string>();
+  std::shared_ptr<std::mutex> mutex = std::make_shared<std::mutex>();
+
+  static Field open(const std::string& title, int x, int y) {
+    Field field;
+    auto output = field.output;
+    auto mutex = field.mutex;
+    auto child =
+        Child::start({.program = TARVIK_TEXT_FIELD_PATH,
+                      .args = {"tool-target", title, std::to_string(x), std::to_string(y), ""},
+                      .error = base::process::Stdio::kNull,
+                      .on_output = [output, mutex](std::string_view chunk) {
+                        std::lock_guard lock(*mutex);
+                        output->append(chunk);
+                      }});
+    EXPECT_TRUE(child) << (child ? "" : child.error());
+    if (child) field.child.emplace(std::move(*child));
+    return field;
+  }
+  std::string seen() const {
+    std::lock_guard lock(*mutex);
+    return *output;
+  }
+  bool saw(const std::string& line) const {
+    return eventually([&] { return seen().find(line + "\n") != std::string::npos; });
+  }
+  unsigned long window() const {
+    unsigned long id = 0;
+    eventually([&] {
+      auto text = seen();
+      auto at = text.find("READY ");
+      if (at == std::string::npos) return false;
+      id = std::stoul(text.substr(at + 6));
+      return true;
+    });
+    return id;
+  }
+};
+
+bool window_manager_running() {
+  return sh("xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") != std::string::npos;
+}
+
+class ToolsDesktopTest : public GtkAppTest {
+ protected:
+  void SetUp() override {
+    auto started = Child::start({.program = "openbox",
+                                 .args = {"--replace"},
+                                 .input = base::process::Stdio::kNull,
+                                 .output = base::process::Stdio::kNull,
+                                 .error = base::process::Stdio::kNull});
+    ASSERT_TRUE(started) << started.error();
+    openbox_.emplace(std::move(*started));
+    ASSERT_TRUE(eventually(window_manager_running));
+    GtkAppTest::SetUp();
+    platform::install(platform::x11::make_desktop(platform::x11::MainThread{
+        .run = [this](std::function<void()> work) { shell::on_main(*app_, work); },
+        .is_current = [this] { return app_->on_main_thread(); },
+    }));
+  }
+  void TearDown() override {
+    platform::install(nullptr);
+    GtkAppTest::TearDown();
+    openbox_.reset();
+    eventually([] { return !window_manager_running(); }, 3s);
+  }
+
+  Json run(const char* tool, Json args) {
+    auto outcome = tools::execute(*app_, tool, args);
+    EXPECT_TRUE(outcome.success) << tool << ": " << outcome.result.dump();
+    return outcome.result;
+  }
+
+  std::optional<Child> openbox_;
+};
+
+TEST_F(ToolsDesktopTest, ClickAtMovesTheRealPointer) {
+  run_checks([&] {
+    sh("xdotool mousemove 5 5");
+    run("click_at", {{"x", 321}, {"y", 234}});
+    EXPECT_EQ(sh("xdotool getmouselocation --shell | head -2"), "X=321\nY=234\n");
+  });
+}
+
+TEST_F(ToolsDesktopTest, TypedTextAndKeysReachARealTextField) {
+  run_checks([&] {
+    Field field = Field::open("typing target", 300, 300);
+    unsigned long id = field.window();
+    ASSERT_NE(id, 0u);
+    sh("xdotool windowactivate --sync " + std::to_string(id));
+    run("type_text", {{"text", "Hello, w\u00f6rld"}});
+    EXPECT_TRUE(field.saw("TEXT Hello, w\u00f6rld")) << field.seen();
+    run("press_key", {{"key", "backspace"}});
+    EXPECT_TRUE(field.saw("TEXT Hello, w\u00f6rl")) << field.seen();
+    run("press_key", {{"key", "a"}, {"modifiers", {"ctrl"}}});
+    run("type_text", {{"text", "X"}});
+    EXPECT_TRUE(field.saw("TEXT X")) << field.seen();
+  });
+}
+
+TEST_F(ToolsDesktopTest, InsertAtCursorPastesAndPutsTheClipboardBack) {
+  run_checks([&] {
+    Field field = Field::open("paste target", 300, 300);
+    unsigned long id = field.window();
+    ASSERT_NE(id, 0u);
+    sh("xdotool windowactivate --sync " + std::to_string(id));
+    sh("printf %s \"the users clipboard\" | xclip -selection clipboard -i >/dev/null 2>&1");
+    ASSERT_TRUE(eventually([] { return clipboard_now() == "the users clipboard"; }));
+    EXPECT_EQ(run("insert_at_cursor", {{"text", "inserted by a tool"}}),
+              (Json{{"inserted", 18}, {"success", true}}));
+    EXPECT_TRUE(field.saw("TEXT inserted by a tool")) << field.seen();
+    EXPECT_EQ(clipboard_now(), "the users clipboard");
+  });
+}
+
+TEST_F(ToolsDesktopTest, FocusWindowActivatesAWindowByPartOfItsTitle) {
+  run_checks([&] {
+    Field first = Field::open("Quarterly report draft", 100, 100);
+    Field second = Field::open("Shopping list", 500, 400);
+    unsigned long first_id = first.window(), second_id = second.window();
+    ASSERT_NE(first_id, 0u);
+    ASSERT_NE(second_id, 0u);
+    sh("xdotool windowactivate --sync " + std::to_string(second_id));
+    EXPECT_EQ(run("focus_window", {{"title", "REPORT dr"}}), (Json{{"focused", "REPORT dr"}}));
+    EXPECT_TRUE(eventually([&] {
+      return sh("xdotool getactivewindow") == std::to_string(first_id) + "\n";
+    })) << sh("xdotool getactivewindow");
+    // Typing now reaches the window brought forward.
+    run("type_text", {{"text", "q3"}});
+    EXPECT_TRUE(first.saw("TEXT q3")) << first.seen();
+  });
+}
+
+}  // namespace
