@@ -346,7 +346,7 @@ TEST_F(AgentTurnTest, OverlayStepsAsideOnlyWhileADesktopToolActs) {
   EXPECT_EQ(payloads("tool-result").size(), 2u);
   // Hidden for the screenshot and shown again in place, never focused; the
   // file read left it alone.
-  EXPECT_EQ(app_.operations("overlay"), (std::vector<std::string>{"hide", "show"}));
+  EXPECT_EQ(app_.operations("overlay"), (std::vector<std::string>{"created", "hide", "show"}));
 }
 
 TEST_F(AgentTurnTest, HostedScreenshotIsDescribedFirstAndAStalledDescriptionStillGoesOn) {
