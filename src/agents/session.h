@@ -52,7 +52,7 @@ acp::Expected<bool> prepare(std::optional<Live>& slot, const LaunchSpec& spec,
 // version this app does not".
 acp::Expected<Json> initialize(acp::Connection& connection, std::stop_token stop = {});
 
-// The "cwd" of "session/new": the spec's remote workspace when it has one,
+// The "cwd" of "session/new": the launch spec's remote workspace when it has one,
 // else the folder as text.
 Json session_folder(const LaunchSpec& spec, const std::filesystem::path& folder);
 
@@ -64,7 +64,7 @@ acp::Expected<void> require_asking_mode(acp::Connection& connection, const Launc
                                         const std::string& session_id, const Json& new_result,
                                         std::stop_token stop = {});
 
-// After "session/new": sets the spec's model when it is not the current one,
+// After "session/new": sets the launch spec's model when it is not the current one,
 // or fails with "it no longer offers the model `MODEL`. Pick a model again
 // in Settings".
 acp::Expected<void> use_chosen_model(acp::Connection& connection, const LaunchSpec& spec,

@@ -362,11 +362,12 @@ TEST_F(AgentTurnTest, HostedScreenshotIsDescribedFirstAndAStalledDescriptionStil
         account::oauth::Clerk{.base = stub_.base_url(), .client_id = "TestClient123456"},
         std::make_shared<account::vault::Credentials>(
             std::make_shared<platform::fake::MemorySecretStore>()));
-    if (signed_in)
+    if (signed_in) {
       ASSERT_TRUE(account->keep(account::Session{.refresh_token = "r",
                                                  .email = "a@example.org",
                                                  .name = "A",
                                                  .verified_at = account::now_seconds()}));
+    }
     account::service::install(account);
   };
   install_account(true);
