@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cstdlib>
 #include <memory>
 #include <mutex>
 #include <system_error>
@@ -16,6 +17,16 @@
 
 namespace agents::remote {
 namespace {
+
+// A key file as the user types it: a leading "~/" stands for the home
+// folder, as in a shell (the Settings guidance names "~/.ssh/…").
+std::string key_file(std::string_view key) {
+  if (key.starts_with("~/")) {
+    if (const char* home = std::getenv("HOME"); home != nullptr && *home == '/')
+      return std::string(home) + std::string(key.substr(1));
+  }
+  return std::string(key);
+}
 
 // More than OpenSSH ever prints for the runs made here; the rest is dropped.
 constexpr std::size_t kMaxCollected = 4 * 1024 * 1024;
@@ -70,7 +81,7 @@ std::optional<std::string> validate(const config::RemoteHermes& record) {
   std::string_view key = words::trim(record.key_path);
   if (!key.empty()) {
     std::error_code error;
-    if (!std::filesystem::is_regular_file(std::filesystem::path(std::string(key)), error))
+    if (!std::filesystem::is_regular_file(std::filesystem::path(key_file(key)), error))
       return fmt::format("The SSH key file does not exist: {}", key);
   }
   return std::nullopt;
@@ -97,7 +108,7 @@ std::vector<std::string> ssh_args(const config::RemoteHermes& record,
                            "ServerAliveCountMax=3"});
   args.insert(args.end(), {"-p", std::to_string(record.port)});
   std::string_view key = words::trim(record.key_path);
-  if (!key.empty()) args.insert(args.end(), {"-i", std::string(key), "-o", "IdentitiesOnly=yes"});
+  if (!key.empty()) args.insert(args.end(), {"-i", key_file(key), "-o", "IdentitiesOnly=yes"});
   args.push_back("--");
   args.push_back(fmt::format("{}@{}", record.user, record.host));
   return args;

@@ -7,7 +7,11 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 
 #include "base/process.h"
@@ -71,6 +75,26 @@ TEST(RemoteSettings, EachRuleRefusesWithItsSentence) {
        "The SSH key file does not exist: /tmp"},
   };
   for (const Case& c : cases) EXPECT_EQ(remote::validate(c.record), c.sentence) << c.name;
+}
+
+TEST(RemoteSettings, AKeyFileUnderTheHomeFolderMayBeTypedWithATilde) {
+  std::filesystem::path home =
+      std::filesystem::temp_directory_path() / ("tarvik-key-home-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(home / ".ssh");
+  { std::ofstream(home / ".ssh" / "tarvik_hermes") << "key"; }
+  const char* old_home = std::getenv("HOME");
+  std::string saved = old_home ? old_home : "";
+  ::setenv("HOME", home.c_str(), 1);
+  config::RemoteHermes record = valid();
+  record.key_path = "~/.ssh/tarvik_hermes";
+  EXPECT_EQ(remote::validate(record), std::nullopt);
+  std::vector<std::string> args = remote::ssh_args(record, "/k", remote::Terminal::kNone);
+  EXPECT_NE(std::find(args.begin(), args.end(), (home / ".ssh" / "tarvik_hermes").native()),
+            args.end());
+  record.key_path = "~/.ssh/missing";
+  EXPECT_EQ(remote::validate(record), "The SSH key file does not exist: ~/.ssh/missing");
+  ::setenv("HOME", saved.c_str(), 1);
+  std::filesystem::remove_all(home);
 }
 
 TEST(RemoteSettings, TheCommandLineTrustsOnlyTheProgramsOwnKnownHosts) {
