@@ -17,6 +17,7 @@
 #include "control/desktop.h"
 #include "platform/desktop.h"
 #include "platform/x11/desktop.h"
+#include "text_field_process.h"
 
 // Xlib last: its macros (Status, Bool, None) clash with the headers above.
 #include <X11/Xlib.h>
@@ -59,52 +60,10 @@ std::optional<Child> quiet(const std::string& program, std::vector<std::string> 
   return std::move(*started);
 }
 
-// A GTK text field in a helper process; it reports its window and text.
-struct TextField {
-  std::optional<Child> child;
-  std::shared_ptr<std::string> output = std::make_shared<std::string>();
-  std::shared_ptr<std::mutex> mutex = std::make_shared<std::mutex>();
-
-  static TextField open(const std::string& klass, int x, int y, const std::string& text) {
-    TextField field;
-    auto output = field.output;
-    auto mutex = field.mutex;
-    auto child =
-        Child::start({.program = TARVIK_TEXT_FIELD_PATH,
-                      .args = {klass, klass + " title", std::to_string(x), std::to_string(y), text},
-                      .error = base::process::Stdio::kNull,
-                      .on_output = [output, mutex](std::string_view chunk) {
-                        std::lock_guard lock(*mutex);
-                        output->append(chunk);
-                      }});
-    EXPECT_TRUE(child) << (child ? "" : child.error());
-    if (child) field.child.emplace(std::move(*child));
-    return field;
-  }
-  std::string seen() const {
-    std::lock_guard lock(*mutex);
-    return *output;
-  }
-  unsigned long window() const {
-    unsigned long id = 0;
-    eventually([&] {
-      auto text = seen();
-      auto at = text.find("READY ");
-      if (at == std::string::npos) return false;
-      id = std::stoul(text.substr(at + 6));
-      return true;
-    });
-    return id;
-  }
-  // The field's text as last reported.
-  std::string text() const {
-    auto all = seen();
-    auto at = all.rfind("TEXT ");
-    if (at == std::string::npos) return "";
-    auto end = all.find('\n', at);
-    return all.substr(at + 5, end == std::string::npos ? std::string::npos : end - at - 5);
-  }
-};
+using TextField = TextFieldProcess;
+TextField open_field(const std::string& klass, int x, int y, const std::string& text) {
+  return TextFieldProcess::open(klass, klass + " title", x, y, text);
+}
 
 std::int64_t active_window() {
   auto text = sh("xdotool getactivewindow");
@@ -176,9 +135,9 @@ TEST_F(ActDeskTest, ThePointerLandsWhereTheServerSeesItAndClicksFocus) {
   EXPECT_EQ(sh("xdotool getmouselocation --shell | head -2"), "X=300\nY=200\n");
   EXPECT_EQ(desk_->cursor(), (platform::Point{300, 200}));
 
-  TextField first = TextField::open("first-field", 100, 400, "one");
+  TextField first = open_field("first-field", 100, 400, "one");
   const auto first_window = static_cast<std::int64_t>(first.window());
-  TextField second = TextField::open("second-field", 700, 400, "two");
+  TextField second = open_field("second-field", 700, 400, "two");
   const auto second_window = static_cast<std::int64_t>(second.window());
   sh("xdotool windowactivate --sync " + std::to_string(second_window));
   ASSERT_TRUE(eventually([&] { return active_window() == second_window; }));
@@ -198,7 +157,7 @@ TEST_F(ActDeskTest, ThePointerLandsWhereTheServerSeesItAndClicksFocus) {
 }
 
 TEST_F(ActDeskTest, ChordsAndTextReachARealTextField) {
-  TextField field = TextField::open("notes", 300, 300, "replace me");
+  TextField field = open_field("notes", 300, 300, "replace me");
   const auto window = static_cast<std::int64_t>(field.window());
   ASSERT_TRUE(eventually([&] { return active_window() == window; }));
 
@@ -249,9 +208,9 @@ TEST_F(ActDeskTest, TheWheelSendsButtonsFourToSeven) {
 }
 
 TEST_F(ActDeskTest, WindowsComeForwardThroughTheWindowManager) {
-  TextField first = TextField::open("alpha-app", 100, 100, "");
+  TextField first = open_field("alpha-app", 100, 100, "");
   const auto first_window = static_cast<std::int64_t>(first.window());
-  TextField second = TextField::open("beta-app", 600, 100, "");
+  TextField second = open_field("beta-app", 600, 100, "");
   const auto second_window = static_cast<std::int64_t>(second.window());
   ASSERT_TRUE(eventually([&] { return active_window() == second_window; }));
 

@@ -22,6 +22,7 @@
 #include "sensing/last_capture.h"
 #include "sensing/mouse_hook.h"
 #include "sensing/window_list.h"
+#include "text_field_process.h"
 
 namespace {
 
@@ -119,44 +120,10 @@ void offer_text(const std::string& text, const char* selection = "clipboard") {
 }
 
 // A window that has the keyboard, from a helper process.
-struct Helper {
-  std::optional<Child> child;
-  std::shared_ptr<std::string> output = std::make_shared<std::string>();
-  std::shared_ptr<std::mutex> mutex = std::make_shared<std::mutex>();
-
-  std::string seen() {
-    std::lock_guard lock(*mutex);
-    return *output;
-  }
-  // The window id from "READY <id>".
-  unsigned long window() {
-    unsigned long id = 0;
-    eventually([&] {
-      auto text = seen();
-      auto at = text.find("READY ");
-      if (at == std::string::npos) return false;
-      id = std::stoul(text.substr(at + 6));
-      return true;
-    });
-    return id;
-  }
-};
-
+using Helper = TextFieldProcess;
 Helper text_field(const std::string& klass, const std::string& title, int x, int y,
                   const std::string& text) {
-  Helper helper;
-  auto output = helper.output;
-  auto mutex = helper.mutex;
-  auto child = Child::start({.program = TARVIK_TEXT_FIELD_PATH,
-                             .args = {klass, title, std::to_string(x), std::to_string(y), text},
-                             .error = base::process::Stdio::kNull,
-                             .on_output = [output, mutex](std::string_view chunk) {
-                               std::lock_guard lock(*mutex);
-                               output->append(chunk);
-                             }});
-  EXPECT_TRUE(child) << (child ? "" : child.error());
-  if (child) helper.child.emplace(std::move(*child));
-  return helper;
+  return TextFieldProcess::open(klass, title, x, y, text);
 }
 
 // Shakes the pointer left and right around (x, y) through XTest.

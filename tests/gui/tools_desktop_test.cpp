@@ -8,6 +8,7 @@
 #include "gtk_fixture.h"
 #include "platform/desktop.h"
 #include "platform/x11/desktop.h"
+#include "text_field_process.h"
 #include "tools/tools.h"
 
 namespace {
@@ -27,47 +28,10 @@ std::string sh(const std::string& command) {
 
 std::string clipboard_now() { return sh("xclip -o -selection clipboard"); }
 
-// A GTK text field in its own process, with what it reports.
-struct Field {
-  std::optional<Child> child;
-  std::shared_ptr<std::string> output = std::make_shared<std::string>();
-  std::shared_ptr<std::mutex> mutex = std::make_shared<std::mutex>();
-
-  static Field open(const std::string& title, int x, int y) {
-    Field field;
-    auto output = field.output;
-    auto mutex = field.mutex;
-    auto child =
-        Child::start({.program = TARVIK_TEXT_FIELD_PATH,
-                      .args = {"tool-target", title, std::to_string(x), std::to_string(y), ""},
-                      .error = base::process::Stdio::kNull,
-                      .on_output = [output, mutex](std::string_view chunk) {
-                        std::lock_guard lock(*mutex);
-                        output->append(chunk);
-                      }});
-    EXPECT_TRUE(child) << (child ? "" : child.error());
-    if (child) field.child.emplace(std::move(*child));
-    return field;
-  }
-  std::string seen() const {
-    std::lock_guard lock(*mutex);
-    return *output;
-  }
-  bool saw(const std::string& line) const {
-    return eventually([&] { return seen().find(line + "\n") != std::string::npos; });
-  }
-  unsigned long window() const {
-    unsigned long id = 0;
-    eventually([&] {
-      auto text = seen();
-      auto at = text.find("READY ");
-      if (at == std::string::npos) return false;
-      id = std::stoul(text.substr(at + 6));
-      return true;
-    });
-    return id;
-  }
-};
+using Field = TextFieldProcess;
+Field open_field(const std::string& title, int x, int y) {
+  return TextFieldProcess::open("tool-target", title, x, y, "");
+}
 
 bool window_manager_running() {
   return sh("xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") != std::string::npos;
@@ -116,7 +80,7 @@ TEST_F(ToolsDesktopTest, ClickAtMovesTheRealPointer) {
 
 TEST_F(ToolsDesktopTest, TypedTextAndKeysReachARealTextField) {
   run_checks([&] {
-    Field field = Field::open("typing target", 300, 300);
+    Field field = open_field("typing target", 300, 300);
     unsigned long id = field.window();
     ASSERT_NE(id, 0u);
     sh("xdotool windowactivate --sync " + std::to_string(id));
@@ -132,7 +96,7 @@ TEST_F(ToolsDesktopTest, TypedTextAndKeysReachARealTextField) {
 
 TEST_F(ToolsDesktopTest, InsertAtCursorPastesAndPutsTheClipboardBack) {
   run_checks([&] {
-    Field field = Field::open("paste target", 300, 300);
+    Field field = open_field("paste target", 300, 300);
     unsigned long id = field.window();
     ASSERT_NE(id, 0u);
     sh("xdotool windowactivate --sync " + std::to_string(id));
@@ -147,8 +111,8 @@ TEST_F(ToolsDesktopTest, InsertAtCursorPastesAndPutsTheClipboardBack) {
 
 TEST_F(ToolsDesktopTest, FocusWindowActivatesAWindowByPartOfItsTitle) {
   run_checks([&] {
-    Field first = Field::open("Quarterly report draft", 100, 100);
-    Field second = Field::open("Shopping list", 500, 400);
+    Field first = open_field("Quarterly report draft", 100, 100);
+    Field second = open_field("Shopping list", 500, 400);
     unsigned long first_id = first.window(), second_id = second.window();
     ASSERT_NE(first_id, 0u);
     ASSERT_NE(second_id, 0u);
