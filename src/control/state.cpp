@@ -367,6 +367,11 @@ void Control::close() {
   changed_.notify_all();
 }
 
+bool Control::closed() const {
+  std::lock_guard lock(mutex_);
+  return closed_;
+}
+
 }  // namespace state
 
 nlohmann::ordered_json to_json(const View& view) {

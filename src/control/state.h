@@ -150,6 +150,8 @@ class Control {
 
   // Closes the channel: every waiter answers as for a stopped task.
   void close();
+  // Whether `close` was called.
+  bool closed() const;
 
   const std::shared_ptr<Clock>& clock() const { return clock_; }
 
