@@ -172,6 +172,14 @@ bool Control::start() {
   });
 }
 
+bool Control::allow_all() {
+  return edit([&](Status& status) {
+    if (status.phase != Phase::Countdown || status.automatic) return false;
+    status.automatic = true;
+    return true;
+  });
+}
+
 void Control::toggle() {
   edit([&](Status& status) {
     switch (status.phase) {
@@ -365,6 +373,11 @@ void Control::close() {
     ++version_;
   }
   changed_.notify_all();
+}
+
+bool Control::closed() const {
+  std::lock_guard lock(mutex_);
+  return closed_;
 }
 
 }  // namespace state

@@ -117,6 +117,8 @@ class Control {
   // ---- Edits: one locked step each; they answer whether they applied. ----
   // Countdown only: enter running.
   bool start();
+  // Countdown only: risky steps will run without asking (`automatic`).
+  bool allow_all();
   // Countdown: start; running: pause "Paused"; paused: resume.
   void toggle();
   // Running only: paused, epoch + 1, the note.
@@ -150,6 +152,7 @@ class Control {
 
   // Closes the channel: every waiter answers as for a stopped task.
   void close();
+  bool closed() const;
 
   const std::shared_ptr<Clock>& clock() const { return clock_; }
 
