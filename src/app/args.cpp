@@ -73,6 +73,9 @@ Result<config::RemoteHermes> ArgReader::remote_hermes(std::string_view key) cons
   return required<config::RemoteHermes>(
       key, [](const Json& value) { return config::remote_from_json(value); });
 }
+Result<Json> ArgReader::value(std::string_view key) const {
+  return required<Json>(key, [](const Json& value) -> Result<Json> { return value; });
+}
 Result<Json> ArgReader::object(std::string_view key) const {
   return required<Json>(key, read_object);
 }

@@ -44,6 +44,11 @@ class ArgReader {
   Result<std::optional<bool>> optional_boolean(std::string_view key) const;
   Result<std::optional<std::uint32_t>> optional_u32(std::string_view key) const;
   Result<std::optional<std::vector<std::string>>> optional_strings(std::string_view key) const;
+  // Any JSON value, null included, for a record with its own reader.
+  Result<Json> value(std::string_view key) const;
+  // The sentence that rejects the value under `key` for `reason`.
+  std::string rejection(std::string_view key, std::string_view reason) const;
+
   // A JSON value passed on unchanged; null and absent are none.
   Result<std::optional<Json>> optional_value(std::string_view key) const;
   // An array of JSON values, each passed on unchanged.
@@ -56,7 +61,6 @@ class ArgReader {
   Result<T> required(std::string_view key, Read read) const;
   template <class T, class Read>
   Result<std::optional<T>> optional(std::string_view key, Read read) const;
-  std::string rejection(std::string_view key, std::string_view reason) const;
 
   std::string_view command_;
   const Json& args_;

@@ -23,6 +23,7 @@
 #include "base/pool.h"
 #include "config/config.h"
 #include "control/commands.h"
+#include "control/run.h"
 #include "history/history.h"
 #include "providers/commands.h"
 #include "providers/insert.h"
@@ -38,7 +39,6 @@ namespace connectors = agents::connector_commands;
 // What a command answers when the part of the system behind it is not in
 // this build yet. Its arguments and window rule are still checked first.
 constexpr std::string_view kAskMissing = "Asking a model is not available in this build yet.";
-constexpr std::string_view kActMissing = "Act mode is not available in this build yet.";
 
 Result<Answer> missing(std::string_view sentence) { return fail(std::string(sentence)); }
 
@@ -149,15 +149,6 @@ struct KindArgs {
 Result<KindArgs> read_kind(const ArgReader& in) {
   KindArgs args;
   args.kind = TRY(in.string("kind"));
-  return args;
-}
-
-struct TaskArgs {
-  Json task;  // read by Act mode's own record rules once Act mode is built
-};
-Result<TaskArgs> read_task(const ArgReader& in) {
-  TaskArgs args;
-  args.task = TRY(in.object("task"));
   return args;
 }
 
@@ -328,8 +319,11 @@ Table build_table() {
                            }));
 
   // Act mode.
-  add("control_start",
-      bind(kAsync, Rule::kAnyWindow, read_task, unavailable<TaskArgs>(kActMissing)));
+  add("control_start", bind(kAsync, Rule::kAnyWindow, control::read_start,
+                            [](const Context& c, const std::string&, control::StartArgs args) {
+                              return control::control_start(*c.app, c.control,
+                                                            std::move(args.task));
+                            }));
   namespace act = control::commands;
   add("control_begin", bind(kSync, Rule::kControlBar, act::read_begin,
                             [](const Context& c, const std::string& window, act::BeginArgs args) {

@@ -4,6 +4,9 @@
 
 #include <algorithm>
 
+#include "agents/manager.h"
+#include "control/session.h"
+
 namespace control {
 
 std::atomic<bool> ACTIVE{false};
@@ -14,11 +17,34 @@ std::shared_ptr<Session> ControlState::current() {
   return current_session_;
 }
 
+void ControlState::replace(std::shared_ptr<Session> session) {
+  std::shared_ptr<Session> released;
+  {
+    std::lock_guard lock(mutex_);
+    released = std::exchange(current_session_, std::move(session));
+  }
+  // `released` goes here, outside the lock.
+}
+
+void ControlState::clear() {
+  std::shared_ptr<Session> released;
+  {
+    std::lock_guard lock(mutex_);
+    released = std::exchange(current_session_, nullptr);
+  }
+  emptied_.notify_all();
+}
+
 void ControlState::shutdown() {
-  // Nothing puts a session in the slot until tasks can start, so there is
-  // no task to stop and no agent manager to shut down.
-  std::lock_guard lock(mutex_);
-  current_session_.reset();
+  std::shared_ptr<Session> session = current();
+  if (!session) return;
+  session->control->end(state::Phase::Stopped, "");
+  session->agent_manager->shutdown();
+  // The run task now lingers briefly, takes its windows down and empties
+  // the slot; waiting for that keeps its windows and server from outliving
+  // the program. Bounded: a stuck task must not hold up the exit.
+  std::unique_lock lock(mutex_);
+  emptied_.wait_for(lock, std::chrono::seconds(5), [&] { return current_session_ != session; });
 }
 
 namespace state {

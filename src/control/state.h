@@ -40,12 +40,19 @@ class ControlState {
   // The current session, or nullptr when there is none.
   std::shared_ptr<Session> current();
 
+  // Puts a newly started session in the slot, releasing any left there.
+  void replace(std::shared_ptr<Session> session);
+  // Empties the slot (the task has released everything it held).
+  void clear();
+
   // Ends a running task as stopped and shuts down the agent manager it holds;
-  // waits for that. Used once, at exit.
+  // waits for that, then a little for the task to finish its clean-up, so no
+  // window, server or agent of it outlives the program. Used once, at exit.
   void shutdown();
 
  private:
   std::mutex mutex_;
+  std::condition_variable emptied_;
   std::shared_ptr<Session> current_session_;
 };
 

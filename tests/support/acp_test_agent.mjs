@@ -40,6 +40,13 @@
 //                                                  answer "cancelled"
 //                     {"ignore_cancel": true}      never answer after a cancel
 //                     {"exit": 3, "stderr": [...]} crash in the middle
+//                     {"screen_tool": "click", "arguments": {...}, "id": "t2"}
+//                                                  calls a tool of the session's
+//                                                  first MCP server (connected on
+//                                                  first use, over stdio or HTTP),
+//                                                  reported as tool_call updates
+//                                                  titled "mcp__SERVER__TOOL"; the
+//                                                  result is logged
 import { spawn } from "node:child_process";
 import fs from "node:fs";
 import path from "node:path";
@@ -269,15 +276,41 @@ const app = acp
       authMethods: [],
     };
   })
-  .onRequest(acp.methods.agent.session.new, async () => ({
-    sessionId: "s-1",
-    ...(script.session_new ?? {}),
-  }))
+  .onRequest(acp.methods.agent.session.new, async (ctx) => {
+    mcpServers = (ctx.params ?? ctx).mcpServers ?? [];
+    return { sessionId: "s-1", ...(script.session_new ?? {}) };
+  })
   .onRequest(acp.methods.agent.session.setMode, async () => ({}))
   .onRequest(acp.methods.agent.session.setConfigOption, async () => ({ configOptions: [] }))
   .onRequest("session/set_model", (params) => params, async () => ({}))
   .onRequest(acp.methods.agent.session.prompt, async (ctx) => runPrompt(ctx))
   .onNotification(acp.methods.agent.session.cancel, async () => onCancel());
+
+// ---- The session's MCP server, as an agent reaches it ----
+
+let mcpServers = [];
+let mcpClient = null;
+async function screenTools() {
+  if (mcpClient) return mcpClient;
+  const entry = mcpServers[0];
+  if (!entry) throw new Error("the session has no MCP server");
+  const sdk = (file) => load(path.join("@modelcontextprotocol/sdk/dist/esm", file));
+  const { Client } = await sdk("client/index.js");
+  let transport;
+  if (entry.type === "http") {
+    const { StreamableHTTPClientTransport } = await sdk("client/streamableHttp.js");
+    const headers = Object.fromEntries((entry.headers ?? []).map((h) => [h.name, h.value]));
+    transport = new StreamableHTTPClientTransport(new URL(entry.url), { requestInit: { headers } });
+  } else {
+    const { StdioClientTransport } = await sdk("client/stdio.js");
+    const env = Object.fromEntries((entry.env ?? []).map((v) => [v.name, v.value]));
+    transport = new StdioClientTransport({ command: entry.command, args: entry.args, env });
+  }
+  const client = new Client({ name: "tarvik-test-agent", version: "1.0.0" });
+  await client.connect(transport);
+  mcpClient = client;
+  return client;
+}
 
 async function runPrompt(ctx) {
   const params = ctx.params;
@@ -310,6 +343,24 @@ async function runPrompt(ctx) {
         log({ event: "request-answer", method: step.request, answer });
       } catch (error) {
         log({ event: "request-error", method: step.request, code: error?.code, message: error?.message });
+      }
+    }
+    if (step.screen_tool) {
+      const toolCallId = step.id ?? `screen-${step.screen_tool}`;
+      const title = `mcp__${mcpServers[0]?.name}__${step.screen_tool}`;
+      await update({ sessionUpdate: "tool_call", toolCallId, title, kind: "other", status: "pending",
+                     rawInput: step.arguments ?? {} });
+      try {
+        const client = await screenTools();
+        const result = await client.callTool({ name: step.screen_tool, arguments: step.arguments ?? {} });
+        const texts = (result.content ?? []).filter((c) => c.type === "text").map((c) => c.text);
+        log({ event: "screen-tool", name: step.screen_tool, isError: !!result.isError, texts,
+              image: (result.content ?? []).some((c) => c.type === "image") });
+        await update({ sessionUpdate: "tool_call_update", toolCallId,
+                       status: result.isError ? "failed" : "completed" });
+      } catch (error) {
+        log({ event: "screen-tool-error", name: step.screen_tool, message: error?.message });
+        await update({ sessionUpdate: "tool_call_update", toolCallId, status: "failed" });
       }
     }
     if (step.wait_cancel) {

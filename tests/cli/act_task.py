@@ -1,0 +1,512 @@
+"""Act-mode tasks end to end through tarvik-ipc's script mode on the test
+desktop, as the overlay and the control bar drive them:
+
+- refusals of control_start: without a display (no input control, no
+  capture), and signed out (the flag stays free, no session is left);
+- a stop during the countdown;
+- a hosted-model task against a stand-in chat-completions service that
+  answers scripted calls on the 0-1000 scale: Begin, the pointer where the
+  conversion puts it, a risky key asked on the bar and allowed, the closing
+  reply, the phases the bar saw, the history and audit lines;
+- an outside-agent task with the scripted SDK agent calling the screen tools
+  through the relay: one closing chunk, bare tool names, and the server's
+  port closed afterwards; and a stop raced against a waiting turn.
+
+Signing in uses the identity stand-in (tarvik-test-account-stub) and a stored
+session; TARVIK_TEST_ACCOUNT_BASE points the hosted service at this script's
+own server."""
+
+import http.server
+import json
+import math
+import os
+import queue
+import shutil
+import socket
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+IPC = os.environ["TARVIK_IPC"]
+ACCOUNT_STUB = os.environ["TARVIK_ACCOUNT_STUB"]
+SOURCE = os.environ["TARVIK_SOURCE_DIR"]
+AGENT = os.path.join(SOURCE, "tests", "support", "acp_test_agent.mjs")
+
+failures = []
+
+
+def check(what, condition, detail=""):
+    if condition:
+        print(f"ok   {what}")
+    else:
+        print(f"FAIL {what} {detail}")
+        failures.append(what)
+
+
+class Ipc:
+    """One `tarvik-ipc -` process: command lines in, events and answers out."""
+
+    def __init__(self, env):
+        self.proc = subprocess.Popen(
+            [IPC, "--timeout", "60", "-"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+            stderr=open(os.path.join(env["SCRATCH"], "ipc.err"), "ab"), env=env, text=True,
+            bufsize=1)
+        self.lines = queue.Queue()
+        self.seen = []
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            self.lines.put(line.rstrip("\n"))
+        self.lines.put(None)
+
+    def send(self, command, args=None, window=None):
+        text = (f"--window {window} " if window else "") + command
+        if args is not None:
+            text += " " + json.dumps(args)
+        self.proc.stdin.write(text + "\n")
+        self.proc.stdin.flush()
+
+    def until(self, predicate, seconds=30):
+        """Lines up to and including the first that satisfies `predicate`."""
+        got = []
+        deadline = time.monotonic() + seconds
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise TimeoutError("waited in vain; got: " + "\n".join(got))
+            try:
+                line = self.lines.get(timeout=left)
+            except queue.Empty:
+                continue
+            if line is None:
+                raise EOFError("tarvik-ipc ended; got: " + "\n".join(got))
+            got.append(line)
+            self.seen.append(line)
+            if predicate(line):
+                return got
+
+    def close(self, seconds=30):
+        self.proc.stdin.close()
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline:
+            try:
+                line = self.lines.get(timeout=0.2)
+            except queue.Empty:
+                if self.proc.poll() is not None:
+                    break
+                continue
+            if line is None:
+                break
+            self.seen.append(line)
+        try:
+            return self.proc.wait(timeout=max(0.1, deadline - time.monotonic()))
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            raise
+
+
+def event(line):
+    """(name, payload) of an EVENT line, else None."""
+    if not line.startswith("EVENT "):
+        return None
+    name, _, payload = line[6:].partition(" ")
+    return name, json.loads(payload)
+
+
+def is_event(name, test=lambda payload: True):
+    def match(line):
+        found = event(line)
+        return found is not None and found[0] == name and test(found[1])
+    return match
+
+
+def events(lines, name):
+    return [event(l)[1] for l in lines if is_event(name)(l)]
+
+
+def phase_is(phase):
+    return is_event("control-state", lambda p: p.get("phase") == phase)
+
+
+def phases(lines):
+    """The phases the control-state events went through, repeats folded."""
+    seen = []
+    for payload in events(lines, "control-state"):
+        if not seen or seen[-1] != payload["phase"]:
+            seen.append(payload["phase"])
+    return seen
+
+
+def port_refuses(port):
+    with socket.socket() as s:
+        s.settimeout(2)
+        return s.connect_ex(("127.0.0.1", port)) != 0
+
+
+def alive(pid):
+    try:
+        os.kill(pid, 0)
+    except ProcessLookupError:
+        return False
+    try:
+        with open(f"/proc/{pid}/stat") as stat:
+            return stat.read().split(") ")[1][0] != "Z"
+    except FileNotFoundError:
+        return False
+
+
+# ---- The stand-ins ----
+
+class ChatService:
+    """The hosted model service: POST /api/chat/completions answers the next
+    scripted reply as one JSON body (after `hold` blocks, when set)."""
+
+    def __init__(self):
+        self.requests = []
+        self.replies = queue.Queue()
+        service = self
+
+        class Handler(http.server.BaseHTTPRequestHandler):
+            def do_POST(self):
+                body = self.rfile.read(int(self.headers.get("Content-Length", 0)))
+                service.requests.append({"path": self.path,
+                                         "authorization": self.headers.get("Authorization"),
+                                         "body": json.loads(body or b"null")})
+                try:
+                    reply = service.replies.get(timeout=30)
+                except queue.Empty:
+                    reply = {"choices": [{"message": {"role": "assistant", "content": "Out of script."}}]}
+                data = json.dumps(reply).encode()
+                self.send_response(200)
+                self.send_header("Content-Type", "application/json")
+                self.send_header("Content-Length", str(len(data)))
+                self.end_headers()
+                self.wfile.write(data)
+
+            def log_message(self, *args):
+                pass
+
+        self.server = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Handler)
+        self.server.daemon_threads = True
+        threading.Thread(target=self.server.serve_forever, daemon=True).start()
+        self.base = f"http://127.0.0.1:{self.server.server_address[1]}"
+
+    def call(self, name, arguments, call_id):
+        self.replies.put({"choices": [{"message": {
+            "role": "assistant", "content": None,
+            "tool_calls": [{"id": call_id, "type": "function",
+                            "function": {"name": name, "arguments": json.dumps(arguments)}}]}}]})
+
+    def say(self, text):
+        self.replies.put({"choices": [{"message": {"role": "assistant", "content": text}}]})
+
+    def stop(self):
+        self.server.shutdown()
+
+
+class AccountStub:
+    """The identity service: grants the stored session's refresh token."""
+
+    def __init__(self, scratch):
+        self.proc = subprocess.Popen([ACCOUNT_STUB, os.path.join(scratch, "account.log")],
+                                     stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        first = self.proc.stdout.readline().strip()
+        if not first.startswith("BASE "):
+            raise RuntimeError("the account stub did not start: " + first)
+        self.base = first[5:]
+
+    def stop(self):
+        self.proc.stdin.close()
+        self.proc.wait(timeout=10)
+
+
+def sign_in():
+    session = {"refresh_token": "test-refresh", "email": "ada@example.org", "name": "Ada",
+               "verified_at": int(time.time())}
+    subprocess.run(["secret-tool", "store", "--label=Tarvik", "service", "Tarvik", "account",
+                    "session"], input=json.dumps(session, separators=(",", ":")), text=True,
+                   check=True)
+
+
+def sign_out():
+    subprocess.run(["secret-tool", "clear", "service", "Tarvik", "account", "session"])
+
+
+def environment(scratch, settings, identity_base="", service_base=""):
+    config = os.path.join(scratch, "config", "tarvik")
+    os.makedirs(config, exist_ok=True)
+    if settings:
+        out = subprocess.run([IPC, "--window", "settings", "get_config"], capture_output=True,
+                             text=True, timeout=60,
+                             env=dict(os.environ, XDG_CONFIG_HOME=os.path.join(scratch, "config")))
+        record = json.loads([l for l in out.stdout.splitlines() if l.startswith("OK ")][0][3:])
+        record.update(settings)
+        with open(os.path.join(config, "config.json"), "w") as f:
+            json.dump(record, f)
+    env = dict(os.environ)
+    env.update({
+        "SCRATCH": scratch,
+        "HOME": scratch,
+        "XDG_CONFIG_HOME": os.path.join(scratch, "config"),
+        "PATH": os.path.join(scratch, "bin") + ":" + env["PATH"],
+        "TARVIK_WEB_MODULES": os.path.join(SOURCE, "web", "node_modules"),
+    })
+    if identity_base:
+        env["TARVIK_TEST_IDENTITY_BASE"] = identity_base
+    if service_base:
+        env["TARVIK_TEST_ACCOUNT_BASE"] = service_base
+    return env
+
+
+def read_lines(path):
+    try:
+        with open(path) as f:
+            return [json.loads(line) for line in f if line.strip()]
+    except FileNotFoundError:
+        return []
+
+
+def read_json(path, default):
+    try:
+        with open(path) as f:
+            return json.load(f)
+    except FileNotFoundError:
+        return default
+
+
+# ---- The geometry of the test display ----
+
+WIDTH, HEIGHT = 1920, 1080
+
+
+def screenshot_size(w, h):
+    factor = min(1568.0 / max(w, h), math.sqrt(1150000.0 / (w * h)), 1.0)
+    return max(1, math.floor(w * factor)), max(1, math.floor(h * factor))
+
+
+def to_screen(x1000, y1000):
+    """Where a point on the 0-1000 scale lands on the test display."""
+    sw, sh = screenshot_size(WIDTH, HEIGHT)
+    sx = min(math.floor(x1000 / 1000.0 * sw), sw - 1)
+    sy = min(math.floor(y1000 / 1000.0 * sh), sh - 1)
+    return (min(math.floor((sx + 0.5) * WIDTH / sw), WIDTH - 1),
+            min(math.floor((sy + 0.5) * HEIGHT / sh), HEIGHT - 1))
+
+
+def pointer():
+    out = subprocess.run(["xdotool", "getmouselocation", "--shell"], capture_output=True,
+                         text=True, timeout=10).stdout
+    values = dict(line.split("=", 1) for line in out.split())
+    return int(values["X"]), int(values["Y"])
+
+
+TASK = {"prompt": "Clear the form", "selectedText": "a selection", "windowTitle": "Form",
+        "contentType": "text"}
+
+
+# ---- The cases ----
+
+def refusals():
+    scratch = tempfile.mkdtemp(prefix="tarvik-act-refusals.")
+    try:
+        env = environment(scratch, None)
+        no_display = dict(env)
+        no_display.pop("DISPLAY", None)
+        out = subprocess.run([IPC, "control_start", json.dumps({"task": TASK})],
+                             capture_output=True, text=True, timeout=60, env=no_display)
+        check("without a display the task is refused for its permissions",
+              out.stdout.strip() == "ERR Act mode needs keyboard and mouse control and screen "
+              "capture, which this desktop does not offer.", out.stdout)
+
+        sign_out()
+        ipc = Ipc(env)
+        ipc.send("control_start", {"task": TASK})
+        first = ipc.until(lambda l: l.startswith(("OK", "ERR")))
+        ipc.send("control_state")
+        state = ipc.until(lambda l: l.startswith(("OK", "ERR")))
+        ipc.send("control_start", {"task": {"prompt": "again", "history": None}})
+        malformed = ipc.until(lambda l: l.startswith(("OK", "ERR")))
+        ipc.send("control_start", {"task": TASK})
+        second = ipc.until(lambda l: l.startswith(("OK", "ERR")))
+        ipc.close()
+        check("signed out, the start says to sign in", first[-1] == "ERR Sign in to Tarvik first.",
+              first)
+        check("signed out, no session is left", state[-1] == "OK null", state)
+        check("a null history is refused by the command layer",
+              malformed[-1] == "ERR invalid args `task` for command `control_start`: invalid "
+              "type: null, expected a sequence in `history`", malformed)
+        check("the failed start left the task slot free (no 'already running')",
+              second[-1] == "ERR Sign in to Tarvik first.", second)
+        check("no Act-mode event was sent",
+              not [l for l in ipc.seen if is_event("control-state")(l)], ipc.seen)
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+
+
+def hosted_task():
+    scratch = tempfile.mkdtemp(prefix="tarvik-act-hosted.")
+    service = ChatService()
+    account = AccountStub(scratch)
+    try:
+        sign_in()
+        env = environment(scratch, None, account.base, service.base)
+        ipc = Ipc(env)
+
+        # 1. A stop during the countdown: nothing is driven.
+        ipc.send("control_start", {"task": TASK})
+        got = ipc.until(phase_is("countdown"))
+        check("countdown: the start answers null", "OK null" in got, got)
+        ipc.send("control_stop")
+        got = ipc.until(is_event("control-finished"))
+        chunks = events(got, "ai-chunk")
+        check("countdown: a stop says it stopped before it began",
+              chunks == ["Stopped before it began."] and events(got, "ai-done") == [None], got)
+        check("countdown: the bar saw the stop", "stopped" in phases(got), phases(got))
+        check("countdown: the model was never asked", service.requests == [], service.requests)
+        config = os.path.join(scratch, "config", "tarvik")
+        check("countdown: no history is written",
+              read_json(os.path.join(config, "history.json"), []) == [])
+
+        # 2. A driven task.
+        service.call("click", {"x": 500, "y": 250, "purpose": "the field"}, "c1")
+        service.call("key", {"keys": "delete", "purpose": "clear it"}, "c2")
+        service.say("I cleared the form.")
+        ipc.send("control_start", {"task": TASK})
+        got = ipc.until(phase_is("countdown"))
+        check("the second start is taken once the first has ended", "OK null" in got, got)
+        ipc.send("control_begin", {"all": False}, window="controlbar")
+        got = ipc.until(phase_is("asking"), 60)
+        question = events(got, "control-state")[-1]["question"]
+        check("the click ran before the question",
+              any(r.get("name") == "click" and r.get("success") for r in events(got, "tool-result")),
+              events(got, "tool-result"))
+        check("the pointer is where the 0-1000 point converts to", pointer() == to_screen(500, 250),
+              (pointer(), to_screen(500, 250)))
+        check("the risky key is asked about on the bar",
+              question is not None and "Delete" in (question.get("title", "") + question.get("detail", "")),
+              question)
+        ipc.send("control_answer", {"id": question["id"], "allow": True}, window="controlbar")
+        got += ipc.until(is_event("control-finished"), 60)
+        check("the closing reply reaches the overlay",
+              events(got, "ai-chunk")[-1:] == ["I cleared the form."] and events(got, "ai-done"),
+              events(got, "ai-chunk"))
+        check("the bar followed the phases",
+              phases(got) == ["countdown", "running", "asking", "running", "done"], phases(got))
+        results = events(got, "tool-result")
+        check("both calls succeeded",
+              [(r["name"], r["success"]) for r in results] == [("click", True), ("key", True)],
+              results)
+        auth = {r["authorization"] for r in service.requests}
+        check("every request carried the bearer token", auth and None not in auth, auth)
+        check("every request went to the chat-completions path",
+              {r["path"] for r in service.requests} == {"/api/chat/completions"},
+              [r["path"] for r in service.requests])
+        status = ipc.close()
+        check("tarvik-ipc ended cleanly", status == 0, status)
+
+        history = read_json(os.path.join(config, "history.json"), [])
+        entry = history[0] if history else {}
+        check("the history holds the task",
+              len(history) == 1 and entry.get("query") == TASK["prompt"]
+              and entry.get("response") == "I cleared the form."
+              and entry.get("content_type") == "text" and entry.get("context_preview") == "a selection"
+              and [c["tool"] for c in entry.get("tool_calls", [])] == ["click", "key"], history)
+        audit = read_lines(os.path.join(config, "audit.log"))
+        check("the audit log holds both actions, approved by play",
+              [(a["tool"], a["result"], a["approved_by"]) for a in audit]
+              == [("click", "ok", "play"), ("key", "ok", "play")], audit)
+    finally:
+        service.stop()
+        account.stop()
+        sign_out()
+        shutil.rmtree(scratch, ignore_errors=True)
+
+
+def stand_ins(scratch):
+    bin_dir = os.path.join(scratch, "bin")
+    os.makedirs(bin_dir, exist_ok=True)
+    node = shutil.which("node")
+    for name in ["claude", "claude-agent-acp"]:
+        path = os.path.join(bin_dir, name)
+        with open(path, "w") as f:
+            f.write(f'#!/bin/sh\nexec "{node}" "{AGENT}" "$@"\n')
+        os.chmod(path, 0o755)
+
+
+def agent_task(stop_midway):
+    label = "agent stop" if stop_midway else "agent"
+    scratch = tempfile.mkdtemp(prefix="tarvik-act-agent.")
+    try:
+        stand_ins(scratch)
+        steps = [
+            {"chunk": "Looking first."},
+            {"screen_tool": "screenshot", "arguments": {"purpose": "look"}, "id": "t1"},
+            {"screen_tool": "click", "arguments": {"x": 100, "y": 100, "purpose": "the field"},
+             "id": "t2"},
+        ]
+        steps += [{"wait_cancel": True}] if stop_midway else [{"chunk": "Clicked the field."}]
+        script = {"log": os.path.join(scratch, "agent.log"),
+                  "pid_file": os.path.join(scratch, "agent.pid"),
+                  "prompt": {"steps": steps, "stopReason": "end_turn"}}
+        with open(os.path.join(scratch, "script.json"), "w") as f:
+            json.dump(script, f)
+        sign_in()
+        env = environment(scratch, {"agent": "claude"})
+        env["TARVIK_TEST_AGENT_SCRIPT"] = os.path.join(scratch, "script.json")
+        ipc = Ipc(env)
+        ipc.send("control_start", {"task": TASK})
+        got = ipc.until(phase_is("countdown"))
+        check(f"{label}: the start answers null", "OK null" in got, got)
+        ipc.send("control_begin", {"all": False}, window="controlbar")
+        if stop_midway:
+            got = ipc.until(is_event("tool-result", lambda p: p.get("name") == "click"), 60)
+            ipc.send("control_stop")
+        got += ipc.until(is_event("control-finished"), 60)
+        chunks = events(got, "ai-chunk")
+        closing = "Stopped." if stop_midway else "Looking first.\n\nClicked the field."
+        check(f"{label}: one closing chunk and no intermediate ones", chunks == [closing], chunks)
+        names = [c.get("name") for c in events(got, "tool-calling")]
+        check(f"{label}: tool names lose the server's prefix", names == ["screenshot", "click"],
+              names)
+        check(f"{label}: the turn ended with ai-done", events(got, "ai-done") == [None],
+              [l for l in got if l.startswith("EVENT ai-")])
+        log = read_lines(os.path.join(scratch, "agent.log"))
+        tools = [e for e in log if e.get("event") == "screen-tool"]
+        check(f"{label}: the agent's screen tools answered through the relay",
+              [(t["name"], t["isError"]) for t in tools] == [("screenshot", False), ("click", False)]
+              and tools[0]["image"], tools)
+        news = [e["message"] for e in log if e.get("message", {}).get("method") == "session/new"]
+        entry = news[0]["params"]["mcpServers"][0] if news else {}
+        check(f"{label}: the MCP entry runs the relay with the task's token",
+              entry.get("args", [None])[0] == "--screen-tools"
+              and len(entry.get("env", [{}])[0].get("value", "")) == 64, entry)
+        if stop_midway:
+            cancels = [e for e in log if e.get("message", {}).get("method") == "session/cancel"]
+            check(f"{label}: the stop reached the agent as a cancel", len(cancels) == 1, cancels)
+        status = ipc.close()
+        check(f"{label}: tarvik-ipc ended cleanly", status == 0, status)
+        port = int(entry["args"][1]) if entry.get("args") else 0
+        check(f"{label}: the screen-tools port refuses connections afterwards",
+              port and port_refuses(port), port)
+        with open(os.path.join(scratch, "agent.pid")) as f:
+            pids = [int(p) for p in f.read().split()]
+        check(f"{label}: no agent process is left", pids and not any(alive(p) for p in pids), pids)
+    finally:
+        sign_out()
+        shutil.rmtree(scratch, ignore_errors=True)
+
+
+def main():
+    for case in [refusals, hosted_task, lambda: agent_task(False), lambda: agent_task(True)]:
+        try:
+            case()
+        except (TimeoutError, EOFError, OSError, ValueError, KeyError, IndexError) as error:
+            check(f"{getattr(case, '__name__', 'case')} ran", False, error)
+    print(f"{len(failures)} failed")
+    sys.exit(1 if failures else 0)
+
+
+main()

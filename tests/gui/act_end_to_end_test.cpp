@@ -1,0 +1,328 @@
+// Act mode in the real program on the test desktop: the embedded front end
+// in real WebKitGTK views, the real router, the X11 desk and the global
+// shortcuts, with a stand-in identity service and hosted model service on
+// loopback. A task started from the overlay's Act switch shows the control
+// bar (and, under a compositing manager, the effects layer), is begun from
+// the bar, paused and resumed with the shortcut, asks about a risky key that
+// is allowed on the bar, and ends; a second task is taken back by moving the
+// mouse and stopped with the shortcut. Nothing of either task is left behind.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+
+#include <atomic>
+#include <deque>
+#include <filesystem>
+#include <mutex>
+#include <thread>
+
+#include "account/account.h"
+#include "account/service.h"
+#include "account/vault.h"
+#include "app/router.h"
+#include "app/startup.h"
+#include "base/endpoints.h"
+#include "base/json.h"
+#include "control/session.h"
+#include "control/state.h"
+#include "platform/fake/secret_store.h"
+#include "shell/context.h"
+#include "shell/gtk/gtk_app.h"
+#include "shell/gtk/testing.h"
+#include "support/http_stub.h"
+
+extern char** environ;
+
+namespace {
+
+using namespace std::chrono_literals;
+using control::state::Phase;
+
+// Runs a program with arguments, waits for it and answers its exit status.
+int run_program(std::vector<std::string> argv) {
+  std::vector<char*> args;
+  for (auto& arg : argv) args.push_back(arg.data());
+  args.push_back(nullptr);
+  pid_t pid = 0;
+  if (::posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// A compositing manager for the length of the test, when one is installed.
+class Compositor {
+ public:
+  Compositor() {
+    char name[] = "xcompmgr";
+    char* args[] = {name, nullptr};
+    if (::posix_spawnp(&pid_, name, nullptr, nullptr, args, environ) != 0) pid_ = 0;
+    // It owns the compositing selection once it has started.
+    std::this_thread::sleep_for(500ms);
+  }
+  ~Compositor() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool running() const { return pid_ > 0; }
+
+ private:
+  pid_t pid_ = 0;
+};
+
+// The hosted model service: each request takes the next scripted reply,
+// waiting (bounded) until the test has put one there.
+class Model {
+ public:
+  void reply(std::string body) {
+    {
+      std::lock_guard lock(mutex_);
+      replies_.push_back(std::move(body));
+    }
+    changed_.notify_all();
+  }
+  void call(const std::string& name, const std::string& arguments) {
+    reply(base::json::compact(base::json::Json{
+        {"choices",
+         {{{"message",
+            {{"role", "assistant"},
+             {"content", nullptr},
+             {"tool_calls",
+              {{{"id", "c" + std::to_string(++calls_)},
+                {"type", "function"},
+                {"function", {{"name", name}, {"arguments", arguments}}}}}}}}}}}}));
+  }
+  void say(const std::string& text) {
+    reply(base::json::compact(base::json::Json{
+        {"choices", {{{"message", {{"role", "assistant"}, {"content", text}}}}}}}));
+  }
+  std::optional<std::string> next(std::chrono::milliseconds limit) {
+    std::unique_lock lock(mutex_);
+    if (!changed_.wait_for(lock, limit, [&] { return !replies_.empty() || closed_; }) || closed_)
+      return std::nullopt;
+    std::string body = std::move(replies_.front());
+    replies_.pop_front();
+    ++requests_;
+    return body;
+  }
+  int requests() {
+    std::lock_guard lock(mutex_);
+    return requests_;
+  }
+  void close() {
+    {
+      std::lock_guard lock(mutex_);
+      closed_ = true;
+    }
+    changed_.notify_all();
+  }
+
+ private:
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::deque<std::string> replies_;
+  int calls_ = 0;
+  int requests_ = 0;
+  bool closed_ = false;
+};
+
+class ActEndToEnd : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    char pattern[] = "/tmp/tarvik-act-e2e-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    root_ = pattern;
+    ::setenv("XDG_CONFIG_HOME", root_.c_str(), 1);
+    stub_.on("POST", "/oauth/token", [](const support::StubRequest&, support::StubWriter& reply) {
+      reply.json(200, R"({"access_token":"hosted-token","token_type":"Bearer","expires_in":3600})");
+    });
+    stub_.on("POST", "/api/chat/completions",
+             [this](const support::StubRequest&, support::StubWriter& reply) {
+               auto body = model_.next(30s);
+               if (!body) return reply.close();
+               reply.json(200, *body);
+             });
+    auto endpoints = base::endpoints::current();
+    endpoints.identity = stub_.base_url();
+    endpoints.account = stub_.base_url();
+    base::endpoints::install(endpoints);
+    auto account = std::make_shared<account::Account>(
+        account::oauth::Clerk{.base = stub_.base_url(), .client_id = "TestClient123456"},
+        std::make_shared<account::vault::Credentials>(
+            std::make_shared<platform::fake::MemorySecretStore>()));
+    ASSERT_TRUE(account->keep(account::Session{.refresh_token = "r",
+                                               .email = "a@example.org",
+                                               .name = "A",
+                                               .verified_at = account::now_seconds()}));
+    account::service::install(account);
+  }
+  void TearDown() override {
+    model_.close();
+    std::error_code ignored;
+    std::filesystem::remove_all(root_, ignored);
+  }
+
+  // Polls until `done` holds, at most `limit`.
+  template <class F>
+  static bool eventually(F done, std::chrono::milliseconds limit = 20s) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
+      if (done()) return true;
+      std::this_thread::sleep_for(20ms);
+    }
+    return done();
+  }
+
+  static std::string run_script(shell::gtk::GtkApp& app, const std::string& label,
+                                const std::string& script) {
+    auto value = shell::gtk::testing::evaluate(app, label, script);
+    return value ? *value : "ERR " + value.error();
+  }
+
+  // Starts a task from the overlay the way the user does: the Act switch,
+  // the instruction, Enter.
+  static std::string start_from_overlay(shell::gtk::GtkApp& app, const std::string& text) {
+    return run_script(app, "overlay", R"JS((() => {
+      const act = [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Act');
+      if (!act) return 'no Act switch';
+      if (act.getAttribute('aria-pressed') !== 'true') act.click();
+      return 'switched';
+    })())JS") +
+           " " +
+           run_script(app, "overlay",
+                      R"JS((() => {
+      const input = document.querySelector('input[aria-label="Message"]');
+      if (!input) return 'no input';
+      const set = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set;
+      set.call(input, )JS" +
+                          base::json::compact(base::json::Json(text)) +
+                          R"JS();
+      input.dispatchEvent(new Event('input', { bubbles: true }));
+      setTimeout(() => input.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true })), 50);
+      return 'sent';
+    })())JS");
+  }
+
+  // Clicks the bar's button whose text starts with `text`.
+  static std::string click_bar(shell::gtk::GtkApp& app, const std::string& text) {
+    return run_script(app, "controlbar",
+                      R"JS((() => {
+      const wanted = )JS" +
+                          base::json::compact(base::json::Json(text)) +
+                          R"JS(;
+      const button = [...document.querySelectorAll('button')].find((b) => b.textContent.trim().startsWith(wanted));
+      if (!button) return 'no button ' + wanted + ' in ' + document.body.innerText;
+      button.click();
+      return 'clicked';
+    })())JS");
+  }
+
+  std::filesystem::path root_;
+  Model model_;
+  support::HttpStub stub_;
+};
+
+TEST_F(ActEndToEnd, ATaskFromTheOverlayRunsPausesAsksAndIsTakenBack) {
+  Compositor compositor;
+  auto made = shell::gtk::GtkApp::create(shell::build_shell_context());
+  ASSERT_TRUE(made) << made.error();
+  shell::gtk::GtkApp& app = **made;
+  auto state = std::make_shared<app::AppState>();
+  auto control = std::make_shared<control::ControlState>();
+  app.set_command_handler(app::router::handler({.app = &app, .state = state, .control = control}));
+  app.set_exit_handler([control] { control->shutdown(); });
+
+  auto phase = [&]() -> std::optional<Phase> {
+    auto session = control->current();
+    if (!session) return std::nullopt;
+    return session->control->phase();
+  };
+  auto released = [&] {
+    return control->current() == nullptr && !control::ACTIVE.load() && !app.window("controlbar") &&
+           !app.window("hud");
+  };
+  std::vector<std::string> notes;
+  auto note = [&](const std::string& what, bool ok) {
+    if (!ok) notes.push_back(what);
+  };
+
+  std::thread checks;
+  int code = app.run([&]() -> Status {
+    TRY_STATUS(app::startup::setup_hook(app));
+    checks = std::thread([&] {
+      auto finish = [&] { app.exit(0); };
+      if (!eventually([&] {
+            return run_script(app, "overlay",
+                              "!!document.querySelector('input[aria-label=\"Message\"]')") ==
+                   "true";
+          })) {
+        note("the overlay page loaded", false);
+        return finish();
+      }
+      (void)app.window("overlay")->show();
+
+      // Task 1: begun on the bar, paused and resumed by shortcut, a risky
+      // key allowed on the bar, then the closing reply.
+      note("started from the overlay: " + start_from_overlay(app, "Clear the form"),
+           eventually([&] { return phase() == Phase::Countdown; }));
+      note("the control bar is shown", eventually([&] {
+             return app.window("controlbar") && *app.window("controlbar")->is_visible();
+           }));
+      note("the effects layer is shown under the compositor",
+           !compositor.running() || (app.window("hud") && *app.window("hud")->is_visible()));
+      eventually([&] {
+        return run_script(app, "controlbar", "document.body.innerText.length > 0") == "true";
+      });
+      note("Begin: " + click_bar(app, "Begin"),
+           eventually([&] { return phase() == Phase::Running; }));
+      model_.call("key", R"({"keys":"delete","purpose":"clear the field"})");
+      note("the risky key is asked about", eventually([&] { return phase() == Phase::Asking; }));
+      eventually([&] { return click_bar(app, "Allow") == "clicked"; }, 5s);
+      note("allowed on the bar", eventually([&] { return phase() == Phase::Running; }));
+      // While the model thinks about the next step.
+      note("the shortcut pauses", eventually([&] { return model_.requests() >= 1; }) &&
+                                      run_program({"xdotool", "key", "ctrl+alt+space"}) == 0 &&
+                                      eventually([&] { return phase() == Phase::Paused; }));
+      note("the shortcut resumes", run_program({"xdotool", "key", "ctrl+alt+space"}) == 0 &&
+                                       eventually([&] { return phase() == Phase::Running; }));
+      model_.say("I cleared the form.");
+      note("the task ends done", eventually([&] { return phase() == Phase::Done || released(); }));
+      note("task 1 leaves nothing behind", eventually(released));
+
+      // Task 2: begun by shortcut, taken back by moving the mouse, stopped
+      // by shortcut.
+      (void)app.window("overlay")->show();
+      note("started again: " + start_from_overlay(app, "Open the menu"),
+           eventually([&] { return phase() == Phase::Countdown; }));
+      note("the shortcut begins", run_program({"xdotool", "key", "ctrl+alt+space"}) == 0 &&
+                                      eventually([&] { return phase() == Phase::Running; }));
+      // The model thinks while the user moves the mouse.
+      std::this_thread::sleep_for(800ms);
+      run_program({"xdotool", "mousemove", "300", "300"});
+      run_program({"xdotool", "mousemove", "600", "500"});
+      note("moving the mouse takes control back",
+           eventually([&] { return phase() == Phase::Paused; }));
+      note("the stop shortcut stops",
+           run_program({"xdotool", "key", "ctrl+alt+q"}) == 0 &&
+               eventually([&] { return phase() == Phase::Stopped || released(); }));
+      model_.close();
+      note("task 2 leaves nothing behind", eventually(released));
+      finish();
+    });
+    return {};
+  });
+  if (checks.joinable()) checks.join();
+  EXPECT_EQ(code, 0);
+  EXPECT_TRUE(notes.empty()) << [&] {
+    std::string all;
+    for (const auto& n : notes) all += "\n  " + n;
+    return all;
+  }();
+  EXPECT_GE(model_.requests(), 2);
+}
+
+}  // namespace
