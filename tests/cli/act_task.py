@@ -49,10 +49,10 @@ class Ipc:
     """One `tarvik-ipc -` process: command lines in, events and answers out."""
 
     def __init__(self, env):
+        self.errors = os.path.join(env["SCRATCH"], "ipc.err")
         self.proc = subprocess.Popen(
             [IPC, "--timeout", "60", "-"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-            stderr=open(os.path.join(env["SCRATCH"], "ipc.err"), "ab"), env=env, text=True,
-            bufsize=1)
+            stderr=open(self.errors, "ab"), env=env, text=True, bufsize=1)
         self.lines = queue.Queue()
         self.seen = []
         threading.Thread(target=self._read, daemon=True).start()
@@ -87,6 +87,12 @@ class Ipc:
             self.seen.append(line)
             if predicate(line):
                 return got
+
+    def error_tail(self):
+        with open(self.errors, errors="replace") as f:
+            text = f.read()
+        report = text.find("ERROR: AddressSanitizer")
+        return text[report:report + 5000] if report >= 0 else text[-3000:]
 
     def close(self, seconds=30):
         self.proc.stdin.close()
@@ -125,6 +131,16 @@ def is_event(name, test=lambda payload: True):
 
 def events(lines, name):
     return [event(l)[1] for l in lines if is_event(name)(l)]
+
+
+def answer_and_phase(ipc, phase):
+    """Lines until both the start's answer and the phase have been seen."""
+    got = ipc.until(lambda l: l.startswith(("OK", "ERR")) or phase_is(phase)(l))
+    if not any(phase_is(phase)(l) for l in got):
+        got += ipc.until(phase_is(phase))
+    elif not any(l.startswith(("OK", "ERR")) for l in got):
+        got += ipc.until(lambda l: l.startswith(("OK", "ERR")))
+    return got
 
 
 def phase_is(phase):
@@ -357,7 +373,7 @@ def hosted_task():
 
         # 1. A stop during the countdown: nothing is driven.
         ipc.send("control_start", {"task": TASK})
-        got = ipc.until(phase_is("countdown"))
+        got = answer_and_phase(ipc, "countdown")
         check("countdown: the start answers null", "OK null" in got, got)
         ipc.send("control_stop")
         got = ipc.until(is_event("control-finished"))
@@ -375,10 +391,10 @@ def hosted_task():
         service.call("key", {"keys": "delete", "purpose": "clear it"}, "c2")
         service.say("I cleared the form.")
         ipc.send("control_start", {"task": TASK})
-        got = ipc.until(phase_is("countdown"))
+        got = answer_and_phase(ipc, "countdown")
         check("the second start is taken once the first has ended", "OK null" in got, got)
         ipc.send("control_begin", {"all": False}, window="controlbar")
-        got = ipc.until(phase_is("asking"), 60)
+        got += ipc.until(phase_is("asking"), 60)
         question = events(got, "control-state")[-1]["question"]
         check("the click ran before the question",
               any(r.get("name") == "click" and r.get("success") for r in events(got, "tool-result")),
@@ -405,7 +421,8 @@ def hosted_task():
               {r["path"] for r in service.requests} == {"/api/chat/completions"},
               [r["path"] for r in service.requests])
         status = ipc.close()
-        check("tarvik-ipc ended cleanly", status == 0, status)
+        check("tarvik-ipc ended cleanly", status == 0,
+              (status, [l for l in ipc.seen if l.startswith("ERR")], ipc.error_tail()))
 
         history = read_json(os.path.join(config, "history.json"), [])
         entry = history[0] if history else {}
@@ -458,7 +475,7 @@ def agent_task(stop_midway):
         env["TARVIK_TEST_AGENT_SCRIPT"] = os.path.join(scratch, "script.json")
         ipc = Ipc(env)
         ipc.send("control_start", {"task": TASK})
-        got = ipc.until(phase_is("countdown"))
+        got = answer_and_phase(ipc, "countdown")
         check(f"{label}: the start answers null", "OK null" in got, got)
         ipc.send("control_begin", {"all": False}, window="controlbar")
         if stop_midway:
@@ -466,7 +483,8 @@ def agent_task(stop_midway):
             ipc.send("control_stop")
         got += ipc.until(is_event("control-finished"), 60)
         chunks = events(got, "ai-chunk")
-        closing = "Stopped." if stop_midway else "Looking first.\n\nClicked the field."
+        # The commentary before a tool call is dropped; the rest is trimmed.
+        closing = "Stopped." if stop_midway else "Clicked the field."
         check(f"{label}: one closing chunk and no intermediate ones", chunks == [closing], chunks)
         names = [c.get("name") for c in events(got, "tool-calling")]
         check(f"{label}: tool names lose the server's prefix", names == ["screenshot", "click"],
@@ -487,7 +505,8 @@ def agent_task(stop_midway):
             cancels = [e for e in log if e.get("message", {}).get("method") == "session/cancel"]
             check(f"{label}: the stop reached the agent as a cancel", len(cancels) == 1, cancels)
         status = ipc.close()
-        check(f"{label}: tarvik-ipc ended cleanly", status == 0, status)
+        check(f"{label}: tarvik-ipc ended cleanly", status == 0,
+              (status, [l for l in ipc.seen if l.startswith("ERR")], ipc.error_tail()))
         port = int(entry["args"][1]) if entry.get("args") else 0
         check(f"{label}: the screen-tools port refuses connections afterwards",
               port and port_refuses(port), port)

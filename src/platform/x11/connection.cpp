@@ -14,9 +14,11 @@ namespace {
 // Ours records errors on our own connections and hands every other one to
 // the handler that was there before (the toolkit's).
 std::mutex registry_mutex;
+// Never destroyed: a connection held by a static object (the installed
+// desktop) closes after the other statics are gone and still needs it.
 std::vector<std::pair<Display*, bool>>& registry() {
-  static std::vector<std::pair<Display*, bool>> connections;
-  return connections;
+  static auto* connections = new std::vector<std::pair<Display*, bool>>;
+  return *connections;
 }
 XErrorHandler previous_handler = nullptr;
 
