@@ -27,7 +27,9 @@
 #include "base/json.h"
 #include "control/session.h"
 #include "control/state.h"
+#include "platform/desktop.h"
 #include "platform/fake/secret_store.h"
+#include "platform/x11/desktop.h"
 #include "shell/context.h"
 #include "shell/gtk/gtk_app.h"
 #include "shell/gtk/testing.h"
@@ -207,18 +209,26 @@ class ActEndToEnd : public ::testing::Test {
     })())JS");
   }
 
-  // Clicks the bar's button whose text starts with `text`.
-  static std::string click_bar(shell::gtk::GtkApp& app, const std::string& text) {
+  // Clicks the bar's first button that matches the selector ("button.yes" is
+  // Start in the countdown and Allow under a question).
+  static std::string click_bar(shell::gtk::GtkApp& app, const std::string& selector) {
     return run_script(app, "controlbar",
                       R"JS((() => {
-      const wanted = )JS" +
-                          base::json::compact(base::json::Json(text)) +
-                          R"JS(;
-      const button = [...document.querySelectorAll('button')].find((b) => b.textContent.trim().startsWith(wanted));
-      if (!button) return 'no button ' + wanted + ' in ' + document.body.innerText;
+      const button = document.querySelector()JS" +
+                          base::json::compact(base::json::Json(selector)) +
+                          R"JS();
+      if (!button) return 'nothing to click in ' + document.body.innerText;
       button.click();
       return 'clicked';
     })())JS");
+  }
+
+  // Presses a shortcut of the task as the bar labels it ("Ctrl+Alt+Space").
+  static bool press(const std::optional<std::string>& label) {
+    if (!label) return false;
+    std::string chord;
+    for (char c : *label) chord += c == '+' ? '+' : static_cast<char>(std::tolower(c));
+    return run_program({"xdotool", "key", chord}) == 0;
   }
 
   std::filesystem::path root_;
@@ -235,11 +245,20 @@ TEST_F(ActEndToEnd, ATaskFromTheOverlayRunsPausesAsksAndIsTakenBack) {
   auto control = std::make_shared<control::ControlState>();
   app.set_command_handler(app::router::handler({.app = &app, .state = state, .control = control}));
   app.set_exit_handler([control] { control->shutdown(); });
+  // The real desktop, as the program installs it.
+  platform::install(platform::x11::make_desktop(platform::x11::MainThread{
+      .run = [&app](std::function<void()> work) { shell::on_main(app, work); },
+      .is_current = [&app] { return app.on_main_thread(); },
+  }));
 
   auto phase = [&]() -> std::optional<Phase> {
     auto session = control->current();
     if (!session) return std::nullopt;
     return session->control->phase();
+  };
+  auto keys = [&]() -> control::Keys {
+    auto session = control->current();
+    return session ? session->info.keys : control::Keys{};
   };
   auto released = [&] {
     return control->current() == nullptr && !control::ACTIVE.load() && !app.window("controlbar") &&
@@ -267,7 +286,8 @@ TEST_F(ActEndToEnd, ATaskFromTheOverlayRunsPausesAsksAndIsTakenBack) {
 
       // Task 1: begun on the bar, paused and resumed by shortcut, a risky
       // key allowed on the bar, then the closing reply.
-      note("started from the overlay: " + start_from_overlay(app, "Clear the form"),
+      std::string started = start_from_overlay(app, "Clear the form");
+      note("started from the overlay: " + started,
            eventually([&] { return phase() == Phase::Countdown; }));
       note("the control bar is shown", eventually([&] {
              return app.window("controlbar") && *app.window("controlbar")->is_visible();
@@ -277,18 +297,18 @@ TEST_F(ActEndToEnd, ATaskFromTheOverlayRunsPausesAsksAndIsTakenBack) {
       eventually([&] {
         return run_script(app, "controlbar", "document.body.innerText.length > 0") == "true";
       });
-      note("Begin: " + click_bar(app, "Begin"),
-           eventually([&] { return phase() == Phase::Running; }));
+      std::string clicked = click_bar(app, "button.yes");
+      note("Start: " + clicked, eventually([&] { return phase() == Phase::Running; }));
       model_.call("key", R"({"keys":"delete","purpose":"clear the field"})");
       note("the risky key is asked about", eventually([&] { return phase() == Phase::Asking; }));
-      eventually([&] { return click_bar(app, "Allow") == "clicked"; }, 5s);
+      eventually([&] { return click_bar(app, "button.yes") == "clicked"; }, 5s);
       note("allowed on the bar", eventually([&] { return phase() == Phase::Running; }));
       // While the model thinks about the next step.
       note("the shortcut pauses", eventually([&] { return model_.requests() >= 1; }) &&
-                                      run_program({"xdotool", "key", "ctrl+alt+space"}) == 0 &&
+                                      press(keys().play) &&
                                       eventually([&] { return phase() == Phase::Paused; }));
-      note("the shortcut resumes", run_program({"xdotool", "key", "ctrl+alt+space"}) == 0 &&
-                                       eventually([&] { return phase() == Phase::Running; }));
+      note("the shortcut resumes",
+           press(keys().play) && eventually([&] { return phase() == Phase::Running; }));
       model_.say("I cleared the form.");
       note("the task ends done", eventually([&] { return phase() == Phase::Done || released(); }));
       note("task 1 leaves nothing behind", eventually(released));
@@ -296,19 +316,20 @@ TEST_F(ActEndToEnd, ATaskFromTheOverlayRunsPausesAsksAndIsTakenBack) {
       // Task 2: begun by shortcut, taken back by moving the mouse, stopped
       // by shortcut.
       (void)app.window("overlay")->show();
-      note("started again: " + start_from_overlay(app, "Open the menu"),
-           eventually([&] { return phase() == Phase::Countdown; }));
-      note("the shortcut begins", run_program({"xdotool", "key", "ctrl+alt+space"}) == 0 &&
-                                      eventually([&] { return phase() == Phase::Running; }));
+      started = start_from_overlay(app, "Open the menu");
+      note("started again: " + started, eventually([&] { return phase() == Phase::Countdown; }));
+      std::optional<std::string> play = keys().play;
+      note("the shortcut begins: " + play.value_or("no label"),
+           press(play) && eventually([&] { return phase() == Phase::Running; }));
       // The model thinks while the user moves the mouse.
       std::this_thread::sleep_for(800ms);
       run_program({"xdotool", "mousemove", "300", "300"});
       run_program({"xdotool", "mousemove", "600", "500"});
       note("moving the mouse takes control back",
            eventually([&] { return phase() == Phase::Paused; }));
-      note("the stop shortcut stops",
-           run_program({"xdotool", "key", "ctrl+alt+q"}) == 0 &&
-               eventually([&] { return phase() == Phase::Stopped || released(); }));
+      note("the stop shortcut stops", press(keys().stop) && eventually([&] {
+                                        return phase() == Phase::Stopped || released();
+                                      }));
       model_.close();
       note("task 2 leaves nothing behind", eventually(released));
       finish();
@@ -316,6 +337,7 @@ TEST_F(ActEndToEnd, ATaskFromTheOverlayRunsPausesAsksAndIsTakenBack) {
     return {};
   });
   if (checks.joinable()) checks.join();
+  platform::install(nullptr);
   EXPECT_EQ(code, 0);
   EXPECT_TRUE(notes.empty()) << [&] {
     std::string all;
