@@ -71,6 +71,7 @@ TEST_F(ControlUiTest, ThePageGetsBareToolNamesAndOneClosingText) {
     std::string server;
     std::vector<std::pair<std::string, Json>> events;
     std::vector<std::string> page;
+    bool failed = false;
   };
   const Json done = nullptr;
   const Case cases[] = {
@@ -96,8 +97,8 @@ TEST_F(ControlUiTest, ThePageGetsBareToolNamesAndOneClosingText) {
         {"tool-calling", {{"name", "s: click"}}},
         {"ai-chunk", "Clicked it."},
         {"ai-error", "It broke."}},
-       {R"(tool-calling {"name":"click"})", R"(ai-chunk "Clicked it.")",
-        R"(ai-error "It broke.")"}},
+       {R"(tool-calling {"name":"click"})", R"(ai-chunk "Clicked it.")", R"(ai-error "It broke.")"},
+       true},
       {"white space alone closes with the end event only",
        "s",
        {{"ai-chunk", " \n "}, {"ai-done", done}},
@@ -107,11 +108,8 @@ TEST_F(ControlUiTest, ThePageGetsBareToolNamesAndOneClosingText) {
     make_task(c.server);
     for (const auto& [event, payload] : c.events) ui_->emit(event, payload);
     EXPECT_EQ(page(), c.page) << c.what;
+    EXPECT_EQ(ui_->failed(), c.failed) << c.what;
   }
-  EXPECT_TRUE(ui_->failed());
-  make_task();
-  ui_->emit("ai-done", nullptr);
-  EXPECT_FALSE(ui_->failed());
 
   // A stop's summary replaces the agent's last words.
   make_task();
