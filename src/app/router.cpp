@@ -22,6 +22,7 @@
 #include "base/log.h"
 #include "base/pool.h"
 #include "config/config.h"
+#include "control/commands.h"
 #include "history/history.h"
 #include "providers/commands.h"
 #include "providers/insert.h"
@@ -160,28 +161,6 @@ Result<TaskArgs> read_task(const ArgReader& in) {
   return args;
 }
 
-struct BeginArgs {
-  bool all = false;
-};
-Result<BeginArgs> read_begin(const ArgReader& in) {
-  BeginArgs args;
-  args.all = TRY(in.boolean("all"));
-  return args;
-}
-
-struct AnswerArgs {
-  std::uint64_t id = 0;
-  bool allow = false;
-  std::optional<bool> rest;
-};
-Result<AnswerArgs> read_answer(const ArgReader& in) {
-  AnswerArgs args;
-  args.id = TRY(in.u64("id"));
-  args.allow = TRY(in.boolean("allow"));
-  args.rest = TRY(in.optional_boolean("rest"));
-  return args;
-}
-
 // ---- Bodies that live in the core. ----
 
 Result<Answer> get_config(const Context&, const std::string& window, NoArgs) {
@@ -229,17 +208,6 @@ Result<Answer> clear_history(const Context&, const std::string&, NoArgs) {
 template <class Args>
 auto unavailable(std::string_view sentence) {
   return [sentence](const Context&, const std::string&, Args) { return missing(sentence); };
-}
-
-// The Act-mode commands that work on the current session: with none they
-// answer null and do nothing. A session can only exist once Act mode is
-// built, so one that does exist gets the missing-part sentence.
-template <class Args>
-auto on_current_session() {
-  return [](const Context& context, const std::string&, Args) -> Result<Answer> {
-    if (context.control->current() != nullptr) return missing(kActMissing);
-    return nullptr;
-  };
 }
 
 using Table = std::map<std::string, Command, std::less<>>;
@@ -362,12 +330,27 @@ Table build_table() {
   // Act mode.
   add("control_start",
       bind(kAsync, Rule::kAnyWindow, read_task, unavailable<TaskArgs>(kActMissing)));
-  add("control_begin", bind(kSync, Rule::kControlBar, read_begin, on_current_session<BeginArgs>()));
-  add("control_answer",
-      bind(kSync, Rule::kControlBar, read_answer, on_current_session<AnswerArgs>()));
-  add("control_stop", bind(kSync, Rule::kAnyWindow, read_none, on_current_session<NoArgs>()));
-  add("control_toggle", bind(kSync, Rule::kAnyWindow, read_none, on_current_session<NoArgs>()));
-  add("control_state", bind(kSync, Rule::kAnyWindow, read_none, on_current_session<NoArgs>()));
+  namespace act = control::commands;
+  add("control_begin", bind(kSync, Rule::kControlBar, act::read_begin,
+                            [](const Context& c, const std::string& window, act::BeginArgs args) {
+                              return act::control_begin(c.control->current(), window, args);
+                            }));
+  add("control_answer", bind(kSync, Rule::kControlBar, act::read_answer,
+                             [](const Context& c, const std::string& window, act::AnswerArgs args) {
+                               return act::control_answer(c.control->current(), window, args);
+                             }));
+  add("control_stop",
+      bind(kSync, Rule::kAnyWindow, read_none, [](const Context& c, const std::string&, NoArgs) {
+        return act::control_stop(c.control->current());
+      }));
+  add("control_toggle",
+      bind(kSync, Rule::kAnyWindow, read_none, [](const Context& c, const std::string&, NoArgs) {
+        return act::control_toggle(c.control->current());
+      }));
+  add("control_state",
+      bind(kSync, Rule::kAnyWindow, read_none, [](const Context& c, const std::string&, NoArgs) {
+        return act::control_state(c.control->current());
+      }));
 
   // The account.
   namespace account_commands = account::commands;

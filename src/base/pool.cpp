@@ -24,7 +24,10 @@ class Pool {
     {
       std::lock_guard lock(mutex_);
       tasks_.push_back(std::move(task));
-      if (idle_ > 0) {
+      // An idle thread counts as idle until it wakes: tasks submitted one
+      // after the other must not all be promised to the same one, or a long
+      // task would hold the others back.
+      if (static_cast<std::size_t>(idle_) >= tasks_.size()) {
         wake_.notify_one();
         return {};
       }

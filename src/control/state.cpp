@@ -172,6 +172,14 @@ bool Control::start() {
   });
 }
 
+bool Control::allow_all() {
+  return edit([&](Status& status) {
+    if (status.phase != Phase::Countdown || status.automatic) return false;
+    status.automatic = true;
+    return true;
+  });
+}
+
 void Control::toggle() {
   edit([&](Status& status) {
     switch (status.phase) {

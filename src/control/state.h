@@ -117,6 +117,8 @@ class Control {
   // ---- Edits: one locked step each; they answer whether they applied. ----
   // Countdown only: enter running.
   bool start();
+  // Countdown only: risky steps will run without asking (`automatic`).
+  bool allow_all();
   // Countdown: start; running: pause "Paused"; paused: resume.
   void toggle();
   // Running only: paused, epoch + 1, the note.

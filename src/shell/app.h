@@ -7,6 +7,7 @@
 #pragma once
 
 #include <condition_variable>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <mutex>
@@ -35,6 +36,14 @@ struct Monitor {
   bool primary = false;  // the desktop's primary display
 };
 
+// A window's place and size in physical pixels (the X server's own units).
+struct PhysicalPosition {
+  std::int32_t x = 0, y = 0;
+};
+struct PhysicalSize {
+  std::uint32_t width = 0, height = 0;
+};
+
 class Window {
  public:
   virtual ~Window() = default;
@@ -56,6 +65,16 @@ class Window {
   virtual Result<bool> is_visible() = 0;
   virtual Result<double> scale_factor() = 0;
   virtual Result<std::optional<Monitor>> current_monitor() = 0;
+  // The frame's top-left corner and outer size, in physical pixels.
+  virtual Result<PhysicalPosition> outer_position() = 0;
+  virtual Result<PhysicalSize> outer_size() = 0;
+  // Moves and sizes the window in physical pixels.
+  virtual Status set_outer_position(std::int32_t x, std::int32_t y) = 0;
+  virtual Status set_outer_size(std::uint32_t width, std::uint32_t height) = 0;
+  // The native (X11) window number; 0 for a window that has none (headless).
+  virtual Result<std::int64_t> native_id() = 0;
+  // Stacks the window above every other window.
+  virtual Status raise() = 0;
 };
 
 // One call of a page command: the calling window, the command name and the
@@ -93,6 +112,10 @@ class App {
   virtual std::vector<std::shared_ptr<Window>> windows() = 0;
   virtual Result<std::shared_ptr<Window>> create_window(const WindowSpec& spec) = 0;
   virtual Result<std::vector<Monitor>> monitors() = 0;
+  // Whether a compositing manager runs (on X11: the selection
+  // _NET_WM_CM_S<screen> has an owner). Without one a transparent window
+  // paints opaque.
+  virtual bool compositing() { return false; }
 
   // Events into the pages: to every window, or to one window by label.
   virtual void emit(std::string_view event, const Json& payload) = 0;

@@ -51,7 +51,13 @@ class HeadlessWindow : public Window {
   }
   Status start_dragging() override { return note("start_dragging"); }
   Status toggle_maximize() override { return note("toggle_maximize"); }
-  Status close() override { return note("close"); }
+  // Destroys the window, as the real one is destroyed: its label is free
+  // again; what was done to it stays on record.
+  Status close() override {
+    TRY_STATUS(note("close"));
+    app_.forget(spec_.label);
+    return {};
+  }
   Result<bool> is_visible() override {
     std::lock_guard lock(mutex_);
     return visible_;
@@ -62,6 +68,33 @@ class HeadlessWindow : public Window {
     if (!all || all->empty()) return std::optional<Monitor>{};
     return std::optional<Monitor>{all->front()};
   }
+  // One physical pixel per point here.
+  Result<PhysicalPosition> outer_position() override {
+    std::lock_guard lock(mutex_);
+    return PhysicalPosition{static_cast<std::int32_t>(x_), static_cast<std::int32_t>(y_)};
+  }
+  Result<PhysicalSize> outer_size() override {
+    std::lock_guard lock(mutex_);
+    return PhysicalSize{static_cast<std::uint32_t>(width_), static_cast<std::uint32_t>(height_)};
+  }
+  Status set_outer_position(std::int32_t x, std::int32_t y) override {
+    {
+      std::lock_guard lock(mutex_);
+      x_ = x;
+      y_ = y;
+    }
+    return note(fmt::format("set_outer_position {} {}", x, y));
+  }
+  Status set_outer_size(std::uint32_t width, std::uint32_t height) override {
+    {
+      std::lock_guard lock(mutex_);
+      width_ = width;
+      height_ = height;
+    }
+    return note(fmt::format("set_outer_size {} {}", width, height));
+  }
+  Result<std::int64_t> native_id() override { return std::int64_t{0}; }
+  Status raise() override { return note("raise"); }
 
  private:
   Status set_visible(bool visible, const char* what) {
@@ -240,6 +273,41 @@ void HeadlessApp::request_close(const std::string& label) {
     windows_.erase(label);
     operations_[label].push_back("destroyed");
   }
+}
+
+void HeadlessApp::forget(const std::string& label) {
+  std::lock_guard lock(mutex_);
+  windows_.erase(label);
+}
+
+bool HeadlessApp::compositing() {
+  std::lock_guard lock(mutex_);
+  return compositing_;
+}
+
+void HeadlessApp::set_compositing(bool compositing) {
+  std::lock_guard lock(mutex_);
+  compositing_ = compositing;
+}
+
+std::vector<std::string> HeadlessApp::shortcuts() const {
+  std::lock_guard lock(mutex_);
+  std::vector<std::string> chords;
+  for (const auto& [chord, action] : shortcuts_) chords.push_back(chord);
+  return chords;
+}
+
+bool HeadlessApp::press_shortcut(const std::string& chord) {
+  std::function<void()> action;
+  {
+    std::lock_guard lock(mutex_);
+    auto found = shortcuts_.find(chord);
+    if (found == shortcuts_.end()) return false;
+    action = found->second;
+  }
+  // The real shell calls shortcut handlers on the main thread.
+  if (action) on_main(*this, [&] { action(); });
+  return true;
 }
 
 std::shared_ptr<Window> HeadlessApp::window(std::string_view label) {

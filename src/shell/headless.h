@@ -42,6 +42,12 @@ class HeadlessApp : public App {
   // The operations done on a window, as short texts ("show", "set_size 440 152").
   std::vector<std::string> operations(const std::string& label) const;
   void set_monitors(std::vector<Monitor> monitors);
+  // What `compositing` answers; false until set.
+  void set_compositing(bool compositing);
+  // The registered global shortcuts, and pressing one as the user would
+  // (false when it is not registered).
+  std::vector<std::string> shortcuts() const;
+  bool press_shortcut(const std::string& chord);
   std::vector<std::string> opened_urls() const;
   // What open_url does with an address the desktop opener accepts
   // (`openable_address`, whose form of it is recorded): only record it (the
@@ -66,6 +72,7 @@ class HeadlessApp : public App {
   std::vector<std::shared_ptr<Window>> windows() override;
   Result<std::shared_ptr<Window>> create_window(const WindowSpec& spec) override;
   Result<std::vector<Monitor>> monitors() override;
+  bool compositing() override;
   void emit(std::string_view event, const Json& payload) override;
   void emit_to(std::string_view label, std::string_view event, const Json& payload) override;
   void post_main(std::function<void()> work) override;
@@ -82,6 +89,7 @@ class HeadlessApp : public App {
 
   // Used by HeadlessWindow.
   void record(const std::string& label, std::string operation);
+  void forget(const std::string& label);
 
  private:
   void run_main();
@@ -98,6 +106,7 @@ class HeadlessApp : public App {
   std::vector<EmittedEvent> events_;
   std::function<void(const EmittedEvent&)> listener_;
   std::vector<Monitor> monitors_;
+  bool compositing_ = false;
   std::vector<std::string> opened_urls_;
   UrlHandling url_handling_ = UrlHandling::kRecordOnly;
   std::vector<int> url_openers_;  // process ids of xdg-open not yet reaped

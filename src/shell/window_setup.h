@@ -25,6 +25,11 @@ struct WindowSpec {
   bool focus = true;
   // False: the window never takes the keyboard focus (a notice).
   bool focusable = true;
+  // Shown on every workspace.
+  bool all_workspaces = false;
+  // Asks the desktop to leave the window out of screen captures. X11 has no
+  // such request: our own captures leave these windows out by number.
+  bool content_protected = false;
   // Optional position in points; used when `has_position` is set.
   bool has_position = false;
   double x = 0, y = 0;

@@ -9,6 +9,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <thread>
 
 #include "../app/app_fixture.h"
 #include "base/sync.h"
@@ -62,6 +63,29 @@ TEST_F(PoolWithoutThreads, ATaskThatGetsNoThreadIsRefusedWithASentence) {
   base::OneShot<bool> done;
   ASSERT_TRUE(base::spawn_blocking([&] { done.send(true); }));
   EXPECT_TRUE(done.wait_for(10s));
+}
+
+// Two long tasks handed over back to back while one thread idles: each gets
+// a thread, neither waits for the other to end.
+TEST(PoolTest, TasksHandedOverTogetherRunSideBySide) {
+  base::OneShot<bool> warm;
+  ASSERT_TRUE(base::spawn([&] { warm.send(true); }));
+  ASSERT_TRUE(warm.wait_for(10s));
+  std::this_thread::sleep_for(50ms);  // that thread is idle again
+
+  std::atomic<int> started = 0, met = 0;
+  auto task = [&] {
+    ++started;
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    while (started < 2 && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(1ms);
+    if (started == 2) ++met;
+  };
+  ASSERT_TRUE(base::spawn(task));
+  ASSERT_TRUE(base::spawn(task));
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (met < 2 && std::chrono::steady_clock::now() < deadline) std::this_thread::sleep_for(5ms);
+  EXPECT_EQ(met, 2) << "the second task waited for the first one to end";
 }
 
 }  // namespace

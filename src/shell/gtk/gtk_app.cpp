@@ -14,6 +14,11 @@
 #include "shell/gtk/testing.h"
 #include "shell/opener.h"
 
+// X11 last: Xlib's macros (Status, Bool, None) would clash with the headers
+// above.
+#include <gdk/gdkx.h>
+#undef Status
+
 namespace shell::gtk {
 namespace {
 
@@ -269,6 +274,19 @@ Result<std::vector<Monitor>> GtkApp::monitors() {
       all.back().primary = monitor == primary;
     }
     return all;
+  });
+}
+
+bool GtkApp::compositing() {
+  return on_main(*this, []() -> bool {
+    GdkDisplay* display = gdk_display_get_default();
+    if (!display || !GDK_IS_X11_DISPLAY(display)) return false;
+    Display* x = GDK_DISPLAY_XDISPLAY(display);
+    // Asked of the server each time: a compositing manager may come or go
+    // while the program runs.
+    std::string name = "_NET_WM_CM_S" + std::to_string(DefaultScreen(x));
+    Atom selection = XInternAtom(x, name.c_str(), False);
+    return XGetSelectionOwner(x, selection) != 0;
   });
 }
 

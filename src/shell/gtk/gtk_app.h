@@ -43,6 +43,7 @@ class GtkApp final : public App {
   std::vector<std::shared_ptr<Window>> windows() override;
   Result<std::shared_ptr<Window>> create_window(const WindowSpec& spec) override;
   Result<std::vector<Monitor>> monitors() override;
+  bool compositing() override;
   void emit(std::string_view event, const Json& payload) override;
   void emit_to(std::string_view label, std::string_view event, const Json& payload) override;
   void post_main(std::function<void()> work) override;

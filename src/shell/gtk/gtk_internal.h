@@ -108,6 +108,12 @@ class GtkWindowHandle final : public Window {
   Result<bool> is_visible() override;
   Result<double> scale_factor() override;
   Result<std::optional<Monitor>> current_monitor() override;
+  Result<PhysicalPosition> outer_position() override;
+  Result<PhysicalSize> outer_size() override;
+  Status set_outer_position(std::int32_t x, std::int32_t y) override;
+  Status set_outer_size(std::uint32_t width, std::uint32_t height) override;
+  Result<std::int64_t> native_id() override;
+  Status raise() override;
 
  private:
   // Runs `work` with the native window on the main thread.

@@ -11,6 +11,11 @@
 #include "base/log.h"
 #include "shell/gtk/gtk_internal.h"
 
+// X11 last: Xlib's macros (Status, Bool, None) would clash with the headers
+// above.
+#include <gdk/gdkx.h>
+#undef Status
+
 namespace shell::gtk {
 namespace {
 
@@ -296,6 +301,11 @@ Result<NativeWindow*> GtkApp::Impl::make_window(const WindowSpec& spec) {
   gtk_window_set_keep_above(top, spec.always_on_top);
   gtk_window_set_focus_on_map(top, spec.focus);
   gtk_window_set_accept_focus(top, spec.focusable);
+  // The view would otherwise grab the keyboard focus when clicked.
+  if (!spec.focusable) gtk_widget_set_can_focus(view, FALSE);
+  if (spec.all_workspaces) gtk_window_stick(top);
+  // `content_protected` has no X11 request: the desk leaves these windows
+  // out of its captures by number.
   if (icon) gtk_window_set_icon(top, icon);
   if (spec.transparent) {
     GdkVisual* visual = gdk_screen_get_rgba_visual(gtk_widget_get_screen(window));
@@ -513,6 +523,84 @@ Result<std::optional<Monitor>> GtkWindowHandle::current_monitor() {
         if (!monitor) return std::optional<Monitor>{};
         return std::optional<Monitor>{describe_monitor(monitor)};
       });
+}
+
+namespace {
+
+// The window's frame in physical pixels: what the X server shows once mapped,
+// else what was asked for.
+GdkRectangle physical_frame(NativeWindow& native) {
+  GtkWindow* window = GTK_WINDOW(native.window);
+  int scale = std::max(1, gtk_widget_get_scale_factor(native.window));
+  GdkRectangle frame{};
+  GdkWindow* own = gtk_widget_get_window(native.window);
+  if (own && gtk_widget_get_mapped(native.window)) {
+    gdk_window_get_frame_extents(own, &frame);
+  } else {
+    gtk_window_get_position(window, &frame.x, &frame.y);
+    gtk_window_get_size(window, &frame.width, &frame.height);
+  }
+  return GdkRectangle{frame.x * scale, frame.y * scale, frame.width * scale, frame.height * scale};
+}
+
+}  // namespace
+
+Result<PhysicalPosition> GtkWindowHandle::outer_position() {
+  return with_native<PhysicalPosition>([](NativeWindow& native) -> Result<PhysicalPosition> {
+    GdkRectangle frame = physical_frame(native);
+    return PhysicalPosition{frame.x, frame.y};
+  });
+}
+
+Result<PhysicalSize> GtkWindowHandle::outer_size() {
+  return with_native<PhysicalSize>([](NativeWindow& native) -> Result<PhysicalSize> {
+    GdkRectangle frame = physical_frame(native);
+    return PhysicalSize{static_cast<std::uint32_t>(std::max(0, frame.width)),
+                        static_cast<std::uint32_t>(std::max(0, frame.height))};
+  });
+}
+
+Status GtkWindowHandle::set_outer_position(std::int32_t x, std::int32_t y) {
+  return with_native<void>([&](NativeWindow& native) -> Status {
+    int scale = std::max(1, gtk_widget_get_scale_factor(native.window));
+    gtk_window_move(GTK_WINDOW(native.window), x / scale, y / scale);
+    return {};
+  });
+}
+
+Status GtkWindowHandle::set_outer_size(std::uint32_t width, std::uint32_t height) {
+  return with_native<void>([&](NativeWindow& native) -> Status {
+    int scale = std::max(1, gtk_widget_get_scale_factor(native.window));
+    std::uint32_t w = width / static_cast<std::uint32_t>(scale);
+    std::uint32_t h = height / static_cast<std::uint32_t>(scale);
+    if (w < 1 || h < 1 || w >= 100000 || h >= 100000)
+      return fail("The window size " + std::to_string(width) + " × " + std::to_string(height) +
+                  " is not a size a window can have.");
+    native.spec.width = w;
+    native.spec.height = h;
+    int iw = static_cast<int>(w), ih = static_cast<int>(h);
+    if (!native.spec.resizable) gtk_widget_set_size_request(native.window, iw, ih);
+    gtk_window_resize(GTK_WINDOW(native.window), iw, ih);
+    return {};
+  });
+}
+
+Result<std::int64_t> GtkWindowHandle::native_id() {
+  return with_native<std::int64_t>([](NativeWindow& native) -> Result<std::int64_t> {
+    GdkWindow* own = gtk_widget_get_window(native.window);
+    if (!own || !GDK_IS_X11_WINDOW(own))
+      return fail("The window " + native.spec.label + " has no X11 window.");
+    return static_cast<std::int64_t>(GDK_WINDOW_XID(own));
+  });
+}
+
+Status GtkWindowHandle::raise() {
+  return with_native<void>([](NativeWindow& native) -> Status {
+    GdkWindow* own = gtk_widget_get_window(native.window);
+    if (!own) return fail("The window " + native.spec.label + " has no native window yet.");
+    gdk_window_raise(own);
+    return {};
+  });
 }
 
 }  // namespace shell::gtk
