@@ -131,15 +131,21 @@ std::optional<agents::manager::Outcome> run_agent(agents::manager::AgentManager&
     std::mutex mutex;
     std::condition_variable_any woken;
     std::unique_lock lock(mutex);
+    bool stopping = false;
     while (!finished.stop_requested()) {
-      state::Status status = control.status();
-      if (status.phase == state::Phase::Stopped || control.closed()) {
-        // The turn is looked at first: a turn already over keeps its words.
-        if (turn_over.load()) return;
-        ui.set_summary(status.note.empty() ? std::string("Stopped.") : status.note);
-        manager.stop(false);
-        return;
+      if (!stopping) {
+        state::Status status = control.status();
+        if (status.phase == state::Phase::Stopped || control.closed()) {
+          // The turn is looked at first: a turn already over keeps its words.
+          if (turn_over.load()) return;
+          ui.set_summary(status.note.empty() ? std::string("Stopped.") : status.note);
+          stopping = true;
+        }
       }
+      // Repeated until the turn is over: a stop that came before the turn
+      // was registered with the manager would otherwise be lost. Stopping a
+      // stopped turn changes nothing.
+      if (stopping) manager.stop(false);
       woken.wait_for(lock, finished, 20ms, [] { return false; });
     }
   });

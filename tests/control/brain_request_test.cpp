@@ -7,7 +7,6 @@
 
 #include <atomic>
 #include <future>
-#include <regex>
 #include <string>
 #include <vector>
 
@@ -108,12 +107,13 @@ TEST(BrainReply, CallsWithoutIdsGetFreshOnes) {
   auto turn = control::brain::read_turn(body);
   ASSERT_TRUE(turn.has_value());
   ASSERT_EQ(turn->calls.size(), 2u);
-  std::regex shape("call_[0-9a-f]{32}_([01])");
-  std::smatch first, second;
-  ASSERT_TRUE(std::regex_match(turn->calls[0].id, first, shape)) << turn->calls[0].id;
-  ASSERT_TRUE(std::regex_match(turn->calls[1].id, second, shape)) << turn->calls[1].id;
-  EXPECT_EQ(first[1], "0");
-  EXPECT_EQ(second[1], "1");
+  // "call_", 32 lowercase hexadecimal digits, "_" and the position.
+  auto shaped = [](const std::string& id, char position) {
+    return id.size() == 39 && id.starts_with("call_") && id[37] == '_' && id[38] == position &&
+           id.substr(5, 32).find_first_not_of("0123456789abcdef") == std::string::npos;
+  };
+  EXPECT_TRUE(shaped(turn->calls[0].id, '0')) << turn->calls[0].id;
+  EXPECT_TRUE(shaped(turn->calls[1].id, '1')) << turn->calls[1].id;
   EXPECT_NE(turn->calls[0].id.substr(5, 32), turn->calls[1].id.substr(5, 32));
 }
 

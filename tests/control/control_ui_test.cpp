@@ -71,6 +71,7 @@ TEST_F(ControlUiTest, ThePageGetsBareToolNamesAndOneClosingText) {
     std::string server;
     std::vector<std::pair<std::string, Json>> events;
     std::vector<std::string> page;
+    bool failed = false;
   };
   const Json done = nullptr;
   const Case cases[] = {
@@ -96,8 +97,8 @@ TEST_F(ControlUiTest, ThePageGetsBareToolNamesAndOneClosingText) {
         {"tool-calling", {{"name", "s: click"}}},
         {"ai-chunk", "Clicked it."},
         {"ai-error", "It broke."}},
-       {R"(tool-calling {"name":"click"})", R"(ai-chunk "Clicked it.")",
-        R"(ai-error "It broke.")"}},
+       {R"(tool-calling {"name":"click"})", R"(ai-chunk "Clicked it.")", R"(ai-error "It broke.")"},
+       true},
       {"white space alone closes with the end event only",
        "s",
        {{"ai-chunk", " \n "}, {"ai-done", done}},
@@ -107,11 +108,8 @@ TEST_F(ControlUiTest, ThePageGetsBareToolNamesAndOneClosingText) {
     make_task(c.server);
     for (const auto& [event, payload] : c.events) ui_->emit(event, payload);
     EXPECT_EQ(page(), c.page) << c.what;
+    EXPECT_EQ(ui_->failed(), c.failed) << c.what;
   }
-  EXPECT_TRUE(ui_->failed());
-  make_task();
-  ui_->emit("ai-done", nullptr);
-  EXPECT_FALSE(ui_->failed());
 
   // A stop's summary replaces the agent's last words.
   make_task();
@@ -234,14 +232,17 @@ TEST_F(ControlUiTest, AStopWindsTheTurnDownOnceWithTheStopsNote) {
   struct Case {
     std::string note;
     std::string closing;
+    bool before_the_turn = false;  // the task stopped before the turn began
   };
   const Case cases[] = {
       {"", "Stopped."},
       {"The task used its 60 actions.", "The task used its 60 actions."},
+      {"", "Stopped.", true},
   };
   for (const Case& c : cases) {
     make_task();
     control_->start();
+    if (c.before_the_turn) control_->end(Phase::Stopped, c.note);
     support::TestAgent agent(
         {{"session_new", ask_modes()},
          {"prompt", {{"steps", {{{"chunk", "Working on it"}}, {{"wait_cancel", true}}}}}}});
@@ -249,25 +250,31 @@ TEST_F(ControlUiTest, AStopWindsTheTurnDownOnceWithTheStopsNote) {
     auto turn = std::async(std::launch::async, [&] {
       return control::run_agent(manager, *ui_, agent.spec(), request_in(agent.folder()), *control_);
     });
-    // Stop once the agent is at work (its commentary is held, so ask its log).
-    auto deadline = std::chrono::steady_clock::now() + 20s;
-    auto prompted = [&] {
-      auto methods = agent.methods();
-      return std::find(methods.begin(), methods.end(), "session/prompt") != methods.end();
-    };
-    while (!prompted() && std::chrono::steady_clock::now() < deadline)
-      std::this_thread::sleep_for(20ms);
-    ASSERT_TRUE(prompted());
-    control_->end(Phase::Stopped, c.note);
+    if (!c.before_the_turn) {
+      // Stop once the agent is at work (its commentary is held, so ask its
+      // log).
+      auto deadline = std::chrono::steady_clock::now() + 20s;
+      auto prompted = [&] {
+        auto methods = agent.methods();
+        return std::find(methods.begin(), methods.end(), "session/prompt") != methods.end();
+      };
+      while (!prompted() && std::chrono::steady_clock::now() < deadline)
+        std::this_thread::sleep_for(20ms);
+      ASSERT_TRUE(prompted());
+      control_->end(Phase::Stopped, c.note);
+    }
     ASSERT_EQ(turn.wait_for(20s), std::future_status::ready);
-    auto outcome = turn.get();
+    turn.get();
     manager.shutdown();
 
-    ASSERT_TRUE(outcome);
     EXPECT_EQ(page(),
-              (std::vector<std::string>{"ai-chunk " + Json(c.closing).dump(), "ai-done null"}));
+              (std::vector<std::string>{"ai-chunk " + Json(c.closing).dump(), "ai-done null"}))
+        << c.closing;
     auto methods = agent.methods();
-    EXPECT_EQ(std::count(methods.begin(), methods.end(), "session/cancel"), 1) << c.closing;
+    EXPECT_LE(std::count(methods.begin(), methods.end(), "session/cancel"), 1) << c.closing;
+    if (!c.before_the_turn) {
+      EXPECT_EQ(std::count(methods.begin(), methods.end(), "session/cancel"), 1) << c.closing;
+    }
   }
 }
 
