@@ -89,7 +89,7 @@ TEST_F(RouterTest, TheFirstUnreadableArgumentRejectsTheCallWithOneSentence) {
        "newContext"},
       {"control_start", "overlay", R"({"task":"tidy up"})",
        "invalid args `task` for command `control_start`: invalid type: string \"tidy up\", "
-       "expected a map"},
+       "expected struct Task"},
       {"save_config_cmd", "overlay", "{}",
        "invalid args `config` for command `save_config_cmd`: command save_config_cmd missing "
        "required key config"},
@@ -167,14 +167,15 @@ TEST_F(RouterTest, WindowRulesDecideAfterTheArgumentsWereRead) {
   EXPECT_TRUE(app_->events().empty());
 }
 
-TEST_F(RouterTest, CommandsOfPartsNotYetBuiltSayWhatIsMissing) {
+TEST_F(RouterTest, AnActTaskWithoutItsInstructionIsRefusedBeforeAnythingRuns) {
   struct Case {
     const char* command;
     std::string args;
     std::string sentence;
   };
   const Case cases[] = {
-      {"control_start", R"({"task":{}})", "Act mode is not available in this build yet."},
+      {"control_start", R"({"task":{}})",
+       "invalid args `task` for command `control_start`: missing field `prompt`"},
   };
   for (const auto& c : cases)
     EXPECT_EQ(outcome("overlay", c.command, c.args), "ERR " + c.sentence) << c.command;

@@ -186,25 +186,39 @@ class ActEndToEnd : public ::testing::Test {
   }
 
   // Starts a task from the overlay the way the user does: the Act switch,
-  // the instruction, Enter.
+  // the instruction, Enter; each step once the page shows the one before.
   static std::string start_from_overlay(shell::gtk::GtkApp& app, const std::string& text) {
-    return run_script(app, "overlay", R"JS((() => {
-      const act = [...document.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Act');
-      if (!act) return 'no Act switch';
-      if (act.getAttribute('aria-pressed') !== 'true') act.click();
-      return 'switched';
-    })())JS") +
-           " " +
-           run_script(app, "overlay",
-                      R"JS((() => {
+    const std::string act =
+        "[...document.querySelectorAll('button')].find((b) => b.textContent.trim() === 'Act')";
+    std::string clicked = run_script(app, "overlay",
+                                     "(() => { const act = " + act +
+                                         "; if (!act) return 'no Act switch';"
+                                         " if (act.getAttribute('aria-pressed') "
+                                         "!== 'true') act.click(); return 'ok'; })()");
+    if (!eventually([&] {
+          return run_script(app, "overlay", act + "?.getAttribute('aria-pressed') === 'true'") ==
+                 "true";
+        }))
+      return "the Act switch did not turn on: " + clicked;
+    const std::string quoted = base::json::compact(base::json::Json(text));
+    run_script(app, "overlay",
+               R"JS((() => {
       const input = document.querySelector('input[aria-label="Message"]');
-      if (!input) return 'no input';
       const set = Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set;
       set.call(input, )JS" +
-                          base::json::compact(base::json::Json(text)) +
-                          R"JS();
+                   quoted + R"JS();
       input.dispatchEvent(new Event('input', { bubbles: true }));
-      setTimeout(() => input.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true })), 50);
+      return 'typed';
+    })())JS");
+    if (!eventually([&] {
+          return run_script(app, "overlay",
+                            "document.querySelector('input[aria-label=\"Message\"]')?.value === " +
+                                quoted) == "true";
+        }))
+      return "the instruction did not reach the field";
+    return run_script(app, "overlay", R"JS((() => {
+      document.querySelector('input[aria-label="Message"]')
+        .dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));
       return 'sent';
     })())JS");
   }
