@@ -67,7 +67,7 @@ const std::array<Shortcut, 4>& shortcuts() {
 // workspace, never taking the keyboard, hidden until shown.
 Result<std::shared_ptr<shell::Window>> build(shell::App& app, std::string_view label,
                                              std::string title, const PixelRect& place,
-                                             double scale) {
+                                             double scale, bool override_redirect) {
   shell::WindowSpec spec{.label = std::string(label),
                          .title = std::move(title),
                          .url = "index.html",
@@ -83,6 +83,7 @@ Result<std::shared_ptr<shell::Window>> build(shell::App& app, std::string_view l
                          .focus = false,
                          .focusable = false,
                          .all_workspaces = true,
+                         .override_redirect = override_redirect,
                          .content_protected = true,
                          .has_position = true,
                          .x = place.x / scale,
@@ -183,7 +184,9 @@ Result<std::int64_t> open_windows(shell::App& app, const std::shared_ptr<AppStag
   // paint opaque over the user's screen: the task runs without effects.
   if (app.compositing()) {
     PixelRect place = stage->hud_rect();
-    auto hud = TRY(build(app, kHudLabel, "Tarvik effects", place, stage->scale()));
+    // Left to itself by the window manager: a managed window's frame would
+    // catch the clicks the layer lets through.
+    auto hud = TRY(build(app, kHudLabel, "Tarvik effects", place, stage->scale(), true));
     TRY_STATUS(hud->raise());
     hud_number = TRY(hud->native_id());
     TRY_STATUS(hud->set_outer_position(place.x, place.y));
@@ -193,7 +196,8 @@ Result<std::int64_t> open_windows(shell::App& app, const std::shared_ptr<AppStag
   } else {
     base::log::line("[control]", "no compositing manager runs: the effects layer stays hidden");
   }
-  auto bar = TRY(build(app, kBarLabel, "Tarvik controls", stage->bar_rect(), stage->scale()));
+  auto bar =
+      TRY(build(app, kBarLabel, "Tarvik controls", stage->bar_rect(), stage->scale(), false));
   TRY_STATUS(bar->raise());
   stage->place_bar();
   TRY_STATUS(bar->show());

@@ -27,6 +27,10 @@ struct WindowSpec {
   bool focusable = true;
   // Shown on every workspace.
   bool all_workspaces = false;
+  // Outside the window manager's care: no frame, never focused, placed and
+  // stacked exactly as asked, on every workspace. A frame would catch the
+  // clicks a click-through window lets pass.
+  bool override_redirect = false;
   // Asks the desktop to leave the window out of screen captures. X11 has no
   // such request: our own captures leave these windows out by number.
   bool content_protected = false;

@@ -73,6 +73,33 @@ std::string xwininfo(std::int64_t window) {
          found["Map State"];
 }
 
+// Whether `upper` is stacked above the top-level frame that holds `lower`.
+bool stacked_above(std::int64_t upper, std::int64_t lower) {
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return false;
+  ::Window root = DefaultRootWindow(display), parent = 0, unused = 0, *children = nullptr;
+  unsigned count = 0;
+  // Up from `lower` to the root's child that holds it.
+  auto top = static_cast<::Window>(lower);
+  while (XQueryTree(display, top, &unused, &parent, &children, &count) && parent != root) {
+    if (children) XFree(children);
+    children = nullptr;
+    top = parent;
+  }
+  if (children) XFree(children);
+  children = nullptr;
+  int upper_at = -1, lower_at = -1;
+  if (XQueryTree(display, root, &unused, &parent, &children, &count)) {
+    for (unsigned i = 0; i < count; ++i) {  // bottom to top
+      if (children[i] == static_cast<::Window>(upper)) upper_at = static_cast<int>(i);
+      if (children[i] == top) lower_at = static_cast<int>(i);
+    }
+  }
+  if (children) XFree(children);
+  XCloseDisplay(display);
+  return upper_at >= 0 && lower_at >= 0 && upper_at > lower_at;
+}
+
 class ActWindowsTest : public GtkAppTest {
  protected:
   void SetUp() override {
@@ -116,12 +143,16 @@ TEST_F(ActWindowsTest, TheBarAndTheEffectsLayerAsTheServerShowsThem) {
     EXPECT_TRUE(eventually([&] { return xwininfo(bar) == "670 44 580×122 depth 32 IsViewable"; }))
         << xwininfo(bar);
     std::string props = output_of("xprop -id " + std::to_string(bar));
-    for (const char* state : {"_NET_WM_STATE_ABOVE", "_NET_WM_STATE_STICKY",
-                              "_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER"})
+    // On every workspace: the window manager says so with the desktop
+    // number "all" (openbox keeps no sticky state).
+    for (const char* state :
+         {"_NET_WM_STATE_ABOVE", "_NET_WM_STATE_SKIP_TASKBAR", "_NET_WM_STATE_SKIP_PAGER"})
       EXPECT_NE(props.find(state), std::string::npos) << state << "\n" << props;
     EXPECT_NE(props.find("Client accepts input or input focus: False"), std::string::npos) << props;
     EXPECT_NE(props.find("_NET_WM_DESKTOP(CARDINAL) = 4294967295"), std::string::npos) << props;
     EXPECT_NE(props.find("WM_WINDOW_ROLE(STRING) = \"controlbar\""), std::string::npos);
+    EXPECT_NE(output_of("xwininfo -id " + std::to_string(bar)).find("Override Redirect State: no"),
+              std::string::npos);
     EXPECT_NE(props.find("_NET_WM_NAME(UTF8_STRING) = \"Tarvik controls\""), std::string::npos);
     EXPECT_NE(output_of("xdotool getactivewindow"), std::to_string(bar) + "\n");
     control::take_down(*app_);
@@ -147,16 +178,20 @@ TEST_F(ActWindowsTest, TheBarAndTheEffectsLayerAsTheServerShowsThem) {
     EXPECT_TRUE(eventually([&] { return xwininfo(*hud) == "0 0 1920×1079 depth 32 IsViewable"; }))
         << xwininfo(*hud);
     props = output_of("xprop -id " + std::to_string(*hud));
+    // The window manager leaves the layer alone (its frame would catch the
+    // clicks); it still says what it is.
+    EXPECT_NE(
+        output_of("xwininfo -id " + std::to_string(*hud)).find("Override Redirect State: yes"),
+        std::string::npos);
     EXPECT_NE(props.find("_NET_WM_STATE_ABOVE"), std::string::npos) << props;
-    EXPECT_NE(props.find("_NET_WM_STATE_STICKY"), std::string::npos) << props;
     EXPECT_NE(props.find("Client accepts input or input focus: False"), std::string::npos);
     EXPECT_NE(props.find("_NET_WM_NAME(UTF8_STRING) = \"Tarvik effects\""), std::string::npos);
-    EXPECT_TRUE(eventually([&] { return xwininfo(bar).find("IsViewable") != std::string::npos; }));
     bar = number_of("controlbar");
     EXPECT_TRUE(eventually([&] { return xwininfo(bar) == "670 44 580×122 depth 32 IsViewable"; }))
         << xwininfo(bar);
 
     // A click on the left field, through the effects layer above it.
+    EXPECT_TRUE(stacked_above(*hud, left_window));
     auto geometry = output_of("xdotool getwindowgeometry --shell " + std::to_string(left_window));
     int x = 0, y = 0;
     std::sscanf(geometry.substr(geometry.find("X=")).c_str(), "X=%d\nY=%d", &x, &y);
@@ -164,7 +199,9 @@ TEST_F(ActWindowsTest, TheBarAndTheEffectsLayerAsTheServerShowsThem) {
               " click 1");
     EXPECT_TRUE(eventually([&] {
       return output_of("xdotool getactivewindow") == std::to_string(left_window) + "\n";
-    }));
+    })) << output_of("xdotool getmouselocation")
+        << " left " << left_window << " hud " << *hud << " input rectangles "
+        << XServer().input_rectangles(*hud);
 
     control::take_down(*app_);
     EXPECT_EQ(app_->window("hud"), nullptr);
