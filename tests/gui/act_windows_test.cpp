@@ -221,6 +221,9 @@ TEST_F(ActWindowsTest, ShortcutsFromTheKeyboardSteerTheTaskAndAHeldChordFallsBac
          {0u, unsigned{LockMask}, unsigned{Mod2Mask}, unsigned{LockMask | Mod2Mask}})
       XGrabKey(other, space, ControlMask | Mod1Mask | locks, DefaultRootWindow(other), False,
                GrabModeAsync, GrabModeAsync);
+    // The keyboard focus may have gone with an earlier test's window: a key
+    // then reaches nobody, grabs included.
+    XSetInputFocus(other, PointerRoot, RevertToPointerRoot, CurrentTime);
     XSync(other, False);
 
     auto control = std::make_shared<control::state::Control>(3);
@@ -246,7 +249,10 @@ TEST_F(ActWindowsTest, ShortcutsFromTheKeyboardSteerTheTaskAndAHeldChordFallsBac
 
     for (bool allow : {true, false}) {
       auto answer = std::async(std::launch::async, [&] { return control->ask("Risky", "rm"); });
-      ASSERT_TRUE(phase_becomes(Phase::Asking));
+      if (!phase_becomes(Phase::Asking)) {
+        control->end(Phase::Stopped, "");  // lets the question go
+        FAIL() << "no question on the bar";
+      }
       output_of(allow ? "xdotool key ctrl+alt+y" : "xdotool key ctrl+alt+n");
       ASSERT_EQ(answer.wait_for(10s), std::future_status::ready);
       EXPECT_EQ(answer.get(), allow);
