@@ -6,6 +6,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/text.h"
+
 namespace agents::output_text {
 
 // `bytes` as UTF-8, each byte that does not start a valid sequence replaced
@@ -16,10 +18,8 @@ std::string lossy(std::string_view bytes);
 // is dropped; a last line without a line feed counts too.
 std::vector<std::string_view> lines(std::string_view text);
 
-// `text` without ASCII white space at either end.
-std::string_view trim(std::string_view text);
-
-// ASCII lower case.
-std::string lower(std::string_view text);
+// `text` without ASCII white space at either end; ASCII lower case.
+using base::text::lower;
+using base::text::trim;
 
 }  // namespace agents::output_text

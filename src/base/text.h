@@ -4,6 +4,7 @@
 #pragma once
 
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace base::text {
@@ -21,5 +22,12 @@ bool is_white_space(char32_t c);
 
 // The C0 and C1 control characters and DEL.
 bool is_control(char32_t c);
+
+// `text` without the ASCII white space (space, tab, line feed, carriage
+// return, form feed, vertical tab) at both ends.
+std::string_view trim(std::string_view text);
+
+// ASCII lower case; other bytes unchanged.
+std::string lower(std::string_view text);
 
 }  // namespace base::text

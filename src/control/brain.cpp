@@ -36,6 +36,8 @@ namespace control::brain {
 namespace {
 
 using namespace std::chrono_literals;
+using base::text::lower;
+using base::text::trim;
 
 constexpr std::string_view kUnreachable = "Could not reach Tarvik's server. Check your connection.";
 constexpr std::string_view kCutOff = "The reply was cut off. Try again.";
@@ -52,21 +54,6 @@ constexpr std::array<std::string_view, 9> kFunctionNames = {
 
 std::unexpected<std::string> fail(std::string_view sentence) {
   return std::unexpected(std::string(sentence));
-}
-
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\r\n\f\v";
-  auto first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  auto last = text.find_last_not_of(kSpace);
-  return text.substr(first, last - first + 1);
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
 }
 
 // JSON text that never throws on bad UTF-8 in a string (it is replaced).

@@ -14,6 +14,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/pool.h"
+#include "base/text.h"
 #include "control/session.h"
 #include "control/state.h"
 #include "shell/app.h"
@@ -24,14 +25,7 @@ namespace {
 
 using namespace std::chrono_literals;
 using agents::manager::Json;
-
-std::string_view trim(std::string_view text) {
-  constexpr std::string_view kSpace = " \t\r\n\f\v";
-  auto first = text.find_first_not_of(kSpace);
-  if (first == std::string_view::npos) return {};
-  auto last = text.find_last_not_of(kSpace);
-  return text.substr(first, last - first + 1);
-}
+using base::text::trim;
 
 void erase_all(std::string& text, std::string_view what) {
   if (what.empty()) return;
