@@ -27,106 +27,11 @@ import subprocess
 import sys
 import tempfile
 import threading
-import time
 
-IPC = os.environ["TARVIK_IPC"]
+from ipc_script import (IPC, Ipc, alive, base_environment, check, event, failures, is_event,
+                        read_lines, sign_in, sign_out, stand_ins)
+
 ACCOUNT_STUB = os.environ["TARVIK_ACCOUNT_STUB"]
-SOURCE = os.environ["TARVIK_SOURCE_DIR"]
-AGENT = os.path.join(SOURCE, "tests", "support", "acp_test_agent.mjs")
-
-failures = []
-
-
-def check(what, condition, detail=""):
-    if condition:
-        print(f"ok   {what}")
-    else:
-        print(f"FAIL {what} {detail}")
-        failures.append(what)
-
-
-class Ipc:
-    """One `tarvik-ipc -` process: command lines in, events and answers out."""
-
-    def __init__(self, env):
-        self.errors = os.path.join(env["SCRATCH"], "ipc.err")
-        self.proc = subprocess.Popen(
-            [IPC, "--timeout", "60", "-"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-            stderr=open(self.errors, "ab"), env=env, text=True, bufsize=1)
-        self.lines = queue.Queue()
-        self.seen = []
-        threading.Thread(target=self._read, daemon=True).start()
-
-    def _read(self):
-        for line in self.proc.stdout:
-            self.lines.put(line.rstrip("\n"))
-        self.lines.put(None)
-
-    def send(self, command, args=None, window=None):
-        text = (f"--window {window} " if window else "") + command
-        if args is not None:
-            text += " " + json.dumps(args)
-        self.proc.stdin.write(text + "\n")
-        self.proc.stdin.flush()
-
-    def until(self, predicate, seconds=30):
-        """Lines up to and including the first that satisfies `predicate`."""
-        got = []
-        deadline = time.monotonic() + seconds
-        while True:
-            left = deadline - time.monotonic()
-            if left <= 0:
-                raise TimeoutError("waited in vain; got: " + "\n".join(got))
-            try:
-                line = self.lines.get(timeout=left)
-            except queue.Empty:
-                continue
-            if line is None:
-                raise EOFError("tarvik-ipc ended; got: " + "\n".join(got))
-            got.append(line)
-            self.seen.append(line)
-            if predicate(line):
-                return got
-
-    def error_tail(self):
-        with open(self.errors, errors="replace") as f:
-            text = f.read()
-        report = text.find("ERROR: AddressSanitizer")
-        return text[report:report + 5000] if report >= 0 else text[-3000:]
-
-    def close(self, seconds=30):
-        self.proc.stdin.close()
-        deadline = time.monotonic() + seconds
-        while time.monotonic() < deadline:
-            try:
-                line = self.lines.get(timeout=0.2)
-            except queue.Empty:
-                if self.proc.poll() is not None:
-                    break
-                continue
-            if line is None:
-                break
-            self.seen.append(line)
-        try:
-            return self.proc.wait(timeout=max(0.1, deadline - time.monotonic()))
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            raise
-
-
-def event(line):
-    """(name, payload) of an EVENT line, else None."""
-    if not line.startswith("EVENT "):
-        return None
-    name, _, payload = line[6:].partition(" ")
-    return name, json.loads(payload)
-
-
-def is_event(name, test=lambda payload: True):
-    def match(line):
-        found = event(line)
-        return found is not None and found[0] == name and test(found[1])
-    return match
 
 
 def events(lines, name):
@@ -160,18 +65,6 @@ def port_refuses(port):
     with socket.socket() as s:
         s.settimeout(2)
         return s.connect_ex(("127.0.0.1", port)) != 0
-
-
-def alive(pid):
-    try:
-        os.kill(pid, 0)
-    except ProcessLookupError:
-        return False
-    try:
-        with open(f"/proc/{pid}/stat") as stat:
-            return stat.read().split(") ")[1][0] != "Z"
-    except FileNotFoundError:
-        return False
 
 
 # ---- The stand-ins ----
@@ -239,18 +132,6 @@ class AccountStub:
         self.proc.wait(timeout=10)
 
 
-def sign_in():
-    session = {"refresh_token": "test-refresh", "email": "ada@example.org", "name": "Ada",
-               "verified_at": int(time.time())}
-    subprocess.run(["secret-tool", "store", "--label=Tarvik", "service", "Tarvik", "account",
-                    "session"], input=json.dumps(session, separators=(",", ":")), text=True,
-                   check=True)
-
-
-def sign_out():
-    subprocess.run(["secret-tool", "clear", "service", "Tarvik", "account", "session"])
-
-
 def environment(scratch, settings, identity_base="", service_base=""):
     config = os.path.join(scratch, "config", "tarvik")
     os.makedirs(config, exist_ok=True)
@@ -262,27 +143,12 @@ def environment(scratch, settings, identity_base="", service_base=""):
         record.update(settings)
         with open(os.path.join(config, "config.json"), "w") as f:
             json.dump(record, f)
-    env = dict(os.environ)
-    env.update({
-        "SCRATCH": scratch,
-        "HOME": scratch,
-        "XDG_CONFIG_HOME": os.path.join(scratch, "config"),
-        "PATH": os.path.join(scratch, "bin") + ":" + env["PATH"],
-        "TARVIK_WEB_MODULES": os.path.join(SOURCE, "web", "node_modules"),
-    })
+    env = base_environment(scratch)
     if identity_base:
         env["TARVIK_TEST_IDENTITY_BASE"] = identity_base
     if service_base:
         env["TARVIK_TEST_ACCOUNT_BASE"] = service_base
     return env
-
-
-def read_lines(path):
-    try:
-        with open(path) as f:
-            return [json.loads(line) for line in f if line.strip()]
-    except FileNotFoundError:
-        return []
 
 
 def read_json(path, default):
@@ -338,7 +204,7 @@ def refusals():
               "capture, which this desktop does not offer.", out.stdout)
 
         sign_out()
-        ipc = Ipc(env)
+        ipc = Ipc(env, timeout=60, wait=30)
         ipc.send("control_start", {"task": TASK})
         first = ipc.until(lambda l: l.startswith(("OK", "ERR")))
         ipc.send("control_state")
@@ -369,7 +235,7 @@ def hosted_task():
     try:
         sign_in()
         env = environment(scratch, None, account.base, service.base)
-        ipc = Ipc(env)
+        ipc = Ipc(env, timeout=60, wait=30)
 
         # 1. A stop during the countdown: nothing is driven.
         ipc.send("control_start", {"task": TASK})
@@ -442,22 +308,11 @@ def hosted_task():
         shutil.rmtree(scratch, ignore_errors=True)
 
 
-def stand_ins(scratch):
-    bin_dir = os.path.join(scratch, "bin")
-    os.makedirs(bin_dir, exist_ok=True)
-    node = shutil.which("node")
-    for name in ["claude", "claude-agent-acp"]:
-        path = os.path.join(bin_dir, name)
-        with open(path, "w") as f:
-            f.write(f'#!/bin/sh\nexec "{node}" "{AGENT}" "$@"\n')
-        os.chmod(path, 0o755)
-
-
 def agent_task(stop_midway):
     label = "agent stop" if stop_midway else "agent"
     scratch = tempfile.mkdtemp(prefix="tarvik-act-agent.")
     try:
-        stand_ins(scratch)
+        stand_ins(scratch, ["claude", "claude-agent-acp"])
         steps = [
             {"chunk": "Looking first."},
             {"screen_tool": "screenshot", "arguments": {"purpose": "look"}, "id": "t1"},
@@ -473,7 +328,7 @@ def agent_task(stop_midway):
         sign_in()
         env = environment(scratch, {"agent": "claude"})
         env["TARVIK_TEST_AGENT_SCRIPT"] = os.path.join(scratch, "script.json")
-        ipc = Ipc(env)
+        ipc = Ipc(env, timeout=60, wait=30)
         ipc.send("control_start", {"task": TASK})
         got = answer_and_phase(ipc, "countdown")
         check(f"{label}: the start answers null", "OK null" in got, got)

@@ -12,4 +12,4 @@ if ! command -v xdotool >/dev/null || ! command -v node >/dev/null; then
   echo "xdotool or node is missing: run scripts/install-deps"
   exit 1
 fi
-exec python3 "$TARVIK_SOURCE_DIR/tests/cli/act_task.py"
+exec python3 -B "$TARVIK_SOURCE_DIR/tests/cli/act_task.py"

@@ -10,119 +10,13 @@ it started) outlives `shutdown`."""
 
 import json
 import os
-import queue
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
-import threading
-import time
 
-IPC = os.environ["TARVIK_IPC"]
-SOURCE = os.environ["TARVIK_SOURCE_DIR"]
-AGENT = os.path.join(SOURCE, "tests", "support", "acp_test_agent.mjs")
-
-failures = []
-
-
-def check(what, condition, detail=""):
-    if condition:
-        print(f"ok   {what}")
-    else:
-        print(f"FAIL {what} {detail}")
-        failures.append(what)
-
-
-class Ipc:
-    """One `tarvik-ipc -` process: lines in, events and answers out."""
-
-    def __init__(self, env):
-        self.proc = subprocess.Popen(
-            [IPC, "--timeout", "30", "-"], stdin=subprocess.PIPE, stdout=subprocess.PIPE,
-            stderr=open(os.path.join(env["SCRATCH"], "ipc.err"), "ab"), env=env, text=True,
-            bufsize=1)
-        self.lines = queue.Queue()
-        self.seen = []
-        threading.Thread(target=self._read, daemon=True).start()
-
-    def _read(self):
-        for line in self.proc.stdout:
-            self.lines.put(line.rstrip("\n"))
-        self.lines.put(None)
-
-    def send(self, command, args=None, window=None):
-        text = (f"--window {window} " if window else "") + command
-        if args is not None:
-            text += " " + json.dumps(args)
-        self.proc.stdin.write(text + "\n")
-        self.proc.stdin.flush()
-
-    def until(self, predicate, seconds=20):
-        """Lines up to and including the first that satisfies `predicate`."""
-        got = []
-        deadline = time.monotonic() + seconds
-        while True:
-            left = deadline - time.monotonic()
-            if left <= 0:
-                raise TimeoutError("waited in vain; got: " + "\n".join(got))
-            try:
-                line = self.lines.get(timeout=left)
-            except queue.Empty:
-                continue
-            if line is None:
-                raise EOFError("tarvik-ipc ended; got: " + "\n".join(got))
-            got.append(line)
-            self.seen.append(line)
-            if predicate(line):
-                return got
-
-    def close(self, seconds=30):
-        self.proc.stdin.close()
-        rest = []
-        deadline = time.monotonic() + seconds
-        while time.monotonic() < deadline:
-            try:
-                line = self.lines.get(timeout=0.2)
-            except queue.Empty:
-                if self.proc.poll() is not None:
-                    break
-                continue
-            if line is None:
-                break
-            rest.append(line)
-        try:
-            self.proc.wait(timeout=max(0.1, deadline - time.monotonic()))
-        except subprocess.TimeoutExpired:
-            self.proc.kill()
-            raise
-        return rest
-
-
-def event(line):
-    """(name, payload) of an EVENT line, else None."""
-    if not line.startswith("EVENT "):
-        return None
-    name, _, payload = line[6:].partition(" ")
-    return name, json.loads(payload)
-
-
-def is_event(name):
-    return lambda line: event(line) is not None and event(line)[0] == name
-
-
-def alive(pid):
-    try:
-        os.kill(pid, 0)
-    except ProcessLookupError:
-        return False
-    # A zombie is gone for our purposes.
-    try:
-        with open(f"/proc/{pid}/stat") as stat:
-            return stat.read().split(") ")[1][0] != "Z"
-    except FileNotFoundError:
-        return False
-
+from ipc_script import (IPC, Ipc, alive, base_environment, check, event, failures, is_event,
+                        read_lines, sign_in, sign_out, stand_ins)
 
 _DEFAULTS = None
 
@@ -149,49 +43,17 @@ def setup(scratch, settings, script):
         json.dump(full_settings(settings), f)
     with open(os.path.join(scratch, "script.json"), "w") as f:
         json.dump(script, f)
-    env = dict(os.environ)
-    env.update({
-        "SCRATCH": scratch,
-        "HOME": scratch,
-        "XDG_CONFIG_HOME": os.path.join(scratch, "config"),
-        "PATH": os.path.join(scratch, "bin") + ":" + env["PATH"],
-        "TARVIK_TEST_AGENT_SCRIPT": os.path.join(scratch, "script.json"),
-        "TARVIK_WEB_MODULES": os.path.join(SOURCE, "web", "node_modules"),
-    })
+    env = base_environment(scratch)
+    env["TARVIK_TEST_AGENT_SCRIPT"] = os.path.join(scratch, "script.json")
     return env
 
 
-def stand_ins(scratch):
-    """The vendors' program names, each starting the scripted agent."""
-    bin_dir = os.path.join(scratch, "bin")
-    os.makedirs(bin_dir, exist_ok=True)
-    node = shutil.which("node")
-    for name in ["claude", "claude-agent-acp", "codex-acp", "agy", "hermes"]:
-        path = os.path.join(bin_dir, name)
-        with open(path, "w") as f:
-            f.write(f'#!/bin/sh\nexec "{node}" "{AGENT}" "$@"\n')
-        os.chmod(path, 0o755)
-
-
 def agent_log(scratch):
-    try:
-        with open(os.path.join(scratch, "agent.log")) as f:
-            return [json.loads(line) for line in f if line.strip()]
-    except FileNotFoundError:
-        return []
+    return read_lines(os.path.join(scratch, "agent.log"))
 
 
-def sign_in():
-    session = {"refresh_token": "test-refresh", "email": "ada@example.org", "name": "Ada",
-               "verified_at": int(time.time())}
-    subprocess.run(["secret-tool", "store", "--label=Tarvik", "service", "Tarvik", "account",
-                    "session"], input=json.dumps(session, separators=(",", ":")), text=True,
-                   check=True)
-
-
-def sign_out():
-    subprocess.run(["secret-tool", "clear", "service", "Tarvik", "account", "session"])
-
+# The vendors' program names, each a stand-in starting the scripted agent.
+AGENT_PROGRAMS = ["claude", "claude-agent-acp", "codex-acp", "agy", "hermes"]
 
 QUESTION = {"prompt": "What is on screen?", "newSession": True, "newContext": True,
             "selectedText": "a selection", "windowTitle": "Docs", "contentType": "text"}
@@ -234,9 +96,9 @@ def full_turn_script(scratch, kind):
 def full_turn(kind):
     scratch = tempfile.mkdtemp(prefix=f"tarvik-turn-{kind}.")
     try:
-        stand_ins(scratch)
+        stand_ins(scratch, AGENT_PROGRAMS)
         env = setup(scratch, {"agent": kind}, full_turn_script(scratch, kind))
-        ipc = Ipc(env)
+        ipc = Ipc(env, timeout=30, wait=20)
         ipc.send("external_query", QUESTION)
         got = ipc.until(is_event("approval-required"))
         check(f"{kind}: external_query answers null at once", "OK null" in got, got)
@@ -307,7 +169,7 @@ def full_turn(kind):
 def supersede_and_restart():
     scratch = tempfile.mkdtemp(prefix="tarvik-turn-supersede.")
     try:
-        stand_ins(scratch)
+        stand_ins(scratch, AGENT_PROGRAMS)
         script = {
             "log": os.path.join(scratch, "agent.log"),
             "session_new": {"modes": {"currentModeId": "read-only",
@@ -315,7 +177,7 @@ def supersede_and_restart():
             "prompt": {"steps": [{"chunk": "Working."}, {"wait_cancel": True}]},
         }
         env = setup(scratch, {"agent": "codex"}, script)
-        ipc = Ipc(env)
+        ipc = Ipc(env, timeout=30, wait=20)
         first = dict(QUESTION, prompt="first")
         ipc.send("external_query", first)
         ipc.until(lambda l: l == 'EVENT ai-chunk "Working."')

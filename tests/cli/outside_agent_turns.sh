@@ -14,4 +14,4 @@ if ! command -v node >/dev/null || [ ! -d "$TARVIK_SOURCE_DIR/web/node_modules/@
   echo "node or the protocol SDK is missing: run scripts/install-deps"
   exit 1
 fi
-exec python3 "$TARVIK_SOURCE_DIR/tests/cli/outside_agent_turns.py"
+exec python3 -B "$TARVIK_SOURCE_DIR/tests/cli/outside_agent_turns.py"

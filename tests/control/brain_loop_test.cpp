@@ -17,6 +17,7 @@
 #include "control/desktop.h"
 #include "control/engine.h"
 #include "control/session.h"
+#include "control_fixture.h"
 #include "history/history.h"
 #include "platform/desktop.h"
 #include "platform/fake/desk.h"
@@ -142,19 +143,6 @@ TEST(BrainPrompt, SpeaksOfALinuxComputer) {
 
 constexpr std::int64_t kEditor = 100, kBar = 200;
 
-platform::OnScreen window(std::int64_t number, std::string klass, std::int32_t pid, double x,
-                          double y, double width, double height, std::int64_t layer = 0) {
-  platform::OnScreen entry;
-  entry.number = number;
-  entry.app_class = klass;
-  entry.owner = klass;
-  entry.name = klass + " window";
-  entry.pid = pid;
-  entry.x = x, entry.y = y, entry.width = width, entry.height = height;
-  entry.layer = layer;
-  return entry;
-}
-
 class NoStage final : public control::engine::Stage {
  public:
   void effect(std::string_view, std::int32_t, std::int32_t) override {}
@@ -193,14 +181,7 @@ class BrainLoopTest : public ::testing::Test {
 
     stub_.on("POST", "/api/chat/completions",
              [this](const support::StubRequest&, support::StubWriter& reply) {
-               std::function<void(support::StubWriter&)> next;
-               {
-                 std::lock_guard lock(mutex_);
-                 if (!script_.empty()) {
-                   next = std::move(script_.front());
-                   script_.erase(script_.begin());
-                 }
-               }
+               auto next = script_.next();
                if (next)
                  next(reply);
                else if (endless_)
@@ -216,18 +197,14 @@ class BrainLoopTest : public ::testing::Test {
 
   // The next reply streams these values.
   void then_stream(std::vector<Json> values) {
-    std::lock_guard lock(mutex_);
-    script_.push_back([values = std::move(values)](support::StubWriter& reply) {
+    script_.then([values = std::move(values)](support::StubWriter& reply) {
       reply.start_chunked(200, {{"Content-Type", "text/event-stream"}});
       for (const Json& value : values) reply.chunk("data: " + value.dump() + "\n\n");
       reply.chunk("data: [DONE]\n\n");
       reply.end_chunked();
     });
   }
-  void then(std::function<void(support::StubWriter&)> answer) {
-    std::lock_guard lock(mutex_);
-    script_.push_back(std::move(answer));
-  }
+  void then(std::function<void(support::StubWriter&)> answer) { script_.then(std::move(answer)); }
 
   Result<std::string> run(std::string request = "Open the file") {
     return control::brain::run(model_, std::move(request), *engine_, *ui_, audit_);
@@ -255,8 +232,7 @@ class BrainLoopTest : public ::testing::Test {
   std::vector<history::AuditEntry> audit_;
   control::brain::Managed model_;
   std::atomic<int> tokens_{0};
-  std::mutex mutex_;
-  std::vector<std::function<void(support::StubWriter&)>> script_;
+  ChatScript script_;
   std::function<void(support::StubWriter&)> endless_;
   support::HttpStub stub_;
 };

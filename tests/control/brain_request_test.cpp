@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "control/brain.h"
+#include "control_fixture.h"
 #include "providers/errors.h"
 #include "support/http_stub.h"
 
@@ -167,24 +168,14 @@ class BrainRequestTest : public ::testing::Test {
   void SetUp() override {
     stub_.on("POST", "/api/chat/completions",
              [this](const support::StubRequest&, support::StubWriter& reply) {
-               std::function<void(support::StubWriter&)> next;
-               {
-                 std::lock_guard lock(mutex_);
-                 if (!script_.empty()) {
-                   next = std::move(script_.front());
-                   script_.erase(script_.begin());
-                 }
-               }
+               auto next = script_.next();
                if (next)
                  next(reply);
                else
                  reply.json(200, R"({"choices":[{"message":{"content":"All done."}}]})");
              });
   }
-  void then(std::function<void(support::StubWriter&)> answer) {
-    std::lock_guard lock(mutex_);
-    script_.push_back(std::move(answer));
-  }
+  void then(std::function<void(support::StubWriter&)> answer) { script_.then(std::move(answer)); }
   Managed model() {
     Managed managed{
         .url = stub_.url("/api/chat/completions"),
@@ -193,8 +184,7 @@ class BrainRequestTest : public ::testing::Test {
     return managed;
   }
 
-  std::mutex mutex_;
-  std::vector<std::function<void(support::StubWriter&)>> script_;
+  ChatScript script_;
   std::atomic<int> tokens_{0};
   support::HttpStub stub_;
 };

@@ -15,6 +15,7 @@
 #include <thread>
 
 #include "control/desktop.h"
+#include "control_fixture.h"
 #include "platform/desktop.h"
 #include "platform/fake/desk.h"
 #include "support/manual_clock.h"
@@ -46,19 +47,6 @@ class RecordingStage final : public control::engine::Stage {
   std::vector<std::string> effects;
   bool moved = false;
 };
-
-platform::OnScreen window(std::int64_t number, std::string klass, std::int32_t pid, double x,
-                          double y, double width, double height, std::int64_t layer = 0) {
-  platform::OnScreen entry;
-  entry.number = number;
-  entry.app_class = klass;
-  entry.owner = klass;
-  entry.name = klass + " window";
-  entry.pid = pid;
-  entry.x = x, entry.y = y, entry.width = width, entry.height = height;
-  entry.layer = layer;
-  return entry;
-}
 
 class EngineTest : public ::testing::Test {
  protected:

@@ -15,6 +15,7 @@
 
 #include "base/process.h"
 #include "control/desktop.h"
+#include "desktop_programs.h"
 #include "platform/desktop.h"
 #include "platform/x11/desktop.h"
 #include "text_field_process.h"
@@ -47,17 +48,6 @@ std::string sh(const std::string& command) {
   while (std::size_t read = fread(buffer, 1, sizeof buffer, pipe)) text.append(buffer, read);
   pclose(pipe);
   return text;
-}
-
-std::optional<Child> quiet(const std::string& program, std::vector<std::string> args = {}) {
-  auto started = Child::start({.program = program,
-                               .args = std::move(args),
-                               .input = base::process::Stdio::kNull,
-                               .output = base::process::Stdio::kNull,
-                               .error = base::process::Stdio::kNull});
-  EXPECT_TRUE(started) << program << ": " << (started ? "" : started.error());
-  if (!started) return std::nullopt;
-  return std::move(*started);
 }
 
 using TextField = TextFieldProcess;

@@ -13,9 +13,7 @@
 #include <sys/wait.h>
 
 #include <atomic>
-#include <deque>
 #include <filesystem>
-#include <mutex>
 #include <thread>
 
 #include "account/account.h"
@@ -25,6 +23,7 @@
 #include "app/startup.h"
 #include "base/endpoints.h"
 #include "base/json.h"
+#include "base/sync.h"
 #include "control/session.h"
 #include "control/state.h"
 #include "platform/desktop.h"
@@ -80,13 +79,7 @@ class Compositor {
 // waiting (bounded) until the test has put one there.
 class Model {
  public:
-  void reply(std::string body) {
-    {
-      std::lock_guard lock(mutex_);
-      replies_.push_back(std::move(body));
-    }
-    changed_.notify_all();
-  }
+  void reply(std::string body) { replies_.send(std::move(body)); }
   void call(const std::string& name, const std::string& arguments) {
     reply(base::json::compact(base::json::Json{
         {"choices",
@@ -103,33 +96,18 @@ class Model {
         {"choices", {{{"message", {{"role", "assistant"}, {"content", text}}}}}}}));
   }
   std::optional<std::string> next(std::chrono::milliseconds limit) {
-    std::unique_lock lock(mutex_);
-    if (!changed_.wait_for(lock, limit, [&] { return !replies_.empty() || closed_; }) || closed_)
-      return std::nullopt;
-    std::string body = std::move(replies_.front());
-    replies_.pop_front();
-    ++requests_;
+    auto body = replies_.receive(limit);
+    if (body) ++requests_;
     return body;
   }
-  int requests() {
-    std::lock_guard lock(mutex_);
-    return requests_;
-  }
-  void close() {
-    {
-      std::lock_guard lock(mutex_);
-      closed_ = true;
-    }
-    changed_.notify_all();
-  }
+  int requests() { return requests_; }
+  void close() { replies_.close(); }
 
  private:
-  std::mutex mutex_;
-  std::condition_variable changed_;
-  std::deque<std::string> replies_;
+  // Room for more replies than a test scripts, so `reply` never waits.
+  base::Channel<std::string> replies_{64};
   int calls_ = 0;
-  int requests_ = 0;
-  bool closed_ = false;
+  std::atomic<int> requests_ = 0;
 };
 
 class ActEndToEnd : public ::testing::Test {

@@ -17,43 +17,18 @@
 #include "control/session.h"
 #include "control/watch.h"
 #include "control/windows.h"
+#include "desktop_programs.h"
 #include "gtk_fixture.h"
 #include "platform/desktop.h"
-#include "platform/x11/desktop.h"
 #include "text_field_process.h"
+#include "window_manager_fixture.h"
 
 // Xlib last (gtk_fixture.h brings it); the keysym names.
 #include <X11/keysym.h>
 
 namespace {
 
-using base::process::Child;
 using control::state::Phase;
-
-std::string output_of(const std::string& command) {
-  std::string text;
-  FILE* pipe = popen(("timeout 10 " + command + " 2>&1").c_str(), "r");
-  if (!pipe) return text;
-  char buffer[4096];
-  while (std::size_t read = fread(buffer, 1, sizeof buffer, pipe)) text.append(buffer, read);
-  pclose(pipe);
-  return text;
-}
-
-bool window_manager_running() {
-  return output_of("xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") != std::string::npos;
-}
-
-std::optional<Child> quiet(const std::string& program, std::vector<std::string> args = {}) {
-  auto started = Child::start({.program = program,
-                               .args = std::move(args),
-                               .input = base::process::Stdio::kNull,
-                               .output = base::process::Stdio::kNull,
-                               .error = base::process::Stdio::kNull});
-  EXPECT_TRUE(started) << program << ": " << (started ? "" : started.error());
-  if (!started) return std::nullopt;
-  return std::move(*started);
-}
 
 // What xwininfo says of a window: "X Y WIDTH×HEIGHT depth D STATE".
 std::string xwininfo(std::int64_t window) {
@@ -100,32 +75,13 @@ bool stacked_above(std::int64_t upper, std::int64_t lower) {
   return upper_at >= 0 && lower_at >= 0 && upper_at > lower_at;
 }
 
-class ActWindowsTest : public GtkAppTest {
+class ActWindowsTest : public WindowManagerAppTest {
  protected:
-  void SetUp() override {
-    openbox_ = quiet("openbox", {"--replace"});
-    ASSERT_TRUE(openbox_);
-    ASSERT_TRUE(eventually(window_manager_running));
-    GtkAppTest::SetUp();
-    platform::install(platform::x11::make_desktop(platform::x11::MainThread{
-        .run = [this](std::function<void()> work) { shell::on_main(*app_, work); },
-        .is_current = [this] { return app_->on_main_thread(); },
-    }));
-  }
-  void TearDown() override {
-    platform::install(nullptr);
-    GtkAppTest::TearDown();
-    openbox_.reset();
-    eventually([] { return !window_manager_running(); }, 3s);
-  }
-
   std::int64_t number_of(std::string_view label) {
     auto window = app_->window(label);
     if (!window) return 0;
     return window->native_id().value_or(0);
   }
-
-  std::optional<Child> openbox_;
 };
 
 TEST_F(ActWindowsTest, TheBarAndTheEffectsLayerAsTheServerShowsThem) {

@@ -10,24 +10,13 @@
 #include <sstream>
 
 #include "../support/process_table.h"
+#include "desktop_programs.h"
 #include "gtk_fixture.h"
 
 namespace {
 
 // The same fixture under the suite's own name.
 class GtkDesktopTest : public GtkAppTest {};
-
-// Runs a command line and answers what it printed (each is bounded by
-// `timeout`).
-std::string output_of(const std::string& command) {
-  std::string text;
-  FILE* pipe = popen(("timeout 10 " + command + " 2>&1").c_str(), "r");
-  if (!pipe) return text;
-  char buffer[4096];
-  while (std::size_t read = fread(buffer, 1, sizeof buffer, pipe)) text.append(buffer, read);
-  pclose(pipe);
-  return text;
-}
 
 // Processes whose parent is this process: pid → name.
 std::map<pid_t, std::string> child_processes() {

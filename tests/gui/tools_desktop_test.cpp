@@ -10,10 +10,9 @@
 #include "platform/x11/desktop.h"
 #include "text_field_process.h"
 #include "tools/tools.h"
+#include "window_manager_fixture.h"
 
 namespace {
-
-using base::process::Child;
 
 // Runs a command line (bounded) and answers its standard output.
 std::string sh(const std::string& command) {
@@ -33,41 +32,13 @@ Field open_field(const std::string& title, int x, int y) {
   return TextFieldProcess::open("tool-target", title, x, y, "");
 }
 
-bool window_manager_running() {
-  return sh("xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") != std::string::npos;
-}
-
-class ToolsDesktopTest : public GtkAppTest {
+class ToolsDesktopTest : public WindowManagerAppTest {
  protected:
-  void SetUp() override {
-    auto started = Child::start({.program = "openbox",
-                                 .args = {"--replace"},
-                                 .input = base::process::Stdio::kNull,
-                                 .output = base::process::Stdio::kNull,
-                                 .error = base::process::Stdio::kNull});
-    ASSERT_TRUE(started) << started.error();
-    openbox_.emplace(std::move(*started));
-    ASSERT_TRUE(eventually(window_manager_running));
-    GtkAppTest::SetUp();
-    platform::install(platform::x11::make_desktop(platform::x11::MainThread{
-        .run = [this](std::function<void()> work) { shell::on_main(*app_, work); },
-        .is_current = [this] { return app_->on_main_thread(); },
-    }));
-  }
-  void TearDown() override {
-    platform::install(nullptr);
-    GtkAppTest::TearDown();
-    openbox_.reset();
-    eventually([] { return !window_manager_running(); }, 3s);
-  }
-
   Json run(const char* tool, Json args) {
     auto outcome = tools::execute(*app_, tool, args);
     EXPECT_TRUE(outcome.success) << tool << ": " << outcome.result.dump();
     return outcome.result;
   }
-
-  std::optional<Child> openbox_;
 };
 
 TEST_F(ToolsDesktopTest, ClickAtMovesTheRealPointer) {

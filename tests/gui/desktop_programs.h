@@ -1,0 +1,48 @@
+// Shared by the GUI tests that drive the test desktop's own programs
+// (xdotool, xprop, xwininfo, openbox, xcompmgr): a command line's output and
+// a child started with its input and output discarded.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "base/process.h"
+
+namespace {
+
+// Runs a command line and answers what it printed, standard error included
+// (each is bounded by `timeout`).
+inline std::string output_of(const std::string& command) {
+  std::string text;
+  FILE* pipe = popen(("timeout 10 " + command + " 2>&1").c_str(), "r");
+  if (!pipe) return text;
+  char buffer[4096];
+  while (std::size_t read = fread(buffer, 1, sizeof buffer, pipe)) text.append(buffer, read);
+  pclose(pipe);
+  return text;
+}
+
+inline bool window_manager_running() {
+  return output_of("xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") != std::string::npos;
+}
+
+// Starts `program` with no input and its output thrown away; a failed start
+// fails the test.
+inline std::optional<base::process::Child> quiet(const std::string& program,
+                                                 std::vector<std::string> args = {}) {
+  auto started = base::process::Child::start({.program = program,
+                                              .args = std::move(args),
+                                              .input = base::process::Stdio::kNull,
+                                              .output = base::process::Stdio::kNull,
+                                              .error = base::process::Stdio::kNull});
+  EXPECT_TRUE(started) << program << ": " << (started ? "" : started.error());
+  if (!started) return std::nullopt;
+  return std::move(*started);
+}
+
+}  // namespace
