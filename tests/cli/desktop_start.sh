@@ -96,9 +96,16 @@ check "the tray menu is exported on D-Bus with its Quit item" test -n "$quit_id"
 if [ -n "$quit_id" ]; then
   gdbus call --session --dest "$connection" --object-path "$menu_path" \
     --method com.canonical.dbusmenu.Event "$quit_id" clicked '<0>' 0 >/dev/null 2>&1
-  wait_for 15 bash -c "! kill -0 $pid 2>/dev/null"
-  wait "$pid"
-  code=$?
+  # Bounded: a quit that never finishes is a failure, not a hung test.
+  if wait_for 60 bash -c "! kill -0 $pid 2>/dev/null"; then
+    wait "$pid"
+    code=$?
+  else
+    echo "still running 60 s after Quit; its log:"; tail -n 20 "$scratch/out.log"
+    kill -9 "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+    code=124
+  fi
   pid=""
   check "Quit Tarvik from the tray exits 0" test "$code" -eq 0
 
