@@ -36,12 +36,6 @@ using base::json::Json;
 using shell::Answer;
 namespace connectors = agents::connector_commands;
 
-// What a command answers when the part of the system behind it is not in
-// this build yet. Its arguments and window rule are still checked first.
-constexpr std::string_view kAskMissing = "Asking a model is not available in this build yet.";
-
-Result<Answer> missing(std::string_view sentence) { return fail(std::string(sentence)); }
-
 enum class Mode { kSync, kAsync };
 
 // Which calling windows a command accepts.
@@ -193,12 +187,6 @@ Result<Answer> delete_session(const Context&, const std::string&, IdArgs args) {
 Result<Answer> clear_history(const Context&, const std::string&, NoArgs) {
   TRY_STATUS(history::clear_history());
   return nullptr;
-}
-
-// A body that only says its subsystem is missing, whatever the arguments.
-template <class Args>
-auto unavailable(std::string_view sentence) {
-  return [sentence](const Context&, const std::string&, Args) { return missing(sentence); };
 }
 
 using Table = std::map<std::string, Command, std::less<>>;

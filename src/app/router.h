@@ -3,9 +3,7 @@
 // the command's own record, applies the command's window rule, and runs the
 // body either at once on the main thread (synchronous commands) or as a task
 // on the worker pool (asynchronous commands), answering the calling page
-// exactly once. Commands whose subsystem is not part of this build still read
-// their arguments and apply their window rule, then answer a sentence saying
-// what is missing.
+// exactly once.
 #pragma once
 
 #include <memory>
