@@ -40,16 +40,6 @@ bool eventually(const std::function<bool()>& condition, std::chrono::millisecond
   return condition();
 }
 
-std::string sh(const std::string& command) {
-  std::string text;
-  FILE* pipe = popen(("timeout 10 sh -c '" + command + "' 2>/dev/null").c_str(), "r");
-  if (!pipe) return text;
-  char buffer[4096];
-  while (std::size_t read = fread(buffer, 1, sizeof buffer, pipe)) text.append(buffer, read);
-  pclose(pipe);
-  return text;
-}
-
 using TextField = TextFieldProcess;
 TextField open_field(const std::string& klass, int x, int y, const std::string& text) {
   return TextFieldProcess::open(klass, klass + " title", x, y, text);

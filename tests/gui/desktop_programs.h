@@ -27,6 +27,17 @@ inline std::string output_of(const std::string& command) {
   return text;
 }
 
+// Runs a shell command line (bounded) and answers its standard output only.
+inline std::string sh(const std::string& command) {
+  std::string text;
+  FILE* pipe = popen(("timeout 10 sh -c '" + command + "' 2>/dev/null").c_str(), "r");
+  if (!pipe) return text;
+  char buffer[4096];
+  while (std::size_t read = fread(buffer, 1, sizeof buffer, pipe)) text.append(buffer, read);
+  pclose(pipe);
+  return text;
+}
+
 inline bool window_manager_running() {
   return output_of("xprop -root _NET_SUPPORTING_WM_CHECK").find("window id") != std::string::npos;
 }

@@ -16,6 +16,7 @@
 #include "app/window_manager.h"
 #include "base/process.h"
 #include "control/state.h"
+#include "desktop_programs.h"
 #include "gtk_fixture.h"
 #include "platform/x11/desktop.h"
 #include "providers/insert.h"
@@ -96,17 +97,6 @@ class RecordingApp final : public shell::App {
   std::vector<std::pair<std::string, Json>> events_;
 };
 
-// Runs a shell command line (bounded) and answers its standard output.
-std::string sh(const std::string& command) {
-  std::string text;
-  FILE* pipe = popen(("timeout 10 sh -c '" + command + "' 2>/dev/null").c_str(), "r");
-  if (!pipe) return text;
-  char buffer[4096];
-  while (std::size_t read = fread(buffer, 1, sizeof buffer, pipe)) text.append(buffer, read);
-  pclose(pipe);
-  return text;
-}
-
 std::string clipboard_now(const char* selection = "clipboard") {
   return sh(std::string("xclip -o -selection ") + selection);
 }
@@ -176,21 +166,6 @@ std::optional<std::pair<int, int>> our_window_on_screen(const std::string& role)
   return found;
 }
 
-bool window_manager_running() {
-  Display* display = XOpenDisplay(nullptr);
-  if (!display) return false;
-  Atom check = XInternAtom(display, "_NET_SUPPORTING_WM_CHECK", False);
-  Atom type;
-  int format;
-  unsigned long items = 0, after;
-  unsigned char* data = nullptr;
-  bool running = XGetWindowProperty(display, DefaultRootWindow(display), check, 0, 1, False,
-                                    XA_WINDOW, &type, &format, &items, &after, &data) == Success &&
-                 items == 1;
-  if (data) XFree(data);
-  XCloseDisplay(display);
-  return running;
-}
 
 class SensingDesktopTest : public GtkAppTest {
  protected:

@@ -14,17 +14,6 @@
 
 namespace {
 
-// Runs a command line (bounded) and answers its standard output.
-std::string sh(const std::string& command) {
-  std::string text;
-  FILE* pipe = popen(("timeout 10 sh -c '" + command + "' 2>/dev/null").c_str(), "r");
-  if (!pipe) return text;
-  char buffer[4096];
-  while (std::size_t read = fread(buffer, 1, sizeof buffer, pipe)) text.append(buffer, read);
-  pclose(pipe);
-  return text;
-}
-
 std::string clipboard_now() { return sh("xclip -o -selection clipboard"); }
 
 using Field = TextFieldProcess;
