@@ -319,11 +319,21 @@ describe('the feedback form', () => {
     await tab(page, 'Support').click();
     const address = await page.locator('code').innerText();
     expect(address).toMatch(/^[^@\s]+@[^@\s]+\.[a-z]+$/);
+    // The clipboard answers in real time while the page's clock stands still:
+    // count the finished writes so the clock moves on only after the page saw them.
+    await page.evaluate(() => {
+      const write = navigator.clipboard.writeText.bind(navigator.clipboard);
+      const counted = window as unknown as { copies: number };
+      counted.copies = 0;
+      navigator.clipboard.writeText = (text: string) => write(text).then(() => void counted.copies++);
+    });
+    const copies = () => page.evaluate(() => (window as unknown as { copies: number }).copies);
     await page.getByRole('button', { name: 'Copy' }).click();
     await expect.poll(() => page.getByRole('button', { name: 'Copied' }).count()).toBe(1);
     expect(await page.evaluate(() => navigator.clipboard.readText())).toBe(address);
     await page.clock.runFor(1000);
     await page.getByRole('button', { name: 'Copied' }).click();
+    await expect.poll(copies).toBe(2);
     await page.clock.runFor(1000);
     await expect.poll(() => page.getByRole('button', { name: 'Copy' }).count()).toBe(1);
     await screenshot(page, 'settings-support');
