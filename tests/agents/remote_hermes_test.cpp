@@ -14,7 +14,7 @@
 #include "agents/models.h"
 #include "support/acp_agent.h"
 #include "support/scoped_environment.h"
-#include "support/ssh_server.h"
+#include "support/sshd_fixture.h"
 
 namespace {
 
@@ -27,7 +27,7 @@ using testing::ElementsAre;
 class RemoteHermes : public testing::Test {
  protected:
   void SetUp() override {
-    ASSERT_TRUE(server_.start()) << server_.problem();
+    ASSERT_TRUE(server_.running()) << server_.problem();
     fs::create_directories(config_ / "tarvik");
     trust(server_.known_hosts_line());
     settings_ = config::builtin();
@@ -35,7 +35,7 @@ class RemoteHermes : public testing::Test {
     settings_.hermes_remote = true;
     settings_.remote = {.host = "127.0.0.1",
                         .port = server_.port(),
-                        .user = server_.user(),
+                        .user = user_,
                         .key_path = server_.client_key().native(),
                         .command = agent_.stand_in(agent_.folder() / "bin", "hermes").native(),
                         .folder = "/srv/tarvik-workspace"};
@@ -49,7 +49,8 @@ class RemoteHermes : public testing::Test {
                          {{"models",
                            {{"currentModelId", "h-1"},
                             {"availableModels", {{{"modelId", "h-1"}}, {{"modelId", "h-2"}}}}}}}}}};
-  support::SshServer server_;
+  test_support::SshdFixture server_;
+  std::string user_ = server_.authorize_self();
   fs::path config_ = server_.folder() / "config";
   test_support::ScopedEnvironment config_env_{"XDG_CONFIG_HOME", config_.native()};
   config::AppConfig settings_;

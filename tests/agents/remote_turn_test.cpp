@@ -12,7 +12,7 @@
 #include "agents/manager.h"
 #include "support/acp_agent.h"
 #include "support/scoped_environment.h"
-#include "support/ssh_server.h"
+#include "support/sshd_fixture.h"
 
 namespace {
 
@@ -42,8 +42,9 @@ class AllowingUi : public agents::manager::Ui {
 };
 
 TEST(RemoteHermesTurn, RunsLikeALocalAgentThroughSsh) {
-  support::SshServer server;
-  ASSERT_TRUE(server.start()) << server.problem();
+  test_support::SshdFixture server;
+  ASSERT_TRUE(server.running()) << server.problem();
+  std::string user = server.authorize_self();
   fs::path config = server.folder() / "config";
   fs::create_directories(config / "tarvik");
   std::ofstream(config / "tarvik/known_hosts") << server.known_hosts_line() << "\n";
@@ -64,7 +65,7 @@ TEST(RemoteHermesTurn, RunsLikeALocalAgentThroughSsh) {
   settings.hermes_remote = true;
   settings.remote = {.host = "127.0.0.1",
                      .port = server.port(),
-                     .user = server.user(),
+                     .user = user,
                      .key_path = server.client_key().native(),
                      .command = agent.stand_in(agent.folder() / "bin", "hermes").native(),
                      .folder = "/srv/tarvik-workspace"};

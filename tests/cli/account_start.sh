@@ -46,7 +46,9 @@ pid=$!
 check "the notice appears" wait_for 30 bash -c "xdotool search --onlyvisible --name '^Tarvik\$' >/dev/null"
 shown=$SECONDS
 toast=$(visible_titled Tarvik)
-geometry=$(xwininfo -id "$toast" 2>/dev/null)
+# An empty id would make xwininfo wait for a click.
+geometry=""
+[ -n "$toast" ] && geometry=$(xwininfo -id "$toast" 2>/dev/null)
 x=$(sed -n 's/.*Absolute upper-left X: *//p' <<<"$geometry")
 y=$(sed -n 's/.*Absolute upper-left Y: *//p' <<<"$geometry")
 width=$(sed -n 's/.*Width: *//p' <<<"$geometry")

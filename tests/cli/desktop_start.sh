@@ -41,8 +41,18 @@ export XDG_CONFIG_HOME="$scratch/config"
 "$bin" >"$scratch/out.log" 2>&1 &
 pid=$!
 
-window_id() { xdotool search --all --name "^$1\$" 2>/dev/null | head -n 1; }
-visible() { xwininfo -id "$1" 2>/dev/null | grep -q "Map State: IsViewable"; }
+# xdotool gives up on the whole search when a window goes away under it (GTK
+# and WebKit make and drop windows while starting), so ask again for a while.
+# An empty answer must never reach xwininfo, which would wait for a click.
+window_id() {
+  local id="" tries=0
+  while [ -z "$id" ] && [ $tries -lt 100 ]; do
+    id=$(xdotool search --all --name "^$1\$" 2>/dev/null | head -n 1)
+    [ -n "$id" ] || sleep 0.1
+    tries=$((tries + 1))
+  done
+  echo "$id"
+}
 check "the welcome window appears" wait_for 30 bash -c "xdotool search --onlyvisible --name '^Welcome to Tarvik\$' >/dev/null"
 welcome=$(window_id "Welcome to Tarvik")
 settings=$(window_id "Tarvik — Settings")
@@ -69,8 +79,9 @@ env -u TARVIK_SCREEN_TOKEN "$bin" --screen-tools 4000 >/dev/null 2>&1
 check "the relay still starts beside it" test $? -eq 2
 
 # A close request (WM_DELETE_WINDOW) on the welcome window only hides it.
-"${TARVIK_XCLOSE:?}" "$welcome"
-check "the welcome window hides on a close request" wait_for 10 bash -c "xwininfo -id '$welcome' 2>/dev/null | grep -q IsUnMapped"
+check "the welcome window is found by its title" test -n "$welcome"
+[ -n "$welcome" ] && "${TARVIK_XCLOSE:?}" "$welcome"
+check "the welcome window hides on a close request" wait_for 10 bash -c "[ -n '$welcome' ] && xwininfo -id '$welcome' 2>/dev/null | grep -q IsUnMapped"
 check "still running after the close request" kill -0 "$pid"
 
 # Quit from the tray menu, over D-Bus as a tray host would: find our

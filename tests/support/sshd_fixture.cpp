@@ -1,6 +1,7 @@
 #include "support/sshd_fixture.h"
 
 #include <netinet/in.h>
+#include <pwd.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -105,6 +106,10 @@ SshdFixture::SshdFixture(std::vector<std::string> host_key_types)
            << "PermitRootLogin prohibit-password\n"
            << "MaxAuthTries 20\n"
            << "ForceCommand " << (folder_ / "login.sh").string() << "\n"
+           // bash reads ~/.bashrc when sshd starts it; the shell that runs
+           // the login script gets a home without one, so no start-up file
+           // of the machine's own users runs (slow, or waiting on a lock).
+           << "SetEnv HOME=" << (folder_ / "homes").string() << "\n"
            << "LogLevel VERBOSE\n";
   }
   start();
@@ -133,6 +138,20 @@ std::vector<fs::path> SshdFixture::host_public_keys() const {
   std::vector<fs::path> keys;
   for (const auto& type : types_) keys.push_back(folder_ / ("host_" + type + ".pub"));
   return keys;
+}
+
+std::string SshdFixture::known_hosts_line() const {
+  std::ifstream in(host_public_keys().at(0));
+  std::string type, key;
+  in >> type >> key;
+  return "[127.0.0.1]:" + std::to_string(port_) + " " + type + " " + key;
+}
+
+std::string SshdFixture::authorize_self() {
+  const passwd* entry = ::getpwuid(::geteuid());
+  std::string user = entry ? entry->pw_name : "root";
+  authorize(user);
+  return user;
 }
 
 bool SshdFixture::start() {

@@ -41,6 +41,10 @@ class SshdFixture {
   std::filesystem::path client_key() const { return folder_ / "client_key"; }
   // The public halves of the host keys, in the order of the types given.
   std::vector<std::filesystem::path> host_public_keys() const;
+  // The first host key's line for a known-hosts file: "[127.0.0.1]:PORT TYPE KEY".
+  std::string known_hosts_line() const;
+  // The user running the test, with the client key authorised for it.
+  std::string authorize_self();
   // Where remote commands find programs first.
   std::filesystem::path server_bin() const { return folder_ / "server-bin"; }
   // The home folder a user's remote commands run in.
