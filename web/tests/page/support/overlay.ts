@@ -155,5 +155,13 @@ export async function openOverlay(browser: Browser, origin: string, options: Ove
     else await page.waitForTimeout(20);
   }
   if (!(await ready())) throw new Error('the overlay did not set up its subscriptions');
+  // The message field takes the focus shortly after the first showing; a test
+  // that moves the focus itself starts after that, as a user's first key would.
+  const fieldFocused = () =>
+    page.evaluate(() => document.activeElement?.getAttribute('aria-label') === 'Message');
+  for (let i = 0; i < 50 && !(await fieldFocused()); i++) {
+    if (options.clock) await page.clock.runFor(20);
+    else await page.waitForTimeout(20);
+  }
   return overlay;
 }
