@@ -306,6 +306,24 @@ describe('the effects layer', () => {
       beam: false,
       marks: [],
     });
+    // At the start each bar of the light waits off its edge for its turn.
+    const onScreen = await page.evaluate(() => {
+      const runs = document.getAnimations().filter((a) => {
+        const target = (a.effect as KeyframeEffect | null)?.target;
+        return target instanceof Element && target.classList.contains('run');
+      });
+      for (const run of runs) {
+        run.pause();
+        run.currentTime = 0;
+      }
+      const shown = runs.map((run) => {
+        const box = ((run.effect as KeyframeEffect).target as Element).getBoundingClientRect();
+        return box.right > 0 && box.left < innerWidth && box.bottom > 0 && box.top < innerHeight;
+      });
+      for (const run of runs) run.play();
+      return shown;
+    });
+    expect(onScreen).toEqual([false, false, false, false]);
     // The page is 1280 wide: at 960 the tag stays right, past it it flips.
     await emit(page, 'control-pointer', { x: 960, y: 300.5 });
     await expect.poll(() => hudSnapshot(page).then((s) => s?.halo)).toBe('translate(960px, 300.5px)');
