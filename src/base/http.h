@@ -56,6 +56,9 @@ struct Request {
   bool follow_redirects = false;
   // Largest body kept by `fetch` (and the error body kept by `stream`).
   std::size_t max_body = 16u << 20;
+  // A connection of its own, closed after this transfer, instead of one
+  // kept open from an earlier request.
+  bool fresh_connection = false;
 
   // Sets the body to `json_text` with "Content-Type: application/json".
   Request& json(std::string json_text);

@@ -254,7 +254,10 @@ Result<Turn> Managed::complete(const Json& messages, const Json& tools,
                                 .connect_timeout = limits.connect,
                                 .timeout = limits.whole,
                                 .idle_timeout = limits.idle,
-                                .max_body = limits.max_body};
+                                .max_body = limits.max_body,
+                                // Every request opens its own connection;
+                                // none is kept between turns.
+                                .fresh_connection = true};
     request.json(body).bearer(*bearer);
 
     // The body is kept whole; it is read only once it is complete.

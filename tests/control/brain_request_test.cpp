@@ -213,6 +213,8 @@ TEST_F(BrainRequestTest, PostsTheConversationWithAFreshTokenEachTime) {
   ASSERT_EQ(requests.size(), 2u);
   EXPECT_EQ(requests[0].header("Authorization"), "Bearer token-1");
   EXPECT_EQ(requests[1].header("Authorization"), "Bearer token-2");
+  // The stub keeps connections open; each request still came on its own.
+  EXPECT_EQ(stub_.connections(), 2u);
   EXPECT_EQ(requests[0].header("Content-Type"), "application/json");
   Json body = Json::parse(requests[0].body);
   EXPECT_EQ(body, (Json{{"messages", messages},

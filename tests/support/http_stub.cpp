@@ -373,6 +373,7 @@ void HttpStub::accept_loop() {
     if (::poll(&p, 1, static_cast<int>(kSlice.count())) <= 0) continue;
     int fd = ::accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) continue;
+    ++accepted_;
     std::lock_guard lock(mutex_);
     if (stopping_) {
       ::close(fd);

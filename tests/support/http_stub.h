@@ -111,6 +111,8 @@ class HttpStub {
 
   // Every request received so far, in order of arrival.
   std::vector<StubRequest> requests() const;
+  // How many connections clients have opened so far.
+  std::size_t connections() const { return accepted_; }
   // Waits until at least `count` requests have arrived; false at the limit.
   bool wait_for_requests(std::size_t count, std::chrono::milliseconds limit = 5s) const;
 
@@ -132,6 +134,7 @@ class HttpStub {
   int port_ = 0;
   std::atomic<bool> stopping_{false};
   std::thread acceptor_;
+  std::atomic<std::size_t> accepted_{0};
 
   mutable std::mutex mutex_;
   mutable std::condition_variable changed_;
