@@ -127,7 +127,9 @@ Result<std::unique_ptr<Listener>> Listener::bind_loopback(std::uint16_t port) {
     return std::unexpected(
         "The screen tools could not listen on this computer: " + error.message() + ".");
   int descriptor = acceptor.release(error);
-  if (error) return std::unexpected("The screen tools could not listen on this computer.");
+  if (error)
+    return std::unexpected(
+        "The screen tools could not listen on this computer: " + error.message() + ".");
   return std::unique_ptr<Listener>(new Listener(descriptor, bound));
 }
 

@@ -89,10 +89,11 @@ std::string hex_of(const boost::uuids::uuid& id) {
   return text;
 }
 
-std::string executable_path() {
+Result<std::string> executable_path() {
   std::error_code error;
   auto path = std::filesystem::read_symlink("/proc/self/exe", error);
-  if (error) return {};
+  if (error)
+    return std::unexpected("The program's own file could not be found: " + error.message() + ".");
   return path.string();
 }
 
@@ -198,9 +199,9 @@ Result<Choice> choose_driver(const config::AppConfig& config) {
     launch.tools.tools.emplace_back(tool);
   launch.remote = *kind == agents::Kind::kHermes && config.hermes_remote;
   if (!launch.remote) {
-    std::string program = executable_path();
-    if (program.empty()) return fail("The program's own file could not be found.");
-    launch.tools.entry = local_entry(launch.tools.server, program, port, launch.token);
+    Result<std::string> program = executable_path();
+    if (!program) return std::unexpected(program.error());
+    launch.tools.entry = local_entry(launch.tools.server, *program, port, launch.token);
   } else {
     const std::uint16_t remote_port = new_remote_port();
     launch.spec.forward(remote_port, port);
