@@ -15,11 +15,10 @@
 
 namespace {
 
-// Runs a command line and answers what it printed, standard error included
-// (each is bounded by `timeout`).
-inline std::string output_of(const std::string& command) {
+// Everything a shell command line writes to its standard output.
+inline std::string read_pipe(const std::string& line) {
   std::string text;
-  FILE* pipe = popen(("timeout 10 " + command + " 2>&1").c_str(), "r");
+  FILE* pipe = popen(line.c_str(), "r");
   if (!pipe) return text;
   char buffer[4096];
   while (std::size_t read = fread(buffer, 1, sizeof buffer, pipe)) text.append(buffer, read);
@@ -27,15 +26,15 @@ inline std::string output_of(const std::string& command) {
   return text;
 }
 
+// Runs a command line and answers what it printed, standard error included
+// (each is bounded by `timeout`).
+inline std::string output_of(const std::string& command) {
+  return read_pipe("timeout 10 " + command + " 2>&1");
+}
+
 // Runs a shell command line (bounded) and answers its standard output only.
 inline std::string sh(const std::string& command) {
-  std::string text;
-  FILE* pipe = popen(("timeout 10 sh -c '" + command + "' 2>/dev/null").c_str(), "r");
-  if (!pipe) return text;
-  char buffer[4096];
-  while (std::size_t read = fread(buffer, 1, sizeof buffer, pipe)) text.append(buffer, read);
-  pclose(pipe);
-  return text;
+  return read_pipe("timeout 10 sh -c '" + command + "' 2>/dev/null");
 }
 
 inline bool window_manager_running() {
