@@ -2,7 +2,9 @@
 // `control_start` refuses (as the page gets it through the router), the
 // countdown that nobody ends, a stop during the countdown, and the clean-up
 // after a fault inside the run task, which must also close the task's
-// screen-tools server.
+// screen-tools server; and a whole task driven by Hermes on a server (a real
+// sshd on 127.0.0.1), whose screen-tool calls come back through the ssh
+// reverse tunnel to the task's HTTP screen-tools server.
 #include "control/run.h"
 
 #include <arpa/inet.h>
@@ -12,6 +14,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <thread>
 
@@ -22,6 +29,7 @@
 #include "app/router.h"
 #include "app/state.h"
 #include "base/endpoints.h"
+#include "config/config.h"
 #include "control/desktop.h"
 #include "control/engine.h"
 #include "control/net.h"
@@ -32,7 +40,10 @@
 #include "platform/fake/secret_store.h"
 #include "shell/headless.h"
 #include "shell/windows.h"
+#include "support/acp_agent.h"
+#include "support/process_table.h"
 #include "support/scoped_environment.h"
+#include "support/sshd_fixture.h"
 
 namespace {
 
@@ -57,6 +68,39 @@ bool listening(std::uint16_t port) {
   bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
   ::close(fd);
   return connected;
+}
+
+// Waits, at most `limit`, until nothing accepts connections on the port.
+bool refuses(std::uint16_t port, std::chrono::milliseconds limit) {
+  auto deadline = std::chrono::steady_clock::now() + limit;
+  while (listening(port)) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+// This process's `ssh` child and the ports of its reverse tunnel
+// ("-R 127.0.0.1:REMOTE:127.0.0.1:LOCAL"), when there is one.
+struct Tunnel {
+  pid_t pid = 0;
+  std::uint16_t remote = 0;
+  std::uint16_t local = 0;
+};
+std::optional<Tunnel> ssh_tunnel() {
+  for (const auto& [pid, entry] : test_support::process_table()) {
+    if (entry.first != ::getpid() || entry.second != "ssh") continue;
+    std::ifstream in("/proc/" + std::to_string(pid) + "/cmdline");
+    std::vector<std::string> args;
+    for (std::string arg; std::getline(in, arg, '\0');) args.push_back(arg);
+    for (std::size_t i = 0; i + 1 < args.size(); ++i) {
+      unsigned remote = 0, local = 0;
+      if (args[i] == "-R" &&
+          std::sscanf(args[i + 1].c_str(), "127.0.0.1:%u:127.0.0.1:%u", &remote, &local) == 2)
+        return Tunnel{pid, static_cast<std::uint16_t>(remote), static_cast<std::uint16_t>(local)};
+    }
+  }
+  return std::nullopt;
 }
 
 class RunTest : public ::testing::Test {
@@ -119,6 +163,18 @@ class RunTest : public ::testing::Test {
   bool released() {
     if (runner_.joinable()) runner_.join();
     return state_->current() == nullptr && !control::ACTIVE.load();
+  }
+  // The same for a run that `control_start` started on a pool thread; a run
+  // still going at `limit` is stopped and waited for, since it holds the app.
+  bool released_within(std::chrono::milliseconds limit) {
+    auto idle = [this] { return state_->current() == nullptr && !control::ACTIVE.load(); };
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    while (!idle() && std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(10ms);
+    if (idle()) return true;
+    (void)outcome("controlbar", "control_stop", "{}");
+    while (!idle()) std::this_thread::sleep_for(10ms);
+    return false;
   }
 
   std::vector<std::string> overlay_events() {
@@ -217,6 +273,102 @@ TEST_F(RunTest, AFaultInTheRunTaskReleasesTheSlotAndClosesTheServer) {
   EXPECT_EQ(overlay_events(),
             (std::vector<std::string>{R"(* ai-error "Computer control stopped unexpectedly.")"}))
       << "no control-finished after a fault";
+}
+
+TEST_F(RunTest, HermesOnAServerWorksTheScreenThroughTheReverseTunnel) {
+  if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "needs the test desktop";
+  // The desk as large as the headless app's monitor.
+  desk_->set_displays({{0, 0, 1920, 1080, 1.0f}});
+  test_support::SshdFixture server;
+  ASSERT_TRUE(server.running()) << server.problem();
+  std::string user = server.authorize_self();
+  std::filesystem::path config = server.folder() / "config";
+  std::filesystem::create_directories(config / "tarvik");
+  std::ofstream(config / "tarvik/known_hosts") << server.known_hosts_line() << "\n";
+  ScopedEnvironment config_env("XDG_CONFIG_HOME", config.native());
+
+  support::TestAgent agent(
+      Json{{"prompt",
+            {{"steps",
+              {{{"chunk", "Looking first."}},
+               {{"screen_tool", "screenshot"}, {"arguments", {{"purpose", "look"}}}, {"id", "t1"}},
+               {{"screen_tool", "click"},
+                {"arguments", {{"x", 100}, {"y", 100}, {"purpose", "the field"}}},
+                {"id", "t2"}},
+               {{"chunk", "Clicked the field."}}}}}}});
+  config::AppConfig settings = config::builtin();
+  settings.agent = "hermes";
+  settings.agent_folder = server.folder().native();
+  settings.hermes_remote = true;
+  settings.remote = {.host = "127.0.0.1",
+                     .port = server.port(),
+                     .user = user,
+                     .key_path = server.client_key().native(),
+                     .command = agent.stand_in(agent.folder() / "bin", "hermes").native(),
+                     .folder = "/srv/tarvik-workspace"};
+  ASSERT_TRUE(config::save_config(settings));
+  ASSERT_TRUE(account::service::account().keep(
+      {.refresh_token = "r", .email = "e@x", .verified_at = account::now_seconds()}));
+
+  // The tunnel as ssh holds it while the agent acts on the desk.
+  std::mutex seen_mutex;
+  std::optional<Tunnel> tunnel;
+  desk_->set_input_hook([&](const std::string&) {
+    std::lock_guard lock(seen_mutex);
+    if (!tunnel) tunnel = ssh_tunnel();
+  });
+
+  ASSERT_EQ(outcome("overlay", "control_start", R"({"task":{"prompt":"Click the field"}})"),
+            "null");
+  EXPECT_EQ(outcome("controlbar", "control_begin", R"({"all":false})"), "null");
+  ASSERT_TRUE(released_within(90s)) << testing::PrintToString(overlay_events());
+  desk_->set_input_hook(nullptr);
+
+  std::vector<Json> news;
+  for (const Json& message : agent.received())
+    if (message.is_object() && message.value("method", "") == "session/new")
+      news.push_back(message);
+  ASSERT_EQ(news.size(), 1u);
+  const Json& entry = news[0]["params"]["mcpServers"].at(0);
+  EXPECT_EQ(entry["type"], "http");
+  std::uint16_t remote_port = 0;
+  std::string url = entry.value("url", "");
+  ASSERT_EQ(std::sscanf(url.c_str(), "http://127.0.0.1:%hu/mcp", &remote_port), 1) << url;
+  EXPECT_GE(remote_port, 20000);
+  EXPECT_LE(remote_port, 59999);
+  std::string authorization = entry["headers"].at(0).value("value", "");
+  EXPECT_EQ(entry["headers"][0]["name"], "Authorization");
+  EXPECT_TRUE(authorization.starts_with("Bearer ") && authorization.size() == 7 + 64)
+      << authorization;
+
+  // Name, error, image of each call as the agent got its answer.
+  std::vector<std::string> calls;
+  for (const Json& call : agent.events("screen-tool"))
+    calls.push_back(Json::array({call["name"], call["isError"], call["image"]}).dump());
+  EXPECT_EQ(calls,
+            (std::vector<std::string>{R"(["screenshot",false,true])", R"(["click",false,true])"}))
+      << testing::PrintToString(agent.events("screen-tool-error"));
+  // (100, 100) on the 1429x804 screenshot of the 1920x1080 display.
+  std::vector<std::string> input = desk_->input_log();
+  ASSERT_GE(input.size(), 3u);
+  EXPECT_EQ(std::vector<std::string>(input.end() - 3, input.end()),
+            (std::vector<std::string>{"move 135 135", "down left", "up left"}));
+  EXPECT_EQ(agent.invalid(), std::vector<std::string>{});
+
+  // One closing reply (the words before the tool calls are dropped).
+  std::vector<std::string> replies;
+  for (const std::string& seen : overlay_events())
+    if (seen.starts_with("* ai-") || seen.starts_with("overlay ")) replies.push_back(seen);
+  EXPECT_EQ(replies, (std::vector<std::string>{R"(* ai-chunk "Clicked the field.")",
+                                               "* ai-done null", "overlay control-finished null"}));
+
+  ASSERT_TRUE(tunnel) << "no ssh with a reverse tunnel was running during the click";
+  EXPECT_EQ(tunnel->remote, remote_port) << "the tunnel ends where the agent was sent";
+  EXPECT_TRUE(refuses(tunnel->local, 10s)) << "the task's screen-tools server is closed";
+  EXPECT_TRUE(refuses(tunnel->remote, 10s)) << "the tunnel is closed on the server";
+  std::vector<pid_t> pids = agent.pids();
+  pids.push_back(tunnel->pid);
+  EXPECT_TRUE(support::all_gone(pids, 10s)) << "neither ssh nor the agent is left";
 }
 
 }  // namespace
