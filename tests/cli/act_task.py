@@ -8,6 +8,10 @@ desktop, as the overlay and the control bar drive them:
   answers scripted calls on the 0-1000 scale: Begin, the pointer where the
   conversion puts it, a risky key asked on the bar and allowed, the closing
   reply, the phases the bar saw, the history and audit lines;
+- the hosted model's limits: one 429 retried with the same body after the
+  pause, two in a row ending the task with the rate-limit sentence, and a
+  model that never stops calling ended after 80 requests, the action
+  budget's check-in on the bar answered on the way;
 - an outside-agent task with the scripted SDK agent calling the screen tools
   through the relay: one closing chunk, bare tool names, and the server's
   port closed afterwards; and a stop raced against a waiting turn.
@@ -27,6 +31,7 @@ import subprocess
 import sys
 import tempfile
 import threading
+import time
 
 from ipc_script import (IPC, Ipc, alive, base_environment, check, event, failures, is_event,
                         read_lines, sign_in, sign_out, stand_ins)
@@ -71,7 +76,8 @@ def port_refuses(port):
 
 class ChatService:
     """The hosted model service: POST /api/chat/completions answers the next
-    scripted reply as one JSON body (after `hold` blocks, when set)."""
+    scripted entry, a status with its headers and one JSON body. Each request
+    is kept with its raw body and when it arrived."""
 
     def __init__(self):
         self.requests = []
@@ -83,13 +89,17 @@ class ChatService:
                 body = self.rfile.read(int(self.headers.get("Content-Length", 0)))
                 service.requests.append({"path": self.path,
                                          "authorization": self.headers.get("Authorization"),
+                                         "raw": body, "at": time.monotonic(),
                                          "body": json.loads(body or b"null")})
                 try:
-                    reply = service.replies.get(timeout=30)
+                    status, headers, reply = service.replies.get(timeout=30)
                 except queue.Empty:
+                    status, headers = 200, {}
                     reply = {"choices": [{"message": {"role": "assistant", "content": "Out of script."}}]}
                 data = json.dumps(reply).encode()
-                self.send_response(200)
+                self.send_response(status)
+                for name, value in headers.items():
+                    self.send_header(name, value)
                 self.send_header("Content-Type", "application/json")
                 self.send_header("Content-Length", str(len(data)))
                 self.end_headers()
@@ -104,13 +114,23 @@ class ChatService:
         self.base = f"http://127.0.0.1:{self.server.server_address[1]}"
 
     def call(self, name, arguments, call_id):
-        self.replies.put({"choices": [{"message": {
+        self.replies.put((200, {}, {"choices": [{"message": {
             "role": "assistant", "content": None,
             "tool_calls": [{"id": call_id, "type": "function",
-                            "function": {"name": name, "arguments": json.dumps(arguments)}}]}}]})
+                            "function": {"name": name, "arguments": json.dumps(arguments)}}]}}]}))
 
     def say(self, text):
-        self.replies.put({"choices": [{"message": {"role": "assistant", "content": text}}]})
+        self.replies.put((200, {}, {"choices": [{"message": {"role": "assistant", "content": text}}]}))
+
+    def refuse(self, status, reply, headers=None):
+        """The next request is refused with `status`, `headers` and `reply`."""
+        self.replies.put((status, headers or {}, reply))
+
+    def forget(self):
+        """Drops the requests seen and the replies not taken."""
+        self.requests.clear()
+        while not self.replies.empty():
+            self.replies.get_nowait()
 
     def stop(self):
         self.server.shutdown()
@@ -308,6 +328,128 @@ def hosted_task():
         shutil.rmtree(scratch, ignore_errors=True)
 
 
+RATE_LIMITED = "Too many requests (rate limit). Try again in a moment."
+TOO_MANY_STEPS = "The task took too many steps, so it was ended."
+# The cheapest action: it touches nothing and sleeps the shortest time.
+WAIT = {"seconds": 0.1, "purpose": "let it settle"}
+
+
+def begun(ipc):
+    """Starts the task and presses Begin on the bar; the lines so far."""
+    ipc.send("control_start", {"task": TASK})
+    got = answer_and_phase(ipc, "countdown")
+    ipc.send("control_begin", {"all": False}, window="controlbar")
+    return got
+
+
+def closing(got):
+    """The overlay's closing events: (ai-chunk texts, ai-done count, ai-error texts)."""
+    return events(got, "ai-chunk"), len(events(got, "ai-done")), events(got, "ai-error")
+
+
+def hosted_limits():
+    scratch = tempfile.mkdtemp(prefix="tarvik-act-limits.")
+    service = ChatService()
+    account = AccountStub(scratch)
+    try:
+        sign_in()
+        env = environment(scratch, None, account.base, service.base)
+        config = os.path.join(scratch, "config", "tarvik")
+        ipc = Ipc(env, timeout=60, wait=30)
+        refusal = {"error": {"message": "Slow down."}}
+
+        # 1. One 429 (its Retry-After is not what sets the pause): the same
+        # request again after the pause, and the task goes on.
+        service.refuse(429, refusal, {"Retry-After": "1"})
+        service.call("wait", WAIT, "w1")
+        service.say("I waited.")
+        got = begun(ipc)
+        got += ipc.until(is_event("control-finished"), 60)
+        sent = list(service.requests)
+        check("429 once: the refused request was sent again, body unchanged",
+              len(sent) == 3 and sent[0]["raw"] == sent[1]["raw"], len(sent))
+        gap = sent[1]["at"] - sent[0]["at"] if len(sent) > 1 else 0
+        check("429 once: the retry came after the 3 s pause, not the 1 s of Retry-After",
+              gap >= 2.9, gap)
+        answers = [m for m in sent[-1]["body"]["messages"] if m.get("role") == "tool"]
+        check("429 once: the next request carries the result of the call the retry brought",
+              [m["tool_call_id"] for m in answers] == ["w1"], answers)
+        check("429 once: the wait ran",
+              [(r["name"], r["success"]) for r in events(got, "tool-result")] == [("wait", True)],
+              events(got, "tool-result"))
+        check("429 once: the overlay gets the closing reply", closing(got) == (["I waited."], 1, []),
+              closing(got))
+        check("429 once: the bar ended done", phases(got) == ["countdown", "running", "done"],
+              phases(got))
+
+        # 2. Two 429s in a row end the task with the rate-limit sentence.
+        service.forget()
+        service.refuse(429, refusal)
+        service.refuse(429, refusal)
+        got = begun(ipc)
+        got += ipc.until(is_event("control-finished"), 60)
+        sent = list(service.requests)
+        check("429 twice: one retry only, body unchanged",
+              len(sent) == 2 and sent[0]["raw"] == sent[1]["raw"], len(sent))
+        check("429 twice: the overlay gets the rate-limit sentence as the error",
+              closing(got) == ([], 0, [RATE_LIMITED]), closing(got))
+        check("429 twice: nothing was driven", events(got, "tool-calling") == [],
+              events(got, "tool-calling"))
+        check("429 twice: the bar ended failed", phases(got) == ["countdown", "running", "failed"],
+              phases(got))
+
+        # 3. A model that never stops calling: 80 requests at most. The 60
+        # actions of the budget run out first; the check-in is answered yes.
+        service.forget()
+        for n in range(1, 82):
+            service.call("wait", WAIT, f"w{n}")
+        got = begun(ipc)
+        got += ipc.until(phase_is("asking"), 150)
+        question = events(got, "control-state")[-1]["question"] or {}
+        ran = events(got, "tool-result")
+        check("80 steps: the check-in is asked at the 61st request, after 60 actions ran",
+              len(service.requests) == 61 and len(ran) == 60 and all(r["success"] for r in ran),
+              (len(service.requests), len(ran)))
+        check("80 steps: the check-in asks whether to keep going",
+              question.get("title", "").startswith("It has taken 60 actions over ")
+              and question.get("title", "").endswith(" Keep going?")
+              and question.get("detail") == "Allow 60 more actions. If it is not finished then, "
+              "you will be asked again.", question)
+        ipc.send("control_answer", {"id": question.get("id"), "allow": True}, window="controlbar")
+        got += ipc.until(is_event("control-finished"), 150)
+        check("80 steps: exactly 80 requests reached the service", len(service.requests) == 80,
+              len(service.requests))
+        ran = events(got, "tool-result")
+        check("80 steps: every reply's wait ran, the 80th too",
+              len(ran) == 80 and all(r["name"] == "wait" and r["success"] for r in ran), len(ran))
+        check("80 steps: the overlay gets the too-many-steps sentence as the error",
+              closing(got) == ([], 0, [TOO_MANY_STEPS]), closing(got))
+        check("80 steps: the bar asked once and ended failed",
+              phases(got) == ["countdown", "running", "asking", "running", "failed"], phases(got))
+        last = events(got, "control-state")[-1]
+        check("80 steps: the yes raised the budget to 120; 80 actions counted",
+              (last["actions"], last["limit"]) == (80, 120), last)
+        status = ipc.close()
+        check("limits: tarvik-ipc ended cleanly", status == 0,
+              (status, [l for l in ipc.seen if l.startswith("ERR")], ipc.error_tail()))
+
+        # Newest first: each task is kept with its closing sentence.
+        history = read_json(os.path.join(config, "history.json"), [])
+        check("limits: the history keeps each task with its closing sentence and its actions",
+              [(e.get("response"), len(e.get("tool_calls", []))) for e in history]
+              == [(TOO_MANY_STEPS, 80), (RATE_LIMITED, 0), ("I waited.", 1)],
+              [(e.get("response"), len(e.get("tool_calls", []))) for e in history])
+        audit = read_lines(os.path.join(config, "audit.log"))
+        check("limits: the audit log holds the 81 waits that ran and nothing else",
+              len(audit) == 81 and {(a["tool"], a["result"], a["approved_by"]) for a in audit}
+              == {("wait", "ok", "play")}, len(audit))
+    finally:
+        service.stop()
+        account.stop()
+        sign_out()
+        shutil.rmtree(scratch, ignore_errors=True)
+
+
 def agent_task(stop_midway):
     label = "agent stop" if stop_midway else "agent"
     scratch = tempfile.mkdtemp(prefix="tarvik-act-agent.")
@@ -374,7 +516,7 @@ def agent_task(stop_midway):
 
 
 def main():
-    for case in [refusals, hosted_task, lambda: agent_task(False), lambda: agent_task(True)]:
+    for case in [refusals, hosted_task, hosted_limits, lambda: agent_task(False), lambda: agent_task(True)]:
         try:
             case()
         except (TimeoutError, EOFError, OSError, ValueError, KeyError, IndexError) as error:
