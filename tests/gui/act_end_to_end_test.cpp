@@ -268,10 +268,13 @@ class ActEndToEnd : public ::testing::Test {
     int code = app.run([&]() -> Status {
       TRY_STATUS(app::startup::setup_hook(app));
       worker = std::thread([&] {
-        if (eventually([&] {
-              return overlay("!!document.querySelector('input[aria-label=\"Message\"]')") ==
-                     "true";
-            })) {
+        // The first page load is slow on a busy machine under the sanitizers.
+        if (eventually(
+                [&] {
+                  return overlay("!!document.querySelector('input[aria-label=\"Message\"]')") ==
+                         "true";
+                },
+                60s)) {
           (void)app.window("overlay")->show();
           checks();
         } else {
@@ -366,9 +369,8 @@ TEST_F(ActEndToEnd, ATaskFromTheOverlayRunsPausesAsksAndIsTakenBack) {
     run_program({"xdotool", "mousemove", "600", "500"});
     note("moving the mouse takes control back",
          eventually([&] { return phase() == Phase::Paused; }));
-    note("the stop shortcut stops", press(keys().stop) && eventually([&] {
-                                      return phase() == Phase::Stopped || released();
-                                    }));
+    note("the stop shortcut stops",
+         press(keys().stop) && eventually([&] { return phase() == Phase::Stopped || released(); }));
     model_.close();
     note("task 2 leaves nothing behind", eventually([&] { return released(); }));
   });
@@ -377,16 +379,16 @@ TEST_F(ActEndToEnd, ATaskFromTheOverlayRunsPausesAsksAndIsTakenBack) {
 
 TEST_F(ActEndToEnd, AnOutsideAgentChosenInTheSettingsDrivesATaskThroughTheRelay) {
   using Json = support::TestAgent::Json;
-  support::TestAgent agent(Json{
-      {"prompt",
-       {{"steps",
-         {{{"chunk", "Looking first."}},
-          {{"screen_tool", "screenshot"}, {"arguments", {{"purpose", "look"}}}, {"id", "t1"}},
-          {{"screen_tool", "click"},
-           {"arguments", {{"x", 100}, {"y", 100}, {"purpose", "the field"}}},
-           {"id", "t2"}},
-          {{"chunk", "Clicked the field."}}}},
-        {"stopReason", "end_turn"}}}});
+  support::TestAgent agent(
+      Json{{"prompt",
+            {{"steps",
+              {{{"chunk", "Looking first."}},
+               {{"screen_tool", "screenshot"}, {"arguments", {{"purpose", "look"}}}, {"id", "t1"}},
+               {{"screen_tool", "click"},
+                {"arguments", {{"x", 100}, {"y", 100}, {"purpose", "the field"}}},
+                {"id", "t2"}},
+               {{"chunk", "Clicked the field."}}}},
+             {"stopReason", "end_turn"}}}});
   // Claude's programs are the scripted agent, first on the PATH children get
   // (where start-up puts the login shell's).
   const std::filesystem::path bin = agent.folder() / "bin";
@@ -432,8 +434,8 @@ TEST_F(ActEndToEnd, AnOutsideAgentChosenInTheSettingsDrivesATaskThroughTheRelay)
     tools.emplace_back(entry["name"].get<std::string>(), entry["isError"].get<bool>());
     if (entry["name"] == "screenshot") image = entry["image"].get<bool>();
   }
-  EXPECT_EQ(tools, (std::vector<std::pair<std::string, bool>>{{"screenshot", false},
-                                                              {"click", false}}));
+  EXPECT_EQ(tools,
+            (std::vector<std::pair<std::string, bool>>{{"screenshot", false}, {"click", false}}));
   EXPECT_TRUE(image) << "the screenshot came back without an image";
   EXPECT_EQ(agent.events("screen-tool-error"), std::vector<Json>{});
   std::optional<Json> entry;
