@@ -6,11 +6,18 @@
 // the bar, paused and resumed with the shortcut, asks about a risky key that
 // is allowed on the bar, and ends; a second task is taken back by moving the
 // mouse and stopped with the shortcut. Nothing of either task is left behind.
+// An outside agent chosen in the settings (the scripted test agent standing
+// in for Claude) drives a task through the screen-tools relay, which this
+// test program answers as the real one does (see main.cpp).
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <signal.h>
 #include <spawn.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <filesystem>
@@ -23,7 +30,9 @@
 #include "app/startup.h"
 #include "base/endpoints.h"
 #include "base/json.h"
+#include "base/process.h"
 #include "base/sync.h"
+#include "config/config.h"
 #include "control/session.h"
 #include "control/state.h"
 #include "platform/desktop.h"
@@ -32,6 +41,7 @@
 #include "shell/context.h"
 #include "shell/gtk/gtk_app.h"
 #include "shell/gtk/testing.h"
+#include "support/acp_agent.h"
 #include "support/http_stub.h"
 
 extern char** environ;
@@ -51,6 +61,18 @@ int run_program(std::vector<std::string> argv) {
   int status = 0;
   ::waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// Whether anything accepts connections on the loopback port.
+bool listening(std::uint16_t port) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_port = htons(port);
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  ::close(fd);
+  return connected;
 }
 
 // A compositing manager for the length of the test, when one is installed.
@@ -142,6 +164,7 @@ class ActEndToEnd : public ::testing::Test {
   }
   void TearDown() override {
     model_.close();
+    base::process::set_child_path(std::nullopt);
     std::error_code ignored;
     std::filesystem::remove_all(root_, ignored);
   }
@@ -223,120 +246,208 @@ class ActEndToEnd : public ::testing::Test {
     return run_program({"xdotool", "key", chord}) == 0;
   }
 
+  // Runs the program as start-up puts it together (the shell, the router,
+  // the start-up hook and the real desktop) and `checks` on a thread of
+  // their own once the overlay page has loaded and is shown; the program
+  // ends after them. Every `note` that failed is reported here.
+  void run_app(const std::function<void()>& checks) {
+    auto made = shell::gtk::GtkApp::create(shell::build_shell_context());
+    ASSERT_TRUE(made) << made.error();
+    shell::gtk::GtkApp& app = **made;
+    app_ = &app;
+    auto state = std::make_shared<app::AppState>();
+    app.set_command_handler(
+        app::router::handler({.app = &app, .state = state, .control = control_}));
+    app.set_exit_handler([control = control_] { control->shutdown(); });
+    // The real desktop, as the program installs it.
+    platform::install(platform::x11::make_desktop(platform::x11::MainThread{
+        .run = [&app](std::function<void()> work) { shell::on_main(app, work); },
+        .is_current = [&app] { return app.on_main_thread(); },
+    }));
+    std::thread worker;
+    int code = app.run([&]() -> Status {
+      TRY_STATUS(app::startup::setup_hook(app));
+      worker = std::thread([&] {
+        // The first page load is slow on a busy machine under the sanitizers.
+        if (eventually(
+                [&] {
+                  return overlay("!!document.querySelector('input[aria-label=\"Message\"]')") ==
+                         "true";
+                },
+                60s)) {
+          (void)app.window("overlay")->show();
+          checks();
+        } else {
+          note("the overlay page loaded", false);
+        }
+        app.exit(0);
+      });
+      return {};
+    });
+    if (worker.joinable()) worker.join();
+    platform::install(nullptr);
+    app_ = nullptr;
+    EXPECT_EQ(code, 0);
+    EXPECT_TRUE(notes_.empty()) << [&] {
+      std::string all;
+      for (const auto& n : notes_) all += "\n  " + n;
+      return all;
+    }();
+  }
+
+  void note(const std::string& what, bool ok) {
+    if (!ok) notes_.push_back(what);
+  }
+  std::string overlay(const std::string& script) { return run_script(*app_, "overlay", script); }
+  std::optional<Phase> phase() {
+    auto session = control_->current();
+    if (!session) return std::nullopt;
+    return session->control->phase();
+  }
+  control::Keys keys() {
+    auto session = control_->current();
+    return session ? session->info.keys : control::Keys{};
+  }
+  // No task, no Act flag, no control bar and no effects layer.
+  bool released() {
+    return control_->current() == nullptr && !control::ACTIVE.load() &&
+           !app_->window("controlbar") && !app_->window("hud");
+  }
+
   std::filesystem::path root_;
+  std::shared_ptr<control::ControlState> control_ = std::make_shared<control::ControlState>();
+  shell::gtk::GtkApp* app_ = nullptr;
+  std::vector<std::string> notes_;
   Model model_;
   support::HttpStub stub_;
 };
 
 TEST_F(ActEndToEnd, ATaskFromTheOverlayRunsPausesAsksAndIsTakenBack) {
   Compositor compositor;
-  auto made = shell::gtk::GtkApp::create(shell::build_shell_context());
-  ASSERT_TRUE(made) << made.error();
-  shell::gtk::GtkApp& app = **made;
-  auto state = std::make_shared<app::AppState>();
-  auto control = std::make_shared<control::ControlState>();
-  app.set_command_handler(app::router::handler({.app = &app, .state = state, .control = control}));
-  app.set_exit_handler([control] { control->shutdown(); });
-  // The real desktop, as the program installs it.
-  platform::install(platform::x11::make_desktop(platform::x11::MainThread{
-      .run = [&app](std::function<void()> work) { shell::on_main(app, work); },
-      .is_current = [&app] { return app.on_main_thread(); },
-  }));
-
-  auto phase = [&]() -> std::optional<Phase> {
-    auto session = control->current();
-    if (!session) return std::nullopt;
-    return session->control->phase();
-  };
-  auto keys = [&]() -> control::Keys {
-    auto session = control->current();
-    return session ? session->info.keys : control::Keys{};
-  };
-  auto released = [&] {
-    return control->current() == nullptr && !control::ACTIVE.load() && !app.window("controlbar") &&
-           !app.window("hud");
-  };
-  std::vector<std::string> notes;
-  auto note = [&](const std::string& what, bool ok) {
-    if (!ok) notes.push_back(what);
-  };
-
-  std::thread checks;
-  int code = app.run([&]() -> Status {
-    TRY_STATUS(app::startup::setup_hook(app));
-    checks = std::thread([&] {
-      auto finish = [&] { app.exit(0); };
-      if (!eventually([&] {
-            return run_script(app, "overlay",
-                              "!!document.querySelector('input[aria-label=\"Message\"]')") ==
-                   "true";
-          })) {
-        note("the overlay page loaded", false);
-        return finish();
-      }
-      (void)app.window("overlay")->show();
-
-      // Task 1: begun on the bar, paused and resumed by shortcut, a risky
-      // key allowed on the bar, then the closing reply.
-      std::string started = start_from_overlay(app, "Clear the form");
-      note("started from the overlay: " + started,
-           eventually([&] { return phase() == Phase::Countdown; }));
-      note("the control bar is shown", eventually([&] {
-             return app.window("controlbar") && *app.window("controlbar")->is_visible();
-           }));
-      note("the effects layer is shown under the compositor",
-           !compositor.running() || (app.window("hud") && *app.window("hud")->is_visible()));
-      eventually([&] {
-        return run_script(app, "controlbar", "document.body.innerText.length > 0") == "true";
-      });
-      std::string clicked = click_bar(app, "button.yes");
-      note("Start: " + clicked, eventually([&] { return phase() == Phase::Running; }));
-      model_.call("key", R"({"keys":"delete","purpose":"clear the field"})");
-      note("the risky key is asked about", eventually([&] { return phase() == Phase::Asking; }));
-      eventually([&] { return click_bar(app, "button.yes") == "clicked"; }, 5s);
-      note("allowed on the bar", eventually([&] { return phase() == Phase::Running; }));
-      // While the model thinks about the next step.
-      note("the shortcut pauses", eventually([&] { return model_.requests() >= 1; }) &&
-                                      press(keys().play) &&
-                                      eventually([&] { return phase() == Phase::Paused; }));
-      note("the shortcut resumes",
-           press(keys().play) && eventually([&] { return phase() == Phase::Running; }));
-      model_.say("I cleared the form.");
-      note("the task ends done", eventually([&] { return phase() == Phase::Done || released(); }));
-      note("task 1 leaves nothing behind", eventually(released));
-
-      // Task 2: begun by shortcut, taken back by moving the mouse, stopped
-      // by shortcut.
-      (void)app.window("overlay")->show();
-      started = start_from_overlay(app, "Open the menu");
-      note("started again: " + started, eventually([&] { return phase() == Phase::Countdown; }));
-      std::optional<std::string> play = keys().play;
-      note("the shortcut begins: " + play.value_or("no label"),
-           press(play) && eventually([&] { return phase() == Phase::Running; }));
-      // The model thinks while the user moves the mouse.
-      std::this_thread::sleep_for(800ms);
-      run_program({"xdotool", "mousemove", "300", "300"});
-      run_program({"xdotool", "mousemove", "600", "500"});
-      note("moving the mouse takes control back",
-           eventually([&] { return phase() == Phase::Paused; }));
-      note("the stop shortcut stops", press(keys().stop) && eventually([&] {
-                                        return phase() == Phase::Stopped || released();
-                                      }));
-      model_.close();
-      note("task 2 leaves nothing behind", eventually(released));
-      finish();
+  run_app([&] {
+    shell::gtk::GtkApp& app = *app_;
+    // Task 1: begun on the bar, paused and resumed by shortcut, a risky
+    // key allowed on the bar, then the closing reply.
+    std::string started = start_from_overlay(app, "Clear the form");
+    note("started from the overlay: " + started,
+         eventually([&] { return phase() == Phase::Countdown; }));
+    note("the control bar is shown", eventually([&] {
+           return app.window("controlbar") && *app.window("controlbar")->is_visible();
+         }));
+    note("the effects layer is shown under the compositor",
+         !compositor.running() || (app.window("hud") && *app.window("hud")->is_visible()));
+    eventually([&] {
+      return run_script(app, "controlbar", "document.body.innerText.length > 0") == "true";
     });
-    return {};
+    std::string clicked = click_bar(app, "button.yes");
+    note("Start: " + clicked, eventually([&] { return phase() == Phase::Running; }));
+    model_.call("key", R"({"keys":"delete","purpose":"clear the field"})");
+    note("the risky key is asked about", eventually([&] { return phase() == Phase::Asking; }));
+    eventually([&] { return click_bar(app, "button.yes") == "clicked"; }, 5s);
+    note("allowed on the bar", eventually([&] { return phase() == Phase::Running; }));
+    // While the model thinks about the next step.
+    note("the shortcut pauses", eventually([&] { return model_.requests() >= 1; }) &&
+                                    press(keys().play) &&
+                                    eventually([&] { return phase() == Phase::Paused; }));
+    note("the shortcut resumes",
+         press(keys().play) && eventually([&] { return phase() == Phase::Running; }));
+    model_.say("I cleared the form.");
+    note("the task ends done", eventually([&] { return phase() == Phase::Done || released(); }));
+    note("task 1 leaves nothing behind", eventually([&] { return released(); }));
+
+    // Task 2: begun by shortcut, taken back by moving the mouse, stopped
+    // by shortcut.
+    (void)app.window("overlay")->show();
+    started = start_from_overlay(app, "Open the menu");
+    note("started again: " + started, eventually([&] { return phase() == Phase::Countdown; }));
+    std::optional<std::string> play = keys().play;
+    note("the shortcut begins: " + play.value_or("no label"),
+         press(play) && eventually([&] { return phase() == Phase::Running; }));
+    // The model thinks while the user moves the mouse.
+    std::this_thread::sleep_for(800ms);
+    run_program({"xdotool", "mousemove", "300", "300"});
+    run_program({"xdotool", "mousemove", "600", "500"});
+    note("moving the mouse takes control back",
+         eventually([&] { return phase() == Phase::Paused; }));
+    note("the stop shortcut stops",
+         press(keys().stop) && eventually([&] { return phase() == Phase::Stopped || released(); }));
+    model_.close();
+    note("task 2 leaves nothing behind", eventually([&] { return released(); }));
   });
-  if (checks.joinable()) checks.join();
-  platform::install(nullptr);
-  EXPECT_EQ(code, 0);
-  EXPECT_TRUE(notes.empty()) << [&] {
-    std::string all;
-    for (const auto& n : notes) all += "\n  " + n;
-    return all;
-  }();
   EXPECT_GE(model_.requests(), 2);
+}
+
+TEST_F(ActEndToEnd, AnOutsideAgentChosenInTheSettingsDrivesATaskThroughTheRelay) {
+  using Json = support::TestAgent::Json;
+  support::TestAgent agent(
+      Json{{"prompt",
+            {{"steps",
+              {{{"chunk", "Looking first."}},
+               {{"screen_tool", "screenshot"}, {"arguments", {{"purpose", "look"}}}, {"id", "t1"}},
+               {{"screen_tool", "click"},
+                {"arguments", {{"x", 100}, {"y", 100}, {"purpose", "the field"}}},
+                {"id", "t2"}},
+               {{"chunk", "Clicked the field."}}}},
+             {"stopReason", "end_turn"}}}});
+  // Claude's programs are the scripted agent, first on the PATH children get
+  // (where start-up puts the login shell's).
+  const std::filesystem::path bin = agent.folder() / "bin";
+  for (const char* name : {"claude", "claude-agent-acp"}) agent.stand_in(bin, name);
+  base::process::set_child_path(bin.native() + ":" + std::getenv("PATH"));
+  config::AppConfig settings = config::builtin();
+  settings.agent = "claude";
+  ASSERT_TRUE(config::save_config(settings));
+
+  run_app([&] {
+    std::string started = start_from_overlay(*app_, "Clear the form");
+    note("started from the overlay: " + started,
+         eventually([&] { return phase() == Phase::Countdown; }));
+    // Held to see the phase the bar was last given.
+    std::shared_ptr<control::Session> task = control_->current();
+    if (!task) return;
+    note("the bar names the agent", eventually([&] {
+           return run_script(*app_, "controlbar",
+                             "document.body.innerText.includes('Let Claude Code take over?')") ==
+                  "true";
+         }));
+    std::string clicked = click_bar(*app_, "button.yes");
+    note("Start: " + clicked,
+         eventually([&] { return task->control->phase() != Phase::Countdown; }));
+    // Starting the agent and its relay under the sanitizers takes a while.
+    note("the task leaves nothing behind", eventually([&] { return released(); }, 90s));
+    note("the bar reached done", task->control->phase() == Phase::Done);
+    const std::string reply = "Clicked the field.";
+    note("the closing reply is on the overlay", eventually([&] {
+           return overlay("document.body.innerText.includes('" + reply + "')") == "true";
+         }));
+    std::string shown = overlay("document.body.innerText");
+    std::size_t count = 0;
+    for (auto at = shown.find(reply); at != std::string::npos; at = shown.find(reply, at + 1))
+      ++count;
+    note("one closing reply and no commentary on the overlay: " + shown,
+         count == 1 && shown.find("Looking first.") == std::string::npos);
+  });
+
+  std::vector<std::pair<std::string, bool>> tools;
+  bool image = false;
+  for (const auto& entry : agent.events("screen-tool")) {
+    tools.emplace_back(entry["name"].get<std::string>(), entry["isError"].get<bool>());
+    if (entry["name"] == "screenshot") image = entry["image"].get<bool>();
+  }
+  EXPECT_EQ(tools,
+            (std::vector<std::pair<std::string, bool>>{{"screenshot", false}, {"click", false}}));
+  EXPECT_TRUE(image) << "the screenshot came back without an image";
+  EXPECT_EQ(agent.events("screen-tool-error"), std::vector<Json>{});
+  std::optional<Json> entry;
+  for (const auto& message : agent.received())
+    if (message.is_object() && message.value("method", "") == "session/new")
+      entry = message["params"]["mcpServers"].at(0);
+  ASSERT_TRUE(entry) << "the agent got no session/new";
+  EXPECT_EQ((*entry)["args"][0], "--screen-tools");
+  auto port = static_cast<std::uint16_t>(std::stoi((*entry)["args"][1].get<std::string>()));
+  EXPECT_FALSE(listening(port)) << "the screen-tools port still answers";
+  EXPECT_TRUE(support::all_gone(agent.pids(), 10s)) << "an agent process is left";
+  EXPECT_EQ(agent.invalid(), std::vector<std::string>{});
 }
 
 }  // namespace
