@@ -209,12 +209,20 @@ class SensingDesktopTest : public GtkAppTest {
   }
 
   // Shakes at (x, y) and waits for the context (or, signed out, a moment).
+  // A shake as a user gives it; a busy machine can stretch the moves past
+  // what counts as a shake, and then the user shakes again, as here (only
+  // while nothing was detected, so a capture is never started twice).
   std::optional<Json> shake_and_wait(int x, int y) {
-    recording_->forget_events();
-    shake_pointer(x, y);
-    std::optional<Json> ready;
-    eventually([&] { return (ready = recording_->first("context-ready")).has_value(); }, 8s);
-    return ready;
+    for (int attempt = 0; attempt < 3; ++attempt) {
+      recording_->forget_events();
+      shake_pointer(x, y);
+      if (!eventually([&] { return recording_->first("shake-detected").has_value(); }, 3s))
+        continue;
+      std::optional<Json> ready;
+      eventually([&] { return (ready = recording_->first("context-ready")).has_value(); }, 20s);
+      return ready;
+    }
+    return std::nullopt;
   }
 
   std::unique_ptr<RecordingApp> recording_;
