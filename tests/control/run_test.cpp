@@ -41,6 +41,7 @@
 #include "shell/headless.h"
 #include "shell/windows.h"
 #include "support/acp_agent.h"
+#include "support/loopback.h"
 #include "support/process_table.h"
 #include "support/scoped_environment.h"
 #include "support/sshd_fixture.h"
@@ -58,22 +59,10 @@ class NoStage final : public control::engine::Stage {
   bool keep_clear(std::int32_t, std::int32_t) override { return false; }
 };
 
-// Whether anything accepts connections on the loopback port.
-bool listening(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return connected;
-}
-
 // Waits, at most `limit`, until nothing accepts connections on the port.
 bool refuses(std::uint16_t port, std::chrono::milliseconds limit) {
   auto deadline = std::chrono::steady_clock::now() + limit;
-  while (listening(port)) {
+  while (support::listening(port)) {
     if (std::chrono::steady_clock::now() > deadline) return false;
     std::this_thread::sleep_for(20ms);
   }
@@ -263,12 +252,12 @@ TEST_F(RunTest, AFaultInTheRunTaskReleasesTheSlotAndClosesTheServer) {
   control::Pending pending{.task = {.prompt = "Tidy up"}, .driver = std::move(launch)};
   bool was_listening = false;
   start(task, std::move(pending), {.server_started = [&] {
-          was_listening = listening(port);
+          was_listening = support::listening(port);
           throw std::runtime_error("a fault inside the task");
         }});
   ASSERT_TRUE(released());
   EXPECT_TRUE(was_listening);
-  EXPECT_FALSE(listening(port)) << "the server ends with the task";
+  EXPECT_FALSE(support::listening(port)) << "the server ends with the task";
   EXPECT_EQ(task->control->phase(), Phase::Stopped);
   EXPECT_EQ(overlay_events(),
             (std::vector<std::string>{R"(* ai-error "Computer control stopped unexpectedly.")"}))
@@ -287,15 +276,7 @@ TEST_F(RunTest, HermesOnAServerWorksTheScreenThroughTheReverseTunnel) {
   std::ofstream(config / "tarvik/known_hosts") << server.known_hosts_line() << "\n";
   ScopedEnvironment config_env("XDG_CONFIG_HOME", config.native());
 
-  support::TestAgent agent(
-      Json{{"prompt",
-            {{"steps",
-              {{{"chunk", "Looking first."}},
-               {{"screen_tool", "screenshot"}, {"arguments", {{"purpose", "look"}}}, {"id", "t1"}},
-               {{"screen_tool", "click"},
-                {"arguments", {{"x", 100}, {"y", 100}, {"purpose", "the field"}}},
-                {"id", "t2"}},
-               {{"chunk", "Clicked the field."}}}}}}});
+  support::TestAgent agent(support::TestAgent::look_and_click_script());
   config::AppConfig settings = config::builtin();
   settings.agent = "hermes";
   settings.agent_folder = server.folder().native();

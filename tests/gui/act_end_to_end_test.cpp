@@ -43,6 +43,7 @@
 #include "shell/gtk/testing.h"
 #include "support/acp_agent.h"
 #include "support/http_stub.h"
+#include "support/loopback.h"
 
 extern char** environ;
 
@@ -61,18 +62,6 @@ int run_program(std::vector<std::string> argv) {
   int status = 0;
   ::waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// Whether anything accepts connections on the loopback port.
-bool listening(std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in address{};
-  address.sin_family = AF_INET;
-  address.sin_port = htons(port);
-  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  bool connected = ::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
-  ::close(fd);
-  return connected;
 }
 
 // A compositing manager for the length of the test, when one is installed.
@@ -379,16 +368,7 @@ TEST_F(ActEndToEnd, ATaskFromTheOverlayRunsPausesAsksAndIsTakenBack) {
 
 TEST_F(ActEndToEnd, AnOutsideAgentChosenInTheSettingsDrivesATaskThroughTheRelay) {
   using Json = support::TestAgent::Json;
-  support::TestAgent agent(
-      Json{{"prompt",
-            {{"steps",
-              {{{"chunk", "Looking first."}},
-               {{"screen_tool", "screenshot"}, {"arguments", {{"purpose", "look"}}}, {"id", "t1"}},
-               {{"screen_tool", "click"},
-                {"arguments", {{"x", 100}, {"y", 100}, {"purpose", "the field"}}},
-                {"id", "t2"}},
-               {{"chunk", "Clicked the field."}}}},
-             {"stopReason", "end_turn"}}}});
+  support::TestAgent agent(support::TestAgent::look_and_click_script());
   // Claude's programs are the scripted agent, first on the PATH children get
   // (where start-up puts the login shell's).
   const std::filesystem::path bin = agent.folder() / "bin";
@@ -445,7 +425,7 @@ TEST_F(ActEndToEnd, AnOutsideAgentChosenInTheSettingsDrivesATaskThroughTheRelay)
   ASSERT_TRUE(entry) << "the agent got no session/new";
   EXPECT_EQ((*entry)["args"][0], "--screen-tools");
   auto port = static_cast<std::uint16_t>(std::stoi((*entry)["args"][1].get<std::string>()));
-  EXPECT_FALSE(listening(port)) << "the screen-tools port still answers";
+  EXPECT_FALSE(support::listening(port)) << "the screen-tools port still answers";
   EXPECT_TRUE(support::all_gone(agent.pids(), 10s)) << "an agent process is left";
   EXPECT_EQ(agent.invalid(), std::vector<std::string>{});
 }

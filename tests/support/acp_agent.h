@@ -62,6 +62,22 @@ class TestAgent {
  public:
   using Json = nlohmann::json;
 
+  // An Act-mode turn as the screen-tool tests script it: a word of
+  // commentary, a look at the screen, a click at (100, 100) on the 0-1000
+  // scale, then the closing text.
+  static Json look_and_click_script() {
+    return Json{
+        {"prompt",
+         {{"steps",
+           {{{"chunk", "Looking first."}},
+            {{"screen_tool", "screenshot"}, {"arguments", {{"purpose", "look"}}}, {"id", "t1"}},
+            {{"screen_tool", "click"},
+             {"arguments", {{"x", 100}, {"y", 100}, {"purpose", "the field"}}},
+             {"id", "t2"}},
+            {{"chunk", "Clicked the field."}}}},
+          {"stopReason", "end_turn"}}}};
+  }
+
   explicit TestAgent(Json script = Json::object()) {
     char pattern[] = "/tmp/tarvik-agent-XXXXXX";
     folder_ = ::mkdtemp(pattern);
