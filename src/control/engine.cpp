@@ -185,11 +185,17 @@ bool Engine::check(std::uint64_t epoch) const {
 
 void Engine::watch_user() {
   state::Status status = control_->status();
+  const std::uint64_t glides = glides_.load();
   if (clock_->now() < status.grace_until || status.phase != state::Phase::Running) {
-    remember(desk_->cursor());
+    platform::Point now = desk_->cursor();
+    // Never over a glide's own record of where it put the pointer.
+    if (!gliding_.load() && glides_.load() == glides) remember(now);
     return;
   }
-  if (!gliding_.load() && drifted()) control_->pause(std::string(kMovedMouse));
+  if (gliding_.load() || !drifted()) return;
+  // A glide that began while the pointer was read moved it, not the user.
+  if (gliding_.load() || glides_.load() != glides) return;
+  control_->pause(std::string(kMovedMouse));
 }
 
 Reply Engine::look(std::uint64_t epoch, std::string_view note) {
@@ -211,16 +217,17 @@ Reply Engine::look(std::uint64_t epoch, std::string_view note) {
 
 Result<Outcome> Engine::glide(std::int32_t x, std::int32_t y, std::uint64_t epoch) {
   stage_->effect("aim", x, y);
-  const platform::Point start = desk_->cursor();
-  remember(start);
-  const double dx = static_cast<double>(x) - start.x, dy = static_cast<double>(y) - start.y;
-  const double distance = std::sqrt(dx * dx + dy * dy);
-  const int steps = static_cast<int>(std::floor((std::min(distance, 1600.0) * 0.2 + 150) / 12));
+  glides_.fetch_add(1);
   gliding_.store(true);
   struct Landing {
     std::atomic<bool>& flag;
     ~Landing() { flag.store(false); }
   } landing{gliding_};
+  const platform::Point start = desk_->cursor();
+  remember(start);
+  const double dx = static_cast<double>(x) - start.x, dy = static_cast<double>(y) - start.y;
+  const double distance = std::sqrt(dx * dx + dy * dy);
+  const int steps = static_cast<int>(std::floor((std::min(distance, 1600.0) * 0.2 + 150) / 12));
   for (int i = 1; i <= steps; ++i) {
     if (check(epoch)) return Outcome::Interrupted;
     if (drifted()) {

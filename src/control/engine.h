@@ -111,6 +111,9 @@ class Engine {
   std::mutex pointer_mutex_;
   platform::Point pointer_{};
   std::atomic<bool> gliding_{false};
+  // Glides begun so far: the watcher compares it before and after reading
+  // the pointer, so a glide that began meanwhile is never taken for the user.
+  std::atomic<std::uint64_t> glides_{0};
 };
 
 // The sentence every call answers once the task has ended.
