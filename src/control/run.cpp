@@ -40,6 +40,8 @@ constexpr std::string_view kNoPermissions =
     "offer.";
 constexpr std::string_view kNotStarted = "It was not started, so nothing was done.";
 constexpr std::string_view kUnexpected = "Computer control stopped unexpectedly.";
+// The watchers end within a tick of the finished phase; this bounds the wait.
+constexpr auto kWatchersEnd = std::chrono::milliseconds(2000);
 
 // The task's screen-tools server, reachable by the run task (which starts it
 // and ends it after the windows are down) and by the clean-up after a fault,
@@ -177,8 +179,8 @@ void show_overlay(shell::App& app) {
 
 void run_task(shell::App& app, const std::shared_ptr<ControlState>& state,
               const std::shared_ptr<Session>& session, Pending pending, const RunOptions& options,
-              ServerSlot& server) {
-  watch(app, session);
+              ServerSlot& server, std::shared_ptr<Watchers>& watchers) {
+  watchers = watch(app, session);
   wait_for_begin(*session->control, options.begin_wait);
 
   AgentLaunch* launch = std::get_if<AgentLaunch>(&pending.driver);
@@ -204,6 +206,8 @@ void run_task(shell::App& app, const std::shared_ptr<ControlState>& state,
   server.end();
   show_overlay(app);
   session->agent_manager->shutdown();
+  // The watchers end on the finished phase; the slot is let go after them.
+  watchers->wait_ended(kWatchersEnd);
   state->clear();
   ACTIVE.store(false);
 }
@@ -211,7 +215,8 @@ void run_task(shell::App& app, const std::shared_ptr<ControlState>& state,
 // After the run task failed: the task is stopped and everything it held is
 // let go, so the next start works.
 void clean_up_after_fault(shell::App& app, const std::shared_ptr<ControlState>& state,
-                          const std::shared_ptr<Session>& session, ServerSlot& server) {
+                          const std::shared_ptr<Session>& session, ServerSlot& server,
+                          const std::shared_ptr<Watchers>& watchers) {
   session->control->end(state::Phase::Stopped, "");
   take_down(app);
   server.end();
@@ -220,6 +225,7 @@ void clean_up_after_fault(shell::App& app, const std::shared_ptr<ControlState>& 
     (void)overlay->show();
     app.emit("ai-error", kUnexpected);
   }
+  if (watchers) watchers->wait_ended(kWatchersEnd);
   state->clear();
   ACTIVE.store(false);
 }
@@ -300,14 +306,15 @@ history::SessionEntry history_entry(const Task& task, std::string response,
 void run(shell::App& app, std::shared_ptr<ControlState> state, std::shared_ptr<Session> session,
          Pending pending, RunOptions options) {
   auto server = std::make_shared<ServerSlot>();
+  std::shared_ptr<Watchers> watchers;
   try {
-    run_task(app, state, session, std::move(pending), options, *server);
+    run_task(app, state, session, std::move(pending), options, *server, watchers);
   } catch (const std::exception& fault) {
     base::log::line("[control]", "the task ended with a fault: {}", fault.what());
-    clean_up_after_fault(app, state, session, *server);
+    clean_up_after_fault(app, state, session, *server, watchers);
   } catch (...) {
     base::log::line("[control]", "the task ended with a fault");
-    clean_up_after_fault(app, state, session, *server);
+    clean_up_after_fault(app, state, session, *server, watchers);
   }
 }
 
@@ -336,7 +343,7 @@ Result<shell::Answer> control_start(shell::App& app, std::shared_ptr<ControlStat
   });
   if (!started) {
     ServerSlot none;
-    clean_up_after_fault(app, state, session, none);
+    clean_up_after_fault(app, state, session, none, nullptr);
     return fail(started.error());
   }
   return nullptr;

@@ -73,12 +73,41 @@ void watch_pointer(shell::App& app, const std::shared_ptr<Session>& session) {
 
 }  // namespace
 
-void watch(shell::App& app, std::shared_ptr<Session> session) {
-  if (!session || !session->control) return;
-  if (auto started = base::spawn([&app, session] { watch_status(app, session); }); !started)
-    base::log::line("[control]", "the status watcher could not start: {}", started.error());
-  if (auto started = base::spawn([&app, session] { watch_pointer(app, session); }); !started)
-    base::log::line("[control]", "the pointer watcher could not start: {}", started.error());
+void Watchers::started() {
+  std::lock_guard lock(mutex_);
+  ++running_;
+}
+
+void Watchers::ended() {
+  {
+    std::lock_guard lock(mutex_);
+    --running_;
+  }
+  changed_.notify_all();
+}
+
+bool Watchers::wait_ended(std::chrono::milliseconds limit) {
+  std::unique_lock lock(mutex_);
+  return changed_.wait_for(lock, limit, [this] { return running_ <= 0; });
+}
+
+std::shared_ptr<Watchers> watch(shell::App& app, std::shared_ptr<Session> session) {
+  auto watchers = std::make_shared<Watchers>();
+  if (!session || !session->control) return watchers;
+  auto start = [&](const char* name, void (*body)(shell::App&, const std::shared_ptr<Session>&)) {
+    watchers->started();
+    auto started = base::spawn([&app, session, watchers, body] {
+      body(app, session);
+      watchers->ended();
+    });
+    if (!started) {
+      watchers->ended();
+      base::log::line("[control]", "the {} watcher could not start: {}", name, started.error());
+    }
+  };
+  start("status", watch_status);
+  start("pointer", watch_pointer);
+  return watchers;
 }
 
 }  // namespace control
