@@ -13,6 +13,9 @@
 #include "desktop_programs.h"
 #include "gtk_fixture.h"
 
+// Xlib last: its macros clash with the headers above.
+#include <X11/Xlib.h>
+
 namespace {
 
 // The same fixture under the suite's own name.
@@ -182,6 +185,16 @@ TEST_F(GtkDesktopTest, TheTrayMenuIsExportedAndAChosenItemReachesTheHandlerOnThe
   EXPECT_EQ(chosen[0], (std::pair<std::string, bool>{"quit", true}));
 }
 
+// The keyboard focus may have gone with an earlier test's window: a key then
+// reaches nobody, grabs included. The pointer's window takes it instead.
+void focus_follows_pointer() {
+  if (Display* display = XOpenDisplay(nullptr)) {
+    XSetInputFocus(display, PointerRoot, RevertToPointerRoot, CurrentTime);
+    XSync(display, False);
+    XCloseDisplay(display);
+  }
+}
+
 TEST_F(GtkDesktopTest, AGlobalShortcutFiresOnTheMainThreadUntilItIsUnregistered) {
   std::atomic<int> presses = 0;
   std::atomic<bool> on_main = false;
@@ -195,6 +208,7 @@ TEST_F(GtkDesktopTest, AGlobalShortcutFiresOnTheMainThreadUntilItIsUnregistered)
     EXPECT_NE(again.error().find("<Control><Alt>k"), std::string::npos);
     EXPECT_FALSE(app_->register_shortcut("<Nonsense>", [] {}));
 
+    focus_follows_pointer();
     output_of("xdotool key ctrl+alt+k");
     EXPECT_TRUE(eventually([&] { return presses == 1; }));
     EXPECT_TRUE(on_main);
