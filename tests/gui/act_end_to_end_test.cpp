@@ -284,8 +284,15 @@ class ActEndToEnd : public ::testing::Test {
     }();
   }
 
+  // A failed step is noted with the task's status at that moment, which
+  // tells a stuck step from a wrong one.
   void note(const std::string& what, bool ok) {
-    if (!ok) notes_.push_back(what);
+    if (ok) return;
+    auto session = control_->current();
+    notes_.push_back(what + " (status: " +
+                     (session ? control::state::to_json(session->control->status()).dump()
+                              : std::string("no task")) +
+                     ")");
   }
   std::string overlay(const std::string& script) { return run_script(*app_, "overlay", script); }
   std::optional<Phase> phase() {
