@@ -11,6 +11,8 @@ import { AGENT_NAMES } from './input';
 import { InputBar, QuickActions } from './InputBar';
 import { ReplyList } from './ReplyList';
 import { overlayStore, type CapturedContext, type Message } from './store';
+import type { Permissions } from '../settings/account';
+import { ACCESS_FIXES, ACCESS_RESTART, missingAccess } from '../settings/desktopAccess';
 import { ApprovalCard, ToolLog } from './ToolActivity';
 import { useShakeOverlay } from './useShakeOverlay';
 import styles from './Overlay.module.css';
@@ -50,7 +52,8 @@ export function Overlay() {
   const [settings, setSettings] = useState<OverlaySettings | null>(null);
   const [actToggle, setActToggle] = useState(false);
   const [historyOpen, setHistoryOpen] = useState(false);
-  const [bannerShown, setBannerShown] = useState(false);
+  // What the desktop does not let Tarvik do, shown once in the page's life.
+  const [bannerMissing, setBannerMissing] = useState<(keyof Permissions)[] | null>(null);
   const bannerSeen = useRef(false);
   const [includeScreenshot, setIncludeScreenshot] = useState(true);
   const lastAgentConversation = useRef<Message | null>(null);
@@ -111,11 +114,27 @@ export function Overlay() {
       console.error(`[Overlay] get_config failed: ${errorText(error)}`),
     );
   });
-  useSubscription('macos-accessibility-needed', () => {
-    if (bannerSeen.current) return;
-    bannerSeen.current = true;
-    setBannerShown(true);
-  });
+  // The core keeps what the desktop allows; the overlay asks for it when it
+  // mounts (the core's start-up event comes before any page listens) and
+  // again when the event arrives.
+  const learnAccess = useCallback((fromEvent: boolean) => {
+    invoke<Permissions>('mac_permissions').then(
+      (state) => {
+        const missing = missingAccess(state);
+        if (missing.length === 0 || bannerSeen.current) return;
+        bannerSeen.current = true;
+        setBannerMissing(missing);
+      },
+      (error) => {
+        console.error(`[Overlay] mac_permissions failed: ${errorText(error)}`);
+        if (!fromEvent || bannerSeen.current) return;
+        bannerSeen.current = true;
+        setBannerMissing(['accessibility']);
+      },
+    );
+  }, []);
+  useEffect(() => learnAccess(false), [learnAccess]);
+  useSubscription('macos-accessibility-needed', () => learnAccess(true));
   useSubscription('shake-detected', () => setShakeCount((count) => count + 1));
   useSubscription('control-finished', () => {
     setEmerging(true);
@@ -277,15 +296,14 @@ export function Overlay() {
 
   return (
     <div className={styles.root}>
-      {bannerShown && (
+      {bannerMissing && (
         <div className={styles.axBanner} role="alert">
-          <strong>Accessibility permission needed</strong>
-          <button type="button" className={styles.axDismiss} aria-label="Dismiss" onClick={() => setBannerShown(false)}>
+          <strong>Desktop access needed</strong>
+          <button type="button" className={styles.axDismiss} aria-label="Dismiss" onClick={() => setBannerMissing(null)}>
             ✕
           </button>
           <div className={styles.axText}>
-            Tarvik needs Accessibility access to detect mouse shakes. Go to{' '}
-            <strong>System Settings → Privacy &amp; Security → Accessibility</strong> and add Tarvik, then relaunch.
+            {bannerMissing.map((id) => ACCESS_FIXES[id]).join(' ')} {ACCESS_RESTART}
           </div>
         </div>
       )}

@@ -1,11 +1,14 @@
-// The two desktop permissions the assistant needs, with a button that asks
-// for each one still off. Shown in the Configuration tab and in the welcome
-// window; it renders nothing until the first answer and while both are on,
-// but keeps asking every 2 s so a change shows up by itself.
+// The two things the assistant needs from the desktop, with what to do about
+// each one still missing: X has nothing to switch on from here, so the panel
+// explains instead of offering a button that could not act. Shown in the
+// Configuration tab and in the welcome window; it renders nothing until the
+// first answer and while both are on, but keeps asking every 2 s so a change
+// shows up by itself.
 import { CheckCircle } from '@phosphor-icons/react';
 import { useEffect, useState } from 'react';
-import { errorText, invoke, send } from '../bridge';
+import { errorText, invoke } from '../bridge';
 import type { Permissions } from './account';
+import { ACCESS_FIXES, ACCESS_NAMES, ACCESS_RESTART } from './desktopAccess';
 import styles from './PermissionsPanel.module.css';
 
 export const PERMISSION_POLL_MS = 2000;
@@ -13,10 +16,10 @@ export const PERMISSION_POLL_MS = 2000;
 const ROWS: readonly { id: keyof Permissions; name: string; reason: string }[] = [
   {
     id: 'accessibility',
-    name: 'Accessibility',
+    name: ACCESS_NAMES.accessibility,
     reason: 'To read your selection, insert answers and use Act mode.',
   },
-  { id: 'screen_recording', name: 'Screen Recording', reason: 'To see what you are asking about.' },
+  { id: 'screen_recording', name: ACCESS_NAMES.screen_recording, reason: 'To see what you are asking about.' },
 ];
 
 export function PermissionsPanel({ className }: { className?: string }) {
@@ -46,7 +49,7 @@ export function PermissionsPanel({ className }: { className?: string }) {
         <div key={row.id} className={styles.row}>
           <div className={styles.text}>
             <div className={styles.name}>{row.name}</div>
-            <div className={styles.reason}>{row.reason}</div>
+            <div className={styles.reason}>{state[row.id] ? row.reason : ACCESS_FIXES[row.id]}</div>
           </div>
           {state[row.id] ? (
             <span className={styles.on}>
@@ -54,17 +57,11 @@ export function PermissionsPanel({ className }: { className?: string }) {
               On
             </span>
           ) : (
-            <button
-              type="button"
-              className={styles.turnOn}
-              onClick={() => send('PermissionsPanel', 'mac_ask_permission', { kind: row.id })}
-            >
-              Turn on
-            </button>
+            <span className={styles.off}>Missing</span>
           )}
         </div>
       ))}
-      <p className={styles.note}>After turning one on, quit Tarvik from the menu bar and open it again.</p>
+      <p className={styles.note}>{ACCESS_RESTART}</p>
     </section>
   );
 }

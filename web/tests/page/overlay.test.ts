@@ -310,6 +310,46 @@ describe('a question takes its road with exactly these arguments', () => {
   });
 });
 
+describe('the desktop access banner', () => {
+  const banner = (overlay: OverlayPage) => overlay.page.getByRole('alert');
+
+  it('shows what the desktop does not allow as soon as the overlay mounts, once in its life', async () => {
+    // The core's start-up event came before this page listened: the page asks.
+    const overlay = await openOverlay(browser, server.origin, {
+      answers: { mac_permissions: { value: { accessibility: false, screen_recording: false } } },
+    });
+    await expect.poll(() => banner(overlay).count()).toBe(1);
+    const text = squash(await banner(overlay).innerText());
+    expect(text).toContain('Desktop access needed');
+    expect(text).toContain('does not offer its XTEST extension');
+    expect(text).toContain('may not read the screen');
+    expect(text).toContain('quit Tarvik from its tray icon and start it again.');
+    expect(text).not.toMatch(/System Settings|Privacy|relaunch/);
+    await overlay.page.getByRole('button', { name: 'Dismiss' }).click();
+    expect(await banner(overlay).count()).toBe(0);
+    await overlay.emit('macos-accessibility-needed', '');
+    await flush(overlay);
+    expect(await banner(overlay).count()).toBe(0);
+    await overlay.close();
+  });
+
+  it('names only what is missing, and shows nothing when the desktop allows both', async () => {
+    const missing = await openOverlay(browser, server.origin, {
+      answers: { mac_permissions: { value: { accessibility: true, screen_recording: false } } },
+    });
+    await expect.poll(() => banner(missing).count()).toBe(1);
+    expect(squash(await banner(missing).innerText())).not.toContain('XTEST');
+    await missing.close();
+
+    const allowed = await openOverlay(browser, server.origin);
+    await allowed.emit('macos-accessibility-needed', '');
+    await flush(allowed);
+    expect(await banner(allowed).count()).toBe(0);
+    expect(allowed.errors).toEqual([]);
+    await allowed.close();
+  });
+});
+
 describe('the captured context', () => {
   const ENTITY_CONTEXT = {
     ...NO_QUICK,

@@ -342,7 +342,7 @@ describe('the feedback form', () => {
 });
 
 describe('the permissions panel', () => {
-  it('shows each permission, asks for the missing one and goes away within 2 s once both are on', async () => {
+  it('shows each one, says what to do about the missing one and goes away within 2 s once both are on', async () => {
     const { page } = await open(
       shell({}, {
         mac_permissions: { value: { accessibility: true, screen_recording: false } },
@@ -354,14 +354,14 @@ describe('the permissions panel', () => {
     await expect.poll(() => panel.count()).toBe(1);
     const rows = await panel.locator(':scope > div').allInnerTexts();
     expect(rows.map((row) => row.replace(/\s+/g, ' ').trim())).toEqual([
-      'Accessibility To read your selection, insert answers and use Act mode. On',
-      'Screen Recording To see what you are asking about. Turn on',
+      'Keyboard and mouse control To read your selection, insert answers and use Act mode. On',
+      'Screen reading This X connection may not read the screen, so Tarvik cannot see what you are asking about. ' +
+        'Run Tarvik on the desktop itself or over a trusted X connection. Missing',
     ]);
-    expect(await panel.locator('p').innerText()).toBe(
-      'After turning one on, quit Tarvik from the menu bar and open it again.',
-    );
-    await panel.getByRole('button', { name: 'Turn on' }).click();
-    await expect.poll(() => callsOf(page, 'mac_ask_permission')).toEqual([{ kind: 'screen_recording' }]);
+    expect(await panel.locator('p').innerText()).toBe('After that, quit Tarvik from its tray icon and start it again.');
+    // Nothing on this desktop can be switched on from here: no button offers it.
+    expect(await panel.getByRole('button').count()).toBe(0);
+    expect(await callsOf(page, 'mac_ask_permission')).toEqual([]);
 
     await setAnswer(page, 'mac_permissions', { value: { accessibility: true, screen_recording: true } });
     await page.clock.runFor(2000);
@@ -369,7 +369,7 @@ describe('the permissions panel', () => {
     // It goes on asking while hidden, so a permission turned off comes back.
     await setAnswer(page, 'mac_permissions', { value: { accessibility: false, screen_recording: true } });
     await page.clock.runFor(2000);
-    await expect.poll(() => panel.getByRole('button', { name: 'Turn on' }).count()).toBe(1);
+    await expect.poll(() => panel.getByText('Missing').count()).toBe(1);
     await page.context().close();
   });
 });

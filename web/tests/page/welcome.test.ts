@@ -105,7 +105,8 @@ describe('the steps', () => {
     await expect.poll(() => title(page)).toBe("You're in.");
     const panel = page.getByRole('region', { name: 'Permissions' });
     await expect.poll(() => panel.count()).toBe(1);
-    expect(await panel.getByRole('button', { name: 'Turn on' }).count()).toBe(1);
+    expect(await panel.getByText('Missing').count()).toBe(1);
+    expect(await panel.getByText(/does not offer its XTEST extension/).count()).toBe(1);
     await screenshot(page, 'welcome-done-permissions');
     await page.context().close();
   });

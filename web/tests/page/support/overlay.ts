@@ -137,6 +137,7 @@ export async function openOverlay(browser: Browser, origin: string, options: Ove
     get_history: { value: [] },
     delete_session: { value: null },
     clear_history: { value: null },
+    mac_permissions: { value: { accessibility: true, screen_recording: true } },
     ...options.answers,
   };
   const { page, errors } = await openPage(browser, origin, { label: 'overlay', answers, hold: options.hold }, {
