@@ -15,7 +15,7 @@ using platform::NamedKey;
 
 constexpr const char* kNotModifier = "That is not a modifier key.";
 constexpr const char* kNotOnKeyboard = "That key is not on this keyboard.";
-constexpr const char* kRefused = "macOS refused the input.";
+constexpr const char* kRefused = "The desktop refused the keyboard or mouse input.";
 
 bool is_modifier(const Key& key) {
   return !key.is_character && (key.named == NamedKey::kControl || key.named == NamedKey::kAlt ||
@@ -37,20 +37,12 @@ char32_t first_character(std::string_view text) {
   return c;
 }
 
-}  // namespace
-
-Status shortcut(const std::vector<Key>& modifiers, std::optional<Key> key,
-                std::chrono::milliseconds pause) {
-  for (const auto& modifier : modifiers)
-    if (!is_modifier(modifier)) return fail(kNotModifier);
-  auto session = open_input();
-  if (!session) return fail(kRefused);
-  platform::InputSession& input = **session;
-  for (const auto& modifier : modifiers)
-    if (!input.has_key(modifier)) return fail(kNotOnKeyboard);
-  if (key && !input.has_key(*key)) return fail(kNotOnKeyboard);
-  if (modifiers.empty() && !key) return {};
-
+// Presses the modifiers in order, clicks `key` when every modifier went
+// down, then lets go of every key that went down, in reverse order, whatever
+// failed on the way: a modifier left down would turn each key the user types
+// next into a chord. The first failure is the result.
+Status press_chord(platform::InputSession& input, const std::vector<Key>& modifiers,
+                   const std::optional<Key>& key, std::chrono::milliseconds pause) {
   Status result;
   auto note = [&](Status status) {
     if (!status && result) result = status;
@@ -65,10 +57,24 @@ Status shortcut(const std::vector<Key>& modifiers, std::optional<Key> key,
   if (key && pressed == modifiers.size()) {
     if (note(input.key(*key, Direction::kPress))) note(input.key(*key, Direction::kRelease));
   }
-  // Every modifier is let go, whatever happened before.
-  for (auto it = modifiers.rbegin(); it != modifiers.rend(); ++it)
-    note(input.key(*it, Direction::kRelease));
+  while (pressed > 0) note(input.key(modifiers[--pressed], Direction::kRelease));
   return result;
+}
+
+}  // namespace
+
+Status shortcut(const std::vector<Key>& modifiers, std::optional<Key> key,
+                std::chrono::milliseconds pause) {
+  for (const auto& modifier : modifiers)
+    if (!is_modifier(modifier)) return fail(kNotModifier);
+  auto session = open_input();
+  if (!session) return fail(kRefused);
+  platform::InputSession& input = **session;
+  for (const auto& modifier : modifiers)
+    if (!input.has_key(modifier)) return fail(kNotOnKeyboard);
+  if (key && !input.has_key(*key)) return fail(kNotOnKeyboard);
+  if (modifiers.empty() && !key) return {};
+  return press_chord(input, modifiers, key, pause);
 }
 
 Status copy(shell::App& app) {
@@ -90,7 +96,7 @@ Status press_key(const std::vector<std::string>& modifiers, std::string_view key
   auto session = open_input();
   if (!session) return fail(session.error());
   platform::InputSession& input = **session;
-  std::vector<Key> held;
+  std::vector<Key> chord;
   for (const auto& name : modifiers) {
     std::optional<NamedKey> named;
     if (name == "alt") named = NamedKey::kAlt;
@@ -98,8 +104,7 @@ Status press_key(const std::vector<std::string>& modifiers, std::string_view key
     if (name == "meta" || name == "win") named = NamedKey::kSuper;
     if (name == "shift") named = NamedKey::kShift;
     if (!named) continue;
-    TRY_STATUS(input.key(Key::of(*named), Direction::kPress));
-    held.push_back(Key::of(*named));
+    chord.push_back(Key::of(*named));
   }
   Key target;
   if (key.size() == 1) {
@@ -123,10 +128,11 @@ Status press_key(const std::vector<std::string>& modifiers, std::string_view key
       target = Key::of_character(key.empty() ? U' ' : first_character(key));
     }
   }
-  TRY_STATUS(input.key(target, Direction::kPress));
-  TRY_STATUS(input.key(target, Direction::kRelease));
-  for (const auto& modifier : held) TRY_STATUS(input.key(modifier, Direction::kRelease));
-  return {};
+  // Nothing goes down unless every key of the chord is on the keyboard.
+  for (const auto& modifier : chord)
+    if (!input.has_key(modifier)) return fail(kNotOnKeyboard);
+  if (!input.has_key(target)) return fail(kNotOnKeyboard);
+  return press_chord(input, chord, target, std::chrono::milliseconds(0));
 }
 
 Status type_text(std::string_view text) {

@@ -58,19 +58,25 @@ TEST_F(KeysTest, ChordFromAnotherThreadRunsOnTheMainThreadAndWaits) {
   EXPECT_EQ(desk_->input_log(),
             (std::vector<std::string>{"press Control", "press v", "release v", "release Control"}));
   desk_->set_display(false);
-  EXPECT_EQ(keys::copy(*app_).error(), "macOS refused the input.");
+  EXPECT_EQ(keys::copy(*app_).error(), "The desktop refused the keyboard or mouse input.");
 }
 
 TEST_F(KeysTest, PressKeyJobMapsNames) {
   ASSERT_TRUE(keys::press_key({"ctrl", "hyper", "shift"}, "ENTER"));
   EXPECT_EQ(desk_->input_log(),
             (std::vector<std::string>{"press Control", "press Shift", "press Return",
-                                      "release Return", "release Control", "release Shift"}));
+                                      "release Return", "release Shift", "release Control"}));
   desk_->clear_input_log();
   ASSERT_TRUE(keys::press_key({}, "x"));
   ASSERT_TRUE(keys::press_key({}, "Zebra"));
   EXPECT_EQ(desk_->input_log(),
             (std::vector<std::string>{"press x", "release x", "press Z", "release Z"}));
+  // A key the layout lacks fails before anything goes down.
+  desk_->set_missing_characters(U"\u20ac");
+  desk_->clear_input_log();
+  EXPECT_EQ(keys::press_key({"ctrl", "shift"}, "\u20ac").error(),
+            "That key is not on this keyboard.");
+  EXPECT_EQ(desk_->input_log(), std::vector<std::string>{});
 }
 
 class InsertTest : public SensingFixture {

@@ -15,6 +15,7 @@
 #undef Status
 // clang-format on
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
@@ -91,7 +92,14 @@ class XInputSession final : public InputSession {
   // when it handles a key event, which may be after this session ended, so
   // clearing it here (or reusing one code for the next character at once)
   // would turn characters still queued into others.
-  ~XInputSession() override = default;
+  // Whatever its caller left down goes up with the session: a key or button
+  // the server still holds would change everything the user does next.
+  ~XInputSession() override {
+    for (auto it = keys_down_.rbegin(); it != keys_down_.rend(); ++it)
+      XTestFakeKeyEvent(display_, *it, False, CurrentTime);
+    for (unsigned button : buttons_down_) XTestFakeButtonEvent(display_, button, False, CurrentTime);
+    if (!keys_down_.empty() || !buttons_down_.empty()) XSync(display_, False);
+  }
 
   bool has_key(const Key& key) override {
     KeySym sym = keysym_of(key);
@@ -131,10 +139,12 @@ class XInputSession final : public InputSession {
 
   Status button(MouseButton button, Direction direction) override {
     static const unsigned kButtons[] = {1, 3, 2};
-    if (!XTestFakeButtonEvent(display_, kButtons[static_cast<int>(button)],
-                              direction == Direction::kPress, CurrentTime))
+    const unsigned number = kButtons[static_cast<int>(button)];
+    const bool press = direction == Direction::kPress;
+    if (!XTestFakeButtonEvent(display_, number, press, CurrentTime))
       return fail("The mouse could not be used.");
     XSync(display_, False);
+    note_down(buttons_down_, number, press);
     return {};
   }
 
@@ -158,7 +168,15 @@ class XInputSession final : public InputSession {
     if (!XTestFakeKeyEvent(display_, code, press ? True : False, CurrentTime))
       return fail("The key could not be pressed.");
     XSync(display_, False);
+    note_down(keys_down_, code, press);
     return {};
+  }
+
+  template <class T>
+  static void note_down(std::vector<T>& down, T what, bool press) {
+    auto found = std::find(down.begin(), down.end(), what);
+    if (press && found == down.end()) down.push_back(what);
+    if (!press && found != down.end()) down.erase(found);
   }
 
   Status click_button(unsigned button, int times) {
@@ -228,6 +246,8 @@ class XInputSession final : public InputSession {
 
   std::unique_ptr<Connection> connection_;
   Display* display_;
+  std::vector<KeyCode> keys_down_;      // in the order they went down
+  std::vector<unsigned> buttons_down_;
 };
 
 class XInput final : public Input {
