@@ -143,7 +143,11 @@ Result<Chord> parse_keys(std::string_view text) {
 }
 
 std::optional<std::string> risky_keys(const Chord& chord) {
-  if (!chord.key) return std::nullopt;
+  // A lone Super opens the launcher or activities search of most desktops.
+  if (!chord.key)
+    return chord.has(Modifier::Meta)
+               ? std::optional<std::string>("Open a launcher, which can start programs")
+               : std::nullopt;
   using K = Key::Kind;
   const Key& key = *chord.key;
   const bool control = chord.has(Modifier::Control), alt = chord.has(Modifier::Alt),
@@ -157,6 +161,8 @@ std::optional<std::string> risky_keys(const Chord& chord) {
     return fmt::format("Switch to another console with Ctrl+Alt+F{}", key.number);
   if (alt && key.kind == K::F && key.number == 4)
     return "Close a window or quit an app with Alt+F4";
+  if (alt && key.kind == K::F && key.number == 2)
+    return "Open a run dialog, which can start programs";
   if (super && key == Key::of_char(U'l')) return "Lock the screen with Super+L";
   // Quitting, killing, deleting and launching.
   if (super && key == Key::of_char(U'q')) return "Quit an app, lock or log out with Super+Q";
@@ -167,30 +173,70 @@ std::optional<std::string> risky_keys(const Chord& chord) {
   return std::nullopt;
 }
 
-bool is_launcher_class(std::string_view klass) {
-  static constexpr std::array<std::string_view, 5> kLaunchers = {"krunner", "rofi", "ulauncher",
-                                                                 "albert", "xfce4-appfinder"};
-  return std::any_of(kLaunchers.begin(), kLaunchers.end(), [&](std::string_view launcher) {
-    return equal_ignoring_ascii_case(klass, launcher);
-  });
+namespace {
+
+enum class Place { kTerminal, kLauncher };
+
+// WM_CLASS classes as the programs set them, compared without case: GTK
+// programs take their executable's name, Qt programs their application name,
+// and some use a reverse-domain name or a server process of their own.
+constexpr std::array<std::pair<std::string_view, Place>, 39> kCommandPlaces = {{
+    {"xterm", Place::kTerminal},
+    {"gnome-terminal", Place::kTerminal},
+    {"gnome-terminal-server", Place::kTerminal},
+    {"konsole", Place::kTerminal},
+    {"xfce4-terminal", Place::kTerminal},
+    {"alacritty", Place::kTerminal},
+    {"kitty", Place::kTerminal},
+    {"tilix", Place::kTerminal},
+    {"terminator", Place::kTerminal},
+    {"urxvt", Place::kTerminal},
+    {"rxvt", Place::kTerminal},
+    {"foot", Place::kTerminal},
+    {"footclient", Place::kTerminal},
+    {"wezterm", Place::kTerminal},
+    {"org.wezfurlong.wezterm", Place::kTerminal},
+    {"mate-terminal", Place::kTerminal},
+    {"lxterminal", Place::kTerminal},
+    {"qterminal", Place::kTerminal},
+    {"kgx", Place::kTerminal},  // GNOME Console
+    {"com.mitchellh.ghostty", Place::kTerminal},
+    {"dev.warp.warp", Place::kTerminal},
+    {"tabby", Place::kTerminal},
+    {"st-256color", Place::kTerminal},  // st names its class after its terminal type
+    {"guake", Place::kTerminal},
+    {"tilda", Place::kTerminal},
+    {"yakuake", Place::kTerminal},
+    {"terminology", Place::kTerminal},
+    {"sakura", Place::kTerminal},
+    {"cool-retro-term", Place::kTerminal},
+    {"krunner", Place::kLauncher},
+    {"rofi", Place::kLauncher},
+    {"ulauncher", Place::kLauncher},
+    {"albert", Place::kLauncher},
+    {"xfce4-appfinder", Place::kLauncher},
+    {"xfrun4", Place::kLauncher},
+    {"dmenu", Place::kLauncher},
+    {"lxqt-runner", Place::kLauncher},
+    {"synapse", Place::kLauncher},
+    {"kupfer.py", Place::kLauncher},  // started as a Python script
+}};
+
+std::optional<Place> place_of(std::string_view klass) {
+  if (klass.empty()) return std::nullopt;
+  for (const auto& [name, place] : kCommandPlaces)
+    if (equal_ignoring_ascii_case(klass, name)) return place;
+  return std::nullopt;
 }
 
+}  // namespace
+
+bool is_launcher_class(std::string_view klass) { return place_of(klass) == Place::kLauncher; }
+
 std::optional<std::string> command_place(const Window& window) {
-  // WM_CLASS classes as the terminals set them (compared without case); some
-  // use a reverse-domain name or a server process of their own.
-  static constexpr std::array<std::string_view, 15> kTerminals = {
-      "xterm",      "gnome-terminal", "gnome-terminal-server",
-      "konsole",    "xfce4-terminal", "alacritty",
-      "kitty",      "tilix",          "terminator",
-      "urxvt",      "rxvt",           "foot",
-      "footclient", "wezterm",        "org.wezfurlong.wezterm"};
-  if (window.klass.empty()) return std::nullopt;
-  if (std::any_of(kTerminals.begin(), kTerminals.end(), [&](std::string_view terminal) {
-        return equal_ignoring_ascii_case(window.klass, terminal);
-      }))
-    return "a terminal";
-  if (is_launcher_class(window.klass)) return "a search box that starts programs";
-  return std::nullopt;
+  auto place = place_of(window.klass);
+  if (!place) return std::nullopt;
+  return *place == Place::kTerminal ? "a terminal" : "a search box that starts programs";
 }
 
 }  // namespace control::safety

@@ -81,6 +81,12 @@ TEST(RiskyKeys, NamesTheChordsThatQuitKillLockOrLaunch) {
       {"ctrl+l", std::nullopt},
       {"ctrl+q", std::nullopt},
       {"ctrl+shift", std::nullopt},
+      {"alt+f2", "Open a run dialog, which can start programs"},
+      {"ctrl+alt+f2", "Switch to another console with Ctrl+Alt+F2"},
+      {"f2", std::nullopt},
+      {"super", "Open a launcher, which can start programs"},
+      {"win", "Open a launcher, which can start programs"},
+      {"shift", std::nullopt},
   };
   for (const auto& [text, reason] : cases) {
     auto chord = control::safety::parse_keys(text);
@@ -111,6 +117,26 @@ TEST(CommandPlace, KnowsTerminalsAndLaunchersByTheirClass) {
       {"Xfce4-appfinder", "a search box that starts programs"},
       {"firefox", std::nullopt},
       {"", std::nullopt},
+      // The classes these programs set, as they show on the X server.
+      {"Mate-terminal", "a terminal"},
+      {"Lxterminal", "a terminal"},
+      {"qterminal", "a terminal"},
+      {"Kgx", "a terminal"},
+      {"com.mitchellh.ghostty", "a terminal"},
+      {"dev.warp.Warp", "a terminal"},
+      {"tabby", "a terminal"},
+      {"st-256color", "a terminal"},
+      {"Guake", "a terminal"},
+      {"Tilda", "a terminal"},
+      {"yakuake", "a terminal"},
+      {"terminology", "a terminal"},
+      {"Sakura", "a terminal"},
+      {"cool-retro-term", "a terminal"},
+      {"dmenu", "a search box that starts programs"},
+      {"Xfrun4", "a search box that starts programs"},
+      {"lxqt-runner", "a search box that starts programs"},
+      {"Synapse", "a search box that starts programs"},
+      {"Kupfer.py", "a search box that starts programs"},
   };
   for (const auto& [klass, place] : cases) {
     control::safety::Window window{.klass = klass, .title = "xterm"};
