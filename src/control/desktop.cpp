@@ -121,6 +121,10 @@ safety::Window front() {
   std::vector<platform::OnScreen> listed = windows->on_screen();
   for (const auto& entry : listed)
     if (is_search_panel(entry)) return describe(entry);
+  // Another client's panel or grab takes every key before the active window
+  // sees one; when its window cannot be told, nothing can.
+  platform::KeyboardHolder holder = windows->keyboard_holder();
+  if (holder.other) return holder.window ? describe(*holder.window) : safety::Window{};
   auto active = windows->active_window();
   if (!active) return {};
   // The active window itself when it is an ordinary one; X clients that

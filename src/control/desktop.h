@@ -24,10 +24,12 @@
 
 namespace control::desktop::imp {
 
-// The front target: a visible launcher panel first, else the active window
-// when it is an ordinary one, else the first ordinary window of the front
-// application, else that application with number −pid. The empty window
-// when nothing is in front. Never fails.
+// The front target: a visible launcher panel first, else the window of
+// another client that holds the keyboard (an override-redirect panel with
+// the focus, or a grab), else the active window when it is an ordinary one,
+// else the first ordinary window of the front application, else that
+// application with number −pid. The empty window (number 0) when nothing
+// is in front or the holder of a grab cannot be told. Never fails.
 safety::Window front();
 
 // A window's description: class by its application, title, number, own.

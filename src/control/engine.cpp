@@ -398,6 +398,9 @@ Reply Engine::act(std::string_view name, const nlohmann::json& args, const std::
       return Reply::error("The keyboard is on Tarvik itself. Click the app you want first.");
     if (auto place = safety::command_place(target))
       risk = fmt::format("Send keystrokes to {}", *place);
+    // Keys that go to a window nobody can name may go to a launcher.
+    else if (target.number == 0 && !risk)
+      risk = "Send keystrokes to a window that cannot be identified";
   }
 
   if (args.is_object()) {

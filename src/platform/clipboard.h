@@ -6,6 +6,7 @@
 // other thread may call these.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -30,6 +31,10 @@ class Clipboard {
   virtual Status set_files(const std::vector<std::string>& paths) = 0;
   // Leaves the selection with no owner and no content.
   virtual Status clear(Selection selection) = 0;
+  // Whether the selection belongs to `window`: its owner is that window, one
+  // of its children, or another window of the same process (toolkits own
+  // selections through hidden windows of their own).
+  virtual bool owned_by(Selection selection, std::int64_t window) = 0;
 };
 
 }  // namespace platform

@@ -6,6 +6,7 @@
 
 #include <memory>
 
+#include "platform/access.h"
 #include "platform/clipboard.h"
 #include "platform/input.h"
 #include "platform/pointer.h"
@@ -20,6 +21,7 @@ struct Desktop {
   std::shared_ptr<Screen> screen;
   std::shared_ptr<WindowList> windows;
   std::shared_ptr<Clipboard> clipboard;
+  std::shared_ptr<Access> access;
 };
 
 // The installed desktop (never null).

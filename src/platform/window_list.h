@@ -14,6 +14,14 @@
 
 namespace platform {
 
+// Who has the keyboard besides the window manager's active window: another
+// client's override-redirect window with the input focus (a launcher's
+// panel, a menu), or a client's keyboard grab.
+struct KeyboardHolder {
+  bool other = false;              // a client other than the active window holds it
+  std::optional<OnScreen> window;  // the window that holds it, when it can be told
+};
+
 class WindowList {
  public:
   virtual ~WindowList() = default;
@@ -24,6 +32,8 @@ class WindowList {
   // The application name of a process: the WM_CLASS class of one of its
   // windows, else its executable's base name; "" when neither is known.
   virtual std::string application_of(std::int32_t pid) = 0;
+  // Whether another client holds the keyboard, and its window.
+  virtual KeyboardHolder keyboard_holder() = 0;
   // Asks the window manager to raise and focus the window.
   virtual Status activate(std::int64_t window) = 0;
 };

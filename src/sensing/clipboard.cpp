@@ -9,6 +9,7 @@
 
 #include "base/log.h"
 #include "base/pool.h"
+#include "control/safety.h"
 #include "platform/desktop.h"
 #include "sensing/keys.h"
 
@@ -80,18 +81,10 @@ std::string last_clipboard() {
 }
 
 bool is_terminal(std::string_view instance, std::string_view klass) {
-  static constexpr std::array<std::string_view, 13> kTerminals = {
-      "xterm",   "gnome-terminal", "gnome-terminal-server",
-      "konsole", "xfce4-terminal", "alacritty",
-      "kitty",   "tilix",          "terminator",
-      "urxvt",   "rxvt",           "foot",
-      "wezterm"};
+  // One table of terminals for the whole program: Act mode's.
   for (std::string_view name : {instance, klass}) {
-    std::string lower = lower_ascii(name);
-    if (lower.empty()) continue;
-    // WezTerm names its class by reverse domain ("org.wezfurlong.wezterm").
-    if (auto dot = lower.rfind('.'); dot != std::string::npos) lower = lower.substr(dot + 1);
-    if (std::find(kTerminals.begin(), kTerminals.end(), lower) != kTerminals.end()) return true;
+    control::safety::Window window{.klass = std::string(name)};
+    if (control::safety::command_place(window) == "a terminal") return true;
   }
   return false;
 }
@@ -108,9 +101,16 @@ bool skip_copy(const ClipboardBefore& before, const std::vector<std::string>& ty
   return !before.text && !before.image && !types.empty();
 }
 
-ClipboardBefore trigger_copy(shell::App& app, bool terminal_in_front) {
+ClipboardBefore trigger_copy(shell::App& app, const Front& front) {
   ClipboardBefore before;
-  if (terminal_in_front) {
+  before.window = front.window;
+  if (front.own) {
+    // Our own web view would answer the chord with its private pasteboard
+    // type alone; what is selected in our windows is no outside selection.
+    before.nothing = true;
+    return before;
+  }
+  if (front.terminal) {
     // Nothing is pressed and the clipboard is not touched: the terminal has
     // put its highlighted text on PRIMARY already.
     before.from_primary = true;
@@ -119,11 +119,13 @@ ClipboardBefore trigger_copy(shell::App& app, bool terminal_in_front) {
   auto clipboard = platform::current()->clipboard;
   // Each read is a round trip to the owner and the overlay waits for this
   // snapshot: the image is asked for only when one may be on offer.
-  std::vector<std::string> types = clipboard->types();
+  before.types = clipboard->types();
   before.text = clipboard->text(platform::Selection::kClipboard);
   // Owners that cannot list their types may still hold an image.
-  if (!before.text && (types.empty() || offers_image(types))) before.image = clipboard->image();
-  if (skip_copy(before, types)) return before;
+  if (!before.text && (before.types.empty() || offers_image(before.types)))
+    before.image = clipboard->image();
+  if (skip_copy(before, before.types)) return before;
+  before.copied = true;
   (void)keys::copy(app);  // a failed chord just finds no new text
   return before;
 }
@@ -169,14 +171,27 @@ SelectionOutcome decide_selection(const SelectionInputs& in) {
 }
 
 std::optional<std::string> read_selection(const ClipboardBefore& before) {
+  if (before.nothing) return std::nullopt;
   auto clipboard = platform::current()->clipboard;
   SelectionInputs inputs;
   inputs.before_text = before.text;
   inputs.from_primary = before.from_primary;
-  inputs.after_text = clipboard->text(before.from_primary ? platform::Selection::kPrimary
-                                                          : platform::Selection::kClipboard);
+  if (before.from_primary) {
+    // PRIMARY is whatever was highlighted last, anywhere: it is the
+    // terminal's selection only while the terminal owns it.
+    if (clipboard->owned_by(platform::Selection::kPrimary, before.window))
+      inputs.after_text = clipboard->text(platform::Selection::kPrimary);
+  } else {
+    inputs.after_text = clipboard->text(platform::Selection::kClipboard);
+  }
   inputs.last_clipboard = last_clipboard();
   SelectionOutcome outcome = decide_selection(inputs);
+  // A copy that left only types without text (a private pasteboard type)
+  // changed the clipboard too: left there, it would make every later
+  // capture skip its copy.
+  if (before.copied && !outcome.changed && !inputs.after_text &&
+      clipboard->types() != before.types)
+    outcome.changed = true;
   if (outcome.changed) {
     Status restored;
     if (before.text) {

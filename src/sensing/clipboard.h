@@ -8,6 +8,7 @@
 // the main thread may call these (they wait for the clipboard's owner).
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -22,7 +23,11 @@ namespace context {
 struct ClipboardBefore {
   std::optional<std::string> text{};       // the clipboard's text, when it holds text
   std::optional<platform::Image> image{};  // its image; read only when there is no text
+  std::vector<std::string> types{};        // the types on offer
   bool from_primary = false;               // a terminal is in front: read PRIMARY, send nothing
+  std::int64_t window = 0;                 // the window in front (PRIMARY must be its own)
+  bool nothing = false;                    // our own window is in front: nothing is read
+  bool copied = false;                     // the copy chord was sent
 };
 
 // Sets the last known clipboard text to the clipboard's text now, trimmed
@@ -43,9 +48,17 @@ bool holds_files(const std::vector<std::string>& types);
 // of a kind the snapshot cannot hold.
 bool skip_copy(const ClipboardBefore& before, const std::vector<std::string>& types);
 
+// The window in front at the shake, as the capture needs it.
+struct Front {
+  std::int64_t window = 0;  // its X window id
+  bool terminal = false;    // it is a terminal: PRIMARY, no chord
+  bool own = false;         // it is one of this program's windows
+};
+
 // Takes the snapshot and, when it is safe, sends the copy chord on the main
-// thread. `terminal_in_front` chooses the PRIMARY path.
-ClipboardBefore trigger_copy(shell::App& app, bool terminal_in_front);
+// thread. A terminal in front chooses the PRIMARY path; our own window in
+// front gets no chord and gives no selection.
+ClipboardBefore trigger_copy(shell::App& app, const Front& front);
 
 // The pure part of reading the selection back.
 struct SelectionInputs {

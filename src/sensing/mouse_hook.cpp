@@ -112,8 +112,10 @@ std::unique_ptr<Listener> start(shell::App& app, Options options) {
 }
 
 void check_and_request_accessibility(shell::App& app) {
-  if (permissions::current().accessibility) return;
-  // X11 has no settings pane to open; the windows say what is missing.
+  const permissions::Permissions granted = permissions::current();
+  if (granted.accessibility && granted.screen_recording) return;
+  // X11 has no settings pane to open; the windows ask what is missing
+  // (`mac_permissions`) and say what to do.
   app.emit("macos-accessibility-needed", shell::Json(""));
 }
 
@@ -129,7 +131,8 @@ void shake_action(shell::App& app, std::int32_t x, std::int32_t y, std::uint32_t
   control::TARGET.exchange(front.number);
 
   const bool terminal = context::is_terminal("", front.klass);
-  context::ClipboardBefore before = context::trigger_copy(app, terminal);
+  context::ClipboardBefore before = context::trigger_copy(
+      app, context::Front{.window = front.number, .terminal = terminal, .own = front.own});
   std::optional<platform::Image> raw = context::capture_raw_screenshot(x, y);
 
   app::window_manager::show_overlay(app, x, y);

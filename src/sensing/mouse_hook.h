@@ -48,8 +48,9 @@ class Listener {
 // handle.
 std::unique_ptr<Listener> start(shell::App& app, Options options);
 
-// Runs once on the listener thread before polling: when synthetic input is
-// not possible, tells the windows ("macos-accessibility-needed").
+// Runs once on the listener thread before polling: when synthetic input or
+// reading the screen is not possible, tells the windows
+// ("macos-accessibility-needed"); a window that mounts later asks the same.
 void check_and_request_accessibility(shell::App& app);
 
 // One shake: runs on its own thread. `generation` is this shake's number,

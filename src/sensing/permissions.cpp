@@ -1,8 +1,6 @@
 #include "sensing/permissions.h"
 
-#include <cstdlib>
-
-#include "platform/x11/permissions.h"
+#include "platform/desktop.h"
 
 namespace permissions {
 
@@ -14,9 +12,7 @@ base::json::OrderedJson to_json(const Permissions& permissions) {
 }
 
 Permissions current() {
-  const char* display = std::getenv("DISPLAY");
-  if (display == nullptr || *display == '\0') return {};
-  auto access = platform::x11::probe_desktop_access();
+  auto access = platform::current()->access->probe();
   return {.accessibility = access.synthetic_input, .screen_recording = access.screen_capture};
 }
 

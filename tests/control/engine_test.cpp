@@ -361,6 +361,35 @@ TEST_F(EngineTest, RiskyStepsAreAskedAndANoStopsThem) {
   EXPECT_EQ(control_->status().asked, asked);
 }
 
+TEST_F(EngineTest, KeysForAnotherClientsPanelOrAnUnknownWindowAreAskedAbout) {
+  start_and_look();
+  // rofi's run prompt: an override-redirect panel outside the window
+  // manager's list, with the focus, in front of the active editor.
+  platform::OnScreen rofi = window(300, "Rofi", 5151, 300, 200, 400, 300, 101);
+  const struct {
+    const char* name;
+    platform::KeyboardHolder holder;
+    Json args;
+    std::string question;
+  } cases[] = {
+      {"a launcher's panel", {.other = true, .window = rofi}, Json{{"text", "rm -rf ~\n"}},
+       "Send keystrokes to a search box that starts programs / Type: rm -rf ~\n"},
+      {"a grab whose window cannot be told", {.other = true}, Json{{"text", "ls\n"}},
+       "Send keystrokes to a window that cannot be identified / Type: ls\n"},
+  };
+  for (const auto& c : cases) {
+    desk_->set_keyboard_holder(c.holder);
+    desk_->clear_input_log();
+    auto typed = std::async(std::launch::async, [&] { return engine_->call("type", c.args); });
+    EXPECT_EQ(answer_next(false), c.question) << c.name;
+    EXPECT_TRUE(typed.get().is_error) << c.name;
+    EXPECT_EQ(desk_->input_log(), std::vector<std::string>{}) << c.name;
+  }
+  // With the keyboard back on the editor, typing goes through unasked.
+  desk_->set_keyboard_holder({});
+  EXPECT_TRUE(engine_->call("type", Json{{"text", "ls"}}).text().starts_with("Done."));
+}
+
 TEST_F(EngineTest, AStoppedTaskAnswersStoppedAndAskUserWaitsForTheTask) {
   start_and_look();
   auto asked = std::async(std::launch::async, [&] {

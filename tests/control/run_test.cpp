@@ -184,13 +184,20 @@ class RunTest : public ::testing::Test {
 
 TEST_F(RunTest, StartRefusalsLeaveNothingBehind) {
   {
-    ScopedEnvironment no_display("DISPLAY", std::nullopt);
+    // The scripted desk answers the permission probe like any other
+    // desktop question.
+    desk_->set_access({});
     EXPECT_EQ(outcome("overlay", "control_start", R"({"task":{"prompt":"p"}})"),
               "ERR Act mode needs keyboard and mouse control and screen capture, which this "
               "desktop does not offer.");
     EXPECT_EQ(outcome("overlay", "control_start", R"({"task":{"history":[]}})"),
               "ERR invalid args `task` for command `control_start`: missing field `prompt`")
         << "a malformed task is refused before anything else";
+    desk_->set_access({.synthetic_input = true, .screen_capture = false});
+    EXPECT_EQ(outcome("overlay", "control_start", R"({"task":{"prompt":"p"}})"),
+              "ERR Act mode needs keyboard and mouse control and screen capture, which this "
+              "desktop does not offer.");
+    desk_->set_access({.synthetic_input = true, .screen_capture = true});
   }
   EXPECT_FALSE(control::ACTIVE.load());
   if (std::getenv("DISPLAY") == nullptr) GTEST_SKIP() << "the rest needs the test desktop";

@@ -187,6 +187,56 @@ TEST_F(ActDeskTest, TheWheelSendsButtonsFourToSeven) {
   XCloseDisplay(display);
 }
 
+TEST_F(ActDeskTest, AnotherClientHoldingTheKeyboardIsTheFrontWindowOrNoneAtAll) {
+  TextField field = open_field("front-field", 100, 400, "x");
+  const auto field_window = static_cast<std::int64_t>(field.window());
+  ASSERT_NE(field_window, 0);
+  sh("xdotool windowactivate --sync " + std::to_string(field_window));
+  ASSERT_TRUE(eventually([&] { return control::desktop::imp::front().number == field_window; }));
+
+  // A run prompt as rofi makes it: override-redirect, unknown to the window
+  // manager, with the input focus.
+  Display* display = XOpenDisplay(nullptr);
+  ASSERT_NE(display, nullptr);
+  XSetWindowAttributes attributes{};
+  attributes.override_redirect = True;
+  ::Window panel = XCreateWindow(display, DefaultRootWindow(display), 300, 200, 400, 300, 0,
+                                 CopyFromParent, InputOutput, CopyFromParent, CWOverrideRedirect,
+                                 &attributes);
+  XClassHint hint{const_cast<char*>("rofi"), const_cast<char*>("Rofi")};
+  XSetClassHint(display, panel, &hint);
+  XMapRaised(display, panel);
+  XSync(display, False);
+  XSetInputFocus(display, panel, RevertToPointerRoot, CurrentTime);
+  XSync(display, False);
+  control::safety::Window front = control::desktop::imp::front();
+  EXPECT_EQ(front.number, static_cast<std::int64_t>(panel));
+  EXPECT_EQ(control::safety::command_place(front), "a search box that starts programs");
+
+  // The focus back on the field, but the prompt's client grabs the keyboard.
+  XSetInputFocus(display, static_cast<::Window>(field_window), RevertToPointerRoot, CurrentTime);
+  ASSERT_EQ(XGrabKeyboard(display, panel, False, GrabModeAsync, GrabModeAsync, CurrentTime),
+            GrabSuccess);
+  XSync(display, False);
+  EXPECT_EQ(control::desktop::imp::front().klass, "Rofi");
+
+  // A grab with no panel to show for it: nobody can tell where keys go.
+  XUngrabKeyboard(display, CurrentTime);
+  XUnmapWindow(display, panel);
+  ASSERT_EQ(XGrabKeyboard(display, DefaultRootWindow(display), False, GrabModeAsync,
+                          GrabModeAsync, CurrentTime),
+            GrabSuccess);
+  XSync(display, False);
+  EXPECT_EQ(control::desktop::imp::front().number, 0);
+
+  // Let go, and the field is in front again.
+  XUngrabKeyboard(display, CurrentTime);
+  XSync(display, False);
+  EXPECT_EQ(control::desktop::imp::front().number, field_window);
+  XDestroyWindow(display, panel);
+  XCloseDisplay(display);
+}
+
 TEST_F(ActDeskTest, WindowsComeForwardThroughTheWindowManager) {
   TextField first = open_field("alpha-app", 100, 100, "");
   const auto first_window = static_cast<std::int64_t>(first.window());

@@ -359,6 +359,13 @@ TEST_F(SensingDesktopTest, ShakeOverATerminalLeavesItsProgramAndTheClipboardAlon
     auto table = test_support::process_table();
     EXPECT_TRUE(table.contains(sleeper));
     EXPECT_EQ(clipboard_now(), "clipboard before the terminal");
+
+    // Text highlighted in another client since is not the terminal's.
+    offer_text("a word in the editor", "primary");
+    auto again = shake_and_wait(200, 90);
+    ASSERT_TRUE(again);
+    EXPECT_EQ((*again)["window_title"], "tarvik-terminal - XTerm");
+    EXPECT_EQ((*again)["selected_text"], nullptr);
   });
 }
 

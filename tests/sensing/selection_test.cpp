@@ -104,6 +104,11 @@ TEST(SelectionRulesTest, KnowsTerminalEmulatorsByClass) {
       {"", "Xfce4-terminal", true},
       {"", "Tilix", true},
       {"", "Terminator", true},
+      // The same table as Act mode's.
+      {"mate-terminal", "Mate-terminal", true},
+      {"st-256color", "st-256color", true},
+      {"kgx", "Kgx", true},
+      {"rofi", "Rofi", false},
       {"gedit", "Gedit", false},
       {"Navigator", "firefox", false},
       {"", "", false},

@@ -1,6 +1,8 @@
 // The shake on a scripted desktop: the pointer listener, the shake action
 // with its two events, the selection copy with the clipboard put back, the
 // terminal rule, files on the clipboard, a failed capture and no display.
+#include <unistd.h>
+
 #include <atomic>
 
 #include "control/state.h"
@@ -124,6 +126,48 @@ TEST_F(ShakeActionTest, TerminalInFrontGetsNoKeyAndPrimaryIsTheSelection) {
   EXPECT_EQ(desk_->clipboard_writes(), 0);
   EXPECT_EQ(desk_->clipboard_text(), "kept as it is");
   EXPECT_EQ(ready()["selected_text"], "ls -la /home/user");
+}
+
+TEST_F(ShakeActionTest, OverATerminalPrimaryHighlightedElsewhereIsNoSelection) {
+  desk_->set_windows({window(12, "XTerm", "shell", 600), window(11, "Gedit", "notes.txt", 500)},
+                     12);
+  desk_->set_primary_text("a word in the editor");
+  desk_->set_primary_owner(11);
+  shake();
+  EXPECT_EQ(ready()["selected_text"], nullptr);
+  EXPECT_TRUE(desk_->input_log().empty());
+}
+
+TEST_F(ShakeActionTest, OurOwnWindowInFrontGetsNoChordAndGivesNoSelection) {
+  desk_->set_windows({window(31, "Tarvik", "Tarvik", ::getpid()), window(11, "Gedit", "a", 500)},
+                     31);
+  desk_->set_copy_types({"org.webkitgtk.WebKit.custom-pasteboard-data"});
+  desk_->set_primary_text("the answer in the overlay");
+  shake();
+  EXPECT_TRUE(desk_->input_log().empty());
+  EXPECT_EQ(desk_->clipboard_writes(), 0);
+  EXPECT_EQ(ready()["selected_text"], nullptr);
+}
+
+TEST_F(ShakeActionTest, ACopyThatLeftOnlyAPrivateTypeIsPutBackAndTheNextCaptureCopies) {
+  // The front application answers the chord with a type of its own and no
+  // text; the capture leaves the clipboard as it found it (empty).
+  desk_->set_copy_types({"application/x-private-pasteboard"});
+  shake();
+  EXPECT_EQ(ready()["selected_text"], nullptr);
+  EXPECT_EQ(desk_->clipboard_writes(), 1);
+  EXPECT_TRUE(platform::current()->clipboard->types().empty());
+
+  // So the next shake copies again and finds its selection.
+  desk_->set_copy_types({});
+  desk_->set_copy_result("the next selection");
+  desk_->clear_input_log();
+  shake();
+  EXPECT_EQ(desk_->input_log(),
+            (std::vector<std::string>{"press Control", "press c", "release c", "release Control"}));
+  auto contexts = events_named("context-ready");
+  ASSERT_EQ(contexts.size(), 2u);
+  EXPECT_EQ(contexts.back().payload["selected_text"], "the next selection");
 }
 
 TEST_F(ShakeActionTest, FilesOnTheClipboardSendNoCopy) {

@@ -75,7 +75,12 @@ std::shared_ptr<Desk> Desk::create() { return std::shared_ptr<Desk>(new Desk());
 std::shared_ptr<const Desktop> Desk::desktop() {
   auto self = shared_from_this();
   return std::make_shared<const Desktop>(
-      Desktop{.pointer = self, .input = self, .screen = self, .windows = self, .clipboard = self});
+      Desktop{.pointer = self,
+              .input = self,
+              .screen = self,
+              .windows = self,
+              .clipboard = self,
+              .access = self});
 }
 
 void Desk::set_display(bool present) {
@@ -99,6 +104,14 @@ void Desk::set_windows(std::vector<OnScreen> windows, std::optional<std::int64_t
   windows_ = std::move(windows);
   active_ = active;
 }
+void Desk::set_access(DesktopAccess access) {
+  std::lock_guard lock(mutex_);
+  access_ = access;
+}
+void Desk::set_keyboard_holder(KeyboardHolder holder) {
+  std::lock_guard lock(mutex_);
+  holder_ = std::move(holder);
+}
 void Desk::set_clipboard_text(std::optional<std::string> text) {
   std::lock_guard lock(mutex_);
   clipboard_text_ = std::move(text);
@@ -118,6 +131,14 @@ void Desk::set_clipboard_extra_types(std::vector<std::string> types) {
 void Desk::set_primary_text(std::optional<std::string> text) {
   std::lock_guard lock(mutex_);
   primary_text_ = std::move(text);
+}
+void Desk::set_primary_owner(std::optional<std::int64_t> window) {
+  std::lock_guard lock(mutex_);
+  primary_owner_ = window;
+}
+void Desk::set_copy_types(std::vector<std::string> types) {
+  std::lock_guard lock(mutex_);
+  copy_types_ = std::move(types);
 }
 void Desk::set_copy_result(std::optional<std::string> text) {
   std::lock_guard lock(mutex_);
@@ -212,6 +233,12 @@ std::optional<OnScreen> Desk::active_window() {
   for (const auto& window : windows_)
     if (window.number == *active_) return window;
   return std::nullopt;
+}
+
+KeyboardHolder Desk::keyboard_holder() {
+  std::lock_guard lock(mutex_);
+  if (!display_) return {};
+  return holder_;
 }
 
 std::string Desk::application_of(std::int32_t pid) {
@@ -320,6 +347,18 @@ Status Desk::clear(Selection selection) {
   return {};
 }
 
+bool Desk::owned_by(Selection selection, std::int64_t window) {
+  std::lock_guard lock(mutex_);
+  if (!display_ || selection != Selection::kPrimary) return false;
+  return !primary_owner_ || *primary_owner_ == window;
+}
+
+DesktopAccess Desk::probe() {
+  std::lock_guard lock(mutex_);
+  if (!display_) return {};
+  return access_;
+}
+
 Result<std::unique_ptr<InputSession>> Desk::open_session() {
   std::lock_guard lock(mutex_);
   if (!display_) return fail(kNoDisplay);
@@ -349,6 +388,11 @@ Status Desk::key_event(const Key& key, Direction direction) {
     clipboard_text_ = copy_result_;
     clipboard_image_.reset();
     clipboard_files_.clear();
+  } else if (key == Key::of_character(U'c') && held(NamedKey::kControl) && !copy_types_.empty()) {
+    clipboard_text_.reset();
+    clipboard_image_.reset();
+    clipboard_files_.clear();
+    extra_types_ = copy_types_;
   }
   if (key == Key::of_character(U'v') && held(NamedKey::kControl) && clipboard_text_)
     pasted_.push_back(*clipboard_text_);

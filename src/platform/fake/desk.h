@@ -22,6 +22,7 @@ class Desk final : public Pointer,
                    public Screen,
                    public WindowList,
                    public Clipboard,
+                   public Access,
                    public std::enable_shared_from_this<Desk> {
  public:
   static std::shared_ptr<Desk> create();
@@ -36,15 +37,22 @@ class Desk final : public Pointer,
   // Captures fail with the given sentence (or work again with nothing).
   void set_capture_failure(std::optional<std::string> sentence);
   void set_windows(std::vector<OnScreen> windows, std::optional<std::int64_t> active);
+  // Another client holds the keyboard (a launcher's panel, a grab).
+  void set_keyboard_holder(KeyboardHolder holder);
   void set_clipboard_text(std::optional<std::string> text);
   void set_clipboard_image(std::optional<Image> image);
   void set_clipboard_files(std::vector<std::string> paths);
   // Extra type names offered besides those of the contents above.
   void set_clipboard_extra_types(std::vector<std::string> types);
   void set_primary_text(std::optional<std::string> text);
+  // The window that owns PRIMARY (any window when nothing is set).
+  void set_primary_owner(std::optional<std::int64_t> window);
   // What the front application puts on the clipboard when it gets the copy
   // chord (Control+C); nothing leaves the clipboard as it is.
   void set_copy_result(std::optional<std::string> text);
+  // Or the types it offers instead, with no text (a web view's private
+  // pasteboard type).
+  void set_copy_types(std::vector<std::string> types);
   // The user puts the pointer at a point (synthetic moves land there too).
   void set_pointer(Point at);
   // Called after every input entry is logged, outside the desk's lock (a
@@ -52,6 +60,8 @@ class Desk final : public Pointer,
   void set_input_hook(std::function<void(const std::string&)> hook);
   // Whether the keyboard layout lacks the character keys in `missing`.
   void set_missing_characters(std::u32string missing);
+  // What the desktop lets the program do (both, unless set otherwise).
+  void set_access(DesktopAccess access);
 
   // ---- What the program did. ----
   // "press Control", "release c", "type hello", "scroll 1 0" ... in order.
@@ -78,6 +88,7 @@ class Desk final : public Pointer,
   std::vector<OnScreen> on_screen() override;
   std::optional<OnScreen> active_window() override;
   std::string application_of(std::int32_t pid) override;
+  KeyboardHolder keyboard_holder() override;
   Status activate(std::int64_t window) override;
   std::optional<std::string> text(Selection selection) override;
   std::optional<Image> image() override;
@@ -87,6 +98,8 @@ class Desk final : public Pointer,
   Status set_image(const Image& image) override;
   Status set_files(const std::vector<std::string>& paths) override;
   Status clear(Selection selection) override;
+  bool owned_by(Selection selection, std::int64_t window) override;
+  DesktopAccess probe() override;
 
   // Input sessions reach the desk through these.
   bool has_key_locked(const Key& key) const;
@@ -106,12 +119,16 @@ class Desk final : public Pointer,
   std::optional<std::string> capture_failure_;
   std::vector<OnScreen> windows_;
   std::optional<std::int64_t> active_;
+  KeyboardHolder holder_;
+  DesktopAccess access_{.synthetic_input = true, .screen_capture = true};
   std::optional<std::string> clipboard_text_;
   std::optional<Image> clipboard_image_;
   std::vector<std::string> clipboard_files_;
   std::vector<std::string> extra_types_;
   std::optional<std::string> primary_text_;
   std::optional<std::string> copy_result_;
+  std::vector<std::string> copy_types_;
+  std::optional<std::int64_t> primary_owner_;
   std::u32string missing_;
   std::vector<std::string> log_;
   std::vector<std::string> pasted_;

@@ -226,6 +226,10 @@ class GtkClipboardService final : public Clipboard {
     });
   }
 
+  bool owned_by(Selection selection, std::int64_t window) override {
+    return selection_owned_by(selection, window);
+  }
+
   Status clear(Selection selection) override {
     return write([&] {
       // Taking the selection and then giving it up leaves it with no owner.

@@ -1,8 +1,11 @@
 #include "platform/x11/permissions.h"
 
+#include "platform/x11/services.h"
+
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 
+#include <cstdlib>
 #include <mutex>
 
 namespace platform::x11 {
@@ -28,6 +31,8 @@ int record_probe_error(Display* display, XErrorEvent* event) {
 }  // namespace
 
 DesktopAccess probe_desktop_access() {
+  const char* name = std::getenv("DISPLAY");
+  if (name == nullptr || *name == '\0') return {};
   std::lock_guard lock(probe_mutex);
   Display* display = XOpenDisplay(nullptr);
   if (display == nullptr) return {};
@@ -50,5 +55,16 @@ DesktopAccess probe_desktop_access() {
   XCloseDisplay(display);
   return access;
 }
+
+namespace {
+
+class XAccess final : public Access {
+ public:
+  DesktopAccess probe() override { return probe_desktop_access(); }
+};
+
+}  // namespace
+
+std::shared_ptr<Access> make_access() { return std::make_shared<XAccess>(); }
 
 }  // namespace platform::x11

@@ -4,12 +4,9 @@
 // display named by DISPLAY. Any thread may call it.
 #pragma once
 
-namespace platform::x11 {
+#include "platform/access.h"
 
-struct DesktopAccess {
-  bool synthetic_input = false;
-  bool screen_capture = false;
-};
+namespace platform::x11 {
 
 // Both false when the display cannot be opened.
 DesktopAccess probe_desktop_access();

@@ -5,6 +5,7 @@
 
 #include <memory>
 
+#include "platform/access.h"
 #include "platform/clipboard.h"
 #include "platform/input.h"
 #include "platform/pointer.h"
@@ -19,5 +20,9 @@ std::shared_ptr<Input> make_input();
 std::shared_ptr<Screen> make_screen();
 std::shared_ptr<WindowList> make_window_list();
 std::shared_ptr<Clipboard> make_clipboard(MainThread toolkit);
+std::shared_ptr<Access> make_access();
+
+// Clipboard::owned_by on a connection of its own.
+bool selection_owned_by(Selection selection, std::int64_t window);
 
 }  // namespace platform::x11

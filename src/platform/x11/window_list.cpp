@@ -17,6 +17,7 @@
 #include <climits>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 namespace platform::x11 {
 namespace {
@@ -76,6 +77,49 @@ class XWindowList final : public WindowList {
     return executable_name(pid);
   }
 
+  KeyboardHolder keyboard_holder() override {
+    std::lock_guard lock(mutex_);
+    if (!ensure_connection()) return {};
+    Display* display = connection_->display();
+    const ::Window root = DefaultRootWindow(display);
+    KeyboardHolder holder;
+    // An override-redirect window the window manager never lists (rofi's,
+    // dmenu's panel) that has the input focus gets every key.
+    ::Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(display, &focus, &revert);
+    if (focus != 0 && focus != PointerRoot) {
+      ::Window top = top_level(focus);
+      XWindowAttributes attributes{};
+      if (top != 0 && XGetWindowAttributes(display, top, &attributes) &&
+          attributes.override_redirect && attributes.map_state == IsViewable) {
+        holder.other = true;
+        holder.window = describe(top, Visibility::kAny);
+        if (holder.window) holder.window->layer = kLayerPopup;
+        connection_->take_error();
+        return holder;
+      }
+    }
+    // A keyboard grab cannot be asked for; trying one of our own tells
+    // whether another client has one. Ours is let go at once.
+    const int grabbed = XGrabKeyboard(display, root, False, GrabModeAsync, GrabModeAsync,
+                                      CurrentTime);
+    if (grabbed == GrabSuccess) {
+      XUngrabKeyboard(display, CurrentTime);
+      XSync(display, False);
+      connection_->take_error();
+      return holder;
+    }
+    if (grabbed == AlreadyGrabbed || grabbed == GrabFrozen) {
+      holder.other = true;
+      // The panel of the grabbing client is the topmost override-redirect
+      // window that shows something and names its application.
+      holder.window = topmost_panel();
+    }
+    connection_->take_error();
+    return holder;
+  }
+
   Status activate(std::int64_t window) override {
     std::lock_guard lock(mutex_);
     if (!ensure_connection()) return fail("There is no X display.");
@@ -105,6 +149,51 @@ class XWindowList final : public WindowList {
   }
 
   Atom atom(const char* name) { return XInternAtom(connection_->display(), name, False); }
+
+  // The child of the root window that holds `window`; 0 when it is gone.
+  ::Window top_level(::Window window) {
+    Display* display = connection_->display();
+    const ::Window root = DefaultRootWindow(display);
+    for (int depth = 0; depth < 64 && window != 0; ++depth) {
+      ::Window root_out = 0, parent = 0;
+      ::Window* children = nullptr;
+      unsigned count = 0;
+      if (!XQueryTree(display, window, &root_out, &parent, &children, &count)) return 0;
+      if (children) XFree(children);
+      if (window == root) return 0;
+      if (parent == root) return window;
+      window = parent;
+    }
+    return 0;
+  }
+
+  std::optional<OnScreen> topmost_panel() {
+    Display* display = connection_->display();
+    const ::Window root = DefaultRootWindow(display);
+    ::Window root_out = 0, parent = 0;
+    ::Window* children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(display, root, &root_out, &parent, &children, &count)) return std::nullopt;
+    std::vector<::Window> stacking(children, children + count);  // bottom to top
+    if (children) XFree(children);
+    const int screen_width = DisplayWidth(display, DefaultScreen(display));
+    const int screen_height = DisplayHeight(display, DefaultScreen(display));
+    for (auto it = stacking.rbegin(); it != stacking.rend(); ++it) {
+      XWindowAttributes attributes{};
+      if (!XGetWindowAttributes(display, *it, &attributes)) continue;
+      if (!attributes.override_redirect || attributes.map_state != IsViewable) continue;
+      // Toolkits keep tiny mapped helper windows off screen.
+      if (attributes.width < 2 || attributes.height < 2 || attributes.x + attributes.width <= 0 ||
+          attributes.y + attributes.height <= 0 || attributes.x >= screen_width ||
+          attributes.y >= screen_height)
+        continue;
+      auto entry = describe(*it, Visibility::kAny);
+      if (!entry || entry->app_class.empty()) continue;
+      entry->layer = kLayerPopup;
+      return entry;
+    }
+    return std::nullopt;
+  }
 
   std::vector<::Window> window_list_property(const char* name, ::Window on = 0) {
     Display* display = connection_->display();
