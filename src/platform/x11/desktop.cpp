@@ -16,7 +16,8 @@ std::shared_ptr<const Desktop> make_desktop(MainThread toolkit) {
                                                  .input = make_input(),
                                                  .screen = make_screen(),
                                                  .windows = make_window_list(),
-                                                 .clipboard = make_clipboard(std::move(toolkit))});
+                                                 .clipboard = make_clipboard(std::move(toolkit)),
+                                                 .front_app = make_front_app()});
 }
 
 namespace {

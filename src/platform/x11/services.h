@@ -6,6 +6,7 @@
 #include <memory>
 
 #include "platform/clipboard.h"
+#include "platform/front_app.h"
 #include "platform/input.h"
 #include "platform/pointer.h"
 #include "platform/screen.h"
@@ -19,5 +20,6 @@ std::shared_ptr<Input> make_input();
 std::shared_ptr<Screen> make_screen();
 std::shared_ptr<WindowList> make_window_list();
 std::shared_ptr<Clipboard> make_clipboard(MainThread toolkit);
+std::shared_ptr<FrontApp> make_front_app();
 
 }  // namespace platform::x11
