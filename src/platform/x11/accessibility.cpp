@@ -27,10 +27,12 @@ namespace {
 using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 
-// A question goes on after its caller gave up only to finish connecting;
-// still, no call and no question waits longer than these.
+// A question goes on after its caller gave up, so that what it learns
+// (the connection, which process is which, where a location field is)
+// makes the next one quick; still, no call and no question waits longer
+// than these.
 constexpr auto kCallLimit = 500ms;
-constexpr auto kQuestionLimit = 3s;
+constexpr auto kQuestionLimit = 2s;
 // A file manager's window holds a few hundred objects outside its file
 // list; the location field is among the first.
 constexpr int kMaxObjects = 400;
@@ -60,6 +62,7 @@ struct Shared {
   bool busy = false;
   GDBusConnection* connection = nullptr;
   std::map<std::string, guint32> pids;  // unique bus names are never reused
+  std::map<std::string, Ref> locations;  // a file-manager window's location field
 
   ~Shared() {
     if (connection) g_object_unref(connection);
@@ -100,30 +103,61 @@ std::string bus_address_from_session(Clock::time_point deadline) {
   return address;
 }
 
+struct Connecting {
+  GDBusConnection* connection = nullptr;
+  bool finished = false;
+};
+
+void connected(GObject*, GAsyncResult* result, gpointer data) {
+  auto* state = static_cast<Connecting*>(data);
+  GError* failure = nullptr;
+  state->connection = g_dbus_connection_new_for_address_finish(result, &failure);
+  g_clear_error(&failure);
+  state->finished = true;
+}
+
+// A bus that takes the connection but never answers the handshake must not
+// hold the question past its time: the connection is made on a private
+// main context and given up at the deadline.
 GDBusConnection* connect(Clock::time_point deadline) {
   std::string address;
   if (const char* set = std::getenv("AT_SPI_BUS_ADDRESS"); set && *set) address = set;
   if (address.empty()) address = bus_address_from_session(deadline);
   if (address.empty()) return nullptr;
-  GError* failure = nullptr;
-  GDBusConnection* connection = g_dbus_connection_new_for_address_sync(
+  GMainContext* context = g_main_context_new();
+  g_main_context_push_thread_default(context);
+  GCancellable* cancellable = g_cancellable_new();
+  Connecting state;
+  g_dbus_connection_new_for_address(
       address.c_str(),
       static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
                                         G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-      nullptr, nullptr, &failure);
-  g_clear_error(&failure);
-  if (connection) g_dbus_connection_set_exit_on_close(connection, FALSE);
-  return connection;
+      nullptr, cancellable, connected, &state);
+  while (!state.finished) {
+    if (Clock::now() >= deadline) g_cancellable_cancel(cancellable);
+    // A short wait per round so the deadline is looked at again.
+    GSource* tick = g_timeout_source_new(20);
+    g_source_set_callback(tick, [](gpointer) { return G_SOURCE_REMOVE; }, nullptr, nullptr);
+    g_source_attach(tick, context);
+    g_main_context_iteration(context, TRUE);
+    g_source_destroy(tick);
+    g_source_unref(tick);
+  }
+  g_object_unref(cancellable);
+  g_main_context_pop_thread_default(context);
+  g_main_context_unref(context);
+  if (state.connection) g_dbus_connection_set_exit_on_close(state.connection, FALSE);
+  return state.connection;
 }
 
 // One question's calls on the bus, each bounded by what is left of the
 // question's time; once the time is up, every call answers nothing.
 class Asker {
  public:
-  Asker(GDBusConnection* connection, Clock::time_point deadline, const std::atomic<bool>& wanted)
-      : connection_(connection), deadline_(deadline), wanted_(wanted) {}
+  Asker(GDBusConnection* connection, Clock::time_point deadline)
+      : connection_(connection), deadline_(deadline) {}
 
-  bool out_of_time() const { return !wanted_.load() || Clock::now() >= deadline_; }
+  bool out_of_time() const { return Clock::now() >= deadline_; }
 
   // The reply, or null; the caller unrefs it.
   GVariant* call(const std::string& bus, const std::string& path, const char* interface,
@@ -262,6 +296,43 @@ class Asker {
     return box;
   }
 
+  // The first `count` objects under `in`, in the order of the tree, with
+  // one of `roles` and showing on screen; nothing when the application
+  // cannot search (the caller walks the tree then).
+  std::optional<std::vector<Ref>> search(const Ref& in, std::initializer_list<guint32> roles,
+                                         int count) {
+    GVariantBuilder states, role_bits, attributes, interfaces;
+    g_variant_builder_init(&states, G_VARIANT_TYPE("ai"));
+    g_variant_builder_add(&states, "i", static_cast<gint32>(1u << kStateShowing));
+    g_variant_builder_add(&states, "i", 0);
+    std::array<guint32, 4> bits{};
+    for (guint32 role : roles) bits[role / 32] |= 1u << (role % 32);
+    g_variant_builder_init(&role_bits, G_VARIANT_TYPE("ai"));
+    for (guint32 word : bits) g_variant_builder_add(&role_bits, "i", static_cast<gint32>(word));
+    g_variant_builder_init(&attributes, G_VARIANT_TYPE("a{ss}"));
+    g_variant_builder_init(&interfaces, G_VARIANT_TYPE("as"));
+    constexpr gint32 kMatchAll = 1, kMatchAny = 2;
+    constexpr guint32 kTreeOrder = 1;
+    GVariant* rule = g_variant_new("(aiia{ss}iaiiasib)", &states, kMatchAll, &attributes, kMatchAll,
+                                   &role_bits, kMatchAny, &interfaces, kMatchAll, FALSE);
+    GVariant* reply =
+        call(in.bus, in.path, "org.a11y.atspi.Collection", "GetMatches",
+             g_variant_new("(@(aiia{ss}iaiiasib)uib)", rule, kTreeOrder, count, TRUE), "(a(so))");
+    if (!reply) return std::nullopt;
+    std::vector<Ref> found;
+    GVariantIter* iter = nullptr;
+    g_variant_get(reply, "(a(so))", &iter);
+    const char* bus = nullptr;
+    const char* path = nullptr;
+    while (g_variant_iter_next(iter, "(&s&o)", &bus, &path)) {
+      Ref match{bus, path};
+      if (!match.null()) found.push_back(std::move(match));
+    }
+    g_variant_iter_free(iter);
+    g_variant_unref(reply);
+    return found;
+  }
+
   Ref at_point(const Ref& in, gint32 x, gint32 y) {
     GVariant* reply = call(in.bus, in.path, "org.a11y.atspi.Component", "GetAccessibleAtPoint",
                            g_variant_new("(iiu)", x, y, 0u), "((so))");
@@ -277,7 +348,6 @@ class Asker {
  private:
   GDBusConnection* connection_;
   Clock::time_point deadline_;
-  const std::atomic<bool>& wanted_;
 };
 
 // The top-level accessible object of the window: among the frames of the
@@ -315,12 +385,32 @@ Ref window_object(Asker& asker, Shared& shared, const OnScreen& window) {
   return active;
 }
 
+Ref document_at_middle(Asker& asker, const Ref& frame);
+
 std::optional<std::string> read_page_address(Asker& asker, Shared& shared,
                                              const OnScreen& window) {
   Ref frame = window_object(asker, shared, window);
   if (frame.null()) return std::nullopt;
+  Ref document;
+  // The front tab's page is the first document showing in the window.
+  if (auto found = asker.search(frame, {kRoleDocumentWeb}, 1); found && !found->empty())
+    document = found->front();
+  else
+    document = document_at_middle(asker, frame);
+  if (document.null()) return std::nullopt;
+  auto attributes = asker.document_attributes(document);
+  for (const char* key : {"DocURL", "URI"}) {
+    if (auto found = attributes.find(key); found != attributes.end() && !found->second.empty())
+      return found->second;
+  }
+  return std::nullopt;
+}
+
+// For applications that cannot search: the document under the middle of
+// the window.
+Ref document_at_middle(Asker& asker, const Ref& frame) {
   auto box = asker.extents(frame);
-  if (!box || (*box)[2] <= 0 || (*box)[3] <= 0) return std::nullopt;
+  if (!box || (*box)[2] <= 0 || (*box)[3] <= 0) return {};
   // The page fills the middle of a browser window: the object there lies
   // inside the front tab's document.
   const gint32 x = (*box)[0] + (*box)[2] / 2, y = (*box)[1] + (*box)[3] * 3 / 5;
@@ -340,13 +430,7 @@ std::optional<std::string> read_page_address(Asker& asker, Shared& shared,
     if (*role == kRoleDocumentWeb) document = hit;
     hit = asker.parent(hit);
   }
-  if (document.null()) return std::nullopt;
-  auto attributes = asker.document_attributes(document);
-  for (const char* key : {"DocURL", "URI"}) {
-    if (auto found = attributes.find(key); found != attributes.end() && !found->second.empty())
-      return found->second;
-  }
-  return std::nullopt;
+  return document;
 }
 
 bool holds_many(guint32 role) {
@@ -368,9 +452,41 @@ bool holds_many(guint32 role) {
   }
 }
 
+bool is_folder(const std::optional<std::string>& text) {
+  return text && (text->starts_with("/") || text->starts_with("~"));
+}
+
 std::optional<std::string> read_folder(Asker& asker, Shared& shared, const OnScreen& window) {
   Ref frame = window_object(asker, shared, window);
   if (frame.null()) return std::nullopt;
+  // The location field stays the same object while the window lives: once
+  // found, it is read straight away.
+  Ref known;
+  {
+    std::lock_guard lock(shared.mutex);
+    if (auto found = shared.locations.find(frame.bus + frame.path); found != shared.locations.end())
+      known = found->second;
+  }
+  if (!known.null()) {
+    auto value = asker.text(known);
+    if (is_folder(value) && asker.has_state(known, kStateShowing)) return value;
+  }
+  auto remember = [&](const Ref& field) {
+    std::lock_guard lock(shared.mutex);
+    if (shared.locations.size() >= 64) shared.locations.clear();  // windows long closed
+    shared.locations[frame.bus + frame.path] = field;
+  };
+  // The location field is the first text field showing, above the files.
+  if (auto fields = asker.search(frame, {kRoleText, kRoleEntry}, 2)) {
+    for (const Ref& field : *fields) {
+      auto value = asker.text(field);
+      if (is_folder(value)) {
+        remember(field);
+        return value;
+      }
+    }
+    return std::nullopt;
+  }
   // The location field is a text field near the top of the window; the
   // file list and the side panes, which may hold thousands of objects,
   // are passed over.
@@ -384,9 +500,10 @@ std::optional<std::string> read_folder(Asker& asker, Shared& shared, const OnScr
     if (!role) continue;
     if (*role == kRoleText || *role == kRoleEntry) {
       auto value = asker.text(object);
-      if (value && (value->starts_with("/") || value->starts_with("~")) &&
-          asker.has_state(object, kStateShowing))
+      if (is_folder(value) && asker.has_state(object, kStateShowing)) {
+        remember(object);
         return value;
+      }
       continue;
     }
     if (holds_many(*role) || depth >= kMaxDepth) continue;
@@ -400,13 +517,45 @@ struct Question {
   std::condition_variable answered;
   bool done = false;
   std::optional<std::string> answer;
-  std::atomic<bool> wanted{true};
 };
 
 enum class Kind { kPageAddress, kFolder };
 
+// The kept connection, made first when there is none (or it was closed);
+// null when the desktop offers no accessibility bus. The caller unrefs it.
+GDBusConnection* connection_of(Shared& shared, Clock::time_point deadline) {
+  {
+    std::lock_guard lock(shared.mutex);
+    if (shared.connection && g_dbus_connection_is_closed(shared.connection)) {
+      g_object_unref(shared.connection);
+      shared.connection = nullptr;
+      shared.pids.clear();
+      shared.locations.clear();
+    }
+    if (shared.connection) return G_DBUS_CONNECTION(g_object_ref(shared.connection));
+  }
+  GDBusConnection* connection = connect(deadline);
+  if (connection) {
+    std::lock_guard lock(shared.mutex);
+    if (!shared.connection) shared.connection = G_DBUS_CONNECTION(g_object_ref(connection));
+  }
+  return connection;
+}
+
 class AtspiFrontApp final : public FrontApp {
  public:
+  // Connects ahead, so that the first shake's question is as quick as the
+  // next ones.
+  AtspiFrontApp() {
+    shared_->busy = true;
+    std::thread([shared = shared_] {
+      if (GDBusConnection* connection = connection_of(*shared, Clock::now() + kQuestionLimit))
+        g_object_unref(connection);
+      std::lock_guard lock(shared->mutex);
+      shared->busy = false;
+    }).detach();
+  }
+
   std::optional<std::string> page_address(const OnScreen& window,
                                           std::chrono::milliseconds budget) override {
     return ask(Kind::kPageAddress, window, budget);
@@ -428,29 +577,16 @@ class AtspiFrontApp final : public FrontApp {
     std::thread([shared = shared_, question, kind, window] {
       const auto deadline = Clock::now() + kQuestionLimit;
       std::optional<std::string> answer;
-      GDBusConnection* connection = nullptr;
-      {
-        std::lock_guard lock(shared->mutex);
-        if (shared->connection && g_dbus_connection_is_closed(shared->connection)) {
-          g_object_unref(shared->connection);
-          shared->connection = nullptr;
-          shared->pids.clear();
-        }
-        if (shared->connection) connection = G_DBUS_CONNECTION(g_object_ref(shared->connection));
-      }
-      if (!connection) {
-        // Made even when the caller has given up, so the next one is quick.
-        connection = connect(deadline);
-        if (connection) {
-          std::lock_guard lock(shared->mutex);
-          if (!shared->connection) shared->connection = G_DBUS_CONNECTION(g_object_ref(connection));
-        }
-      }
+      GDBusConnection* connection = connection_of(*shared, deadline);
       if (connection) {
-        Asker asker(connection, deadline, question->wanted);
+        Asker asker(connection, deadline);
         answer = kind == Kind::kPageAddress ? read_page_address(asker, *shared, window)
                                             : read_folder(asker, *shared, window);
         g_object_unref(connection);
+      }
+      {
+        std::lock_guard lock(shared->mutex);
+        shared->busy = false;
       }
       {
         std::lock_guard lock(question->mutex);
@@ -458,14 +594,10 @@ class AtspiFrontApp final : public FrontApp {
         question->done = true;
       }
       question->answered.notify_all();
-      std::lock_guard lock(shared->mutex);
-      shared->busy = false;
     }).detach();
     std::unique_lock lock(question->mutex);
-    if (!question->answered.wait_for(lock, budget, [&] { return question->done; })) {
-      question->wanted = false;
+    if (!question->answered.wait_for(lock, budget, [&] { return question->done; }))
       return std::nullopt;
-    }
     return question->answer;
   }
 
