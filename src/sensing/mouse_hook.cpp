@@ -150,7 +150,8 @@ void shake_action(shell::App& app, std::int32_t x, std::int32_t y, std::uint32_t
     base::log::line("[shake]", "screenshot: NONE \u2014 no screenshot will be sent to the model");
   }
 
-  context::CapturedContext captured = context::capture(window_title, std::move(screenshot), before, front_window);
+  context::CapturedContext captured =
+      context::capture(window_title, std::move(screenshot), before, front_window);
   if (counter.load() != generation) return;  // a newer shake has started
 
   const std::string text = captured.selection.value_or("");

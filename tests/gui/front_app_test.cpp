@@ -11,8 +11,8 @@
 
 #include "desktop_programs.h"
 #include "platform/x11/services.h"
-#include "support/scoped_environment.h"
 #include "support/http_stub.h"
+#include "support/scoped_environment.h"
 
 namespace {
 
@@ -27,8 +27,8 @@ class FrontAppTest : public ::testing::Test {
     // The accessibility bus runs on a desktop that offers it; the test
     // desktop starts it on request.
     output_of("gdbus call --session -d org.a11y.Bus -o /org/a11y/bus -m org.a11y.Bus.GetAddress");
-    folder_ = std::filesystem::temp_directory_path() /
-              ("tarvik-front-app-" + std::to_string(::getpid()));
+    folder_ =
+        std::filesystem::temp_directory_path() / ("tarvik-front-app-" + std::to_string(::getpid()));
     std::filesystem::create_directories(folder_);
   }
   void TearDown() override {
@@ -76,17 +76,18 @@ class FrontAppTest : public ::testing::Test {
 TEST_F(FrontAppTest, ChromiumTellsTheAddressOfThePageItShows) {
   support::HttpStub stub;
   stub.on("GET", "/page.html", [](const support::StubRequest&, support::StubWriter& reply) {
-    reply.reply(200, "<html><head><title>Front page test</title></head><body><p>Hello</p></body>"
-                     "</html>",
+    reply.reply(200,
+                "<html><head><title>Front page test</title></head><body><p>Hello</p></body>"
+                "</html>",
                 {{"Content-Type", "text/html"}});
   });
   const std::string url = stub.url("/page.html");
   // Chromium offers its objects on the bus only with accessibility on, as
   // a screen reader turns it on.
-  auto browser = quiet("chromium", {"--no-sandbox", "--force-renderer-accessibility",
-                                    "--user-data-dir=" + (folder_ / "profile").string(),
-                                    "--no-first-run", "--disable-gpu", "--password-store=basic",
-                                    "--disable-features=Translate", url});
+  auto browser = quiet(
+      "chromium", {"--no-sandbox", "--force-renderer-accessibility",
+                   "--user-data-dir=" + (folder_ / "profile").string(), "--no-first-run",
+                   "--disable-gpu", "--password-store=basic", "--disable-features=Translate", url});
   ASSERT_TRUE(browser);
   auto window = window_titled("Front page test - Chromium");
   ASSERT_TRUE(window) << "Chromium showed no window";

@@ -50,8 +50,7 @@ TEST_F(AppContextTest, BrowsersAreKnownByTheirWindowClass) {
       {"brave-browser", "Brave-browser", "Example Domain - Brave", "Brave Browser"},
       {"vivaldi-stable", "Vivaldi-stable", "Example Domain - Vivaldi", "Vivaldi"},
       {"opera", "Opera", "Example Domain - Opera", "Opera"},
-      {"microsoft-edge", "Microsoft-edge", "Example Domain - Microsoft Edge",
-       "Microsoft Edge"},
+      {"microsoft-edge", "Microsoft-edge", "Example Domain - Microsoft Edge", "Microsoft Edge"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.klass);

@@ -74,13 +74,12 @@ std::shared_ptr<Desk> Desk::create() { return std::shared_ptr<Desk>(new Desk());
 
 std::shared_ptr<const Desktop> Desk::desktop() {
   auto self = shared_from_this();
-  return std::make_shared<const Desktop>(
-      Desktop{.pointer = self,
-              .input = self,
-              .screen = self,
-              .windows = self,
-              .clipboard = self,
-              .front_app = self});
+  return std::make_shared<const Desktop>(Desktop{.pointer = self,
+                                                 .input = self,
+                                                 .screen = self,
+                                                 .windows = self,
+                                                 .clipboard = self,
+                                                 .front_app = self});
 }
 
 void Desk::set_display(bool present) {

@@ -6,8 +6,6 @@
 // threads. Each question runs on a thread of its own; the caller waits for
 // its budget only, and a question still running when the next one comes
 // makes that one answer nothing at once.
-#include "platform/x11/services.h"
-
 #include <gio/gio.h>
 
 #include <algorithm>
@@ -20,6 +18,8 @@
 #include <map>
 #include <mutex>
 #include <thread>
+
+#include "platform/x11/services.h"
 
 namespace platform::x11 {
 namespace {
@@ -39,11 +39,10 @@ constexpr int kMaxObjects = 400;
 constexpr int kMaxDepth = 40;
 
 // AT-SPI roles and states (atspi-constants.h).
-constexpr guint32 kRoleDirectoryPane = 17, kRoleFrame = 23, kRoleLayeredPane = 30,
-                  kRoleList = 31, kRoleMenu = 33, kRoleMenuBar = 34, kRoleScrollPane = 49,
-                  kRoleStatusBar = 54, kRoleTable = 55, kRoleText = 61, kRoleTree = 65,
-                  kRoleTreeTable = 66, kRoleApplication = 75, kRoleEntry = 79,
-                  kRoleDocumentWeb = 95, kRoleListBox = 98;
+constexpr guint32 kRoleDirectoryPane = 17, kRoleFrame = 23, kRoleLayeredPane = 30, kRoleList = 31,
+                  kRoleMenu = 33, kRoleMenuBar = 34, kRoleScrollPane = 49, kRoleStatusBar = 54,
+                  kRoleTable = 55, kRoleText = 61, kRoleTree = 65, kRoleTreeTable = 66,
+                  kRoleApplication = 75, kRoleEntry = 79, kRoleDocumentWeb = 95, kRoleListBox = 98;
 constexpr guint32 kStateActive = 1, kStateShowing = 25;
 
 constexpr const char* kNullPath = "/org/a11y/atspi/null";
@@ -61,7 +60,7 @@ struct Shared {
   std::mutex mutex;
   bool busy = false;
   GDBusConnection* connection = nullptr;
-  std::map<std::string, guint32> pids;  // unique bus names are never reused
+  std::map<std::string, guint32> pids;   // unique bus names are never reused
   std::map<std::string, Ref> locations;  // a file-manager window's location field
 
   ~Shared() {
@@ -137,7 +136,8 @@ GDBusConnection* connect(Clock::time_point deadline) {
     if (Clock::now() >= deadline) g_cancellable_cancel(cancellable);
     // A short wait per round so the deadline is looked at again.
     GSource* tick = g_timeout_source_new(20);
-    g_source_set_callback(tick, [](gpointer) { return G_SOURCE_REMOVE; }, nullptr, nullptr);
+    g_source_set_callback(
+        tick, [](gpointer) { return G_SOURCE_REMOVE; }, nullptr, nullptr);
     g_source_attach(tick, context);
     g_main_context_iteration(context, TRUE);
     g_source_destroy(tick);
@@ -170,16 +170,16 @@ class Asker {
     int timeout = static_cast<int>(std::clamp<long>(left.count(), 1, kCallLimit.count()));
     GError* failure = nullptr;
     GVariant* reply = g_dbus_connection_call_sync(
-        connection_, bus.c_str(), path.c_str(), interface, method, args,
-        G_VARIANT_TYPE(reply_type), G_DBUS_CALL_FLAGS_NO_AUTO_START, timeout, nullptr, &failure);
+        connection_, bus.c_str(), path.c_str(), interface, method, args, G_VARIANT_TYPE(reply_type),
+        G_DBUS_CALL_FLAGS_NO_AUTO_START, timeout, nullptr, &failure);
     g_clear_error(&failure);
     return reply;
   }
 
   std::vector<Ref> children(const Ref& of) {
     std::vector<Ref> found;
-    GVariant* reply = call(of.bus, of.path, "org.a11y.atspi.Accessible", "GetChildren", nullptr,
-                           "(a(so))");
+    GVariant* reply =
+        call(of.bus, of.path, "org.a11y.atspi.Accessible", "GetChildren", nullptr, "(a(so))");
     if (!reply) return found;
     GVariantIter* iter = nullptr;
     g_variant_get(reply, "(a(so))", &iter);
@@ -204,12 +204,13 @@ class Asker {
   }
 
   bool has_state(const Ref& of, guint32 state) {
-    GVariant* reply = call(of.bus, of.path, "org.a11y.atspi.Accessible", "GetState", nullptr, "(au)");
+    GVariant* reply =
+        call(of.bus, of.path, "org.a11y.atspi.Accessible", "GetState", nullptr, "(au)");
     if (!reply) return false;
     GVariant* words = g_variant_get_child_value(reply, 0);
     gsize count = 0;
-    const auto* bits = static_cast<const guint32*>(
-        g_variant_get_fixed_array(words, &count, sizeof(guint32)));
+    const auto* bits =
+        static_cast<const guint32*>(g_variant_get_fixed_array(words, &count, sizeof(guint32)));
     bool set = state / 32 < count && (bits[state / 32] & (1u << (state % 32))) != 0;
     g_variant_unref(words);
     g_variant_unref(reply);
@@ -352,7 +353,7 @@ class Asker {
 
 // The top-level accessible object of the window: among the frames of the
 // application whose process owns the window, the one with the window's
-// title, else the active one.
+// title, else the active one, else the only one.
 Ref window_object(Asker& asker, Shared& shared, const OnScreen& window) {
   if (window.pid <= 0) return {};
   std::vector<Ref> applications =
@@ -369,6 +370,7 @@ Ref window_object(Asker& asker, Shared& shared, const OnScreen& window) {
       pid = asker.pid_of(candidate.bus);
       if (!pid) continue;
       std::lock_guard lock(shared.mutex);
+      if (shared.pids.size() >= 1024) shared.pids.clear();  // programs long gone
       shared.pids[candidate.bus] = *pid;
     }
     if (static_cast<std::int64_t>(*pid) == window.pid) {
@@ -378,17 +380,18 @@ Ref window_object(Asker& asker, Shared& shared, const OnScreen& window) {
   }
   if (application.null()) return {};
   Ref active;
-  for (const Ref& frame : asker.children(application)) {
+  std::vector<Ref> frames = asker.children(application);
+  for (const Ref& frame : frames) {
     if (!window.name.empty() && asker.name(frame) == window.name) return frame;
     if (active.null() && asker.has_state(frame, kStateActive)) active = frame;
   }
+  if (active.null() && frames.size() == 1) return frames.front();
   return active;
 }
 
 Ref document_at_middle(Asker& asker, const Ref& frame);
 
-std::optional<std::string> read_page_address(Asker& asker, Shared& shared,
-                                             const OnScreen& window) {
+std::optional<std::string> read_page_address(Asker& asker, Shared& shared, const OnScreen& window) {
   Ref frame = window_object(asker, shared, window);
   if (frame.null()) return std::nullopt;
   Ref document;
