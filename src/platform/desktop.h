@@ -8,6 +8,7 @@
 
 #include "platform/access.h"
 #include "platform/clipboard.h"
+#include "platform/front_app.h"
 #include "platform/input.h"
 #include "platform/pointer.h"
 #include "platform/screen.h"
@@ -22,6 +23,7 @@ struct Desktop {
   std::shared_ptr<WindowList> windows;
   std::shared_ptr<Clipboard> clipboard;
   std::shared_ptr<Access> access;
+  std::shared_ptr<FrontApp> front_app;  // may be null: nothing beyond titles is known
 };
 
 // The installed desktop (never null).

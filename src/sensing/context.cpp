@@ -2,9 +2,12 @@
 
 #include <array>
 #include <chrono>
+#include <cstdlib>
+#include <span>
 #include <thread>
 
 #include "base/log.h"
+#include "base/text.h"
 #include "platform/desktop.h"
 #include "sensing/last_capture.h"
 
@@ -24,6 +27,93 @@ std::string browser_script(std::string_view browser) {
          address + "\n            end try\n            return \"\"\n        end tell";
 }
 
+struct KnownProgram {
+  std::string_view window_class;  // lower case
+  std::string_view name;
+};
+
+// Browsers by the WM_CLASS their windows carry. Mozilla's browsers name
+// their windows' instance "Navigator" and their class after the build
+// ("firefox", "firefox-esr", "librewolf"); the Chromium family uses its
+// program name for both.
+constexpr std::array<KnownProgram, 11> kBrowserClasses = {{
+    {"firefox", "Firefox"},
+    {"firefox-esr", "Firefox ESR"},
+    {"librewolf", "LibreWolf"},
+    {"chromium", "Chromium"},
+    {"chromium-browser", "Chromium"},
+    {"google-chrome", "Google Chrome"},
+    {"brave-browser", "Brave Browser"},
+    {"vivaldi-stable", "Vivaldi"},
+    {"opera", "Opera"},
+    {"microsoft-edge", "Microsoft Edge"},
+    {"navigator", "Firefox"},
+}};
+
+// File managers whose folder can be read, by the WM_CLASS of their windows.
+constexpr std::array<KnownProgram, 6> kFileManagerClasses = {{
+    {"org.gnome.nautilus", "Files"},
+    {"nautilus", "Files"},
+    {"nemo", "Nemo"},
+    {"caja", "Caja"},
+    {"thunar", "Thunar"},
+    {"pcmanfm", "PCManFM"},
+}};
+
+// What reading the page address or the folder may cost a shake: the
+// accessibility bus may be slow or absent, and the overlay waits for none
+// of it.
+constexpr std::chrono::milliseconds kFrontAppBudget{60};
+
+std::optional<std::string> known_program(const platform::OnScreen& window,
+                                         std::span<const KnownProgram> table) {
+  // The class first: an instance such as "Navigator" is shared by builds
+  // the class tells apart.
+  for (const std::string& name : {window.app_class, window.app_instance}) {
+    if (name.empty()) continue;
+    std::string key = base::text::lower(name);
+    for (const auto& program : table)
+      if (program.window_class == key) return std::string(program.name);
+  }
+  return std::nullopt;
+}
+
+bool ends_with_name(std::string_view text, std::string_view name) {
+  return !name.empty() && text.size() >= name.size() &&
+         base::text::lower(text.substr(text.size() - name.size())) == base::text::lower(name);
+}
+
+// A folder as a file manager shows it: an absolute path ("~" for the home
+// folder), without a trailing slash.
+std::optional<std::string> as_folder(std::string text) {
+  text = trim(text);
+  if (text == "~" || text.starts_with("~/")) {
+    const char* home = std::getenv("HOME");
+    if (!home || *home != '/') return std::nullopt;
+    text = std::string(home) + text.substr(1);
+  }
+  if (!text.starts_with("/") || text.find('\n') != std::string::npos) return std::nullopt;
+  while (text.size() > 1 && text.ends_with("/")) text.pop_back();
+  return text;
+}
+
+// A file manager set to show the full path in its title ("/home/ann/Music"
+// or "/home/ann/Music - Thunar") names its folder there.
+std::optional<std::string> folder_from_title(const platform::OnScreen& window,
+                                             std::string_view program) {
+  std::string title = trim(window.name);
+  for (std::string_view name : {program, std::string_view(window.app_class)}) {
+    for (std::string_view dash : {" - ", " \u2014 "}) {
+      std::string suffix = std::string(dash) + std::string(name);
+      if (!name.empty() && ends_with_name(title, suffix)) {
+        title.resize(title.size() - suffix.size());
+        return as_folder(title);
+      }
+    }
+  }
+  return as_folder(title);
+}
+
 constexpr std::string_view kFinderScript =
     "tell application \"Finder\"\n                try\n                    return POSIX path of "
     "(target of front window as alias)\n                end try\n                return \"\"\n    "
@@ -40,8 +130,19 @@ base::json::OrderedJson to_json(const AppContext& context) {
   return out;
 }
 
+std::optional<platform::OnScreen> foreground_window() {
+  return platform::current()->windows->active_window();
+}
+
 std::optional<std::string> get_foreground_window_title() {
-  auto active = platform::current()->windows->active_window();
+  return window_title_of(foreground_window());
+}
+
+std::optional<std::string> browser_of(const platform::OnScreen& window) {
+  return known_program(window, kBrowserClasses);
+}
+
+std::optional<std::string> window_title_of(const std::optional<platform::OnScreen>& active) {
   if (!active) return std::nullopt;
   std::string app = active->owner;
   std::string title = trim(active->name);
@@ -78,14 +179,41 @@ std::optional<AppContext> app_context_from_title(const std::optional<std::string
   return AppContext{.app_name = trim(app)};
 }
 
+std::optional<std::string> file_manager_of(const platform::OnScreen& window) {
+  return known_program(window, kFileManagerClasses);
+}
+
+std::optional<AppContext> app_context_of(const std::optional<platform::OnScreen>& front,
+                                         const std::optional<std::string>& title) {
+  if (!front) return app_context_from_title(title);
+  auto front_app = platform::current()->front_app;
+  if (auto browser = browser_of(*front)) {
+    AppContext context{.app_name = *browser};
+    auto address = front_app ? front_app->page_address(*front, kFrontAppBudget) : std::nullopt;
+    if (address && address->starts_with("http")) context.browser_url = *address;
+    return context;
+  }
+  if (auto file_manager = file_manager_of(*front)) {
+    AppContext context{.app_name = *file_manager};
+    context.file_path = folder_from_title(*front, *file_manager);
+    if (!context.file_path && front_app) {
+      if (auto shown = front_app->folder_shown(*front, kFrontAppBudget))
+        context.file_path = as_folder(*shown);
+    }
+    return context;
+  }
+  return app_context_from_title(title);
+}
+
 CapturedContext capture(const std::optional<std::string>& window_title,
-                        std::optional<std::string> screenshot, const ClipboardBefore& before) {
+                        std::optional<std::string> screenshot, const ClipboardBefore& before,
+                        const std::optional<platform::OnScreen>& front) {
   std::this_thread::sleep_for(kCopySettle);
   CapturedContext captured;
   captured.selection = read_selection(before);
   set_last_selection(captured.selection.value_or(""));
   captured.window_title = window_title;
-  captured.app_context = app_context_from_title(window_title);
+  captured.app_context = app_context_of(front, window_title);
   captured.open_windows = summarise_desktop(window_title);
   captured.screenshot = std::move(screenshot);
   base::log::line("[shake]", "context: screenshot {}, {} open windows, active window {}",

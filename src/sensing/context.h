@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "platform/types.h"
 #include "sensing/clipboard.h"
 #include "sensing/window_list.h"
 
@@ -18,8 +19,8 @@ namespace context {
 // The front application's context; the page sends it back with questions.
 struct AppContext {
   std::string app_name;                      // the browser's name, "Finder", or from the title
-  std::optional<std::string> browser_url{};  // the front tab's address (not available on X11)
-  std::optional<std::string> file_path{};    // the file manager's folder (not available on X11)
+  std::optional<std::string> browser_url{};  // the front tab's address, when the browser tells it
+  std::optional<std::string> file_path{};    // the file manager's folder, when it can be read
 };
 // {"app_name", "browser_url", "file_path"}, absent fields as null.
 base::json::OrderedJson to_json(const AppContext& context);
@@ -32,22 +33,48 @@ struct CapturedContext {
   std::optional<AppContext> app_context{};
 };
 
+// The window that has the keyboard, as the shake found it.
+std::optional<platform::OnScreen> foreground_window();
+
+// A window's title and its application's name ("title - app"), or the
+// application's name alone; nothing for no window or an empty answer.
+std::optional<std::string> window_title_of(const std::optional<platform::OnScreen>& window);
+
 // The front window's title and its application's name ("title - app"), or
 // the application's name alone; nothing when no window is in front.
 std::optional<std::string> get_foreground_window_title();
+
+// The browser a window belongs to, by its WM_CLASS class (else instance),
+// matched case-insensitively: "Firefox", "Chromium", ...; nothing for other
+// programs.
+std::optional<std::string> browser_of(const platform::OnScreen& window);
 
 // Scripts of the macOS scripting bridge: X11 has none, so there is never an
 // answer and the caller takes its path for a missing value.
 std::optional<std::string> run_osascript(std::string_view script);
 
+// The file manager a window belongs to, by its WM_CLASS ("Thunar", ...).
+std::optional<std::string> file_manager_of(const platform::OnScreen& window);
+
 // The application context for a window title: browsers by name, "Finder",
 // else the part after the last " - ".
 std::optional<AppContext> app_context_from_title(const std::optional<std::string>& title);
 
+// The application context of the front window: a browser known by its
+// window class with the page's address, a file manager with its folder
+// (from a title that shows the full path, else the desktop's accessibility
+// bus), else what its title tells (app_context_from_title). The address
+// and the folder cost at most a few tens of milliseconds; late, they are
+// left out.
+std::optional<AppContext> app_context_of(const std::optional<platform::OnScreen>& front,
+                                         const std::optional<std::string>& title);
+
 // Waits 150 ms, reads and restores the clipboard, decides the selection,
 // works out the application context and the desktop summary, and stores
-// the last selection and summary.
+// the last selection and summary. `front` is the window the title was read
+// from; without it the application context comes from the title alone.
 CapturedContext capture(const std::optional<std::string>& window_title,
-                        std::optional<std::string> screenshot, const ClipboardBefore& before);
+                        std::optional<std::string> screenshot, const ClipboardBefore& before,
+                        const std::optional<platform::OnScreen>& front = std::nullopt);
 
 }  // namespace context

@@ -126,7 +126,8 @@ void shake_action(shell::App& app, std::int32_t x, std::int32_t y, std::uint32_t
     app::window_manager::show_welcome(app);
     return;
   }
-  std::optional<std::string> window_title = context::get_foreground_window_title();
+  std::optional<platform::OnScreen> front_window = context::foreground_window();
+  std::optional<std::string> window_title = context::window_title_of(front_window);
   control::safety::Window front = control::desktop::imp::front();
   control::TARGET.exchange(front.number);
 
@@ -152,7 +153,8 @@ void shake_action(shell::App& app, std::int32_t x, std::int32_t y, std::uint32_t
     base::log::line("[shake]", "screenshot: NONE \u2014 no screenshot will be sent to the model");
   }
 
-  context::CapturedContext captured = context::capture(window_title, std::move(screenshot), before);
+  context::CapturedContext captured =
+      context::capture(window_title, std::move(screenshot), before, front_window);
   if (counter.load() != generation) return;  // a newer shake has started
 
   const std::string text = captured.selection.value_or("");

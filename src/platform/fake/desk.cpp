@@ -74,13 +74,13 @@ std::shared_ptr<Desk> Desk::create() { return std::shared_ptr<Desk>(new Desk());
 
 std::shared_ptr<const Desktop> Desk::desktop() {
   auto self = shared_from_this();
-  return std::make_shared<const Desktop>(
-      Desktop{.pointer = self,
-              .input = self,
-              .screen = self,
-              .windows = self,
-              .clipboard = self,
-              .access = self});
+  return std::make_shared<const Desktop>(Desktop{.pointer = self,
+                                                 .input = self,
+                                                 .screen = self,
+                                                 .windows = self,
+                                                 .clipboard = self,
+                                                 .access = self,
+                                                 .front_app = self});
 }
 
 void Desk::set_display(bool present) {
@@ -433,6 +433,29 @@ void Desk::set_left_out(std::vector<std::int64_t> windows) {
 std::vector<std::int64_t> Desk::left_out() const {
   std::lock_guard lock(mutex_);
   return left_out_;
+}
+
+void Desk::set_page_address(std::optional<std::string> address) {
+  std::lock_guard lock(mutex_);
+  page_address_ = std::move(address);
+}
+void Desk::set_folder_shown(std::optional<std::string> folder) {
+  std::lock_guard lock(mutex_);
+  folder_shown_ = std::move(folder);
+}
+std::vector<std::int64_t> Desk::front_app_questions() const {
+  std::lock_guard lock(mutex_);
+  return front_app_questions_;
+}
+std::optional<std::string> Desk::page_address(const OnScreen& window, std::chrono::milliseconds) {
+  std::lock_guard lock(mutex_);
+  front_app_questions_.push_back(window.number);
+  return display_ ? page_address_ : std::nullopt;
+}
+std::optional<std::string> Desk::folder_shown(const OnScreen& window, std::chrono::milliseconds) {
+  std::lock_guard lock(mutex_);
+  front_app_questions_.push_back(window.number);
+  return display_ ? folder_shown_ : std::nullopt;
 }
 
 }  // namespace platform::fake

@@ -23,6 +23,7 @@ class Desk final : public Pointer,
                    public WindowList,
                    public Clipboard,
                    public Access,
+                   public FrontApp,
                    public std::enable_shared_from_this<Desk> {
  public:
   static std::shared_ptr<Desk> create();
@@ -58,6 +59,10 @@ class Desk final : public Pointer,
   // Called after every input entry is logged, outside the desk's lock (a
   // test can play the user's reaction to an input there).
   void set_input_hook(std::function<void(const std::string&)> hook);
+  // What the front browser and file manager tell through the accessibility
+  // bus (nothing: they tell nothing).
+  void set_page_address(std::optional<std::string> address);
+  void set_folder_shown(std::optional<std::string> folder);
   // Whether the keyboard layout lacks the character keys in `missing`.
   void set_missing_characters(std::u32string missing);
   // What the desktop lets the program do (both, unless set otherwise).
@@ -76,6 +81,8 @@ class Desk final : public Pointer,
   std::optional<Image> clipboard_image() const;
   std::vector<std::string> clipboard_files() const;
   int clipboard_writes() const;
+  // The windows the page-address and folder questions were asked about.
+  std::vector<std::int64_t> front_app_questions() const;
   // The windows captures currently leave out.
   std::vector<std::int64_t> left_out() const;
 
@@ -100,6 +107,10 @@ class Desk final : public Pointer,
   Status clear(Selection selection) override;
   bool owned_by(Selection selection, std::int64_t window) override;
   DesktopAccess probe() override;
+  std::optional<std::string> page_address(const OnScreen& window,
+                                          std::chrono::milliseconds budget) override;
+  std::optional<std::string> folder_shown(const OnScreen& window,
+                                          std::chrono::milliseconds budget) override;
 
   // Input sessions reach the desk through these.
   bool has_key_locked(const Key& key) const;
@@ -137,6 +148,9 @@ class Desk final : public Pointer,
   int writes_ = 0;
   std::vector<std::int64_t> left_out_;
   std::function<void(const std::string&)> input_hook_;
+  std::optional<std::string> page_address_;
+  std::optional<std::string> folder_shown_;
+  std::vector<std::int64_t> front_app_questions_;
 };
 
 // The text a key shows in the input log ("Control", "c", "F5").

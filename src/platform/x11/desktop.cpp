@@ -17,7 +17,8 @@ std::shared_ptr<const Desktop> make_desktop(MainThread toolkit) {
                                                  .screen = make_screen(),
                                                  .windows = make_window_list(),
                                                  .clipboard = make_clipboard(std::move(toolkit)),
-                                                 .access = make_access()});
+                                                 .access = make_access(),
+                                                 .front_app = make_front_app()});
 }
 
 namespace {

@@ -7,6 +7,7 @@
 
 #include "platform/access.h"
 #include "platform/clipboard.h"
+#include "platform/front_app.h"
 #include "platform/input.h"
 #include "platform/pointer.h"
 #include "platform/screen.h"
@@ -24,5 +25,6 @@ std::shared_ptr<Access> make_access();
 
 // Clipboard::owned_by on a connection of its own.
 bool selection_owned_by(Selection selection, std::int64_t window);
+std::shared_ptr<FrontApp> make_front_app();
 
 }  // namespace platform::x11
