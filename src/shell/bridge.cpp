@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "base/endpoints.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/pool.h"
@@ -64,7 +65,10 @@ Result<Json> as_json(Status status) {
 bool is_own_page(std::string_view uri) { return uri.starts_with("tarvik://localhost/"); }
 
 std::string page_globals_script(std::string_view label) {
+  // `hosted`: the hosted service's address this build was configured with,
+  // which the settings page shows before the core's record arrives.
   return "window.__TARVIK__ = Object.freeze({ label: " + script_json(Json(std::string(label))) +
+         ", hosted: " + script_json(Json(base::endpoints::built_in().hosted_fallback)) +
          ", post: (text) => window.webkit.messageHandlers.tarvik.postMessage(text) });";
 }
 

@@ -6,7 +6,9 @@
 
 #include <thread>
 
+#include "base/endpoints.h"
 #include "base/sync.h"
+#include "config/config.h"
 #include "shell/headless.h"
 #include "shell/windows.h"
 
@@ -353,6 +355,13 @@ TEST(BridgeScripts, ScriptTextStaysOneExpressionWhateverThePayloadHolds) {
   EXPECT_EQ(script.find('\n'), std::string::npos);
   std::string globals = shell::bridge::page_globals_script("we\"ird");
   EXPECT_NE(globals.find(R"(label: "we\"ird")"), std::string::npos);
+}
+
+TEST(BridgeScripts, ThePageLearnsTheBuildsHostedAddressFromTheSameValueAsTheSettings) {
+  std::string hosted = base::endpoints::built_in().hosted_fallback;
+  EXPECT_EQ(config::default_managed_endpoint(), hosted);
+  EXPECT_NE(shell::bridge::page_globals_script("settings").find("hosted: \"" + hosted + "\""),
+            std::string::npos);
 }
 
 }  // namespace
