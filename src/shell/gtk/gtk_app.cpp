@@ -144,6 +144,8 @@ Result<std::unique_ptr<GtkApp>> GtkApp::create(ShellContext context) {
           if (auto impl = weak.lock()) impl->run_in_page(page, script);
         });
       });
+  if (impl->context.config.load_from_development_server)
+    impl->bridge->accept_development_server(impl->context.config.development_url);
   app->impl_ = std::move(impl);
   return app;
 }
