@@ -131,6 +131,7 @@ Result<std::unique_ptr<GtkApp>> GtkApp::create(ShellContext context) {
   impl->icon = pixbuf_of(impl->context.default_window_icon);
   impl->loop = g_main_loop_new(nullptr, FALSE);
   impl->set_up_web_context();
+  impl->watch_compositing();
   std::weak_ptr<Impl> weak = impl;
   impl->bridge = std::make_unique<bridge::Bridge>(
       *app, impl->context.permissions, [weak](const bridge::PageRef& page, std::string script) {
@@ -159,6 +160,7 @@ GtkApp::~GtkApp() {
     impl.drain_source = 0;
     impl.queue.clear();
   }
+  impl.stop_watching_compositing();
   for (auto& [chord, action] : impl.shortcuts) keybinder_unbind(chord.c_str(), shortcut_pressed);
   impl.shortcuts.clear();
   if (impl.indicator) g_object_unref(impl.indicator);

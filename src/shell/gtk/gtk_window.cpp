@@ -362,6 +362,7 @@ Result<NativeWindow*> GtkApp::Impl::make_window(const WindowSpec& spec) {
   gtk_widget_show(view);
   gtk_widget_realize(window);
   if (spec.override_redirect) gdk_window_set_override_redirect(gtk_widget_get_window(window), TRUE);
+  watch_panel_shape(raw);
 
   natives.emplace(spec.label, std::move(native));
   {
