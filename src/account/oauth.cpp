@@ -26,6 +26,11 @@ using base::json::Json;
 constexpr std::string_view kUnreachable =
     "Could not reach the sign-in service. Check your connection.";
 constexpr std::string_view kCancelled = "Sign-in was cancelled.";
+// Said at once by a build whose identity service was never set: no
+// connection could help, so the sentence names what the builder has to do.
+constexpr std::string_view kNoService =
+    "This build has no sign-in service set up: its builder sets one when building (README, "
+    "\"Deploying\").";
 
 // The identity-service client: 10 s to connect, 20 s for the whole request,
 // redirects never followed. Replies are small; anything past 1 MiB is not
@@ -352,7 +357,7 @@ void Clerk::revoke(const std::string& refresh_token) const {
 Result<Tokens> Clerk::authorize(bool create, const PageOpener& open,
                                 const base::CancelToken& cancel) const {
   // An unconfigured build has no identity service to send the browser to.
-  if (unconfigured(base)) return fail(std::string(kUnreachable));
+  if (unconfigured(base)) return fail(std::string(kNoService));
   auto listener = TRY(Listener::bind(port));
   std::uint16_t bound = TRY(listener->local_port());
   std::string state = random();

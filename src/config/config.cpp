@@ -18,6 +18,7 @@
 #include <functional>
 #include <optional>
 
+#include "base/endpoints.h"
 #include "base/files.h"
 #include "base/log.h"
 
@@ -178,7 +179,9 @@ std::vector<std::string> default_read_roots() {
   if (auto home = home_folder()) return {valid_utf8(*home)};
   return {};
 }
-std::string default_managed_endpoint() { return "https://tarvik.app/api"; }
+// The hosted service's address this build was configured with: the same value
+// the pages get from the shell, so neither side names a host of its own.
+std::string default_managed_endpoint() { return base::endpoints::built_in().hosted_fallback; }
 std::string default_agent() { return "builtin"; }
 
 AppConfig builtin() {

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 
+#include "base/endpoints.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "base/pool.h"
@@ -63,8 +64,17 @@ Result<Json> as_json(Status status) {
 
 bool is_own_page(std::string_view uri) { return uri.starts_with("tarvik://localhost/"); }
 
+bool is_development_page(std::string_view uri, std::string_view development_url) {
+  // The address ends with the "/" after the port, so "…:51730/" is not "…:5173/".
+  return !development_url.empty() && development_url.ends_with('/') &&
+         uri.starts_with(development_url);
+}
+
 std::string page_globals_script(std::string_view label) {
+  // `hosted`: the hosted service's address this build was configured with,
+  // which the settings page shows before the core's record arrives.
   return "window.__TARVIK__ = Object.freeze({ label: " + script_json(Json(std::string(label))) +
+         ", hosted: " + script_json(Json(base::endpoints::built_in().hosted_fallback)) +
          ", post: (text) => window.webkit.messageHandlers.tarvik.postMessage(text) });";
 }
 
@@ -163,8 +173,12 @@ void Bridge::set_command_handler(CommandHandler handler) {
   handler_ = std::move(handler);
 }
 
+void Bridge::accept_development_server(std::string development_url) {
+  development_url_ = std::move(development_url);
+}
+
 void Bridge::receive(const PageRef& page, std::string_view page_uri, std::string_view text) {
-  if (!is_own_page(page_uri)) {
+  if (!is_own_page(page_uri) && !is_development_page(page_uri, development_url_)) {
     base::log::line("[shell]", "ignored a message from a page outside Tarvik in the window {}",
                     page.window);
     return;

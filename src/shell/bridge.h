@@ -29,6 +29,10 @@ inline constexpr std::string_view kPageAddress = "tarvik://localhost/index.html"
 
 // Whether `uri` is a page of the application ("tarvik://localhost/…").
 bool is_own_page(std::string_view uri);
+// Whether `uri` is a page of the development server at `development_url`
+// ("http://localhost:5173/"): same scheme, host and port. False when
+// `development_url` is empty (every build but a development one).
+bool is_development_page(std::string_view uri, std::string_view development_url);
 
 // The script that defines `window.__TARVIK__` for a window before any page
 // script runs.
@@ -105,6 +109,9 @@ class Bridge {
   Bridge(App& app, PermissionTable permissions, Send send);
 
   void set_command_handler(CommandHandler handler);
+  // A development build: messages from the pages of the development server at
+  // `development_url` count as the program's own. Set before the app runs.
+  void accept_development_server(std::string development_url);
   // A message posted by the page `page`, whose web view shows `page_uri`.
   // Main thread only.
   void receive(const PageRef& page, std::string_view page_uri, std::string_view text);
@@ -125,6 +132,7 @@ class Bridge {
   Subscriptions subscriptions_;
   std::mutex handler_mutex_;
   CommandHandler handler_;
+  std::string development_url_;
 };
 
 }  // namespace shell::bridge

@@ -23,6 +23,13 @@ constexpr const char* kDevelopmentPolicy =
     "connect-src 'self' ipc: http://ipc.localhost ws://localhost:5173; "
     "object-src 'none'; frame-src 'none'; base-uri 'none'; form-action 'none'";
 
+// Set only by a build configured with TARVIK_DEVELOPMENT=ON.
+#ifdef TARVIK_DEVELOPMENT
+constexpr bool kDevelopmentBuild = true;
+#else
+constexpr bool kDevelopmentBuild = false;
+#endif
+
 // Coverage (0..1) of the icon's two shapes at a point of the 32 × 32 square.
 double rounded_square(double x, double y) {
   constexpr double inset = 1.0, radius = 7.0, size = 32.0;
@@ -104,6 +111,7 @@ ShellContext build_shell_context(AssetTable assets) {
                              .file_protocol = false};
   context.config.clear_view_background = true;
   context.config.development_url = "http://localhost:5173/";
+  context.config.load_from_development_server = kDevelopmentBuild;
   context.config.frontend_folder = "../dist";
   context.config.package_icons = {"icons/32x32.png", "icons/128x128.png", "icons/icon.ico",
                                   "icons/icon.icns"};

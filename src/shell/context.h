@@ -46,6 +46,10 @@ struct ShellConfig {
   // Transparent windows get a view that draws no background of its own.
   bool clear_view_background = true;
   std::string development_url;  // plain HTTP on the local machine, port 5173
+  // A development build: every window loads its page from `development_url`
+  // under the development policy, and the bridge takes commands from that
+  // origin. Off in every other build.
+  bool load_from_development_server = false;
   std::string frontend_folder;  // relative to the configuration's folder
   std::vector<std::string> package_icons;
 };

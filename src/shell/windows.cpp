@@ -17,4 +17,17 @@ const std::vector<WindowSpec>& configured_windows() {
   return windows;
 }
 
+std::optional<PanelShape> panel_of(std::string_view label) {
+  // The theme's large corner radius; the overlay's card sits inside a margin
+  // that leaves room for its shadow, the Act control bar's inside a wider
+  // one, and the welcome and settings panels fill their windows.
+  constexpr double kLarge = 14;
+  if (label == "overlay")
+    return PanelShape{.top = 4, .right = 6, .bottom = 8, .left = 6, .corner_radius = kLarge};
+  if (label == "welcome" || label == "settings") return PanelShape{.corner_radius = kLarge};
+  if (label == "controlbar")
+    return PanelShape{.top = 10, .right = 10, .bottom = 10, .left = 10, .corner_radius = 16};
+  return std::nullopt;
+}
+
 }  // namespace shell

@@ -189,6 +189,19 @@ TEST_F(SignInTest, AnUnreachableIdentityServiceIsNamed) {
             "Your browser could not be opened.");
 }
 
+TEST_F(SignInTest, ABuildWithoutAnIdentityServiceSaysSoAndOpensNoBrowser) {
+  auto account = make_account("https://id.tarvik.invalid", store, test_clerk(""));
+  int opened = 0;
+  EXPECT_EQ(error_of(account->sign_in(false,
+                                      [&](const std::string&) -> Status {
+                                        ++opened;
+                                        return {};
+                                      })),
+            "This build has no sign-in service set up: its builder sets one when building "
+            "(README, \"Deploying\").");
+  EXPECT_EQ(opened, 0);
+}
+
 TEST_F(SignInTest, SignOutForgetsAndRevokes) {
   store->put("session", stored_session("refresh-9", now_seconds()));
   auto account = start();

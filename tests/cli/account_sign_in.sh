@@ -116,8 +116,8 @@ start=$(date +%s%N)
 out=$(env -u TARVIK_TEST_IDENTITY_BASE -u TARVIK_TEST_ACCOUNT_BASE "$ipc" --window welcome \
   account_sign_in '{"create":false}')
 elapsed_ms=$(( ($(date +%s%N) - start) / 1000000 ))
-check "the built-in .invalid addresses give the could-not-reach sentence" \
-  test "$out" = "ERR Could not reach the sign-in service. Check your connection."
+check "the built-in .invalid addresses say that no sign-in service is set up" \
+  test "$out" = "ERR This build has no sign-in service set up: its builder sets one when building (README, \"Deploying\")."
 echo "answered in ${elapsed_ms} ms"
 check "at once, not after a wait for the browser" test "$elapsed_ms" -lt 5000
 check "and no browser opened" test "$(wc -l <"$scratch/opened")" -eq "$before"

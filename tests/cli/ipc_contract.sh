@@ -34,7 +34,7 @@ check() {  # check WHAT EXPECTED ACTUAL
 }
 
 required='"default_model":"llama3.2","vision_model":"","system_prompt":"You are a helpful AI assistant. Be concise and direct.","reversal_threshold":3,"window_ms":600,"min_displacement":30,"cooldown_ms":2000,"capture_radius":350,"overlay_width":440,"overlay_height":520'
-builtin='{"provider":"managed","ollama_base_url":"http://localhost:11434","openai_api_key":"","groq_api_key":"","anthropic_api_key":"","default_model":"llama3.2","vision_model":"","stt_model":"","system_prompt":"You are a helpful AI assistant. Be concise and direct.","reversal_threshold":3,"window_ms":600,"min_displacement":30,"cooldown_ms":2000,"capture_radius":350,"overlay_width":440,"overlay_height":520,"enable_tools":true,"allowed_tool_categories":["Screen","Clipboard","FileRead","FileWrite","Browser","Shell","UIControl"],"always_ask_before_ui_control":false,"max_tool_iterations":10,"auto_dismiss_short_responses":true,"auto_dismiss_word_threshold":40,"auto_dismiss_delay_ms":5000,"quick_actions_enabled":true,"history_max_entries":50,"read_allowed_roots":["/home/tester"],"clean_responses":false,"managed_endpoint":"https://tarvik.app/api","agent":"builtin","agent_folder":"","hermes_remote":false,"remote":{"host":"","port":22,"user":"","key_path":"","command":"hermes","folder":""},"agent_models":{}}'
+builtin='{"provider":"managed","ollama_base_url":"http://localhost:11434","openai_api_key":"","groq_api_key":"","anthropic_api_key":"","default_model":"llama3.2","vision_model":"","stt_model":"","system_prompt":"You are a helpful AI assistant. Be concise and direct.","reversal_threshold":3,"window_ms":600,"min_displacement":30,"cooldown_ms":2000,"capture_radius":350,"overlay_width":440,"overlay_height":520,"enable_tools":true,"allowed_tool_categories":["Screen","Clipboard","FileRead","FileWrite","Browser","Shell","UIControl"],"always_ask_before_ui_control":false,"max_tool_iterations":10,"auto_dismiss_short_responses":true,"auto_dismiss_word_threshold":40,"auto_dismiss_delay_ms":5000,"quick_actions_enabled":true,"history_max_entries":50,"read_allowed_roots":["/home/tester"],"clean_responses":false,"managed_endpoint":"https://hosted.tarvik.invalid/api","agent":"builtin","agent_folder":"","hermes_remote":false,"remote":{"host":"","port":22,"user":"","key_path":"","command":"hermes","folder":""},"agent_models":{}}'
 
 # --- get_config: the built-in record, 33 keys in order, with no folder.
 fresh
@@ -90,7 +90,7 @@ expected_file=$(cat <<'JSON'
     "/home/tester"
   ],
   "clean_responses": false,
-  "managed_endpoint": "https://tarvik.app/api",
+  "managed_endpoint": "https://hosted.tarvik.invalid/api",
   "agent": "builtin",
   "agent_folder": "",
   "hermes_remote": false,

@@ -19,6 +19,7 @@
 #include <optional>
 
 #include "../support/scoped_environment.h"
+#include "base/endpoints.h"
 #include "base/files.h"
 #include "base/process.h"
 
@@ -119,7 +120,13 @@ config::AppConfig every_key_changed() {
 
 TEST_F(SettingsTest, BuiltInRecordIsWrittenInTheExactFileLayout) {
   ASSERT_TRUE(config::save_config(config::builtin()).has_value());
-  EXPECT_EQ(get("config.json"), R"({
+  // The hosted address is the one the build was configured with; in a build
+  // left unconfigured it names a reserved ".invalid" host.
+  std::string hosted = base::endpoints::built_in().hosted_fallback;
+  if (hosted.ends_with(".invalid/api")) {
+    EXPECT_EQ(hosted, "https://hosted.tarvik.invalid/api");
+  }
+  std::string expected = R"({
   "provider": "managed",
   "ollama_base_url": "http://localhost:11434",
   "openai_api_key": "",
@@ -157,7 +164,7 @@ TEST_F(SettingsTest, BuiltInRecordIsWrittenInTheExactFileLayout) {
     "/home/tester"
   ],
   "clean_responses": false,
-  "managed_endpoint": "https://tarvik.app/api",
+  "managed_endpoint": "HOSTED",
   "agent": "builtin",
   "agent_folder": "",
   "hermes_remote": false,
@@ -170,7 +177,9 @@ TEST_F(SettingsTest, BuiltInRecordIsWrittenInTheExactFileLayout) {
     "folder": ""
   },
   "agent_models": {}
-})");
+})";
+  expected.replace(expected.find("HOSTED"), 6, hosted);
+  EXPECT_EQ(get("config.json"), expected);
 }
 
 TEST_F(SettingsTest, WrittenTextSortsAgentModelsKeepsUnicodeAndEscapesControls) {

@@ -6,7 +6,10 @@
 
 #include <thread>
 
+#include "base/endpoints.h"
 #include "base/sync.h"
+#include "config/config.h"
+#include "shell/context.h"
 #include "shell/headless.h"
 #include "shell/windows.h"
 
@@ -287,6 +290,35 @@ TEST_F(BridgeTest, MessagesFromOtherPagesAndMalformedMessagesCallNothing) {
   EXPECT_EQ(handled, 0);
 }
 
+TEST_F(BridgeTest, TheDevelopmentServersPagesAreHeardOnlyInADevelopmentBuild) {
+  int handled = 0;
+  bridge_.set_command_handler([&](shell::Invocation, shell::Reply reply) {
+    ++handled;
+    reply.ok();
+  });
+  const char* development_page = "http://localhost:5173/index.html";
+  // The shipped build: the development server is a page like any other.
+  bridge_.receive(page("overlay"), development_page, R"({"id":1,"cmd":"get_config","args":{}})");
+  EXPECT_EQ(handled, 0);
+  EXPECT_EQ(count(), 0u);
+  EXPECT_FALSE(shell::build_shell_context().config.load_from_development_server)
+      << "a build configured without TARVIK_DEVELOPMENT never loads from the development server";
+
+  bridge_.accept_development_server("http://localhost:5173/");
+  EXPECT_EQ(call("overlay", "get_config", Json::object(), development_page)["ok"], true);
+  EXPECT_EQ(handled, 1);
+  // Only that origin: another port, another host, https, a look-alike host.
+  for (const char* uri :
+       {"http://localhost:51730/index.html", "http://localhost:5174/index.html",
+        "https://localhost:5173/index.html", "http://localhost:5173.evil.example/index.html",
+        "http://127.0.0.2:5173/index.html", "ws://localhost:5173/"})
+    bridge_.receive(page("overlay"), uri, R"({"id":5,"cmd":"get_config","args":{}})");
+  EXPECT_EQ(handled, 1);
+  // The embedded pages still count.
+  EXPECT_EQ(call("overlay", "get_config")["ok"], true);
+  EXPECT_EQ(handled, 2);
+}
+
 TEST_F(BridgeTest, EveryCallWithAnIdGetsExactlyOneReplyEvenWhenItCannotBeRead) {
   std::vector<shell::Invocation> seen;
   bridge_.set_command_handler([&](shell::Invocation invocation, shell::Reply reply) {
@@ -353,6 +385,13 @@ TEST(BridgeScripts, ScriptTextStaysOneExpressionWhateverThePayloadHolds) {
   EXPECT_EQ(script.find('\n'), std::string::npos);
   std::string globals = shell::bridge::page_globals_script("we\"ird");
   EXPECT_NE(globals.find(R"(label: "we\"ird")"), std::string::npos);
+}
+
+TEST(BridgeScripts, ThePageLearnsTheBuildsHostedAddressFromTheSameValueAsTheSettings) {
+  std::string hosted = base::endpoints::built_in().hosted_fallback;
+  EXPECT_EQ(config::default_managed_endpoint(), hosted);
+  EXPECT_NE(shell::bridge::page_globals_script("settings").find("hosted: \"" + hosted + "\""),
+            std::string::npos);
 }
 
 }  // namespace

@@ -131,6 +131,7 @@ Result<std::unique_ptr<GtkApp>> GtkApp::create(ShellContext context) {
   impl->icon = pixbuf_of(impl->context.default_window_icon);
   impl->loop = g_main_loop_new(nullptr, FALSE);
   impl->set_up_web_context();
+  impl->watch_compositing();
   std::weak_ptr<Impl> weak = impl;
   impl->bridge = std::make_unique<bridge::Bridge>(
       *app, impl->context.permissions, [weak](const bridge::PageRef& page, std::string script) {
@@ -144,6 +145,8 @@ Result<std::unique_ptr<GtkApp>> GtkApp::create(ShellContext context) {
           if (auto impl = weak.lock()) impl->run_in_page(page, script);
         });
       });
+  if (impl->context.config.load_from_development_server)
+    impl->bridge->accept_development_server(impl->context.config.development_url);
   app->impl_ = std::move(impl);
   return app;
 }
@@ -157,6 +160,7 @@ GtkApp::~GtkApp() {
     impl.drain_source = 0;
     impl.queue.clear();
   }
+  impl.stop_watching_compositing();
   for (auto& [chord, action] : impl.shortcuts) keybinder_unbind(chord.c_str(), shortcut_pressed);
   impl.shortcuts.clear();
   if (impl.indicator) g_object_unref(impl.indicator);

@@ -24,6 +24,14 @@ namespace shell::gtk {
 
 class GtkWindowHandle;
 
+// The cut last given to a transparent window: none (a compositing manager
+// runs), or its panel at that window size.
+struct PanelCut {
+  bool cut = false;
+  int width = 0, height = 0;
+  bool operator==(const PanelCut&) const = default;
+};
+
 // One window with its web view (main thread).
 struct NativeWindow {
   GtkApp::Impl* impl = nullptr;
@@ -36,6 +44,8 @@ struct NativeWindow {
   bool allow_foreign_once = false;
   // When the page was last loaded again after its web process died.
   std::chrono::steady_clock::time_point last_reload{};
+  // The window's cut to its panel (gtk_shape.cpp); unset until first fitted.
+  std::optional<PanelCut> panel_cut;
 };
 
 struct GtkApp::Impl : std::enable_shared_from_this<GtkApp::Impl> {
@@ -85,7 +95,17 @@ struct GtkApp::Impl : std::enable_shared_from_this<GtkApp::Impl> {
   Result<NativeWindow*> make_window(const WindowSpec& spec);
   void forget_window(NativeWindow* native);
   void run_in_page(const bridge::PageRef& page, const std::string& script);
+
+  // Transparent windows without a compositing manager (gtk_shape.cpp).
+  gulong composited_handler = 0;  // on the default screen
+  void watch_panel_shape(NativeWindow* native);
+  void watch_compositing();
+  void stop_watching_compositing();
 };
+
+// Cuts a transparent window to its panel while no compositing manager runs,
+// and takes the cut away while one does (main thread).
+void fit_panel_shape(NativeWindow& native);
 
 // The Window interface over one native window, usable from any thread.
 class GtkWindowHandle final : public Window {

@@ -58,6 +58,27 @@ void answer_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   g_bytes_unref(bytes);
 }
 
+// The application's pages: the embedded ones, and in a development build the
+// development server's.
+bool is_application_page(const NativeWindow& native, std::string_view uri) {
+  const ShellConfig& config = native.impl->context.config;
+  return bridge::is_own_page(uri) || (config.load_from_development_server &&
+                                      bridge::is_development_page(uri, config.development_url));
+}
+
+// The development server's pages as a user-script pattern. Patterns name no
+// port ("http://localhost/*"): the bridge still hears only the server's own
+// port.
+std::string development_page_pattern(std::string_view development_url) {
+  std::size_t host = development_url.find("://");
+  if (host == std::string_view::npos) return "";
+  host += 3;
+  std::size_t path = development_url.find('/', host);
+  std::string_view authority = development_url.substr(host, path - host);
+  authority = authority.substr(0, authority.rfind(':'));
+  return std::string(development_url.substr(0, host)) + std::string(authority) + "/*";
+}
+
 // Only the application's pages may be shown; no page opens a new window.
 gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
                        WebKitPolicyDecisionType type, gpointer data) {
@@ -71,7 +92,7 @@ gboolean decide_policy(WebKitWebView*, WebKitPolicyDecision* decision,
       WEBKIT_NAVIGATION_POLICY_DECISION(decision));
   const char* uri = webkit_uri_request_get_uri(webkit_navigation_action_get_request(action));
   std::string_view address = uri ? uri : "";
-  if (bridge::is_own_page(address) || std::exchange(native->allow_foreign_once, false)) {
+  if (is_application_page(*native, address) || std::exchange(native->allow_foreign_once, false)) {
     webkit_policy_decision_use(decision);
   } else {
     base::log::line("[shell]", "refused to leave the application's pages in the window {}",
@@ -130,7 +151,8 @@ gboolean permission_requested(WebKitWebView* view, WebKitPermissionRequest* requ
                               gpointer data) {
   auto* native = static_cast<NativeWindow*>(data);
   const char* uri = webkit_web_view_get_uri(view);
-  bool own_overlay = native->spec.label == kMicrophoneWindow && uri && bridge::is_own_page(uri);
+  bool own_overlay =
+      native->spec.label == kMicrophoneWindow && uri && is_application_page(*native, uri);
   bool audio_only = false;
   if (WEBKIT_IS_USER_MEDIA_PERMISSION_REQUEST(request)) {
     auto* media = WEBKIT_USER_MEDIA_PERMISSION_REQUEST(request);
@@ -262,22 +284,31 @@ Result<NativeWindow*> GtkApp::Impl::make_window(const WindowSpec& spec) {
                    raw);
   webkit_user_content_manager_register_script_message_handler(native->content, kMessageHandler);
   std::string globals = bridge::page_globals_script(spec.label);
-  const char* own_pages[] = {"tarvik://localhost/*", nullptr};
+  const ShellConfig& config = context.config;
+  bool development = config.load_from_development_server;
+  std::string development_pages = development_page_pattern(config.development_url);
+  const char* own_pages[] = {"tarvik://localhost/*",
+                             development ? development_pages.c_str() : nullptr, nullptr};
   WebKitUserScript* script =
       webkit_user_script_new(globals.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, own_pages, nullptr);
   webkit_user_content_manager_add_script(native->content, script);
   webkit_user_script_unref(script);
 
-  // Related to an existing view so that all pages share one web process.
+  // Related to an existing view so that all pages share one web process. The
+  // development server sends no policy of its own: the view applies the
+  // development policy to its pages (none otherwise: the embedded pages carry
+  // theirs).
   WebKitWebView* related = natives.empty() ? nullptr : natives.begin()->second->view;
+  const char* policy = development ? config.security.development_policy.c_str() : nullptr;
   GtkWidget* view =
       related
           ? GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "related-view", related, "settings",
-                                    web_settings, "user-content-manager", native->content, nullptr))
+                                    web_settings, "user-content-manager", native->content,
+                                    "default-content-security-policy", policy, nullptr))
           : GTK_WIDGET(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", web_context, "settings",
                                     web_settings, "user-content-manager", native->content,
-                                    nullptr));
+                                    "default-content-security-policy", policy, nullptr));
   native->view = WEBKIT_WEB_VIEW(view);
   if (spec.transparent && context.config.clear_view_background) {
     GdkRGBA clear = {0, 0, 0, 0};
@@ -331,14 +362,16 @@ Result<NativeWindow*> GtkApp::Impl::make_window(const WindowSpec& spec) {
   gtk_widget_show(view);
   gtk_widget_realize(window);
   if (spec.override_redirect) gdk_window_set_override_redirect(gtk_widget_get_window(window), TRUE);
+  watch_panel_shape(raw);
 
   natives.emplace(spec.label, std::move(native));
   {
     std::lock_guard lock(handles_mutex);
     handles[spec.label] = std::make_shared<GtkWindowHandle>(weak_from_this(), spec.label);
   }
-  std::string address = std::string("tarvik://localhost/") +
-                        (spec.url.starts_with('/') ? spec.url.substr(1) : spec.url);
+  std::string page = spec.url.starts_with('/') ? spec.url.substr(1) : spec.url;
+  std::string address =
+      development ? config.development_url + page : std::string("tarvik://localhost/") + page;
   webkit_web_view_load_uri(raw->view, address.c_str());
   if (spec.visible) gtk_widget_show(window);
   return raw;

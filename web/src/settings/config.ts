@@ -50,8 +50,19 @@ export interface AppConfig {
   agent_models: Record<string, string>;
 }
 
-/** The hosted service's address, used only until the core's answer replaces it. */
-export const HOSTED_SERVICE_ADDRESS = 'https://tarvik.app/api';
+/**
+ * The hosted service's address this build was configured with, as the shell
+ * puts it into the page (empty outside the shell). Used only until the core's
+ * answer replaces it.
+ */
+export function readHostedAddress(scope: { __TARVIK__?: { hosted?: unknown } }): string {
+  const hosted = scope.__TARVIK__?.hosted;
+  return typeof hosted === 'string' ? hosted : '';
+}
+
+export const HOSTED_SERVICE_ADDRESS = readHostedAddress(
+  globalThis as { __TARVIK__?: { hosted?: unknown } },
+);
 
 /** What the page holds before (and under) the core's answer. */
 export const FILL_IN: Readonly<AppConfig> = Object.freeze({

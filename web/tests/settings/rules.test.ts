@@ -15,6 +15,7 @@ import {
   FILL_IN,
   isDirty,
   loadedRecord,
+  readHostedAddress,
   SHAKE_PRESETS,
   SHAKE_SLIDERS,
   thumbPosition,
@@ -37,6 +38,17 @@ describe('the loaded record', () => {
     expect({ ...record, provider: FILL_IN.provider }).toEqual(FILL_IN);
     record.allowed_tool_categories.push('Extra');
     expect(FILL_IN.allowed_tool_categories).toHaveLength(7);
+  });
+});
+
+describe('the hosted address before the core answers', () => {
+  it('is the one the shell puts into the page, and nothing made up outside it', () => {
+    expect(readHostedAddress({ __TARVIK__: { hosted: 'https://hosted.tarvik.invalid/api' } })).toBe(
+      'https://hosted.tarvik.invalid/api',
+    );
+    expect(readHostedAddress({})).toBe('');
+    expect(readHostedAddress({ __TARVIK__: { hosted: 7 } })).toBe('');
+    expect(FILL_IN.managed_endpoint).toBe('');
   });
 });
 
