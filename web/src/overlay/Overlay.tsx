@@ -8,11 +8,12 @@ import { errorText, getCurrentWindow, invoke, listen, ownSubscription, send } fr
 import { ContextBlock, ContextHeader } from './ContextViews';
 import { HistoryPanel } from './HistoryPanel';
 import { AGENT_NAMES } from './input';
-import { InputBar, QuickActions } from './InputBar';
+import { InputBar, QuickActions, type InputBarControls } from './InputBar';
 import { ReplyList } from './ReplyList';
 import { overlayStore, type CapturedContext, type Message } from './store';
 import { ApprovalCard, ToolLog } from './ToolActivity';
 import { useShakeOverlay } from './useShakeOverlay';
+import { onWindowVisibility } from './visibility';
 import styles from './Overlay.module.css';
 
 /** The keys of the user's settings that the overlay reads. */
@@ -59,6 +60,7 @@ export function Overlay() {
   const [emerging, setEmerging] = useState(false);
   const emergeTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
   const [recording, setRecording] = useState(false);
+  const inputBar = useRef<InputBarControls>(null);
 
   const busy = status === 'thinking' || status === 'streaming';
   const agentId = settings?.agent && settings.agent !== 'builtin' ? settings.agent : undefined;
@@ -116,7 +118,10 @@ export function Overlay() {
     bannerSeen.current = true;
     setBannerShown(true);
   });
-  useSubscription('shake-detected', () => setShakeCount((count) => count + 1));
+  useSubscription('shake-detected', () => {
+    setShakeCount((count) => count + 1);
+    inputBar.current?.focusField();
+  });
   useSubscription('control-finished', () => {
     setEmerging(true);
     clearTimeout(emergeTimer.current);
@@ -132,7 +137,21 @@ export function Overlay() {
     send('Overlay', 'resize_overlay', { height });
   }, [height, context, shakeCount]);
 
-  const hide = useCallback(() => send('Overlay', 'hide_overlay'), []);
+  // A hidden overlay records nothing: whoever hides it ends voice input. Each
+  // showing gives the text field the keyboard, as a summoned prompt should.
+  useEffect(
+    () =>
+      onWindowVisibility((shown) => {
+        if (shown) inputBar.current?.focusField();
+        else inputBar.current?.discardVoice();
+      }),
+    [],
+  );
+
+  const hide = useCallback(() => {
+    inputBar.current?.discardVoice();
+    send('Overlay', 'hide_overlay');
+  }, []);
 
   // Losing the focus hides the overlay, unless it is recording or answering.
   const recordingRef = useRef(recording);
@@ -158,10 +177,13 @@ export function Overlay() {
     const onKeyDown = (event: KeyboardEvent) => {
       if (event.key === 'Escape') {
         event.preventDefault();
-        if (historyOpenRef.current) setHistoryOpen(false);
-        else hide();
+        if (historyOpenRef.current) {
+          setHistoryOpen(false);
+          inputBar.current?.focusField();
+        } else hide();
       } else if ((event.metaKey || event.ctrlKey) && (event.key === 'h' || event.key === 'H')) {
         event.preventDefault();
+        if (historyOpenRef.current) inputBar.current?.focusField();
         setHistoryOpen((open) => !open);
       }
     };
@@ -254,6 +276,7 @@ export function Overlay() {
     lastAgentContext.current = null;
     setHistoryOpen(false);
     setInput('');
+    inputBar.current?.focusField();
   };
 
   // Stable callbacks, so the title bar and the input bar do not render again
@@ -265,8 +288,14 @@ export function Overlay() {
   const stableNewChat = useCallback(() => latest.current.newChat(), []);
   const toggleScreenshot = useCallback(() => setIncludeScreenshot((on) => !on), []);
   const toggleAct = useCallback(() => setActToggle((on) => !on), []);
-  const toggleHistory = useCallback(() => setHistoryOpen((open) => !open), []);
-  const closeHistory = useCallback(() => setHistoryOpen(false), []);
+  const toggleHistory = useCallback(() => {
+    if (historyOpenRef.current) inputBar.current?.focusField();
+    setHistoryOpen((open) => !open);
+  }, []);
+  const closeHistory = useCallback(() => {
+    setHistoryOpen(false);
+    inputBar.current?.focusField();
+  }, []);
   const selectQuickAction = useCallback((prompt: string) => {
     setInput(prompt);
     latest.current.submit(prompt);
@@ -335,6 +364,7 @@ export function Overlay() {
           agent={agent}
           onStop={stopOffered ? stableStop : undefined}
           showModel={false}
+          controls={inputBar}
         />
         {approval && <ApprovalCard request={approval} />}
       </div>

@@ -640,4 +640,133 @@ describe('voice input', () => {
     expect(await overlay.argsOf('stream_query')).toEqual([]);
     await overlay.close();
   });
+
+  /** Keeps every microphone stream the page is given, to see whether it was let go. */
+  async function watchMicrophones(overlay: OverlayPage) {
+    await overlay.page.evaluate(() => {
+      const scope = window as unknown as { __mics: MediaStream[] };
+      scope.__mics = [];
+      const original = navigator.mediaDevices.getUserMedia.bind(navigator.mediaDevices);
+      navigator.mediaDevices.getUserMedia = async (constraints) => {
+        const stream = await original(constraints);
+        scope.__mics.push(stream);
+        return stream;
+      };
+    });
+    return () =>
+      overlay.page.evaluate(() =>
+        (window as unknown as { __mics: MediaStream[] }).__mics.map((s) => s.getTracks().map((t) => t.readyState).join(',')),
+      );
+  }
+
+  it('losing the focus keeps recording; hiding the window ends it, throws it away and lets the microphone go', async () => {
+    const overlay = await openOverlay(browser, server.origin, {
+      answers: { transcribe_audio: { value: 'Should never be asked' } },
+    });
+    const microphones = await watchMicrophones(overlay);
+    await overlay.page.getByRole('button', { name: 'Start voice input' }).click();
+    await expect.poll(() => overlay.page.locator('canvas').count()).toBe(1);
+    await overlay.emit('tarvik://blur', null, 'overlay');
+    await flush(overlay);
+    expect(await overlay.page.getByRole('button', { name: 'Stop recording' }).count()).toBe(1);
+    expect(await overlay.argsOf('hide_overlay')).toEqual([]);
+    expect(await microphones()).toEqual(['live']);
+
+    await overlay.setShown(false);
+    await expect.poll(() => microphones()).toEqual(['ended']);
+    await expect.poll(() => overlay.page.getByRole('button', { name: 'Start voice input' }).count()).toBe(1);
+    await overlay.page.waitForTimeout(300);
+    expect(await overlay.argsOf('transcribe_audio')).toEqual([]);
+    expect(await overlay.argsOf('stream_query')).toEqual([]);
+    // Shown again, the field is back and has the keyboard; a blur now hides.
+    await overlay.setShown(true);
+    await expect.poll(() => overlay.focused()).toBe('Message');
+    await overlay.emit('tarvik://blur', null, 'overlay');
+    await expect.poll(async () => (await overlay.argsOf('hide_overlay')).length).toBe(1);
+    await overlay.close();
+  });
+
+  it.each(['Escape', 'Close'])('%s while recording hides the overlay without a question and lets the microphone go', async (how) => {
+    const overlay = await openOverlay(browser, server.origin, {
+      answers: { transcribe_audio: { value: 'Should never be asked' } },
+    });
+    const microphones = await watchMicrophones(overlay);
+    await overlay.page.getByRole('button', { name: 'Start voice input' }).click();
+    await expect.poll(() => microphones()).toEqual(['live']);
+    if (how === 'Escape') await overlay.page.keyboard.press('Escape');
+    else await overlay.page.getByRole('button', { name: 'Close' }).click();
+    await expect.poll(() => microphones()).toEqual(['ended']);
+    expect((await overlay.argsOf('hide_overlay')).length).toBe(1);
+    await overlay.page.waitForTimeout(300);
+    expect(await overlay.argsOf('transcribe_audio')).toEqual([]);
+    await overlay.close();
+  });
+
+  it('a transcript that comes back after the overlay was hidden asks nothing', async () => {
+    const overlay = await openOverlay(browser, server.origin, {
+      answers: { transcribe_audio: { value: 'Too late' } },
+      hold: ['transcribe_audio'],
+    });
+    await overlay.page.getByRole('button', { name: 'Start voice input' }).click();
+    await expect.poll(() => overlay.page.locator('canvas').count()).toBe(1);
+    await overlay.page.getByRole('button', { name: 'Stop recording' }).click();
+    await expect.poll(async () => (await overlay.argsOf('transcribe_audio')).length).toBe(1);
+    await overlay.setShown(false);
+    await overlay.release('transcribe_audio');
+    await overlay.page.waitForTimeout(300);
+    expect(await overlay.argsOf('stream_query')).toEqual([]);
+    expect(await overlay.page.getByRole('textbox', { name: 'Message' }).inputValue()).toBe('');
+    await overlay.close();
+  });
+});
+
+describe('the keyboard goes to the message field', () => {
+  it('on every showing, after a shake, after New chat and when the history panel closes', async () => {
+    const overlay = await openOverlay(browser, server.origin);
+    const field = overlay.page.getByRole('textbox', { name: 'Message' });
+    const elsewhere = async () => {
+      await overlay.page.getByRole('button', { name: 'Toggle history' }).focus();
+      expect(await overlay.focused()).toBe('Toggle history');
+    };
+    await elsewhere();
+    await overlay.setShown(false);
+    await overlay.setShown(true);
+    await expect.poll(() => overlay.focused()).toBe('Message');
+
+    await elsewhere();
+    await overlay.emit('shake-detected', { x: 1, y: 2, gen: 2 });
+    await expect.poll(() => overlay.focused()).toBe('Message');
+
+    await overlay.emit('context-ready', NO_QUICK);
+    await overlay.ask('Hi');
+    await overlay.emit('ai-chunk', 'Hello');
+    await overlay.emit('ai-done');
+    await overlay.page.getByRole('button', { name: 'New chat' }).click();
+    await expect.poll(() => overlay.focused()).toBe('Message');
+    // Typing straight away reaches the field.
+    await overlay.page.keyboard.type('next');
+    expect(await field.inputValue()).toBe('next');
+
+    await overlay.page.keyboard.press('Control+h');
+    await expect.poll(() => overlay.page.getByRole('button', { name: 'Toggle history' }).count()).toBe(1);
+    await elsewhere();
+    await overlay.page.keyboard.press('Escape');
+    await expect.poll(() => overlay.focused()).toBe('Message');
+    expect(await overlay.argsOf('hide_overlay')).toEqual([]);
+    await overlay.close();
+  });
+
+  it('New chat shows its hint on the page, with no native tooltip to stay behind', async () => {
+    const overlay = await openOverlay(browser, server.origin);
+    await overlay.emit('context-ready', NO_QUICK);
+    await overlay.ask('Hi');
+    await overlay.emit('ai-done');
+    const button = overlay.page.getByRole('button', { name: 'New chat' });
+    expect(await button.getAttribute('title')).toBeNull();
+    await button.hover();
+    await expect
+      .poll(() => button.evaluate((b) => ({ text: getComputedStyle(b, '::after').content, shown: getComputedStyle(b, '::after').visibility })))
+      .toEqual({ text: '"New chat"', shown: 'visible' });
+    await overlay.close();
+  });
 });
