@@ -608,6 +608,49 @@ describe('unsafe Markdown in a reply', () => {
   });
 });
 
+describe('the streaming reply and the finished message', () => {
+  const REPLY = ['See [the guide][g].\n\n', '1. first\n\n', '2. second\n\n', '[g]: https://example.com/g\n'];
+  const bodies = (overlay: OverlayPage) =>
+    overlay.page.evaluate(() =>
+      [...document.querySelectorAll('[class*="_assistantTurn_"] [class*="_markdown_"]')].map((e) => ({
+        live: e.closest('[class*="_liveReply_"]') !== null,
+        html: e.innerHTML,
+        links: [...e.querySelectorAll('a')].map((a) => `${a.textContent} ${a.getAttribute('href')}`),
+        lists: e.querySelectorAll('ol').length,
+      })),
+    );
+
+  it('are drawn the same: a reference link defined later is a link, and a loose list stays one list', async () => {
+    const overlay = await openOverlay(browser, server.origin);
+    await overlay.emit('context-ready', NO_QUICK);
+    await overlay.ask('Guide?');
+    for (const chunk of REPLY) await overlay.emit('ai-chunk', chunk);
+    await expect.poll(async () => (await bodies(overlay))[0]?.links).toEqual(['the guide https://example.com/g']);
+    const [live] = await bodies(overlay);
+    expect(live).toMatchObject({ live: true, lists: 1 });
+    await overlay.emit('ai-done');
+    await expect.poll(async () => (await bodies(overlay))[0]?.live).toBe(false);
+    const [finished] = await bodies(overlay);
+    expect(finished.html).toBe(live.html);
+    await overlay.close();
+  });
+
+  it('after "ai-error" the partial answer is drawn as a finished message, with the error under it', async () => {
+    const overlay = await openOverlay(browser, server.origin);
+    await overlay.emit('context-ready', NO_QUICK);
+    await overlay.ask('Guide?');
+    for (const chunk of REPLY) await overlay.emit('ai-chunk', chunk);
+    await overlay.emit('ai-error', 'The connection was lost.');
+    await expect.poll(async () => (await overlay.snapshot()).status).toBe('error');
+    await expect.poll(async () => (await bodies(overlay))[0]?.links).toEqual(['the guide https://example.com/g']);
+    const [shown] = await bodies(overlay);
+    expect(shown.lists).toBe(1);
+    expect(shown.html).toContain('<strong>Error:</strong> The connection was lost.');
+    expect(await overlay.page.locator('[class*="_cursor_"]').count()).toBe(0);
+    await overlay.close();
+  });
+});
+
 describe('voice input', () => {
   it('records the fake microphone, has it transcribed and asks the transcript', async () => {
     const overlay = await openOverlay(browser, server.origin, {
