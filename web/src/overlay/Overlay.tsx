@@ -191,7 +191,11 @@ export function Overlay() {
     return () => window.removeEventListener('keydown', onKeyDown);
   }, [hide]);
 
-  const submit = (text: string) => {
+  /**
+   * Sends a question. `fromCard` marks the entity card's read-file question,
+   * which the built-in assistant answers as an agent turn with its tools.
+   */
+  const submit = (text: string, fromCard = false) => {
     log('Submitting query:', text);
     const store = overlayStore.getState();
     setInput('');
@@ -210,7 +214,10 @@ export function Overlay() {
     const appContext = current?.app_context ?? null;
 
     let pending: Promise<unknown>;
-    if (actToggle) {
+    if (fromCard && agentId === undefined) {
+      store.setMode('ask');
+      pending = invoke('agent_query', { prompt: text, selectedText: null, screenshotB64: null, contentType: 'unknown' });
+    } else if (actToggle) {
       store.setMode('act');
       pending = invoke('control_start', {
         task: { prompt: text, history, selectedText, windowTitle, appContext, contentType },
@@ -284,6 +291,7 @@ export function Overlay() {
   const latest = useRef({ submit, stop, newChat });
   latest.current = { submit, stop, newChat };
   const stableSubmit = useCallback((text: string) => latest.current.submit(text), []);
+  const askFromCard = useCallback((text: string) => latest.current.submit(text, true), []);
   const stableStop = useCallback(() => latest.current.stop(), []);
   const stableNewChat = useCallback(() => latest.current.newChat(), []);
   const toggleScreenshot = useCallback(() => setIncludeScreenshot((on) => !on), []);
@@ -340,8 +348,9 @@ export function Overlay() {
             <HistoryPanel onClose={closeHistory} />
           ) : (
             <>
-              {mode === 'act' && <ToolLog toolCalls={toolCalls} />}
-              <ContextBlock context={context} onAsk={agentId !== undefined ? stableSubmit : undefined} />
+              {/* Whatever the mode, a turn that reports tools shows them. */}
+              {toolCalls.length > 0 && <ToolLog toolCalls={toolCalls} />}
+              <ContextBlock context={context} onAsk={askFromCard} />
               <ReplyList
                 messages={conversationMessages}
                 response={response}

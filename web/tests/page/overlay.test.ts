@@ -351,6 +351,49 @@ describe('the captured context', () => {
   });
 });
 
+describe("the built-in assistant's tools", () => {
+  it('a Read turn shows its question as the user\'s message and its tools on the tool line', async () => {
+    const overlay = await openOverlay(browser, server.origin);
+    await overlay.emit('context-ready', {
+      ...NO_QUICK,
+      entity: { type: 'file_path', value: '/home/me/plan.txt', actions: [{ label: 'Read', tool: 'read_file', args: { path: '/home/me/plan.txt' } }] },
+    });
+    // The entity card shows with the conversation.
+    await overlay.ask('What is this?');
+    await overlay.emit('ai-chunk', 'A path.');
+    await overlay.emit('ai-done');
+    await overlay.page.getByRole('button', { name: 'Read', exact: true }).click();
+    await expect.poll(() => overlay.argsOf('agent_query')).toEqual([
+      { prompt: 'Read the file at path: /home/me/plan.txt', selectedText: null, screenshotB64: null, contentType: 'unknown' },
+    ]);
+    await expect.poll(async () => (await overlay.snapshot()).bubbles).toEqual(['What is this?', 'Read the file at path: /home/me/plan.txt']);
+    expect((await overlay.snapshot()).status).toBe('thinking');
+    await overlay.emit('agent-status', { mode: 'agent', model: 'm1' });
+    await overlay.emit('tool-calling', { call_id: 'r1', name: 'read_file', args: { path: '/home/me/plan.txt' }, risk: 'safe' });
+    await overlay.emit('tool-result', { call_id: 'r1', success: true, result: { text: 'x' }, duration_ms: 12 });
+    await overlay.emit('tool-calling', { call_id: 'w1', name: 'write_file', args: { path: '/home/me/out.txt' }, risk: 'review' });
+    await expect.poll(() => overlay.snapshot()).toMatchObject({ mode: 'ask', tool: 'Writing …/me/out.txt', toolTrailing: '3 steps' });
+    await overlay.emit('ai-chunk', 'It says x.');
+    await overlay.emit('ai-done');
+    await expect.poll(() => overlay.snapshot()).toMatchObject({
+      status: 'done',
+      bubbles: ['What is this?', 'Read the file at path: /home/me/plan.txt'],
+      replies: ['A path.', 'It says x.'],
+      tool: 'Writing …/me/out.txt',
+    });
+    await overlay.close();
+  });
+
+  it('a built-in question that reports tools shows the tool line in ask mode too', async () => {
+    const overlay = await openOverlay(browser, server.origin);
+    await overlay.emit('context-ready', NO_QUICK);
+    await overlay.ask('Click Save in my editor');
+    await overlay.emit('tool-calling', { call_id: 'k1', name: 'click_at', args: { x: 10, y: 20 }, risk: 'review' });
+    await expect.poll(() => overlay.snapshot()).toMatchObject({ mode: 'ask', tool: 'Clicking (10, 20)' });
+    await overlay.close();
+  });
+});
+
 describe('the reply actions', () => {
   it('Insert sends the text to paste once, Copy copies the reply, Report sends it raw', async () => {
     const overlay = await openOverlay(browser, server.origin, { hold: ['insert_text'] });
