@@ -433,6 +433,22 @@ describe('the approval card', () => {
     risk_level: 'high',
   };
 
+  it("lists the arguments in the call's order, as the core sends it", async () => {
+    const overlay = await openOverlay(browser, server.origin);
+    // The payload's object comes sorted; the order comes beside it.
+    await overlay.emit('approval-required', {
+      call_id: 'call-8',
+      tool: 'write_file',
+      args: { append: false, content: 'hello', path: '/home/me/a.txt' },
+      arg_order: ['path', 'content', 'append'],
+      description: 'Write a file.',
+      risk_level: 'medium',
+    });
+    const card = overlay.page.getByRole('alertdialog', { name: 'Permission needed' });
+    await expect.poll(() => card.locator('pre').innerText()).toBe('path: /home/me/a.txt\ncontent: hello\nappend: false');
+    await overlay.close();
+  });
+
   it('opens with Deny focused, so Enter denies at once', async () => {
     const overlay = await openOverlay(browser, server.origin);
     await overlay.emit('approval-required', REQUEST);
