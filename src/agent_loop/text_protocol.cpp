@@ -47,12 +47,13 @@ std::optional<Json> read_candidate(std::string_view text) {
   return parse_json_lenient(text);
 }
 
-ToolCallParsed make_call(const Json& value, std::string_view before) {
+ToolCallParsed make_call(const Json& value, std::string_view before, std::string_view text) {
   ToolCallParsed call;
   call.tool = value.at("tool").get<std::string>();
   auto args = value.find("args");
   call.args = args == value.end() ? Json::object() : *args;
   call.preamble = std::string(trim(before));
+  call.arg_order = object_key_order(strip_code_fence(text), "args");
   return call;
 }
 
@@ -99,7 +100,7 @@ std::optional<ToolCallParsed> extract_tool_call(std::string_view reply) {
   if (!value || !value->is_object()) return extract_bare_json_tool_call(reply);
   auto tool = value->find("tool");
   if (tool == value->end() || !tool->is_string()) return extract_bare_json_tool_call(reply);
-  return make_call(*value, reply.substr(0, open));
+  return make_call(*value, reply.substr(0, open), trim(reply.substr(inner_start, close - inner_start)));
 }
 
 std::optional<ToolCallParsed> extract_bare_json_tool_call(std::string_view reply) {
@@ -126,9 +127,23 @@ std::optional<ToolCallParsed> extract_bare_json_tool_call(std::string_view reply
     if (!value || !value->is_object()) continue;
     auto tool = value->find("tool");
     if (tool == value->end() || !tool->is_string() || tool->get<std::string>().empty()) continue;
-    return make_call(*value, reply.substr(0, position));
+    return make_call(*value, reply.substr(0, position), candidate);
   }
   return std::nullopt;
+}
+
+std::vector<std::string> object_key_order(std::string_view text, std::string_view member) {
+  std::vector<std::string> keys;
+  auto parsed = base::json::parse_strict_ordered(text);
+  if (!parsed || !parsed->is_object()) return keys;
+  const base::json::OrderedJson* object = &*parsed;
+  if (!member.empty()) {
+    auto found = parsed->find(std::string(member));
+    if (found == parsed->end() || !found->is_object()) return keys;
+    object = &*found;
+  }
+  for (const auto& item : object->items()) keys.push_back(item.key());
+  return keys;
 }
 
 std::string_view strip_code_fence(std::string_view text) {

@@ -8,6 +8,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "base/json.h"
 
@@ -19,7 +20,14 @@ struct ToolCallParsed {
   base::json::Json args = base::json::Json::object();  // whatever "args" held; {} when absent
   std::string preamble{};                              // the reply text before the call, trimmed
   std::optional<std::string> call_id{};                // the provider's id (native calls only)
+  // The keys of "args" in the order the call gave them (`args` itself keeps
+  // them sorted); empty when the order could not be read.
+  std::vector<std::string> arg_order{};
 };
+
+// The keys of the object `text` holds, in their order, or of its member
+// `member` when one is named; empty when it is no such object in strict JSON.
+std::vector<std::string> object_key_order(std::string_view text, std::string_view member = {});
 
 // The tagged call, else the first bare object that names a tool.
 std::optional<ToolCallParsed> extract_tool_call(std::string_view reply);

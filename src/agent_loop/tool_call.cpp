@@ -1,5 +1,6 @@
 #include "agent_loop/tool_call.h"
 
+#include <algorithm>
 #include <thread>
 
 #include "base/log.h"
@@ -25,8 +26,21 @@ std::optional<std::chrono::milliseconds> hiding_wait(const std::string& tool,
 }
 
 // The user's answer, within the wait; a missing answer is a no.
+// The keys of `args` in the call's order: those `order` names that `args`
+// holds, then any others (sorted).
+Json ordered_keys(const Json& args, const std::vector<std::string>& order) {
+  Json keys = Json::array();
+  if (!args.is_object()) return keys;
+  for (const auto& key : order)
+    if (args.contains(key) && std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(key);
+  for (const auto& item : args.items())
+    if (std::find(keys.begin(), keys.end(), item.key()) == keys.end()) keys.push_back(item.key());
+  return keys;
+}
+
 bool ask_user(const CallScope& scope, const std::string& call_id, const std::string& tool,
-              const Json& args, const tools::SafetyVerdict& ask) {
+              const Json& args, const std::vector<std::string>& arg_order,
+              const tools::SafetyVerdict& ask) {
   auto waiter = std::make_shared<base::OneShot<bool>>();
   {
     std::lock_guard lock(scope.approvals.mutex);
@@ -37,6 +51,7 @@ bool ask_user(const CallScope& scope, const std::string& call_id, const std::str
   scope.emit("approval-required", Json{{"call_id", call_id},
                                        {"tool", tool},
                                        {"args", args},
+                                       {"arg_order", ordered_keys(args, arg_order)},
                                        {"description", ask.description},
                                        {"risk_level", ask.risk_level}});
   std::optional<bool> answer = waiter->wait_for(scope.waits.approval);
@@ -94,7 +109,8 @@ std::string run_tool_and_record(const CallScope& scope, const std::string& call_
 }
 
 std::optional<std::string> execute_tool(const CallScope& scope, const std::string& tool,
-                                        const Json& args) {
+                                        const Json& args,
+                                        const std::vector<std::string>& arg_order) {
   const std::string call_id = history::new_session_id();
   const config::AppConfig& settings = scope.settings;
   tools::SafetyVerdict verdict = tools::safety::check(
@@ -116,7 +132,7 @@ std::optional<std::string> execute_tool(const CallScope& scope, const std::strin
     case tools::SafetyVerdict::Kind::kAsk:
       break;
   }
-  if (!ask_user(scope, call_id, tool, args, verdict)) {
+  if (!ask_user(scope, call_id, tool, args, arg_order, verdict)) {
     refuse(scope, call_id, tool, "Rejected");
     return std::nullopt;
   }

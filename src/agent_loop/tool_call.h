@@ -42,8 +42,11 @@ struct CallScope {
 
 // Judges and, when allowed or approved, runs the tool. Answers the tool's
 // result as compact JSON text, or nothing when it was blocked or not approved.
+// `arg_order` is the order the call gave its arguments in; the approval
+// request carries it as "arg_order", so the page lists them that way.
 std::optional<std::string> execute_tool(const CallScope& scope, const std::string& tool,
-                                        const base::json::Json& args);
+                                        const base::json::Json& args,
+                                        const std::vector<std::string>& arg_order = {});
 
 // Runs an admitted call and records it; answers its result as compact JSON.
 std::string run_tool_and_record(const CallScope& scope, const std::string& call_id,

@@ -134,7 +134,8 @@ struct Turn {
           .tool = reply->native_name,
           .args = args ? std::move(*args) : Json::object(),
           .preamble = "",
-          .call_id = reply->native_id.empty() ? history::new_session_id() : reply->native_id};
+          .call_id = reply->native_id.empty() ? history::new_session_id() : reply->native_id,
+          .arg_order = object_key_order(reply->native_arguments)};
     }
     if (!call) call = extract_bare_json_tool_call(reply->text);
 
@@ -163,7 +164,7 @@ struct Turn {
                     .question = conversation.question,
                     .audit = audit,
                     .waits = waits.call};
-    std::optional<std::string> result = execute_tool(scope, call->tool, call->args);
+    std::optional<std::string> result = execute_tool(scope, call->tool, call->args, call->arg_order);
     bool last = iterations >= (limit > 0 ? limit - 1 : 0);
     record_outcome(*call, result, last, conversation.messages);
     return true;

@@ -12,6 +12,7 @@
 #include "account/vault.h"
 #include "agent_fixture.h"
 #include "agent_loop/catalogue.h"
+#include "agent_loop/text_protocol.h"
 #include "platform/fake/secret_store.h"
 #include "shell/windows.h"
 
@@ -327,6 +328,33 @@ TEST_F(AgentTurnTest, ShellCommandsWaitForTheUserAndBlockedProgramsNeverRun) {
   EXPECT_EQ(audit[0]["approved_by"], "user");
   EXPECT_EQ(audit[0]["args"], cases[0].args);
   EXPECT_EQ(base::json::compact(audit[0]).find("Exit"), std::string::npos);
+}
+
+TEST_F(AgentTurnTest, AnApprovalRequestNamesTheArgumentsInTheCallsOrder) {
+  // The model writes the arguments in its own order, not the alphabet's.
+  const std::string arguments = R"({"program":"echo","timeout_sec":5,"args":["hi"],"working_dir":")" +
+                                root_.string() + R"("})";
+  waits_.call.approval = 300ms;
+  script("/openai/v1/chat/completions",
+         {chunked({call_delta(Json{{"index", 0},
+                                   {"id", "c1"},
+                                   {"function", {{"name", "run_command"}, {"arguments", arguments}}}}),
+                   kDone}),
+          chunked({text_delta("ok"), kDone})});
+  run(inputs("Run it"));
+  auto approvals = payloads("approval-required");
+  ASSERT_EQ(approvals.size(), 1u);
+  EXPECT_EQ(approvals[0]["arg_order"], Json({"program", "timeout_sec", "args", "working_dir"}));
+
+  // A text-protocol call keeps its order too.
+  auto call = agent_loop::extract_tool_call(
+      R"(<tool_call>{"tool":"write_file","args":{"path":"/tmp/a","content":"x","append":false}}</tool_call>)");
+  ASSERT_TRUE(call);
+  EXPECT_EQ(call->arg_order, (std::vector<std::string>{"path", "content", "append"}));
+  auto fenced = agent_loop::extract_bare_json_tool_call(
+      "Sure.\n```json\n{\"tool\": \"open_url\", \"args\": {\"url\": \"https://e.com\", \"browser\": \"x\"}}\n```");
+  ASSERT_TRUE(fenced);
+  EXPECT_EQ(fenced->arg_order, (std::vector<std::string>{"url", "browser"}));
 }
 
 TEST_F(AgentTurnTest, OverlayStepsAsideOnlyWhileADesktopToolActs) {

@@ -35,10 +35,15 @@ function title(view: ControlView): string {
   }
 }
 
+// The caption of a step still being thought about; an ended task has none.
+const THINKING = 'Thinking';
+
 function line(view: ControlView): string {
   if (view.phase === 'countdown') return view.instruction;
   if (view.phase === 'paused') return 'Press Play to carry on.';
-  return view.caption || view.instruction;
+  const running = view.phase === 'running' || view.phase === 'asking';
+  const caption = view.caption === THINKING && !running ? '' : view.caption;
+  return caption || view.instruction;
 }
 
 function Orb({ phase }: { phase: string }) {
@@ -147,8 +152,12 @@ export function ControlBarView() {
         <div className="barRow">
           <Orb phase={phase} />
           <div className="barText" role="status">
-            <strong className="barTitle">{title(view)}</strong>
-            <span className="barLine" title={view.instruction}>
+            {/* A new text is a new element on an opaque ground, so nothing of
+                the old one shows through the panel's glass. */}
+            <strong key={`title:${title(view)}`} className="barTitle">
+              {title(view)}
+            </strong>
+            <span key={`line:${line(view)}`} className="barLine" title={view.instruction}>
               {line(view)}
             </span>
           </div>

@@ -72,7 +72,9 @@ export const ContextHeader = memo(function ContextHeader({ context, includeScree
         ))}
       <span className={styles.grow} />
       {onNewChat && (
-        <button type="button" className={styles.iconBtn} title="New chat" aria-label="New chat" onClick={onNewChat}>
+        // The hint is drawn by the page, not a native tooltip: the button goes
+        // away under the pointer when clicked, and a native tooltip would stay.
+        <button type="button" className={styles.iconBtn} data-hint="New chat" aria-label="New chat" onClick={onNewChat}>
           <NotePencil size={16} aria-hidden />
         </button>
       )}

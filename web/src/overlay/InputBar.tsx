@@ -3,7 +3,7 @@
 // microphone, history, Stop and Send buttons. The overlay owns the text and
 // the submit logic; this bar reports the user's actions back.
 import { ArrowUp, CircleNotch, ClockCounterClockwise, Microphone, Robot, Stop, WarningCircle } from '@phosphor-icons/react';
-import { memo, useEffect, useRef, useState } from 'react';
+import { memo, useEffect, useImperativeHandle, useRef, useState, type Ref } from 'react';
 import { errorText, invoke } from '../bridge';
 import { modelBadgeText, placeholderFor, recordingType, voiceErrorText } from './input';
 import type { QuickAction, Status } from './store';
@@ -23,6 +23,19 @@ export interface InputBarProps {
   showModel?: boolean;
   agent?: { name: string };
   onStop?: () => void;
+  /** What the overlay may ask of the bar: the keyboard for the text field, an end to voice input. */
+  controls?: Ref<InputBarControls>;
+}
+
+export interface InputBarControls {
+  /** Gives the text field the keyboard (shortly, once the window has taken it). */
+  focusField(): void;
+  /**
+   * Ends voice input without a question: a recording stops and is thrown
+   * away, the microphone is let go, and a transcript still on its way is
+   * dropped.
+   */
+  discardVoice(): void;
 }
 
 const VOICE_ERROR_MS = 8000;
@@ -54,6 +67,7 @@ export const InputBar = memo(function InputBar({
   showModel = true,
   agent,
   onStop,
+  controls,
 }: InputBarProps) {
   const [stream, setStream] = useState<MediaStream | null>(null);
   const [recording, setRecording] = useState(false);
@@ -63,6 +77,10 @@ export const InputBar = memo(function InputBar({
   const chunks = useRef<Blob[]>([]);
   const errorTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
   const field = useRef<HTMLInputElement>(null);
+  const microphoneInUse = useRef<MediaStream | null>(null);
+  // Counts voice inputs; a step that finds another number was discarded meanwhile.
+  const voiceRun = useRef(0);
+  const focusTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
   // The latest callbacks, for the recorder's events that outlive a render.
   const callbacks = useRef({ onChange, onSubmit, onListeningChange });
   callbacks.current = { onChange, onSubmit, onListeningChange };
@@ -70,7 +88,13 @@ export const InputBar = memo(function InputBar({
   const busy = status === 'thinking' || status === 'streaming';
   const trimmed = value.trim();
 
-  useEffect(() => () => clearTimeout(errorTimer.current), []);
+  useEffect(
+    () => () => {
+      clearTimeout(errorTimer.current);
+      clearTimeout(focusTimer.current);
+    },
+    [],
+  );
   // On first showing, and whenever voice input is over, the field takes the focus.
   useEffect(() => {
     if (recording || transcribing) return;
@@ -84,31 +108,81 @@ export const InputBar = memo(function InputBar({
     errorTimer.current = setTimeout(() => setVoiceError(null), VOICE_ERROR_MS);
   };
 
-  const transcribe = async (microphone: MediaStream, type: string) => {
-    microphone.getTracks().forEach((track) => track.stop());
+  const releaseMicrophone = (microphone: MediaStream | null) => {
+    microphone?.getTracks().forEach((track) => track.stop());
+    if (microphoneInUse.current === microphone) microphoneInUse.current = null;
+  };
+
+  const transcribe = async (microphone: MediaStream, type: string, run: number) => {
+    releaseMicrophone(microphone);
     setStream(null);
     setVoiceError(null);
     setTranscribing(true);
     try {
       const audioBase64 = await base64Of(new Blob(chunks.current, { type }));
+      chunks.current = [];
       const transcript = String((await invoke<string>('transcribe_audio', { audioBase64, mimeType: type })) ?? '').trim();
+      if (run !== voiceRun.current) return;
       if (transcript !== '') {
         callbacks.current.onChange(transcript);
         callbacks.current.onSubmit(transcript);
       }
     } catch (error) {
-      showVoiceError(voiceErrorText(errorText(error)));
+      if (run === voiceRun.current) showVoiceError(voiceErrorText(errorText(error)));
     } finally {
-      setTranscribing(false);
-      callbacks.current.onListeningChange?.(false);
+      if (run === voiceRun.current) {
+        setTranscribing(false);
+        callbacks.current.onListeningChange?.(false);
+      }
     }
   };
+
+  const discardVoice = () => {
+    const active = recorder.current !== null || microphoneInUse.current !== null || transcribing;
+    voiceRun.current += 1;
+    const made = recorder.current;
+    recorder.current = null;
+    if (made) {
+      made.ondataavailable = null;
+      made.onstop = null;
+      if (made.state !== 'inactive') made.stop();
+    }
+    releaseMicrophone(microphoneInUse.current);
+    chunks.current = [];
+    setStream(null);
+    setRecording(false);
+    setTranscribing(false);
+    if (active) callbacks.current.onListeningChange?.(false);
+  };
+
+  const focusField = () => {
+    clearTimeout(focusTimer.current);
+    focusTimer.current = setTimeout(() => field.current?.focus(), FOCUS_DELAY_MS);
+  };
+
+  const latestControls = useRef({ focusField, discardVoice });
+  latestControls.current = { focusField, discardVoice };
+  useImperativeHandle(
+    controls,
+    () => ({
+      focusField: () => latestControls.current.focusField(),
+      discardVoice: () => latestControls.current.discardVoice(),
+    }),
+    [],
+  );
 
   const startRecording = async () => {
     // Said first, so the overlay stays open while the system asks for permission.
     onListeningChange?.(true);
+    const run = ++voiceRun.current;
     try {
       const microphone = await navigator.mediaDevices.getUserMedia({ audio: true, video: false });
+      // Discarded while the system was still asking: let the device go at once.
+      if (run !== voiceRun.current) {
+        microphone.getTracks().forEach((track) => track.stop());
+        return;
+      }
+      microphoneInUse.current = microphone;
       try {
         const type = recordingType((t) => MediaRecorder.isTypeSupported(t));
         const made = new MediaRecorder(microphone, { mimeType: type });
@@ -116,16 +190,17 @@ export const InputBar = memo(function InputBar({
         made.ondataavailable = (event) => {
           if (event.data.size > 0) chunks.current.push(event.data);
         };
-        made.onstop = () => void transcribe(microphone, type);
+        made.onstop = () => void transcribe(microphone, type, run);
         made.start();
         recorder.current = made;
         setStream(microphone);
         setRecording(true);
       } catch (error) {
-        microphone.getTracks().forEach((track) => track.stop());
+        releaseMicrophone(microphone);
         throw error;
       }
     } catch (error) {
+      if (run !== voiceRun.current) return;
       console.warn(`[InputBar] voice input could not start: ${errorText(error)}`);
       recorder.current = null;
       setRecording(false);

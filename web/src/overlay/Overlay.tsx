@@ -8,13 +8,14 @@ import { errorText, getCurrentWindow, invoke, listen, ownSubscription, send } fr
 import { ContextBlock, ContextHeader } from './ContextViews';
 import { HistoryPanel } from './HistoryPanel';
 import { AGENT_NAMES } from './input';
-import { InputBar, QuickActions } from './InputBar';
+import { InputBar, QuickActions, type InputBarControls } from './InputBar';
 import { ReplyList } from './ReplyList';
 import { overlayStore, type CapturedContext, type Message } from './store';
 import type { Permissions } from '../settings/account';
 import { ACCESS_FIXES, ACCESS_RESTART, missingAccess } from '../settings/desktopAccess';
 import { ApprovalCard, ToolLog } from './ToolActivity';
 import { useShakeOverlay } from './useShakeOverlay';
+import { onWindowVisibility } from './visibility';
 import styles from './Overlay.module.css';
 
 /** The keys of the user's settings that the overlay reads. */
@@ -62,6 +63,7 @@ export function Overlay() {
   const [emerging, setEmerging] = useState(false);
   const emergeTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
   const [recording, setRecording] = useState(false);
+  const inputBar = useRef<InputBarControls>(null);
 
   const busy = status === 'thinking' || status === 'streaming';
   const agentId = settings?.agent && settings.agent !== 'builtin' ? settings.agent : undefined;
@@ -135,7 +137,10 @@ export function Overlay() {
   }, []);
   useEffect(() => learnAccess(false), [learnAccess]);
   useSubscription('macos-accessibility-needed', () => learnAccess(true));
-  useSubscription('shake-detected', () => setShakeCount((count) => count + 1));
+  useSubscription('shake-detected', () => {
+    setShakeCount((count) => count + 1);
+    inputBar.current?.focusField();
+  });
   useSubscription('control-finished', () => {
     setEmerging(true);
     clearTimeout(emergeTimer.current);
@@ -151,7 +156,21 @@ export function Overlay() {
     send('Overlay', 'resize_overlay', { height });
   }, [height, context, shakeCount]);
 
-  const hide = useCallback(() => send('Overlay', 'hide_overlay'), []);
+  // A hidden overlay records nothing: whoever hides it ends voice input. Each
+  // showing gives the text field the keyboard, as a summoned prompt should.
+  useEffect(
+    () =>
+      onWindowVisibility((shown) => {
+        if (shown) inputBar.current?.focusField();
+        else inputBar.current?.discardVoice();
+      }),
+    [],
+  );
+
+  const hide = useCallback(() => {
+    inputBar.current?.discardVoice();
+    send('Overlay', 'hide_overlay');
+  }, []);
 
   // Losing the focus hides the overlay, unless it is recording or answering.
   const recordingRef = useRef(recording);
@@ -177,10 +196,13 @@ export function Overlay() {
     const onKeyDown = (event: KeyboardEvent) => {
       if (event.key === 'Escape') {
         event.preventDefault();
-        if (historyOpenRef.current) setHistoryOpen(false);
-        else hide();
+        if (historyOpenRef.current) {
+          setHistoryOpen(false);
+          inputBar.current?.focusField();
+        } else hide();
       } else if ((event.metaKey || event.ctrlKey) && (event.key === 'h' || event.key === 'H')) {
         event.preventDefault();
+        if (historyOpenRef.current) inputBar.current?.focusField();
         setHistoryOpen((open) => !open);
       }
     };
@@ -188,7 +210,11 @@ export function Overlay() {
     return () => window.removeEventListener('keydown', onKeyDown);
   }, [hide]);
 
-  const submit = (text: string) => {
+  /**
+   * Sends a question. `fromCard` marks the entity card's read-file question,
+   * which the built-in assistant answers as an agent turn with its tools.
+   */
+  const submit = (text: string, fromCard = false) => {
     log('Submitting query:', text);
     const store = overlayStore.getState();
     setInput('');
@@ -207,7 +233,10 @@ export function Overlay() {
     const appContext = current?.app_context ?? null;
 
     let pending: Promise<unknown>;
-    if (actToggle) {
+    if (fromCard && agentId === undefined) {
+      store.setMode('ask');
+      pending = invoke('agent_query', { prompt: text, selectedText: null, screenshotB64: null, contentType: 'unknown' });
+    } else if (actToggle) {
       store.setMode('act');
       pending = invoke('control_start', {
         task: { prompt: text, history, selectedText, windowTitle, appContext, contentType },
@@ -273,6 +302,7 @@ export function Overlay() {
     lastAgentContext.current = null;
     setHistoryOpen(false);
     setInput('');
+    inputBar.current?.focusField();
   };
 
   // Stable callbacks, so the title bar and the input bar do not render again
@@ -280,12 +310,19 @@ export function Overlay() {
   const latest = useRef({ submit, stop, newChat });
   latest.current = { submit, stop, newChat };
   const stableSubmit = useCallback((text: string) => latest.current.submit(text), []);
+  const askFromCard = useCallback((text: string) => latest.current.submit(text, true), []);
   const stableStop = useCallback(() => latest.current.stop(), []);
   const stableNewChat = useCallback(() => latest.current.newChat(), []);
   const toggleScreenshot = useCallback(() => setIncludeScreenshot((on) => !on), []);
   const toggleAct = useCallback(() => setActToggle((on) => !on), []);
-  const toggleHistory = useCallback(() => setHistoryOpen((open) => !open), []);
-  const closeHistory = useCallback(() => setHistoryOpen(false), []);
+  const toggleHistory = useCallback(() => {
+    if (historyOpenRef.current) inputBar.current?.focusField();
+    setHistoryOpen((open) => !open);
+  }, []);
+  const closeHistory = useCallback(() => {
+    setHistoryOpen(false);
+    inputBar.current?.focusField();
+  }, []);
   const selectQuickAction = useCallback((prompt: string) => {
     setInput(prompt);
     latest.current.submit(prompt);
@@ -329,8 +366,9 @@ export function Overlay() {
             <HistoryPanel onClose={closeHistory} />
           ) : (
             <>
-              {mode === 'act' && <ToolLog toolCalls={toolCalls} />}
-              <ContextBlock context={context} onAsk={agentId !== undefined ? stableSubmit : undefined} />
+              {/* Whatever the mode, a turn that reports tools shows them. */}
+              {toolCalls.length > 0 && <ToolLog toolCalls={toolCalls} />}
+              <ContextBlock context={context} onAsk={askFromCard} />
               <ReplyList
                 messages={conversationMessages}
                 response={response}
@@ -353,6 +391,7 @@ export function Overlay() {
           agent={agent}
           onStop={stopOffered ? stableStop : undefined}
           showModel={false}
+          controls={inputBar}
         />
         {approval && <ApprovalCard request={approval} />}
       </div>

@@ -1,10 +1,10 @@
 // The conversation: the user's questions, the finished replies, the reply
 // still streaming, and Insert, Copy and Report for the last reply.
 import { ArrowSquareIn, Check, CircleNotch, Copy, Flag } from '@phosphor-icons/react';
-import { memo, useEffect, useMemo, useRef, useState } from 'react';
+import { memo, useEffect, useLayoutEffect, useRef, useState } from 'react';
 import { errorText, invoke } from '../bridge';
 import { cleanResponse, textToInsert } from './cleaning';
-import { handleAnswerLink, renderMarkdown, splitSettled } from './markdown';
+import { BlockRenderer, handleAnswerLink } from './markdown';
 import type { Message, Status } from './store';
 import styles from './Overlay.module.css';
 
@@ -43,34 +43,53 @@ function useFrameText(value: string): string {
   return shown;
 }
 
-const ReplyBody = memo(function ReplyBody({ text, clean }: { text: string; clean: boolean }) {
-  const html = useMemo(() => renderMarkdown(clean ? cleanResponse(text) : text), [text, clean]);
-  return <div className={styles.markdown} dangerouslySetInnerHTML={{ __html: html }} />;
-});
+// The renderer of the reply that streamed last: the finished message that
+// takes its place starts from its blocks instead of rendering them again.
+let streamedLast: BlockRenderer | null = null;
 
-const Segment = memo(function Segment({ text }: { text: string }) {
-  const html = useMemo(() => renderMarkdown(text), [text]);
-  return <div className={styles.segment} dangerouslySetInnerHTML={{ __html: html }} />;
-});
+function rendererFor(text: string): BlockRenderer {
+  const streamed = streamedLast;
+  if (streamed && streamed.text === text) {
+    streamedLast = null;
+    return streamed;
+  }
+  return new BlockRenderer();
+}
 
 /**
- * The reply still streaming. Its settled paragraphs are rendered once each
- * and only the growing tail again, so a long answer costs the same per frame
- * at its end as at its start. Cleaning looks at the whole answer, so with
- * cleaning on the whole text is rendered each time.
+ * A reply's Markdown in one element. The streaming reply and the finished
+ * message both render here, block by block: a block whose HTML did not change
+ * keeps its nodes, so a growing reply replaces only its open end.
  */
-const LiveBody = memo(function LiveBody({ text, clean }: { text: string; clean: boolean }) {
-  const cleanedHtml = useMemo(() => (clean ? renderMarkdown(cleanResponse(text)) : ''), [text, clean]);
-  const parts = useMemo(() => (clean ? null : splitSettled(text)), [text, clean]);
-  if (!parts) return <div className={styles.markdown} dangerouslySetInnerHTML={{ __html: cleanedHtml }} />;
-  return (
-    <div className={styles.markdown}>
-      {parts.settled.map((segment, index) => (
-        <Segment key={index} text={segment} />
-      ))}
-      <Segment key={parts.settled.length} text={parts.tail} />
-    </div>
-  );
+const MarkdownView = memo(function MarkdownView({ text, live }: { text: string; live: boolean }) {
+  const container = useRef<HTMLDivElement>(null);
+  const renderer = useRef<BlockRenderer | null>(null);
+  const shown = useRef<{ html: string; nodes: ChildNode[] }[]>([]);
+  useLayoutEffect(() => {
+    const element = container.current;
+    if (!element) return;
+    renderer.current ??= rendererFor(text);
+    if (live) streamedLast = renderer.current;
+    const blocks = renderer.current.render(text);
+    const before = shown.current;
+    let same = 0;
+    while (same < before.length && same < blocks.length && before[same].html === blocks[same]) same++;
+    for (const block of before.slice(same)) for (const node of block.nodes) node.remove();
+    const next = before.slice(0, same);
+    const template = document.createElement('template');
+    for (const html of blocks.slice(same)) {
+      template.innerHTML = html;
+      const nodes = [...template.content.childNodes];
+      element.append(...nodes);
+      next.push({ html, nodes });
+    }
+    shown.current = next;
+  }, [text, live]);
+  return <div ref={container} className={styles.markdown} />;
+});
+
+const ReplyBody = memo(function ReplyBody({ text, clean, live = false }: { text: string; clean: boolean; live?: boolean }) {
+  return <MarkdownView text={clean ? cleanResponse(text) : text} live={live} />;
 });
 
 function lastReplyOf(messages: Message[]): string | undefined {
@@ -156,7 +175,7 @@ export const ReplyList = memo(function ReplyList({ messages, response, status, c
       )}
       {response !== '' && (
         <div className={`${styles.assistantTurn} ${styles.liveReply}`}>
-          <LiveBody text={liveText} clean={cleanResponses} />
+          <ReplyBody text={liveText} clean={cleanResponses} live={status === 'streaming' || status === 'thinking'} />
           {status === 'streaming' && <span className={styles.cursor} aria-hidden />}
         </div>
       )}

@@ -75,7 +75,7 @@ export function ApprovalCard({ request }: { request: ApprovalRequest }) {
         </div>
         {request.description && <div className={styles.approvalDesc}>{request.description}</div>}
         <div className={styles.approvalArgs}>
-          <pre>{formatApprovalArgs(String(request.tool ?? ''), request.args)}</pre>
+          <pre>{formatApprovalArgs(String(request.tool ?? ''), request.args, request.arg_order)}</pre>
         </div>
         <div className={styles.approvalBtns}>
           <span className={styles.approvalCountdown}>Denies in {secondsLeft}s</span>

@@ -3,7 +3,7 @@
 // become links (nothing is loaded), and the sanitiser keeps only a short list
 // of elements, three attributes and http(s)/mailto link addresses.
 import DOMPurify from 'dompurify';
-import { Marked, type Tokens } from 'marked';
+import { Lexer, Marked, type Token, type Tokens } from 'marked';
 import { errorText, openUrl } from '../bridge';
 import { quoteDraftBlocks } from './cleaning';
 
@@ -40,19 +40,119 @@ DOMPurify.addHook('afterSanitizeAttributes', (node) => {
   if (node.nodeName === 'A' && node.hasAttribute('href')) node.setAttribute('title', node.getAttribute('href') ?? '');
 });
 
+const SANITIZE = {
+  ALLOWED_TAGS,
+  ALLOWED_ATTR,
+  // "start" and "align" are not addresses: without this the address rule
+  // below would drop them.
+  ADD_URI_SAFE_ATTR: ['start', 'align'],
+  ALLOWED_URI_REGEXP: LINK_ADDRESS,
+  ALLOW_DATA_ATTR: false,
+  ALLOW_ARIA_ATTR: false,
+};
+
+type Links = Record<string, { href: string | null; title: string | null }>;
+
+/** A top-level block of a reply: its source text and its safe HTML. */
+interface Block {
+  raw: string;
+  html: string;
+}
+
+// A token whose text may define a reference link ("[name]: address"), even
+// inside a quote or a list: its definitions count for the whole reply.
+const MAY_DEFINE = /\]:/;
+
+function renderToken(token: Token): string {
+  if (token.type === 'space' || token.type === 'def') return '';
+  return DOMPurify.sanitize(markdown.parser([token]), SANITIZE) as string;
+}
+
+function sameLinks(a: Links, b: Links): boolean {
+  const keys = Object.keys(a);
+  if (keys.length !== Object.keys(b).length) return false;
+  return keys.every((key) => b[key] !== undefined && a[key].href === b[key].href && a[key].title === b[key].title);
+}
+
+/**
+ * Renders a reply block by block. The blocks before the last two keep the
+ * HTML they were given, so a reply that grows costs a frame the rendering of
+ * its open end, not of the whole text; the result is always the same as
+ * rendering the whole text at once (reference links defined anywhere, loose
+ * lists, draft quotes). A text that changes elsewhere than at its end, or a
+ * new link definition, renders again from where it differs or from the start.
+ */
+export class BlockRenderer {
+  /** The text last rendered, as given. */
+  text = '';
+  private source = '';
+  private tokens: Token[] = [];
+  private blocks: Block[] = [];
+  private links: Links = {};
+
+  /** The HTML of each block of `text` (a reply's Markdown), in order. */
+  render(text: string): string[] {
+    this.text = text;
+    const source = quoteDraftBlocks(text).replace(/\r\n?/g, '\n');
+    if (source !== this.source) this.update(source);
+    return this.blocks.map((block) => block.html);
+  }
+
+  private update(source: string) {
+    const previous = this.source;
+    let common = 0;
+    const limit = Math.min(previous.length, source.length);
+    while (common < limit && previous.charCodeAt(common) === source.charCodeAt(common)) common++;
+
+    // Keep the blocks that end inside the unchanged start, less the last two
+    // that are not blank: new text may still join them (a list going on, a
+    // paragraph turning into a heading or a table).
+    let kept = 0;
+    let end = 0;
+    while (kept < this.tokens.length && end + this.tokens[kept].raw.length <= common) end += this.tokens[kept++].raw.length;
+    for (let open = 0; kept > 0 && open < 2; ) {
+      const token = this.tokens[--kept];
+      end -= token.raw.length;
+      if (token.type !== 'space') open++;
+    }
+    // A definition in the part lexed again could change the blocks kept.
+    const definesLater = this.tokens.slice(kept).some((token) => MAY_DEFINE.test(token.raw));
+    if (kept === 0 || definesLater) {
+      this.lexAll(source);
+      return;
+    }
+    const lexer = new Lexer(markdown.defaults);
+    const known: Links = { ...this.links };
+    Object.assign(lexer.tokens.links, known);
+    const tail = lexer.lex(source.slice(end));
+    if (!sameLinks(known, lexer.tokens.links as Links)) {
+      this.lexAll(source);
+      return;
+    }
+    this.source = source;
+    this.tokens = [...this.tokens.slice(0, kept), ...tail];
+    this.blocks = [...this.blocks.slice(0, kept), ...tail.map((token) => ({ raw: token.raw, html: renderToken(token) }))];
+  }
+
+  private lexAll(source: string) {
+    const tokens = markdown.lexer(source);
+    const key = (token: { type: string; raw: string }) => `${token.type}\u0000${token.raw}`;
+    const reused = new Map(this.tokens.map((token, index) => [key(token), this.blocks[index].html]));
+    const linksChanged = !sameLinks(this.links, tokens.links as Links);
+    this.source = source;
+    this.tokens = [...tokens];
+    this.links = { ...(tokens.links as Links) };
+    // Blocks whose text is unchanged keep their HTML unless the links changed.
+    this.blocks = this.tokens.map((token) => ({
+      raw: token.raw,
+      html: (!linksChanged && reused.get(key(token))) || renderToken(token),
+    }));
+  }
+}
+
 /** The HTML of a reply, ready to be set as a reply body's inner HTML. */
 export function renderMarkdown(text: string): string {
-  const html = markdown.parse(quoteDraftBlocks(text), { async: false });
-  return DOMPurify.sanitize(html, {
-    ALLOWED_TAGS,
-    ALLOWED_ATTR,
-    // "start" and "align" are not addresses: without this the address rule
-    // below would drop them.
-    ADD_URI_SAFE_ATTR: ['start', 'align'],
-    ALLOWED_URI_REGEXP: LINK_ADDRESS,
-    ALLOW_DATA_ATTR: false,
-    ALLOW_ARIA_ATTR: false,
-  });
+  return new BlockRenderer().render(text).join('');
 }
 
 /**
@@ -68,36 +168,4 @@ export function handleAnswerLink(event: { target: EventTarget | null; type: stri
   const href = link.getAttribute('href');
   if (!href || !isOpenableAddress(href)) return;
   openUrl(href).catch((error) => console.error(`[ReplyList] opening ${href} failed: ${errorText(error)}`));
-}
-
-const FENCE_LINE = /^[ \t]*(?:```|~~~)/;
-
-/**
- * Splits a growing reply at blank lines outside fenced blocks: the settled
- * segments before the last such line never change as more text arrives, so
- * each is rendered once; only the tail is rendered again.
- */
-export function splitSettled(text: string): { settled: string[]; tail: string } {
-  const settled: string[] = [];
-  let inFence = false;
-  let segmentStart = 0;
-  let lineStart = 0;
-  let sawContent = false;
-  while (lineStart <= text.length) {
-    let lineEnd = text.indexOf('\n', lineStart);
-    if (lineEnd === -1) lineEnd = text.length;
-    const line = text.slice(lineStart, lineEnd);
-    if (FENCE_LINE.test(line)) inFence = !inFence;
-    const blank = line.trim() === '';
-    if (blank && !inFence && sawContent && lineEnd < text.length) {
-      settled.push(text.slice(segmentStart, lineStart).replace(/\n$/, ''));
-      segmentStart = lineEnd + 1;
-      sawContent = false;
-    } else if (!blank) {
-      sawContent = true;
-    }
-    if (lineEnd === text.length) break;
-    lineStart = lineEnd + 1;
-  }
-  return { settled, tail: text.slice(segmentStart) };
 }

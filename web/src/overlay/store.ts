@@ -64,6 +64,8 @@ export interface ApprovalRequest {
   call_id: string;
   tool: string;
   args?: Record<string, unknown> | null;
+  /** The keys of `args` in the order the call gave them. */
+  arg_order?: string[] | null;
   description?: string;
   risk_level?: string;
 }

@@ -70,9 +70,18 @@ function quoteWord(word: unknown): string {
   return value;
 }
 
-/** The text of the approval card's argument box. */
-export function formatApprovalArgs(tool: string, args?: Args): string {
-  const rest: Record<string, unknown> = { ...(args ?? {}) };
+/**
+ * The text of the approval card's argument box. `order` is the order the
+ * call gave its arguments in, when the core knows it; the others follow in
+ * the order they came.
+ */
+export function formatApprovalArgs(tool: string, args?: Args, order?: unknown): string {
+  const given: Record<string, unknown> = args ?? {};
+  const rest: Record<string, unknown> = {};
+  if (Array.isArray(order)) {
+    for (const key of order) if (typeof key === 'string' && Object.hasOwn(given, key)) rest[key] = given[key];
+  }
+  for (const [key, value] of Object.entries(given)) if (!Object.hasOwn(rest, key)) rest[key] = value;
   const lines: string[] = [];
   if (tool === 'run_command' && typeof rest.program === 'string') {
     const words = [rest.program, ...(Array.isArray(rest.args) ? rest.args : [])];

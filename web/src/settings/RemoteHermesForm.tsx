@@ -2,7 +2,7 @@
 // its host key the first time, test the connection (which signs in with a
 // key, finds Hermes and makes the working folder), or forget it. Every record
 // goes to the working copy through onChange; nothing is saved here.
-import { useRef, useState, type KeyboardEvent } from 'react';
+import { useEffect, useRef, useState, type KeyboardEvent } from 'react';
 import { errorText, invoke } from '../bridge';
 import { addressOf, GUIDE_KEY_PATH, KEYGEN_COMMAND, keyCopyCommand, SERVER_FINGERPRINT_COMMAND } from './agents';
 import { CommandBox } from './CommandBox';
@@ -84,6 +84,15 @@ export function RemoteHermesForm({ server, onChange, onChecked, onRemoved }: Rem
   const [error, setError] = useState('');
   // Refuses a second action before the first one's render has disabled the buttons.
   const running = useRef(false);
+  const form = useRef<HTMLDivElement>(null);
+  // A failure is said below the buttons, often below the visible part of the
+  // window: bring it into view when it appears.
+  useEffect(() => {
+    if (error === '' && discovery?.state !== 'no_hermes') return;
+    const alert = form.current?.querySelector<HTMLElement>('[role="alert"]');
+    const still = window.matchMedia?.('(prefers-reduced-motion: reduce)').matches ?? false;
+    alert?.scrollIntoView?.({ block: 'nearest', behavior: still ? 'auto' : 'smooth' });
+  }, [error, discovery]);
 
   const act = (action: Exclude<Busy, null>, work: () => Promise<void>) => {
     if (running.current) return;
@@ -152,7 +161,7 @@ export function RemoteHermesForm({ server, onChange, onChecked, onRemoved }: Rem
   const connected = server.folder !== '';
   const confirming = found !== null && !found.identity.trusted;
   return (
-    <div className={styles.connect}>
+    <div className={styles.connect} ref={form}>
       <div className={s.field}>
         <label className={s.label} htmlFor="hermes-address">
           Server address

@@ -8,7 +8,7 @@ import { errorText, invoke, send } from '../bridge';
 import { PermissionsPanel } from '../settings/PermissionsPanel';
 import { useAccountState } from '../settings/useAccountState';
 import { LOGO_URL } from './logo';
-import { doneTitle, showsSignInFailure, welcomeStep, type PendingSignIn } from './welcome';
+import { doneTitle, welcomeStep, type PendingSignIn } from './welcome';
 import styles from './Welcome.module.css';
 
 const close = () => send('WelcomeView', 'welcome_close');
@@ -18,6 +18,10 @@ export function WelcomeView() {
   const [pending, setPending] = useState<PendingSignIn>(null);
   const [error, setError] = useState('');
   const startButton = useRef<HTMLButtonElement>(null);
+  // Numbers the attempts; the one whose number this holds is the current one.
+  // Cancel and every new attempt move it on, so an older attempt's outcome,
+  // whatever its words, changes nothing.
+  const currentAttempt = useRef(0);
   const step = welcomeStep(standing, pending);
 
   useEffect(() => {
@@ -36,21 +40,24 @@ export function WelcomeView() {
   }, [step]);
 
   const signIn = (kind: 'create' | 'sign-in') => {
+    const attempt = ++currentAttempt.current;
     setPending(kind);
     setError('');
     invoke('account_sign_in', { create: kind === 'create' }).then(
-      () => setPending(null),
+      () => {
+        if (attempt === currentAttempt.current) setPending(null);
+      },
       (failure) => {
-        const text = errorText(failure);
-        // An attempt woken by Cancel or by a newer attempt: nothing to say.
-        if (!showsSignInFailure(text)) return;
-        setError(text);
+        // An attempt replaced by Cancel or by a newer attempt: nothing to say.
+        if (attempt !== currentAttempt.current) return;
+        setError(errorText(failure));
         setPending(null);
       },
     );
   };
 
   const cancel = () => {
+    currentAttempt.current += 1;
     setPending(null);
     send('WelcomeView', 'account_cancel_sign_in');
   };

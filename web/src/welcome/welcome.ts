@@ -1,5 +1,5 @@
-// The welcome window's pure rules: which step shows, the first name in the
-// greeting, and which sign-in failures are shown.
+// The welcome window's pure rules: which step shows and the first name in the
+// greeting.
 import type { Standing } from '../settings/account';
 
 export type PendingSignIn = 'create' | 'sign-in' | null;
@@ -19,13 +19,4 @@ export function firstName(name: string): string {
 export function doneTitle(name: string): string {
   const first = firstName(name);
   return first ? `You're in, ${first}.` : "You're in.";
-}
-
-/**
- * Whether a failed sign-in's sentence is shown. An attempt woken by Cancel or
- * by a newer attempt fails with a "cancelled" sentence, which says nothing
- * the user does not already know.
- */
-export function showsSignInFailure(text: string): boolean {
-  return !text.includes('cancelled');
 }

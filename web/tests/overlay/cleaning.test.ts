@@ -9,7 +9,6 @@ import {
   stripTrailer,
   textToInsert,
 } from '../../src/overlay/cleaning';
-import { splitSettled } from '../../src/overlay/markdown';
 
 describe('quoteDraftBlocks', () => {
   it.each([
@@ -95,19 +94,5 @@ describe('textToInsert', () => {
     ['plain answer', '  Sure, **ship** it.  ', 'Sure, ship it.'],
   ])('%s', (_name, input, expected) => {
     expect(textToInsert(input)).toBe(expected);
-  });
-});
-
-describe('splitSettled', () => {
-  it.each([
-    ['one growing paragraph', 'Hello wor', [], 'Hello wor'],
-    ['a finished paragraph and a tail', 'One.\n\nTwo', ['One.'], 'Two'],
-    ['a paragraph followed by a blank line is settled', 'One.\n\n', ['One.'], ''],
-    ['blank lines inside a fence do not split', 'A\n\n```\nx\n\ny\n```\n\nB', ['A', '```\nx\n\ny\n```'], 'B'],
-    ['an open fence keeps its blank lines in the tail', 'A\n\n```draft\nHi\n\nthere', ['A'], '```draft\nHi\n\nthere'],
-    ['several blank lines are one boundary', 'A\n\n\n\nB', ['A'], '\n\nB'],
-  ])('%s', (_name, text, settled, tail) => {
-    const parts = splitSettled(text);
-    expect(parts).toEqual({ settled, tail });
   });
 });

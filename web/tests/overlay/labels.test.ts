@@ -55,6 +55,14 @@ describe('formatApprovalArgs', () => {
   ])('%s', (_name, tool, args, expected) => {
     expect(formatApprovalArgs(tool, args)).toBe(expected);
   });
+
+  it.each([
+    ['the order given wins over the object\'s', ['path', 'content', 'append'], 'path: /a\ncontent: x\nappend: false'],
+    ['keys the order leaves out follow, unknown names are skipped', ['content', 'nope'], 'content: x\nappend: false\npath: /a'],
+    ['no usable order keeps the object\'s', 'path', 'append: false\ncontent: x\npath: /a'],
+  ])('%s', (_name, order, expected) => {
+    expect(formatApprovalArgs('write_file', { append: false, content: 'x', path: '/a' }, order)).toBe(expected);
+  });
 });
 
 describe('placeholderFor', () => {

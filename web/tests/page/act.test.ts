@@ -159,6 +159,23 @@ describe('the control bar', () => {
         shows: { phase: 'stopped', title: 'Stopped', line: 'Rename the report to Q3', orb: 'dot', buttons: [], disabled: [], lower: null },
       },
       {
+        view: { phase: 'running', caption: 'Thinking' },
+        shows: { phase: 'running', title: 'Tarvik is in control', line: 'Thinking', orb: 'dot', buttons: ['Pause', 'Stop'], disabled: [], lower: 'hints: Ctrl+Alt+Space pause Ctrl+Alt+Q stop Move your mouse to take over' },
+      },
+      {
+        // "Thinking" belongs to a running task: an ended one shows the instruction.
+        view: { phase: 'done', caption: 'Thinking' },
+        shows: { phase: 'done', title: 'Done', line: 'Rename the report to Q3', orb: 'icon', buttons: [], disabled: [], lower: null },
+      },
+      {
+        view: { phase: 'failed', caption: 'Thinking' },
+        shows: { phase: 'failed', title: 'Something went wrong', line: 'Rename the report to Q3', orb: 'icon', buttons: [], disabled: [], lower: null },
+      },
+      {
+        view: { phase: 'stopped', caption: 'Thinking' },
+        shows: { phase: 'stopped', title: 'Stopped', line: 'Rename the report to Q3', orb: 'dot', buttons: [], disabled: [], lower: null },
+      },
+      {
         view: { phase: 'stopped', note: 'Time is up', question: QUESTION },
         shows: { phase: 'stopped', title: 'Time is up', line: 'Rename the report to Q3', orb: 'dot', buttons: [], disabled: [], lower: QUESTION_BOX },
       },
@@ -169,6 +186,29 @@ describe('the control bar', () => {
       await screenshot(page, `controlbar-${view.phase}`);
     }
     expect(errors).toEqual([]);
+    await page.context().close();
+  });
+
+  it('a new caption replaces the old line: a new element, on a ground the glass cannot show through', async () => {
+    const { page } = await open('controlbar');
+    await emit(page, 'control-state', { ...VIEW, caption: 'Opening Files' }, 'controlbar');
+    await expect.poll(() => page.locator('.barLine').innerText()).toBe('Opening Files');
+    await page.evaluate(() => ((window as unknown as { __old: Element | null }).__old = document.querySelector('.barLine')));
+    await emit(page, 'control-state', { ...VIEW, caption: 'Clicking Rename' }, 'controlbar');
+    await expect.poll(() => page.locator('.barLine').innerText()).toBe('Clicking Rename');
+    const { replaced, oldAttached, lines, ground } = await page.evaluate(() => {
+      const old = (window as unknown as { __old: Element }).__old;
+      const line = document.querySelector('.barLine')!;
+      return {
+        replaced: line !== old,
+        oldAttached: old.isConnected,
+        lines: document.querySelectorAll('.barLine').length,
+        ground: getComputedStyle(document.querySelector('.barText')!).backgroundColor,
+      };
+    });
+    expect({ replaced, oldAttached, lines }).toEqual({ replaced: true, oldAttached: false, lines: 1 });
+    // Fully opaque: no "/ alpha" part, or an alpha of 1.
+    expect(ground).toMatch(/^(?:oklch|rgb)\((?![^)]*\/\s*0?\.\d)[^)]*\)$/);
     await page.context().close();
   });
 

@@ -344,6 +344,36 @@ describe('Hermes on a server', () => {
   });
   const CONNECTED = { host: 'box.example.net', port: 22, user: 'ada', key_path: '', command: '/home/ada/.local/bin/hermes', folder: '/home/ada/tarvik-workspace' };
 
+  it('a failure to reach the server scrolls into view', async () => {
+    const { page } = await open({
+      stored: { agent: 'hermes' },
+      answers: {
+        check_agent: { value: READY('Hermes on this computer is ready.') },
+        hermes_find: { error: 'Nothing answers on port 22 of box.example.net: the port is closed or no server listens there.' },
+      },
+    });
+    await page.setViewportSize({ width: 700, height: 420 });
+    await showConfig(page);
+    await page.getByRole('button', { name: 'A remote server' }).click();
+    const address = page.getByLabel('Server address');
+    await address.scrollIntoViewIfNeeded();
+    await address.fill('ada@box');
+    await address.press('Enter');
+    const alert = page.getByRole('alert');
+    await expect.poll(() => alert.count()).toBe(1);
+    // Inside the part of the window's scrolling body that shows.
+    const inView = () =>
+      alert.evaluate((element) => {
+        let pane = element.parentElement;
+        while (pane && !/auto|scroll/.test(getComputedStyle(pane).overflowY)) pane = pane.parentElement;
+        const box = element.getBoundingClientRect();
+        const shown = pane ? pane.getBoundingClientRect() : { top: 0, bottom: window.innerHeight };
+        return box.top >= shown.top && box.bottom <= shown.bottom;
+      });
+    await expect.poll(inView).toBe(true);
+    await page.context().close();
+  });
+
   it('finds, confirms and tests a server, then a key edit asks for a new test', async () => {
     const { page, errors } = await open({
       stored: { agent: 'hermes' },

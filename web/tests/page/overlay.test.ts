@@ -391,6 +391,49 @@ describe('the captured context', () => {
   });
 });
 
+describe("the built-in assistant's tools", () => {
+  it('a Read turn shows its question as the user\'s message and its tools on the tool line', async () => {
+    const overlay = await openOverlay(browser, server.origin);
+    await overlay.emit('context-ready', {
+      ...NO_QUICK,
+      entity: { type: 'file_path', value: '/home/me/plan.txt', actions: [{ label: 'Read', tool: 'read_file', args: { path: '/home/me/plan.txt' } }] },
+    });
+    // The entity card shows with the conversation.
+    await overlay.ask('What is this?');
+    await overlay.emit('ai-chunk', 'A path.');
+    await overlay.emit('ai-done');
+    await overlay.page.getByRole('button', { name: 'Read', exact: true }).click();
+    await expect.poll(() => overlay.argsOf('agent_query')).toEqual([
+      { prompt: 'Read the file at path: /home/me/plan.txt', selectedText: null, screenshotB64: null, contentType: 'unknown' },
+    ]);
+    await expect.poll(async () => (await overlay.snapshot()).bubbles).toEqual(['What is this?', 'Read the file at path: /home/me/plan.txt']);
+    expect((await overlay.snapshot()).status).toBe('thinking');
+    await overlay.emit('agent-status', { mode: 'agent', model: 'm1' });
+    await overlay.emit('tool-calling', { call_id: 'r1', name: 'read_file', args: { path: '/home/me/plan.txt' }, risk: 'safe' });
+    await overlay.emit('tool-result', { call_id: 'r1', success: true, result: { text: 'x' }, duration_ms: 12 });
+    await overlay.emit('tool-calling', { call_id: 'w1', name: 'write_file', args: { path: '/home/me/out.txt' }, risk: 'review' });
+    await expect.poll(() => overlay.snapshot()).toMatchObject({ mode: 'ask', tool: 'Writing …/me/out.txt', toolTrailing: '3 steps' });
+    await overlay.emit('ai-chunk', 'It says x.');
+    await overlay.emit('ai-done');
+    await expect.poll(() => overlay.snapshot()).toMatchObject({
+      status: 'done',
+      bubbles: ['What is this?', 'Read the file at path: /home/me/plan.txt'],
+      replies: ['A path.', 'It says x.'],
+      tool: 'Writing …/me/out.txt',
+    });
+    await overlay.close();
+  });
+
+  it('a built-in question that reports tools shows the tool line in ask mode too', async () => {
+    const overlay = await openOverlay(browser, server.origin);
+    await overlay.emit('context-ready', NO_QUICK);
+    await overlay.ask('Click Save in my editor');
+    await overlay.emit('tool-calling', { call_id: 'k1', name: 'click_at', args: { x: 10, y: 20 }, risk: 'review' });
+    await expect.poll(() => overlay.snapshot()).toMatchObject({ mode: 'ask', tool: 'Clicking (10, 20)' });
+    await overlay.close();
+  });
+});
+
 describe('the reply actions', () => {
   it('Insert sends the text to paste once, Copy copies the reply, Report sends it raw', async () => {
     const overlay = await openOverlay(browser, server.origin, { hold: ['insert_text'] });
@@ -429,6 +472,22 @@ describe('the approval card', () => {
     description: 'Run a command in /repo.',
     risk_level: 'high',
   };
+
+  it("lists the arguments in the call's order, as the core sends it", async () => {
+    const overlay = await openOverlay(browser, server.origin);
+    // The payload's object comes sorted; the order comes beside it.
+    await overlay.emit('approval-required', {
+      call_id: 'call-8',
+      tool: 'write_file',
+      args: { append: false, content: 'hello', path: '/home/me/a.txt' },
+      arg_order: ['path', 'content', 'append'],
+      description: 'Write a file.',
+      risk_level: 'medium',
+    });
+    const card = overlay.page.getByRole('alertdialog', { name: 'Permission needed' });
+    await expect.poll(() => card.locator('pre').innerText()).toBe('path: /home/me/a.txt\ncontent: hello\nappend: false');
+    await overlay.close();
+  });
 
   it('opens with Deny focused, so Enter denies at once', async () => {
     const overlay = await openOverlay(browser, server.origin);
@@ -648,6 +707,49 @@ describe('unsafe Markdown in a reply', () => {
   });
 });
 
+describe('the streaming reply and the finished message', () => {
+  const REPLY = ['See [the guide][g].\n\n', '1. first\n\n', '2. second\n\n', '[g]: https://example.com/g\n'];
+  const bodies = (overlay: OverlayPage) =>
+    overlay.page.evaluate(() =>
+      [...document.querySelectorAll('[class*="_assistantTurn_"] [class*="_markdown_"]')].map((e) => ({
+        live: e.closest('[class*="_liveReply_"]') !== null,
+        html: e.innerHTML,
+        links: [...e.querySelectorAll('a')].map((a) => `${a.textContent} ${a.getAttribute('href')}`),
+        lists: e.querySelectorAll('ol').length,
+      })),
+    );
+
+  it('are drawn the same: a reference link defined later is a link, and a loose list stays one list', async () => {
+    const overlay = await openOverlay(browser, server.origin);
+    await overlay.emit('context-ready', NO_QUICK);
+    await overlay.ask('Guide?');
+    for (const chunk of REPLY) await overlay.emit('ai-chunk', chunk);
+    await expect.poll(async () => (await bodies(overlay))[0]?.links).toEqual(['the guide https://example.com/g']);
+    const [live] = await bodies(overlay);
+    expect(live).toMatchObject({ live: true, lists: 1 });
+    await overlay.emit('ai-done');
+    await expect.poll(async () => (await bodies(overlay))[0]?.live).toBe(false);
+    const [finished] = await bodies(overlay);
+    expect(finished.html).toBe(live.html);
+    await overlay.close();
+  });
+
+  it('after "ai-error" the partial answer is drawn as a finished message, with the error under it', async () => {
+    const overlay = await openOverlay(browser, server.origin);
+    await overlay.emit('context-ready', NO_QUICK);
+    await overlay.ask('Guide?');
+    for (const chunk of REPLY) await overlay.emit('ai-chunk', chunk);
+    await overlay.emit('ai-error', 'The connection was lost.');
+    await expect.poll(async () => (await overlay.snapshot()).status).toBe('error');
+    await expect.poll(async () => (await bodies(overlay))[0]?.links).toEqual(['the guide https://example.com/g']);
+    const [shown] = await bodies(overlay);
+    expect(shown.lists).toBe(1);
+    expect(shown.html).toContain('<strong>Error:</strong> The connection was lost.');
+    expect(await overlay.page.locator('[class*="_cursor_"]').count()).toBe(0);
+    await overlay.close();
+  });
+});
+
 describe('voice input', () => {
   it('records the fake microphone, has it transcribed and asks the transcript', async () => {
     const overlay = await openOverlay(browser, server.origin, {
@@ -678,6 +780,135 @@ describe('voice input', () => {
     await expect.poll(() => overlay.page.getByRole('alert').innerText()).toBe('Sign in to Tarvik first.');
     expect(await overlay.page.getByRole('textbox', { name: 'Message' }).count()).toBe(0);
     expect(await overlay.argsOf('stream_query')).toEqual([]);
+    await overlay.close();
+  });
+
+  /** Keeps every microphone stream the page is given, to see whether it was let go. */
+  async function watchMicrophones(overlay: OverlayPage) {
+    await overlay.page.evaluate(() => {
+      const scope = window as unknown as { __mics: MediaStream[] };
+      scope.__mics = [];
+      const original = navigator.mediaDevices.getUserMedia.bind(navigator.mediaDevices);
+      navigator.mediaDevices.getUserMedia = async (constraints) => {
+        const stream = await original(constraints);
+        scope.__mics.push(stream);
+        return stream;
+      };
+    });
+    return () =>
+      overlay.page.evaluate(() =>
+        (window as unknown as { __mics: MediaStream[] }).__mics.map((s) => s.getTracks().map((t) => t.readyState).join(',')),
+      );
+  }
+
+  it('losing the focus keeps recording; hiding the window ends it, throws it away and lets the microphone go', async () => {
+    const overlay = await openOverlay(browser, server.origin, {
+      answers: { transcribe_audio: { value: 'Should never be asked' } },
+    });
+    const microphones = await watchMicrophones(overlay);
+    await overlay.page.getByRole('button', { name: 'Start voice input' }).click();
+    await expect.poll(() => overlay.page.locator('canvas').count()).toBe(1);
+    await overlay.emit('tarvik://blur', null, 'overlay');
+    await flush(overlay);
+    expect(await overlay.page.getByRole('button', { name: 'Stop recording' }).count()).toBe(1);
+    expect(await overlay.argsOf('hide_overlay')).toEqual([]);
+    expect(await microphones()).toEqual(['live']);
+
+    await overlay.setShown(false);
+    await expect.poll(() => microphones()).toEqual(['ended']);
+    await expect.poll(() => overlay.page.getByRole('button', { name: 'Start voice input' }).count()).toBe(1);
+    await overlay.page.waitForTimeout(300);
+    expect(await overlay.argsOf('transcribe_audio')).toEqual([]);
+    expect(await overlay.argsOf('stream_query')).toEqual([]);
+    // Shown again, the field is back and has the keyboard; a blur now hides.
+    await overlay.setShown(true);
+    await expect.poll(() => overlay.focused()).toBe('Message');
+    await overlay.emit('tarvik://blur', null, 'overlay');
+    await expect.poll(async () => (await overlay.argsOf('hide_overlay')).length).toBe(1);
+    await overlay.close();
+  });
+
+  it.each(['Escape', 'Close'])('%s while recording hides the overlay without a question and lets the microphone go', async (how) => {
+    const overlay = await openOverlay(browser, server.origin, {
+      answers: { transcribe_audio: { value: 'Should never be asked' } },
+    });
+    const microphones = await watchMicrophones(overlay);
+    await overlay.page.getByRole('button', { name: 'Start voice input' }).click();
+    await expect.poll(() => microphones()).toEqual(['live']);
+    if (how === 'Escape') await overlay.page.keyboard.press('Escape');
+    else await overlay.page.getByRole('button', { name: 'Close' }).click();
+    await expect.poll(() => microphones()).toEqual(['ended']);
+    expect((await overlay.argsOf('hide_overlay')).length).toBe(1);
+    await overlay.page.waitForTimeout(300);
+    expect(await overlay.argsOf('transcribe_audio')).toEqual([]);
+    await overlay.close();
+  });
+
+  it('a transcript that comes back after the overlay was hidden asks nothing', async () => {
+    const overlay = await openOverlay(browser, server.origin, {
+      answers: { transcribe_audio: { value: 'Too late' } },
+      hold: ['transcribe_audio'],
+    });
+    await overlay.page.getByRole('button', { name: 'Start voice input' }).click();
+    await expect.poll(() => overlay.page.locator('canvas').count()).toBe(1);
+    await overlay.page.getByRole('button', { name: 'Stop recording' }).click();
+    await expect.poll(async () => (await overlay.argsOf('transcribe_audio')).length).toBe(1);
+    await overlay.setShown(false);
+    await overlay.release('transcribe_audio');
+    await overlay.page.waitForTimeout(300);
+    expect(await overlay.argsOf('stream_query')).toEqual([]);
+    expect(await overlay.page.getByRole('textbox', { name: 'Message' }).inputValue()).toBe('');
+    await overlay.close();
+  });
+});
+
+describe('the keyboard goes to the message field', () => {
+  it('on every showing, after a shake, after New chat and when the history panel closes', async () => {
+    const overlay = await openOverlay(browser, server.origin);
+    const field = overlay.page.getByRole('textbox', { name: 'Message' });
+    const elsewhere = async () => {
+      await overlay.page.getByRole('button', { name: 'Toggle history' }).focus();
+      expect(await overlay.focused()).toBe('Toggle history');
+    };
+    await elsewhere();
+    await overlay.setShown(false);
+    await overlay.setShown(true);
+    await expect.poll(() => overlay.focused()).toBe('Message');
+
+    await elsewhere();
+    await overlay.emit('shake-detected', { x: 1, y: 2, gen: 2 });
+    await expect.poll(() => overlay.focused()).toBe('Message');
+
+    await overlay.emit('context-ready', NO_QUICK);
+    await overlay.ask('Hi');
+    await overlay.emit('ai-chunk', 'Hello');
+    await overlay.emit('ai-done');
+    await overlay.page.getByRole('button', { name: 'New chat' }).click();
+    await expect.poll(() => overlay.focused()).toBe('Message');
+    // Typing straight away reaches the field.
+    await overlay.page.keyboard.type('next');
+    expect(await field.inputValue()).toBe('next');
+
+    await overlay.page.keyboard.press('Control+h');
+    await expect.poll(() => overlay.page.getByRole('button', { name: 'Toggle history' }).count()).toBe(1);
+    await elsewhere();
+    await overlay.page.keyboard.press('Escape');
+    await expect.poll(() => overlay.focused()).toBe('Message');
+    expect(await overlay.argsOf('hide_overlay')).toEqual([]);
+    await overlay.close();
+  });
+
+  it('New chat shows its hint on the page, with no native tooltip to stay behind', async () => {
+    const overlay = await openOverlay(browser, server.origin);
+    await overlay.emit('context-ready', NO_QUICK);
+    await overlay.ask('Hi');
+    await overlay.emit('ai-done');
+    const button = overlay.page.getByRole('button', { name: 'New chat' });
+    expect(await button.getAttribute('title')).toBeNull();
+    await button.hover();
+    await expect
+      .poll(() => button.evaluate((b) => ({ text: getComputedStyle(b, '::after').content, shown: getComputedStyle(b, '::after').visibility })))
+      .toEqual({ text: '"New chat"', shown: 'visible' });
     await overlay.close();
   });
 });

@@ -22,7 +22,7 @@ afterAll(async () => {
 });
 
 describe('the build', () => {
-  it('is one page with one module script and one style sheet, nothing inline, and fonts', () => {
+  it('is one page with one module script and one style sheet, nothing inline, views in chunks of their own, and fonts', () => {
     const html = readFileSync(join(DIST, 'index.html'), 'utf8');
     const scripts = [...html.matchAll(/<script\b([^>]*)>([\s\S]*?)<\/script>/g)];
     expect(scripts).toHaveLength(1);
@@ -44,12 +44,18 @@ describe('the build', () => {
     for (const file of files.filter((name) => name !== 'index.html')) {
       expect(file).toMatch(/^assets\/[\w.-]+-[\w-]{8}\.(js|css|woff2|woff)$/);
     }
-    expect(files.filter((f) => f.endsWith('.js'))).toHaveLength(1);
-    expect(files.filter((f) => f.endsWith('.css'))).toHaveLength(1);
+    // Every view is a script of its own, and so are the styles of the views
+    // that have any.
+    for (const view of ['Overlay', 'SettingsView', 'WelcomeView', 'HudView', 'ControlBarView', 'ToastView']) {
+      expect(files.filter((f) => f.startsWith(`assets/${view}-`) && f.endsWith('.js'))).toHaveLength(1);
+    }
+    for (const view of ['Overlay', 'SettingsView', 'WelcomeView', 'ToastView']) {
+      expect(files.filter((f) => f.startsWith(`assets/${view}-`) && f.endsWith('.css'))).toHaveLength(1);
+    }
 
-    // Fonts under 4 KiB live in the style sheet; every other reference is a
-    // file of the build.
-    const css = readFileSync(join(DIST, files.find((f) => f.endsWith('.css'))!), 'utf8');
+    // Fonts under 4 KiB live in the page's style sheet; every other reference
+    // is a file of the build.
+    const css = readFileSync(join(DIST, files.find((f) => /^assets\/index-[\w-]{8}\.css$/.test(f))!), 'utf8');
     const references = [...css.matchAll(/url\(([^)]*)\)/g)].map((m) => m[1].replace(/^["']|["']$/g, ''));
     const inline = references.filter((r) => r.startsWith('data:'));
     expect(inline.length).toBeGreaterThan(0);
@@ -92,6 +98,28 @@ describe('the page', () => {
     // Without the shell the overlay's commands fail; it says so in the console only.
     expect(errors.filter((line) => !line.includes('This page is not connected to Tarvik.'))).toEqual([]);
     await page.context().close();
+  });
+
+  it.each([
+    { label: 'overlay', own: ['Overlay'] },
+    { label: 'settings', own: ['SettingsView'] },
+    { label: 'welcome', own: ['WelcomeView'] },
+    { label: 'controlbar', own: ['ControlBarView'] },
+    { label: 'toast', own: ['ToastView'] },
+    { label: 'main', own: [] },
+  ])('the window "$label" fetches the code and styles of its own view only', async ({ label, own }) => {
+    const context = await browser.newContext();
+    const page = await context.newPage();
+    const fetched: string[] = [];
+    page.on('request', (request) => fetched.push(new URL(request.url()).pathname));
+    await page.addInitScript(`window.__TARVIK__ = { label: ${JSON.stringify(label)}, post() {} };`);
+    await page.goto(`${server.origin}/index.html`, { waitUntil: 'networkidle' });
+    const views = ['Overlay', 'SettingsView', 'WelcomeView', 'HudView', 'ControlBarView', 'ToastView'];
+    const viewFiles = fetched.filter((path) => views.some((view) => path.startsWith(`/assets/${view}-`)));
+    const named = [...new Set(viewFiles.map((path) => path.replace(/^\/assets\/|-[\w-]{8}\.(js|css)$/g, '')))];
+    expect(named).toEqual(own);
+    if (own.length > 0) expect(viewFiles.some((path) => path.endsWith('.js'))).toBe(true);
+    await context.close();
   });
 
   it('stays empty in the window "main": no view, no command, no subscription', async () => {

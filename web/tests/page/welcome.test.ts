@@ -148,6 +148,44 @@ describe('sign-in attempts', () => {
   });
 });
 
+describe('a refusal in the browser', () => {
+  it.each(['Sign-in was cancelled in the browser.', 'Sign-in was cancelled.'])(
+    'the current attempt failing with "%s" shows it under the start buttons',
+    async (sentence) => {
+      const { page } = await open(shell());
+      await expect.poll(() => button(page, 'Create account').isEnabled()).toBe(true);
+      await button(page, 'Create account').click();
+      await expect.poll(() => title(page)).toBe('Finish in your browser.');
+      await releaseHeld(page, { error: sentence });
+      await expect.poll(() => page.getByRole('alert').innerText()).toBe(sentence);
+      expect(await title(page)).toBe('Shake. Ask.\nDone.');
+      // Under the buttons, in the start step.
+      const [buttons, alert] = await Promise.all([
+        button(page, 'Sign in').boundingBox(),
+        page.getByRole('alert').boundingBox(),
+      ]);
+      expect(alert!.y).toBeGreaterThan(buttons!.y + buttons!.height - 1);
+      await page.context().close();
+    },
+  );
+
+  it('a replaced attempt is told by its identity: its failure shows nothing, whatever it says', async () => {
+    const { page } = await open(shell());
+    await expect.poll(() => button(page, 'Sign in').isEnabled()).toBe(true);
+    await button(page, 'Sign in').click();
+    await expect.poll(() => title(page)).toBe('Finish in your browser.');
+    await button(page, 'Open page again').click();
+    await expect.poll(() => callsOf(page, 'account_sign_in')).toEqual([{ create: false }, { create: false }]);
+    await releaseHeld(page, { error: 'Sign-in took too long. Try again.' });
+    await page.clock.runFor(100);
+    expect(await title(page)).toBe('Finish in your browser.');
+    expect(await page.getByRole('alert').count()).toBe(0);
+    await releaseHeld(page, { error: 'Sign-in was cancelled in the browser.' });
+    await expect.poll(() => page.getByRole('alert').innerText()).toBe('Sign-in was cancelled in the browser.');
+    await page.context().close();
+  });
+});
+
 describe('closing', () => {
   it('Escape and the close button send welcome_close; a pending sign-in stays', async () => {
     const { page } = await open(shell());

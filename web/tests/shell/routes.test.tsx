@@ -1,7 +1,7 @@
 // The view that each window label puts into the page.
 import { act, StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
-import { expect, it } from 'vitest';
+import { expect, it, vi } from 'vitest';
 import { installFakeShell } from '../support/fake-shell.js';
 import { settle } from '../support/settle';
 import { viewFor, WindowRouter } from '../../src/shell/routes';
@@ -18,7 +18,7 @@ it.each([
   { label: 'toast', text: 'Tarvik is runningShake your mouse to open it.' },
   { label: 'main', text: '' },
   { label: 'constructor', text: '' },
-])('the window "$label" shows "$text"', async ({ label, text }) => {
+])('the window "$label" shows "$text"', { timeout: 30000 }, async ({ label, text }) => {
   const shell = installFakeShell(window, { label, answers: { control_state: { value: null } } });
   const container = document.createElement('div');
   const root = createRoot(container);
@@ -29,7 +29,12 @@ it.each([
       </StrictMode>,
     ),
   );
-  await settle();
+  // Each view comes in a chunk of its own, loaded when the window shows it.
+  await vi.waitFor(async () => {
+    await act(async () => settle());
+    expect(container.textContent).toBe(text);
+  }, { timeout: 20000, interval: 50 });
+  await act(async () => settle());
   expect(container.textContent).toBe(text);
   if (text === '') expect(container.childNodes).toHaveLength(0);
   if (viewFor(label) === null) expect(shell.posted).toEqual([]);

@@ -1,7 +1,7 @@
 // The welcome window's pure rules: the step shown, the greeting's first name
 // and which sign-in failures are shown.
 import { describe, expect, it } from 'vitest';
-import { doneTitle, firstName, showsSignInFailure, welcomeStep } from '../../src/welcome/welcome';
+import { doneTitle, firstName, welcomeStep } from '../../src/welcome/welcome';
 
 const standing = (signed_in: boolean) => ({ signed_in, email: 'a@example.com', name: 'Ada', server: true });
 
@@ -27,15 +27,5 @@ describe('the greeting', () => {
   ])('"$name" greets "$title"', ({ name, first, title }) => {
     expect(firstName(name)).toBe(first);
     expect(doneTitle(name)).toBe(title);
-  });
-});
-
-describe('sign-in failures', () => {
-  it.each([
-    { text: 'Sign-in was cancelled.', shown: false },
-    { text: 'Sign-in took too long. Try again.', shown: true },
-    { text: 'Your account has no email address.', shown: true },
-  ])('"$text" shown: $shown', ({ text, shown }) => {
-    expect(showsSignInFailure(text)).toBe(shown);
   });
 });

@@ -103,6 +103,27 @@ export class OverlayPage {
     return (await this.argsOf('resize_overlay')).map((a) => a.height as number);
   }
 
+  /**
+   * Hides or shows the window as the web view reports it: the document's
+   * visibility changes and "visibilitychange" fires.
+   */
+  setShown(shown: boolean) {
+    return this.page.evaluate((shown) => {
+      Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => (shown ? 'visible' : 'hidden') });
+      Object.defineProperty(document, 'hidden', { configurable: true, get: () => !shown });
+      document.dispatchEvent(new Event('visibilitychange'));
+    }, shown);
+  }
+
+  /** The name of the focused element (its accessible label), or its tag. */
+  focused(): Promise<string | null> {
+    return this.page.evaluate(() => {
+      const active = document.activeElement;
+      if (!active || active === document.body) return null;
+      return active.getAttribute('aria-label') ?? active.textContent?.trim() ?? active.tagName;
+    });
+  }
+
   async type(text: string) {
     await this.page.getByRole('textbox', { name: 'Message' }).fill(text);
   }
