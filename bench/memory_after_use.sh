@@ -67,10 +67,11 @@ shown=0
 for i in $(seq 1 "$shakes"); do
   x=$((400 + (i % 5) * 200)) y=$((300 + (i % 3) * 150))
   xdotool mousemove "$x" "$y"
-  for _ in 1 2 3 4; do
-    xdotool mousemove_relative -- 90 0; sleep 0.03
-    xdotool mousemove_relative -- -90 0; sleep 0.03
-  done
+  # One xdotool for the whole shake: four reversals well inside the
+  # detector's window, whatever the machine's load.
+  xdotool mousemove_relative -- 90 0 sleep 0.04 mousemove_relative -- -90 0 sleep 0.04 \
+    mousemove_relative -- 90 0 sleep 0.04 mousemove_relative -- -90 0 sleep 0.04 \
+    mousemove_relative -- 90 0 sleep 0.04 mousemove_relative -- -90 0
   sleep 2.5
   overlay_shown && shown=$((shown + 1))
   xdotool key Escape
