@@ -362,6 +362,7 @@ TEST_F(SensingDesktopTest, ShakeOverATerminalLeavesItsProgramAndTheClipboardAlon
 
     // Text highlighted in another client since is not the terminal's.
     offer_text("a word in the editor", "primary");
+    sh("xdotool windowactivate --sync " + id);
     auto again = shake_and_wait(200, 90);
     ASSERT_TRUE(again);
     EXPECT_EQ((*again)["window_title"], "tarvik-terminal - XTerm");
