@@ -107,7 +107,8 @@ TEST(ReplyReaderTest, TagsSplitAcrossChunksAreFoundAndLongRepliesReadInOnePass) 
     if (!split.take_line(ollama_line(content(piece)))) break;
   ASSERT_TRUE(split.state().text_call);
   EXPECT_EQ(split.state().text_call->tool, "read_clipboard");
-  EXPECT_EQ(recorded.events, (std::vector<std::string>{"ai-chunk \"Sure. \""}));
+  // A piece with no whole tag yet is shown as it came.
+  EXPECT_EQ(recorded.events, (std::vector<std::string>{"ai-chunk \"Sure. <tool\""}));
 
   // About 240 KB in small chunks after a tagged block that holds no call:
   // every chunk used to search the whole text again. The bound only

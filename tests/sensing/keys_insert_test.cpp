@@ -15,6 +15,7 @@ namespace {
 using platform::Key;
 using platform::NamedKey;
 using sensing_test::SensingFixture;
+using namespace std::chrono_literals;
 
 class KeysTest : public SensingFixture {};
 
