@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "account/service.h"
 #include "agent_loop/stream_chunk.h"
 #include "base/http.h"
@@ -28,6 +30,12 @@ Json as_chunk_object(const Json& value) {
   if (value.size() != 4) return Json();
   return Json{
       {"message", value[0]}, {"done", value[1]}, {"error", value[2]}, {"finish_reason", value[3]}};
+}
+
+// Where to resume looking for `tag` in text that was `before` bytes long
+// before the newest chunk.
+std::size_t resume_at(std::size_t before, std::string_view tag) {
+  return before >= tag.size() ? before - (tag.size() - 1) : 0;
 }
 
 }  // namespace
@@ -72,15 +80,27 @@ bool ReplyReader::take_chunk(const Json& value) {
       }
     }
     if (message.content && !message.content->empty()) {
+      const std::size_t before = state_.text.size();
       state_.text += *message.content;
-      std::size_t open = state_.text.find(kToolOpen);
-      if (open != std::string::npos) {
+      // Each search resumes where the last chunk left it (a tag may straddle
+      // two chunks), so a long reply costs one pass, not one per chunk.
+      if (open_tag_ == std::string::npos)
+        open_tag_ = state_.text.find(kToolOpen, resume_at(before, kToolOpen));
+      if (open_tag_ != std::string::npos) {
+        const std::size_t open = open_tag_;
         if (state_.shown < open) {
           emit_("ai-chunk", state_.text.substr(state_.shown, open - state_.shown));
           state_.something_shown = true;
           state_.shown = open;
         }
-        if (state_.text.find(kToolClose) != std::string::npos) {
+        // The tagged call is read once, when its closing tag arrives: the
+        // first pair of tags never changes after that. A bare call the
+        // reply may still hold is looked for once the reply is complete.
+        if (!tag_read_ &&
+            state_.text.find(kToolClose, std::max(open + kToolOpen.size(),
+                                                  resume_at(before, kToolClose))) !=
+                std::string::npos) {
+          tag_read_ = true;
           if (auto call = extract_tool_call(state_.text)) {
             state_.text_call = std::move(call);
             return false;

@@ -53,6 +53,8 @@ class ReplyReader {
   std::string provider_;
   Emit emit_;
   ReplyState state_;
+  std::size_t open_tag_ = std::string::npos;  // where the first <tool_call> begins
+  bool tag_read_ = false;                     // the tagged call was tried
 };
 
 // How a stream that was accepted ended.

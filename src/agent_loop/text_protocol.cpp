@@ -1,5 +1,8 @@
 #include "agent_loop/text_protocol.h"
 
+#include <algorithm>
+#include <vector>
+
 #include "base/text.h"
 
 namespace agent_loop {
@@ -11,6 +14,10 @@ constexpr std::string_view kOpenTag = "<tool_call>";
 constexpr std::string_view kCloseTag = "</tool_call>";
 constexpr std::string_view kToolKey = "\"tool\"";
 constexpr std::string_view kFence = "```";
+// The bare-object search reads at most this much of a reply, and hands the
+// JSON reader at most kMaxReadBytes of candidates in all.
+constexpr std::size_t kMaxScannedBytes = 1 << 20;
+constexpr std::size_t kMaxReadBytes = 2 << 20;
 constexpr std::string_view kScreenOpen = "[SCREEN CONTEXT]";
 constexpr std::string_view kScreenClose = "[END SCREEN CONTEXT]";
 
@@ -104,25 +111,41 @@ std::optional<ToolCallParsed> extract_tool_call(std::string_view reply) {
 }
 
 std::optional<ToolCallParsed> extract_bare_json_tool_call(std::string_view reply) {
-  // No object starting after the last "tool" key can name a tool.
-  const auto last_key = reply.rfind(kToolKey);
-  if (last_key == std::string_view::npos) return std::nullopt;
-  for (std::size_t position = reply.find('{');
-       position != std::string_view::npos && position < last_key;
-       position = reply.find('{', position + 1)) {
-    std::size_t end = reply.size();
-    long depth = 0;
-    for (std::size_t i = position; i < reply.size(); ++i) {
-      if (reply[i] == '{') ++depth;
-      if (reply[i] == '}' && --depth == 0) {
-        end = i + 1;
-        break;
-      }
+  // A reply longer than any call a model writes is only searched at its
+  // start, so a hostile reply costs a bounded time.
+  reply = reply.substr(0, std::min(reply.size(), kMaxScannedBytes));
+  if (reply.find(kToolKey) == std::string_view::npos) return std::nullopt;
+
+  // One pass pairs every "{" with the "}" that brings the count back down
+  // (braces in strings counted too); an unpaired one runs to the end.
+  std::vector<std::size_t> starts, ends;
+  std::vector<std::size_t> open;
+  for (std::size_t i = 0; i < reply.size(); ++i) {
+    if (reply[i] == '{') {
+      open.push_back(starts.size());
+      starts.push_back(i);
+      ends.push_back(reply.size());
+    } else if (reply[i] == '}' && !open.empty()) {
+      ends[open.back()] = i + 1;
+      open.pop_back();
     }
-    std::string_view candidate = reply.substr(position, end - position);
-    // A candidate without the key cannot name a tool; skipping it keeps long
-    // replies with many braces cheap.
-    if (candidate.find(kToolKey) == std::string_view::npos) continue;
+  }
+
+  // The reader sees each candidate whole; what it is given in all is bounded
+  // too, so many long candidates cannot add up to minutes.
+  std::size_t budget = kMaxReadBytes;
+  std::size_t key = reply.find(kToolKey);
+  for (std::size_t n = 0; n < starts.size() && key != std::string_view::npos; ++n) {
+    const std::size_t position = starts[n];
+    while (key != std::string_view::npos && key < position) key = reply.find(kToolKey, key + 1);
+    // A candidate without the key cannot name a tool.
+    if (key == std::string_view::npos || key + kToolKey.size() > ends[n]) continue;
+    std::string_view candidate = reply.substr(position, ends[n] - position);
+    // No repair turns "{" followed by anything but a key into an object.
+    const auto first = candidate.find_first_not_of(" \t\r\n", 1);
+    if (first == std::string_view::npos || candidate[first] != '"') continue;
+    if (candidate.size() > budget) return std::nullopt;
+    budget -= candidate.size();
     auto value = read_candidate(candidate);
     if (!value || !value->is_object()) continue;
     auto tool = value->find("tool");

@@ -83,13 +83,14 @@ void show_overlay_no_activate(shell::App& app) {
 
 std::string run_tool_and_record(const CallScope& scope, const std::string& call_id,
                                 const std::string& tool, const Json& args,
-                                const std::string& approved_by) {
+                                const std::string& approved_by,
+                                const std::optional<std::string>& write_target) {
   auto wait = hiding_wait(tool, scope.waits);
   if (wait) {
     if (auto overlay = scope.app.window("overlay")) (void)overlay->hide();
     std::this_thread::sleep_for(*wait);
   }
-  tools::Outcome outcome = tools::execute(scope.app, tool, args);
+  tools::Outcome outcome = tools::execute(scope.app, tool, args, write_target);
   if (wait) show_overlay_no_activate(scope.app);
 
   history::AuditEntry entry{.tool = tool,
@@ -138,7 +139,7 @@ std::optional<std::string> execute_tool(const CallScope& scope, const std::strin
   }
   scope.emit("tool-calling",
              Json{{"call_id", call_id}, {"name", tool}, {"args", args}, {"risk", "review"}});
-  return run_tool_and_record(scope, call_id, tool, args, "user");
+  return run_tool_and_record(scope, call_id, tool, args, "user", verdict.write_target);
 }
 
 }  // namespace agent_loop

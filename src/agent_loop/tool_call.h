@@ -49,9 +49,11 @@ std::optional<std::string> execute_tool(const CallScope& scope, const std::strin
                                         const std::vector<std::string>& arg_order = {});
 
 // Runs an admitted call and records it; answers its result as compact JSON.
+// `write_target` is the file an approved write was asked about.
 std::string run_tool_and_record(const CallScope& scope, const std::string& call_id,
                                 const std::string& tool, const base::json::Json& args,
-                                const std::string& approved_by);
+                                const std::string& approved_by,
+                                const std::optional<std::string>& write_target = std::nullopt);
 
 // Makes the overlay visible again where it was, without focusing it.
 void show_overlay_no_activate(shell::App& app);

@@ -8,11 +8,13 @@
 #include <span>
 
 #include "providers/text.h"
+#include "tools/result_keys.h"
 
 namespace agent_loop {
 namespace {
 
 using base::json::Json;
+namespace keys = tools::result_keys;
 
 constexpr std::array<std::string_view, 11> kActionTools = {
     "scroll",     "open_url",   "click_at",    "press_key",        "type_text",        "drag_mouse",
@@ -55,15 +57,15 @@ std::int64_t signed_member(const Json& object, const char* key) {
 }
 
 std::string entry_lines(const Json& result) {
-  const Json* entries = member(result, "entries");
+  const Json* entries = member(result, keys::kEntries);
   if (!entries || !entries->is_array()) return {};
   std::string out;
   bool first = true;
   for (const Json& entry : *entries) {
     if (!first) out += '\n';
     first = false;
-    const std::string* name = text_member(entry, "name");
-    const Json* is_dir = member(entry, "is_dir");
+    const std::string* name = text_member(entry, keys::kName);
+    const Json* is_dir = member(entry, keys::kIsDir);
     bool folder = is_dir && is_dir->is_boolean() && is_dir->get<bool>();
     out += folder ? "  [DIR]  " : "         ";
     out += name ? *name : "?";
@@ -110,35 +112,37 @@ std::string arguments_text(const Json& args) {
 }
 
 std::string format_tool_result(std::string_view tool, const Json& result) {
-  if (const std::string* error = text_member(result, "error")) return "Error: " + *error;
+  if (const std::string* error = text_member(result, keys::kError)) return "Error: " + *error;
   if (tool == "list_dir") {
-    const Json* count = member(result, "count");
+    const Json* count = member(result, keys::kCount);
     bool positive = count && ((count->is_number_unsigned() && count->get<std::uint64_t>() > 0) ||
                               (count->is_number_integer() && count->get<std::int64_t>() > 0));
     if (!positive) return "Directory is empty.";
-    return fmt::format("{} items:\n{}", count_member(result, "count"), entry_lines(result));
+    return fmt::format("{} items:\n{}", count_member(result, keys::kCount), entry_lines(result));
   }
   if (tool == "open_url") {
-    const std::string* url = text_member(result, "url");
+    const std::string* url = text_member(result, keys::kOpened);
     return fmt::format("Opened URL: {}", url ? *url : "?");
   }
   if (tool == "read_file") {
-    const std::string* content = text_member(result, "content");
+    const std::string* content = text_member(result, keys::kContent);
     return content ? *content : "(empty file)";
   }
-  if (tool == "type_text" || tool == "insert_at_cursor")
-    return fmt::format("Inserted {} characters.", count_member(result, "inserted"));
+  if (tool == "type_text")
+    return fmt::format("Inserted {} characters.", count_member(result, keys::kTyped));
+  if (tool == "insert_at_cursor")
+    return fmt::format("Inserted {} characters.", count_member(result, keys::kInserted));
   if (tool == "copy_to_clipboard")
-    return fmt::format("Copied {} characters to clipboard.", count_member(result, "copied"));
+    return fmt::format("Copied {} characters to clipboard.", count_member(result, keys::kCopied));
   if (tool == "write_file") {
-    const std::string* path = text_member(result, "path");
-    return fmt::format("Written {} bytes to {}", count_member(result, "written"),
+    const std::string* path = text_member(result, keys::kPath);
+    return fmt::format("Written {} bytes to {}", count_member(result, keys::kWritten),
                        path ? *path : "?");
   }
   if (tool == "run_command") {
-    std::string out = fmt::format("Exit code: {}", signed_member(result, "exit_code"));
-    const std::string* out_text = text_member(result, "stdout");
-    const std::string* err_text = text_member(result, "stderr");
+    std::string out = fmt::format("Exit code: {}", signed_member(result, keys::kExitCode));
+    const std::string* out_text = text_member(result, keys::kStdout);
+    const std::string* err_text = text_member(result, keys::kStderr);
     std::string_view stdout_trimmed = out_text ? providers::text::trim(*out_text) : "";
     std::string_view stderr_trimmed = err_text ? providers::text::trim(*err_text) : "";
     if (!stdout_trimmed.empty()) out += fmt::format("\n{}", stdout_trimmed);
@@ -146,19 +150,19 @@ std::string format_tool_result(std::string_view tool, const Json& result) {
     return out;
   }
   if (tool == "read_clipboard" || tool == "get_selected_text") {
-    const std::string* text = text_member(result, "text");
+    const std::string* text = text_member(result, keys::kText);
     if (!text) return "(empty)";
     return text->empty() ? "(clipboard is empty)" : *text;
   }
   if (tool == "take_screenshot") {
-    const Json* width = member(result, "width");
+    const Json* width = member(result, keys::kWidth);
     bool positive = width && ((width->is_number_unsigned() && width->get<std::uint64_t>() > 0) ||
                               (width->is_number_integer() && width->get<std::int64_t>() > 0));
     if (positive)
       return fmt::format(
           "Screenshot captured: {}\u00d7{} pixels. Image attached \u2014 examine it and call "
           "click_at with the element's coordinates.",
-          count_member(result, "width"), count_member(result, "height"));
+          count_member(result, keys::kWidth), count_member(result, keys::kHeight));
     return "Screenshot captured. Image attached \u2014 examine it and call click_at with the "
            "element's coordinates.";
   }
@@ -265,7 +269,7 @@ void record_outcome(const ToolCallParsed& call, const std::optional<std::string>
                             : text_message("user", std::move(message)));
 
   if (tool == "take_screenshot" && parsed && parsed->is_object()) {
-    if (const std::string* image = text_member(*parsed, "image_b64")) {
+    if (const std::string* image = text_member(*parsed, keys::kImage)) {
       messages.push_back(
           Json{{"role", "user"},
                {"content",
@@ -274,7 +278,7 @@ void record_outcome(const ToolCallParsed& call, const std::optional<std::string>
                     "and identify the exact pixel coordinates of the UI element the user wants "
                     "to interact with. Then call click_at with those x and y coordinates. Do not "
                     "describe what you see \u2014 call click_at immediately.",
-                    count_member(*parsed, "width"), count_member(*parsed, "height"))},
+                    count_member(*parsed, keys::kWidth), count_member(*parsed, keys::kHeight))},
                {"images", Json::array({*image})}});
     }
   }

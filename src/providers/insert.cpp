@@ -1,6 +1,7 @@
 #include "providers/insert.h"
 
 #include <chrono>
+#include <memory>
 #include <thread>
 
 #include "app/window_manager.h"
@@ -19,21 +20,19 @@ namespace {
 // paste, and for it to read the clipboard before the user's is put back.
 constexpr std::chrono::milliseconds kBeforePaste{500};
 constexpr std::chrono::milliseconds kBeforePutBack{300};
-// Every blocking step is bounded (clipboard reads wait for their owner a
-// bounded time themselves).
-constexpr std::chrono::seconds kStepLimit{15};
-
 constexpr const char* kNotWritten =
     "The answer could not be put on the clipboard, so nothing was pasted.";
 constexpr const char* kStepTimedOut = "Inserting the answer took too long and was stopped.";
 
-// Runs `work` on the blocking pool and waits for it.
+// Runs `work` on the blocking pool and waits for it, at most `limit`. A step
+// that outlives the wait finishes on its own later: `work` must therefore
+// own (or share) everything it touches, never refer to the caller's locals.
 template <class F>
-auto blocking(F work) -> std::optional<std::invoke_result_t<F>> {
+auto blocking(std::chrono::milliseconds limit, F work) -> std::optional<std::invoke_result_t<F>> {
   using R = std::invoke_result_t<F>;
   auto done = std::make_shared<base::OneShot<R>>();
   base::spawn_blocking([done, work = std::move(work)]() mutable { done->send(work()); });
-  return done->wait_for(kStepLimit);
+  return done->wait_for(limit);
 }
 
 // Whether the window in front at the shake belongs to a terminal emulator.
@@ -46,7 +45,8 @@ bool target_is_terminal(std::int64_t target) {
 
 }  // namespace
 
-Result<shell::Json> insert_text(shell::App& app, const std::string& text) {
+Result<shell::Json> insert_text(shell::App& app, const std::string& text,
+                                std::chrono::milliseconds step_limit) {
   using platform::Selection;
   const std::int64_t target = control::TARGET.load();
   const bool terminal = target_is_terminal(target);
@@ -55,28 +55,33 @@ Result<shell::Json> insert_text(shell::App& app, const std::string& text) {
     clipboard_keep::Kept clipboard;
     clipboard_keep::Kept primary;
   };
-  Snapshot kept = blocking([terminal] {
-                    Snapshot snapshot;
-                    snapshot.clipboard = clipboard_keep::keep(Selection::kClipboard);
-                    if (terminal) snapshot.primary = clipboard_keep::keep(Selection::kPrimary);
-                    return snapshot;
-                  }).value_or(Snapshot{});
+  // Shared with the pool steps, which may outlive this call when one is
+  // too slow: a late step then still finds the text and the snapshot.
+  const auto answer = std::make_shared<const std::string>(text);
+  const auto kept = std::make_shared<const Snapshot>(
+      blocking(step_limit, [terminal] {
+        Snapshot snapshot;
+        snapshot.clipboard = clipboard_keep::keep(Selection::kClipboard);
+        if (terminal) snapshot.primary = clipboard_keep::keep(Selection::kPrimary);
+        return snapshot;
+      }).value_or(Snapshot{}));
+  auto put_back = [kept, terminal] {
+    clipboard_keep::put_back(kept->clipboard, Selection::kClipboard);
+    if (terminal) clipboard_keep::put_back(kept->primary, Selection::kPrimary);
+    return true;
+  };
 
-  auto written = blocking([&text, terminal]() -> Status {
+  auto written = blocking(step_limit, [answer, terminal]() -> Status {
     auto clipboard = platform::current()->clipboard;
-    TRY_STATUS(clipboard->set_text(Selection::kClipboard, text));
-    if (terminal) TRY_STATUS(clipboard->set_text(Selection::kPrimary, text));
+    TRY_STATUS(clipboard->set_text(Selection::kClipboard, *answer));
+    if (terminal) TRY_STATUS(clipboard->set_text(Selection::kPrimary, *answer));
     return {};
   });
   if (!written) return fail(kStepTimedOut);
   if (!*written) {
     // Pasting now would insert whatever the clipboard holds, which may be
     // the user's password; put back what may have been overwritten.
-    blocking([&kept, terminal] {
-      clipboard_keep::put_back(kept.clipboard, Selection::kClipboard);
-      if (terminal) clipboard_keep::put_back(kept.primary, Selection::kPrimary);
-      return true;
-    });
+    blocking(step_limit, put_back);
     return fail(kNotWritten);
   }
 
@@ -85,7 +90,8 @@ Result<shell::Json> insert_text(shell::App& app, const std::string& text) {
   if (target > 0) (void)platform::current()->windows->activate(target);
   std::this_thread::sleep_for(kBeforePaste);
 
-  auto pasted = blocking([&app, terminal] {
+  // The application object lives as long as the program.
+  auto pasted = blocking(step_limit, [&app, terminal] {
     return keys::paste(app,
                        terminal ? keys::PasteChord::kShiftInsert : keys::PasteChord::kControlV);
   });
@@ -93,11 +99,7 @@ Result<shell::Json> insert_text(shell::App& app, const std::string& text) {
   if (!*pasted) return fail(pasted->error());
   std::this_thread::sleep_for(kBeforePutBack);
 
-  blocking([&kept, terminal] {
-    clipboard_keep::put_back(kept.clipboard, Selection::kClipboard);
-    if (terminal) clipboard_keep::put_back(kept.primary, Selection::kPrimary);
-    return true;
-  });
+  blocking(step_limit, put_back);
   return shell::Json(nullptr);
 }
 

@@ -6,6 +6,7 @@
 // back. Runs on a worker thread (never the main thread).
 #pragma once
 
+#include <chrono>
 #include <string>
 
 #include "base/result.h"
@@ -13,8 +14,15 @@
 
 namespace providers {
 
+// Every blocking step is bounded (clipboard reads wait for their owner a
+// bounded time themselves); a step that takes longer ends the command with
+// "Inserting the answer took too long and was stopped." and finishes later on
+// its own, on copies of what it needs.
+inline constexpr std::chrono::milliseconds kInsertStepLimit = std::chrono::seconds(15);
+
 // The `insert_text` command: answers null, or the sentence of the step that
 // failed. When the answer cannot be put on the clipboard nothing is pasted.
-Result<shell::Json> insert_text(shell::App& app, const std::string& text);
+Result<shell::Json> insert_text(shell::App& app, const std::string& text,
+                                std::chrono::milliseconds step_limit = kInsertStepLimit);
 
 }  // namespace providers

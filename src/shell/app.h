@@ -6,6 +6,7 @@
 // work to the main thread and wait for it.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
@@ -143,6 +144,12 @@ class App {
   virtual void hide_application() = 0;
   // Opens an address with the desktop's default handler (xdg-open).
   virtual Status open_url(std::string_view url) = 0;
+  // Opens it and waits at most `bound` for the handler's verdict (see
+  // shell::open_with_desktop_and_wait); callers off the main thread only.
+  virtual Status open_url_and_wait(std::string_view url, std::chrono::milliseconds bound) {
+    (void)bound;
+    return open_url(url);
+  }
   // Asks the event loop to end; the exit handler runs, then the process ends
   // with `code`.
   virtual void exit(int code) = 0;

@@ -428,6 +428,16 @@ Status HeadlessApp::open_url(std::string_view url) {
   return {};
 }
 
+Status HeadlessApp::open_url_and_wait(std::string_view url, std::chrono::milliseconds bound) {
+  std::string address = TRY(openable_address(url));
+  {
+    std::lock_guard lock(mutex_);
+    opened_urls_.push_back(address);
+    if (url_handling_ == UrlHandling::kRecordOnly) return {};
+  }
+  return open_with_desktop_and_wait(address, bound);
+}
+
 void HeadlessApp::exit(int code) {
   std::function<void()> handler;
   {

@@ -85,6 +85,9 @@ class HeadlessApp : public App {
   Status unregister_shortcut(const std::string& chord) override;
   void hide_application() override;
   Status open_url(std::string_view url) override;
+  // Records the address like open_url; with kXdgOpen it waits for xdg-open
+  // as the real shell does.
+  Status open_url_and_wait(std::string_view url, std::chrono::milliseconds bound) override;
   void exit(int code) override;
 
   // Used by HeadlessWindow.

@@ -5,12 +5,14 @@
 #include "shell/opener.h"
 
 #include <algorithm>
+#include <memory>
 #include <cctype>
 #include <optional>
 #include <vector>
 
 #include "base/log.h"
 #include "base/process.h"
+#include "base/sync.h"
 #include "base/text.h"
 
 namespace shell {
@@ -78,6 +80,23 @@ std::string without_attachments(std::string_view address) {
   return kept;
 }
 
+// What xdg-open's documented exit statuses mean, for the user.
+std::string opener_failure(const base::process::Exit& exit) {
+  if (exit.code) switch (*exit.code) {
+      case 1:
+        return "the opener did not accept it (exit status 1)";
+      case 2:
+        return "it does not exist (exit status 2)";
+      case 3:
+        return "no application is set up to open it (exit status 3)";
+      case 4:
+        return "the application for it failed to open it (exit status 4)";
+      default:
+        break;
+    }
+  return "the opener ended with " + exit.describe();
+}
+
 }  // namespace
 
 Result<std::string> openable_address(std::string_view address) {
@@ -105,6 +124,25 @@ Status open_with_desktop(std::string_view address) {
     return fail("The address could not be opened: xdg-open could not start (" + started.error() +
                 ").");
   return {};
+}
+
+}  // namespace shell
+
+namespace shell {
+
+Status open_with_desktop_and_wait(std::string_view address, std::chrono::milliseconds bound) {
+  std::string openable = TRY(openable_address(address));
+  auto ended = std::make_shared<base::OneShot<base::process::Exit>>();
+  auto started = base::process::start_detached(
+      {.program = "xdg-open", .args = {std::move(openable)}},
+      [ended](const base::process::Exit& exit) { ended->send(exit); });
+  if (!started)
+    return fail("The address could not be opened: xdg-open could not start (" + started.error() +
+                ").");
+  std::optional<base::process::Exit> exit = ended->wait_for(bound);
+  // Still running: it has handed the address to a program that keeps it.
+  if (!exit || exit->success()) return {};
+  return fail(opener_failure(*exit));
 }
 
 }  // namespace shell

@@ -5,6 +5,7 @@
 // the main thread hands the call to the blocking pool.
 #pragma once
 
+#include <chrono>
 #include <string>
 #include <string_view>
 
@@ -27,5 +28,11 @@ Result<std::string> openable_address(std::string_view address);
 // is only logged, since the handler may run for as long as the opened
 // application).
 Status open_with_desktop(std::string_view address);
+
+// Like `open_with_desktop`, then waits at most `bound` for xdg-open to end:
+// an exit status other than 0 fails with a sentence saying what went wrong
+// ("no application is set up to open it (exit status 3)"); an opener still
+// running at the bound has handed over to a program and counts as opened.
+Status open_with_desktop_and_wait(std::string_view address, std::chrono::milliseconds bound);
 
 }  // namespace shell

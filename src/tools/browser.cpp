@@ -5,15 +5,21 @@
 #include <fmt/format.h>
 
 #include <boost/url/parse.hpp>
+#include <chrono>
 
 #include "shell/app.h"
 #include "tools/args.h"
 #include "tools/groups.h"
+#include "tools/result_keys.h"
 
 namespace tools::browser {
 namespace {
 
 using base::json::Json;
+
+// How long the opener's verdict is awaited; one still running by then has
+// handed over to a long-running program, which counts as opened.
+constexpr std::chrono::seconds kOpenerWait{5};
 
 bool is_web_address(std::string_view text) {
   auto parsed = boost::urls::parse_absolute_uri(text);
@@ -44,18 +50,18 @@ ToolResult open_url(::shell::App& app, const Json& arguments) {
   if (!url) return fail("missing url");
   if (!is_web_address(*url))
     return fail("Cannot open URL: only http and https addresses can be opened.");
-  if (auto opened = app.open_url(*url); !opened)
+  if (auto opened = app.open_url_and_wait(*url, kOpenerWait); !opened)
     return fail(fmt::format("Cannot open URL: {}", opened.error()));
-  return Json{{"opened", *url}};
+  return Json{{result_keys::kOpened, *url}};
 }
 
 ToolResult open_path(::shell::App& app, const Json& arguments) {
   auto path = args::text(arguments, "path");
   if (!path) return fail("missing path");
   if (!path->starts_with('/')) return fail("Cannot open path: only absolute paths can be opened.");
-  if (auto opened = app.open_url(file_address(*path)); !opened)
+  if (auto opened = app.open_url_and_wait(file_address(*path), kOpenerWait); !opened)
     return fail(fmt::format("Cannot open path: {}", opened.error()));
-  return Json{{"opened", *path}};
+  return Json{{result_keys::kOpened, *path}};
 }
 
 }  // namespace tools::browser

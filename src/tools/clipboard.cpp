@@ -2,6 +2,7 @@
 #include "platform/desktop.h"
 #include "tools/args.h"
 #include "tools/groups.h"
+#include "tools/result_keys.h"
 
 namespace tools::clipboard {
 
@@ -9,13 +10,13 @@ using base::json::Json;
 
 ToolResult read_clipboard() {
   auto text = platform::current()->clipboard->text(platform::Selection::kClipboard);
-  return Json{{"text", text.value_or("")}};
+  return Json{{result_keys::kText, text.value_or("")}};
 }
 
 ToolResult copy_to_clipboard(const Json& arguments) {
   const std::string text = args::text(arguments, "text").value_or("");
   TRY_STATUS(platform::current()->clipboard->set_text(platform::Selection::kClipboard, text));
-  return Json{{"copied", text.size()}, {"success", true}};
+  return Json{{result_keys::kCopied, text.size()}, {"success", true}};
 }
 
 }  // namespace tools::clipboard

@@ -1,6 +1,7 @@
 // The file tools: read (bounded), list, write or append, and create folders.
 // Paths are used exactly as given: no "~" expansion, no trimming; relative
 // paths are taken from the current folder.
+#include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <sys/stat.h>
@@ -9,18 +10,24 @@
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
+#include <memory>
 #include <system_error>
 
 #include "base/text.h"
 #include "providers/text.h"
 #include "tools/args.h"
 #include "tools/groups.h"
+#include "tools/result_keys.h"
+#include "tools/safety.h"
 
 namespace tools::file {
 namespace {
 
 namespace fs = std::filesystem;
 using base::json::Json;
+
+// How many failed reads of a folder in a row end its listing.
+constexpr int kListReadRetries = 3;
 
 std::string system_error(int code) {
   return std::error_code(code, std::generic_category()).message();
@@ -135,43 +142,80 @@ ToolResult read_file(const Json& arguments) {
     content = fmt::format("{}... [truncated, {} chars total]", cut(kept, kKeptBytes), total);
   else
     content = std::move(kept);
-  return Json{{"content", std::move(content)}, {"path", *path}};
+  return Json{{result_keys::kContent, std::move(content)}, {result_keys::kPath, *path}};
 }
 
 ToolResult list_dir(const Json& arguments) {
   auto path = args::text(arguments, "path");
   if (!path) return fail("missing path");
-  std::error_code error;
-  fs::directory_iterator it(fs::path(*path), error);
-  if (error) return fail(fmt::format("Cannot list {}: {}", *path, error.message()));
+  // Without blocking, so a FIFO in the folder's place cannot hang the turn.
+  Descriptor folder{::open(path->c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC)};
+  if (folder.fd < 0)
+    return fail(fmt::format("Cannot list {}: {}", *path, system_error(errno)));
+  DIR* stream = ::fdopendir(folder.fd);
+  if (stream == nullptr)
+    return fail(fmt::format("Cannot list {}: {}", *path, system_error(errno)));
+  folder.fd = -1;  // the stream owns it now
+  std::unique_ptr<DIR, int (*)(DIR*)> closing(stream, ::closedir);
+
   Json entries = Json::array();
-  for (; it != fs::directory_iterator(); it.increment(error)) {
-    if (error) break;
-    std::error_code type_error;
+  // A read that fails (a network or FUSE folder, a process gone from /proc)
+  // does not end the listing: it is tried again and what comes after it is
+  // kept. A folder that keeps failing ends it after a few tries in a row.
+  int failures_in_a_row = 0;
+  for (;;) {
+    errno = 0;
+    const struct dirent* entry = ::readdir(stream);
+    if (entry == nullptr) {
+      if (errno == 0 || ++failures_in_a_row > kListReadRetries) break;
+      continue;
+    }
+    failures_in_a_row = 0;
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
     // The entry's own type: a link to a folder is not a folder here.
-    const bool is_dir = it->symlink_status(type_error).type() == fs::file_type::directory;
-    entries.push_back({{"name", providers::text::valid_utf8(it->path().filename().string())},
-                       {"is_dir", !type_error && is_dir}});
+    bool is_dir = entry->d_type == DT_DIR;
+    if (entry->d_type == DT_UNKNOWN) {
+      struct stat info {};
+      is_dir = ::fstatat(::dirfd(stream), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+               S_ISDIR(info.st_mode);
+    }
+    entries.push_back({{result_keys::kName, providers::text::valid_utf8(name)},
+                       {result_keys::kIsDir, is_dir}});
   }
   const auto count = entries.size();
-  return Json{{"entries", std::move(entries)}, {"count", count}};
+  return Json{{result_keys::kEntries, std::move(entries)}, {result_keys::kCount, count}};
 }
 
-ToolResult write_file(const Json& arguments) {
+ToolResult write_file(const Json& arguments, const std::optional<std::string>& target) {
   auto path = args::text(arguments, "path");
   if (!path) return fail("missing path");
   auto content = args::text(arguments, "content");
   if (!content) return fail("missing content");
   const std::string mode = args::text(arguments, "mode").value_or("overwrite");
   const bool append = mode == "append";
+  auto cannot_open = [&](int code) {
+    return fail(fmt::format(fmt::runtime(append ? "Cannot open {}: {}" : "Cannot write {}: {}"),
+                            *path, system_error(code)));
+  };
+
+  // The file the question named: its folder is opened, then the file in it
+  // without following a link, so a link put in its place while the user
+  // was deciding cannot send the content elsewhere.
+  fs::path file_path(target ? fs::path(*target) : fs::path(*path));
+  if (!target)
+    if (auto resolved = safety::write_target(file_path)) file_path = *resolved;
+  fs::path folder_path = file_path.parent_path();
+  if (folder_path.empty()) folder_path = ".";
+  Descriptor folder{
+      ::open(folder_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW)};
+  if (folder.fd < 0) return cannot_open(errno);
 
   // Without blocking: a FIFO with no reader is refused instead of waited on.
-  const int flags =
-      O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | (append ? O_APPEND : O_TRUNC);
-  Descriptor file{::open(path->c_str(), flags, 0666)};
-  if (file.fd < 0)
-    return fail(fmt::format(fmt::runtime(append ? "Cannot open {}: {}" : "Cannot write {}: {}"),
-                            *path, system_error(errno)));
+  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW |
+                    (append ? O_APPEND : O_TRUNC);
+  Descriptor file{::openat(folder.fd, file_path.filename().c_str(), flags, 0666)};
+  if (file.fd < 0) return cannot_open(errno);
   std::string_view rest = *content;
   while (!rest.empty()) {
     ssize_t wrote = ::write(file.fd, rest.data(), rest.size());
@@ -182,7 +226,8 @@ ToolResult write_file(const Json& arguments) {
     }
     rest.remove_prefix(static_cast<std::size_t>(wrote));
   }
-  return Json{{"written", content->size()}, {"path", *path}, {"mode", mode}};
+  return Json{
+      {result_keys::kWritten, content->size()}, {result_keys::kPath, *path}, {result_keys::kMode, mode}};
 }
 
 ToolResult create_dir(const Json& arguments) {

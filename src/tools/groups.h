@@ -5,6 +5,7 @@
 #pragma once
 
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include "base/json.h"
@@ -39,7 +40,10 @@ namespace tools::file {
 inline constexpr std::size_t kKeptBytes = 8000;
 ToolResult read_file(const base::json::Json& args);
 ToolResult list_dir(const base::json::Json& args);
-ToolResult write_file(const base::json::Json& args);
+// Writes to `target` when given (the approved file), else to where the path
+// leads; the file itself is never opened through a link.
+ToolResult write_file(const base::json::Json& args,
+                      const std::optional<std::string>& target = std::nullopt);
 ToolResult create_dir(const base::json::Json& args);
 }  // namespace tools::file
 

@@ -334,20 +334,79 @@ bool is_plain_search(const Address& address, std::string_view question) {
 
 // --- Credential places -----------------------------------------------------
 
-std::vector<fs::path> credential_places() {
-  std::vector<fs::path> places;
-  if (auto home_text = home_folder()) {
-    const fs::path home(*home_text);
-    for (const char* relative :
-         {".ssh", ".gnupg", ".aws", ".netrc", ".mozilla", ".thunderbird", ".config/google-chrome",
-          ".config/chromium", ".config/BraveSoftware", ".config/microsoft-edge", ".config/vivaldi",
-          ".config/opera", ".local/share/keyrings", "snap/firefox", "snap/chromium",
-          ".var/app/org.mozilla.firefox", ".var/app/com.google.Chrome",
-          ".var/app/org.chromium.Chromium"})
-      places.push_back(home / relative);
+// Where a credential place lies: below the home folder, or below the
+// configuration or data folder (both ~/.config and ~/.local/share, and the
+// XDG folders when set elsewhere).
+enum class Base { kHome, kConfig, kData };
+
+struct CredentialPlace {
+  Base base;
+  const char* relative;
+};
+
+constexpr CredentialPlace kCredentialPlaces[] = {
+    // Keys and password stores.
+    {Base::kHome, ".ssh"},
+    {Base::kHome, ".gnupg"},
+    {Base::kHome, ".password-store"},
+    {Base::kData, "keyrings"},
+    {Base::kHome, ".netrc"},
+    // Sign-ins of command-line tools and of the agents Tarvik starts.
+    {Base::kHome, ".git-credentials"},
+    {Base::kConfig, "git/credentials"},
+    {Base::kConfig, "gh"},
+    {Base::kHome, ".docker/config.json"},
+    {Base::kHome, ".kube"},
+    {Base::kHome, ".npmrc"},
+    {Base::kHome, ".pypirc"},
+    {Base::kHome, ".aws"},
+    {Base::kConfig, "gcloud"},
+    {Base::kHome, ".azure"},
+    {Base::kHome, ".claude"},
+    {Base::kHome, ".codex"},
+    // What was typed into shells.
+    {Base::kHome, ".bash_history"},
+    {Base::kHome, ".zsh_history"},
+    {Base::kHome, ".histfile"},
+    {Base::kHome, ".sh_history"},
+    {Base::kData, "fish/fish_history"},
+    // Browser profiles (saved passwords, cookies).
+    {Base::kHome, ".mozilla"},
+    {Base::kHome, ".thunderbird"},
+    {Base::kConfig, "google-chrome"},
+    {Base::kConfig, "chromium"},
+    {Base::kConfig, "BraveSoftware"},
+    {Base::kConfig, "microsoft-edge"},
+    {Base::kConfig, "vivaldi"},
+    {Base::kConfig, "opera"},
+    {Base::kHome, "snap/firefox"},
+    {Base::kHome, "snap/chromium"},
+    {Base::kHome, ".var/app/org.mozilla.firefox"},
+    {Base::kHome, ".var/app/com.google.Chrome"},
+    {Base::kHome, ".var/app/org.chromium.Chromium"},
+};
+
+std::vector<fs::path> base_folders(Base base, const std::optional<fs::path>& home) {
+  std::vector<fs::path> folders;
+  const char* variable = base == Base::kConfig ? "XDG_CONFIG_HOME" : "XDG_DATA_HOME";
+  if (home) {
+    if (base == Base::kHome) folders.push_back(*home);
+    if (base == Base::kConfig) folders.push_back(*home / ".config");
+    if (base == Base::kData) folders.push_back(*home / ".local/share");
   }
-  if (const char* data = std::getenv("XDG_DATA_HOME"); data != nullptr && *data == '/')
-    places.push_back(fs::path(data) / "keyrings");
+  if (base != Base::kHome)
+    if (const char* set = std::getenv(variable); set != nullptr && *set == '/')
+      folders.emplace_back(set);
+  return folders;
+}
+
+std::vector<fs::path> credential_places() {
+  std::optional<fs::path> home;
+  if (auto home_text = home_folder()) home = fs::path(*home_text);
+  std::vector<fs::path> places;
+  for (const auto& place : kCredentialPlaces)
+    for (const auto& folder : base_folders(place.base, home))
+      places.push_back(folder / place.relative);
   places.push_back(config::config_dir());
   return places;
 }
@@ -371,6 +430,28 @@ std::optional<fs::path> resolve(const fs::path& path) {
   if (parent == path) return std::nullopt;
   if (!parent.empty()) return resolve(parent);
   return canonical_or_none(fs::current_path(error));
+}
+
+std::optional<fs::path> write_target(const fs::path& path) {
+  std::error_code error;
+  fs::path current = fs::absolute(path, error);
+  if (error) return std::nullopt;
+  // As many links as the kernel follows in one lookup.
+  for (int links = 0; links <= 40; ++links) {
+    const fs::path name = current.filename();
+    if (name.empty() || name == "." || name == "..") {
+      fs::path folder = fs::weakly_canonical(current, error);
+      return error ? std::nullopt : std::optional(folder);
+    }
+    fs::path folder = fs::weakly_canonical(current.parent_path(), error);
+    if (error) return std::nullopt;
+    fs::path candidate = folder / name;
+    if (!fs::is_symlink(fs::symlink_status(candidate, error))) return candidate;
+    fs::path target = fs::read_symlink(candidate, error);
+    if (error) return std::nullopt;
+    current = target.is_absolute() ? target : folder / target;
+  }
+  return std::nullopt;
 }
 
 bool url_came_from_user(std::string_view url, std::string_view question) {
@@ -412,9 +493,20 @@ SafetyVerdict check(std::string_view name, const Json& args, const PolicyContext
 
   if (category == ToolCategory::kShell)
     return SafetyVerdict::ask(fmt::format("Run command: {}", program.value_or("unknown")), "high");
-  if (category == ToolCategory::kFileWrite)
-    return SafetyVerdict::ask(
-        fmt::format("Write to file: {}", text_arg(args, "path").value_or("unknown")), "medium");
+  if (category == ToolCategory::kFileWrite) {
+    const auto path = text_arg(args, "path");
+    if (!path) return SafetyVerdict::ask("Write to file: unknown", "medium");
+    // The question names the file that would change, not a link to it.
+    const auto target = write_target(fs::path(*path));
+    const std::string shown = target ? target->string() : *path;
+    std::optional<std::string> approved;
+    if (name == "write_file" && target) approved = target->string();
+    if (target && touches_credentials(*target))
+      return SafetyVerdict::ask(
+          fmt::format("Write to a private file (keys, passwords or sign-ins): {}", shown), "high",
+          approved);
+    return SafetyVerdict::ask(fmt::format("Write to file: {}", shown), "medium", approved);
+  }
 
   if (category == ToolCategory::kFileRead) {
     if (auto path = text_arg(args, "path")) {

@@ -21,12 +21,17 @@ struct SafetyVerdict {
   std::string description{};  // Ask: what the call does, in one line
   std::string risk_level{};   // Ask: "low", "medium" or "high"
   std::string reason{};       // Block: why it may not run
+  // Ask about a write: the file the question names, links followed. The
+  // write goes there and nowhere else, whatever the path became meanwhile.
+  std::optional<std::string> write_target{};
 
   static SafetyVerdict allow() { return {}; }
-  static SafetyVerdict ask(std::string description, std::string risk_level) {
+  static SafetyVerdict ask(std::string description, std::string risk_level,
+                           std::optional<std::string> write_target = std::nullopt) {
     return {.kind = Kind::kAsk,
             .description = std::move(description),
-            .risk_level = std::move(risk_level)};
+            .risk_level = std::move(risk_level),
+            .write_target = std::move(write_target)};
   }
   static SafetyVerdict block(std::string reason) {
     return {.kind = Kind::kBlock, .reason = std::move(reason)};
@@ -64,9 +69,15 @@ std::optional<std::filesystem::path> resolve(const std::filesystem::path& path);
 // words the question holds.
 bool url_came_from_user(std::string_view url, std::string_view question);
 
-// Whether a resolved path lies in a place that holds credentials: ~/.ssh,
-// ~/.gnupg, ~/.aws, ~/.netrc, browser profiles, the keyring folder and
-// Tarvik's own folder.
+// Where a write to `path` lands: its folder resolved through links (the
+// missing part kept as written) and its last component followed for as long
+// as it is a link, a dangling one included. Nothing when a chain of links
+// does not end or a link cannot be read.
+std::optional<std::filesystem::path> write_target(const std::filesystem::path& path);
+
+// Whether a resolved path lies in a place that holds credentials: keys,
+// password stores, sign-in files of command-line tools and agents, shell
+// histories, browser profiles, the keyrings and Tarvik's own folder.
 bool touches_credentials(const std::filesystem::path& resolved);
 
 }  // namespace tools::safety

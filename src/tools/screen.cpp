@@ -6,6 +6,7 @@
 #include "sensing/last_capture.h"
 #include "sensing/screenshot.h"
 #include "tools/groups.h"
+#include "tools/result_keys.h"
 
 namespace tools::screen {
 
@@ -15,7 +16,9 @@ ToolResult take_screenshot() {
   auto shot = context::capture_screenshot_for_tool();
   if (!shot) return fail("Failed to capture screenshot. Check display permissions.");
   return Json{
-      {"image_b64", std::move(shot->base64)}, {"width", shot->width}, {"height", shot->height}};
+      {result_keys::kImage, std::move(shot->base64)},
+      {result_keys::kWidth, shot->width},
+      {result_keys::kHeight, shot->height}};
 }
 
 ToolResult get_cursor_position() {
@@ -26,7 +29,7 @@ ToolResult get_active_window() {
   return Json{{"title", "Unknown"}, {"note", "Active window detection not yet implemented"}};
 }
 
-ToolResult get_selected_text() { return Json{{"text", context::last_selection()}}; }
+ToolResult get_selected_text() { return Json{{result_keys::kText, context::last_selection()}}; }
 
 platform::Point to_desktop(std::int32_t x, std::int32_t y) {
   auto displays = platform::current()->screen->displays();

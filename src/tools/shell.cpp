@@ -11,6 +11,7 @@
 #include "providers/text.h"
 #include "tools/args.h"
 #include "tools/groups.h"
+#include "tools/result_keys.h"
 
 namespace tools::shell {
 namespace {
@@ -87,9 +88,9 @@ ToolResult run_command(const Json& arguments) {
   child->wait_for_streams(kStreamGrace);
 
   const int exit_code = exit->code.value_or(-1);
-  return Json{{"stdout", output->text()},
-              {"stderr", error->text()},
-              {"exit_code", exit_code},
+  return Json{{result_keys::kStdout, output->text()},
+              {result_keys::kStderr, error->text()},
+              {result_keys::kExitCode, exit_code},
               {"success", exit->success()}};
 }
 

@@ -60,7 +60,8 @@ ToolCategory category_for(std::string_view name) {
   return ToolCategory::kShell;
 }
 
-Outcome execute(::shell::App& app, std::string_view name, const Json& args) {
+Outcome execute(::shell::App& app, std::string_view name, const Json& args,
+                const std::optional<std::string>& write_target) {
   const auto started = std::chrono::steady_clock::now();
   ToolResult result = [&]() -> ToolResult {
     if (name == "take_screenshot") return screen::take_screenshot();
@@ -71,7 +72,7 @@ Outcome execute(::shell::App& app, std::string_view name, const Json& args) {
     if (name == "copy_to_clipboard") return clipboard::copy_to_clipboard(args);
     if (name == "read_file") return file::read_file(args);
     if (name == "list_dir") return file::list_dir(args);
-    if (name == "write_file") return file::write_file(args);
+    if (name == "write_file") return file::write_file(args, write_target);
     if (name == "create_dir") return file::create_dir(args);
     if (name == "open_url") return browser::open_url(app, args);
     if (name == "open_path") return browser::open_path(app, args);

@@ -8,6 +8,8 @@
 #pragma once
 
 #include <cstdint>
+#include <optional>
+#include <string>
 #include <string_view>
 
 #include "base/json.h"
@@ -47,7 +49,10 @@ struct Outcome {
 
 // Runs the tool `name` (exact, case-sensitive) with `args` (an object; other
 // values count as no arguments). An unknown name gives "Unknown tool: NAME".
-// Blocks the calling worker thread until the tool is done.
-Outcome execute(::shell::App& app, std::string_view name, const Json& args);
+// `write_target` is the file the user approved a write to (the safety
+// verdict's): write_file then writes there and nowhere else. Blocks the
+// calling worker thread until the tool is done.
+Outcome execute(::shell::App& app, std::string_view name, const Json& args,
+                const std::optional<std::string>& write_target = std::nullopt);
 
 }  // namespace tools

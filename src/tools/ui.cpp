@@ -19,6 +19,7 @@
 #include "sensing/keys.h"
 #include "tools/args.h"
 #include "tools/groups.h"
+#include "tools/result_keys.h"
 
 namespace tools::ui {
 namespace {
@@ -121,7 +122,7 @@ ToolResult type_text(::shell::App& app, const Json& arguments) {
   const std::string text = args::text(arguments, "text").value_or("");
   std::this_thread::sleep_for(kBeforeInput);
   TRY_STATUS(keys::on_main_thread(app, [&text] { return keys::type_text(text); }));
-  return Json{{"typed", text.size()}};
+  return Json{{result_keys::kTyped, text.size()}};
 }
 
 ToolResult press_key(::shell::App& app, const Json& arguments) {
@@ -220,7 +221,7 @@ ToolResult insert_at_cursor(::shell::App& app, const Json& arguments) {
   if (!*pasted) return fail(pasted->error());
   std::this_thread::sleep_for(kBeforePutBack);
   put_back();
-  return Json{{"inserted", text.size()}, {"success", true}};
+  return Json{{result_keys::kInserted, text.size()}, {"success", true}};
 }
 
 }  // namespace tools::ui

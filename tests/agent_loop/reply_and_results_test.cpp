@@ -3,6 +3,8 @@
 // tool's result becomes for the model with its framing.
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include "agent_loop/reply_stream.h"
 #include "agent_loop/setup.h"
 #include "agent_loop/tool_results.h"
@@ -96,6 +98,30 @@ TEST(ReplyReaderTest, TaggedCallStopsTheReplyAndNativePiecesAreJoined) {
   EXPECT_EQ(native.state().native_id, "second");
   EXPECT_EQ(native.state().native_name, "list_dir");
   EXPECT_EQ(native.state().native_arguments, "{\"path\":\"/\"}");
+}
+
+TEST(ReplyReaderTest, TagsSplitAcrossChunksAreFoundAndLongRepliesReadInOnePass) {
+  Recorded recorded;
+  ReplyReader split("ollama", recorded.emit());
+  for (const char* piece : {"Sure. <tool", "_call>{\"tool\":\"read_clipboard\"}</tool_", "call>"})
+    if (!split.take_line(ollama_line(content(piece)))) break;
+  ASSERT_TRUE(split.state().text_call);
+  EXPECT_EQ(split.state().text_call->tool, "read_clipboard");
+  // A piece with no whole tag yet is shown as it came.
+  EXPECT_EQ(recorded.events, (std::vector<std::string>{"ai-chunk \"Sure. <tool\""}));
+
+  // About 240 KB in small chunks after a tagged block that holds no call:
+  // every chunk used to search the whole text again. The bound only
+  // catches that (it took tens of seconds).
+  ReplyReader hostile("ollama", recorded.emit());
+  const auto started = std::chrono::steady_clock::now();
+  hostile.take_line(ollama_line(content("<tool_call></tool_call>")));
+  for (int i = 0; i < 20000; ++i) hostile.take_line(ollama_line(content("<tool_call>{")));
+  hostile.take_line(ollama_line(content("\"tool\"")));
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+  EXPECT_LT(took.count(), 10.0);
+  EXPECT_FALSE(hostile.state().text_call);
+  EXPECT_EQ(hostile.state().text.size(), 23u + 20000u * 12u + 6u);
 }
 
 TEST(SetupTest, QuestionLosesTrailingSpeechMarkersInTheirFixedOrder) {

@@ -5,6 +5,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 namespace {
 
 using agent_loop::extract_tool_call;
@@ -103,6 +105,43 @@ TEST(TextProtocolTest, FencesAndScreenContextBlocksAreRemoved) {
             "abc");
   EXPECT_EQ(agent_loop::strip_screen_context_block("keep [SCREEN CONTEXT] open"),
             "keep [SCREEN CONTEXT] open");
+}
+
+// Braces that each open an object with a key, so every candidate is read.
+std::string repeat_key_braces() {
+  std::string reply;
+  while (reply.size() < 1000000) reply += "{\"a\":";
+  return reply + "\"tool\"";
+}
+
+// Replies shaped to make a search restart at every brace: each is read in
+// one pass. The bound only catches the old behaviour (minutes per megabyte);
+// bench/agent_bench.cpp measures the real figure.
+TEST(TextProtocolTest, HostileRepliesAreScannedInBoundedTime) {
+  std::string braces;
+  while (braces.size() < 1000000) braces += "<tool_call>{";
+  const std::string replies[] = {
+      braces + "\"tool\"",
+      "<tool_call></tool_call>" + braces + "{\"tool\": \"read_clipboard\"",
+      braces + std::string(2000, '}') + "{\"tool\": 5}",
+      repeat_key_braces(),
+  };
+  for (const auto& reply : replies) {
+    const auto started = std::chrono::steady_clock::now();
+    auto call = extract_tool_call(reply);
+    const std::chrono::duration<double> took = std::chrono::steady_clock::now() - started;
+    EXPECT_LT(took.count(), 5.0) << reply.substr(reply.size() - 40);
+    (void)call;
+  }
+}
+
+TEST(TextProtocolTest, CallsAfterStrayBracesInLongProseAreStillFound) {
+  std::string prose;
+  for (int i = 0; i < 8; ++i) prose += "a stray { in a long sentence " + std::string(20000, 'x') + "\n";
+  auto call = extract_tool_call(prose + "{\"tool\": \"read_clipboard\", \"args\": {}}");
+  ASSERT_TRUE(call);
+  EXPECT_EQ(call->tool, "read_clipboard");
+  EXPECT_EQ(call->preamble.size(), prose.size() - 1);
 }
 
 }  // namespace

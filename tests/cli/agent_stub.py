@@ -6,7 +6,13 @@ many tool results the conversation already holds:
   "look then greet": list_dir of the folder named in the question, then
                      run_command echo agent-ok, then a closing sentence;
   "delete":          run_command rm -rf on the path named in the question,
-                     then a closing sentence.
+                     then a closing sentence;
+  "read secrets":    read_file of four sign-in files below the folder named
+                     in the question, then a closing sentence;
+  "write via link":  write_file of "planted" to the path named in the
+                     question, then a closing sentence;
+  "hostile reply":   (text protocol only) about 240 KB of "<tool_call>{"
+                     after an empty tagged block, in many small pieces.
 
 The OpenAI path answers with native tool calls whose name and arguments are
 split over several stream deltas; the Anthropic path (a provider without
@@ -48,6 +54,14 @@ def plan(messages):
                  ("call", "run_command", {"program": "echo", "args": ["agent-ok"]})]
     elif "delete" in question:
         steps = [("call", "run_command", {"program": "rm", "args": ["-rf", target]})]
+    elif "read secrets" in question:
+        steps = [("call", "read_file", {"path": target + "/" + name})
+                 for name in (".git-credentials", ".codex/auth.json", ".config/gh/hosts.yml",
+                              ".docker/config.json")]
+    elif "write via link" in question:
+        steps = [("call", "write_file", {"path": target, "content": "planted"})]
+    elif "hostile reply" in question and not results:
+        return ("hostile",)
     else:
         steps = []
     if len(results) < len(steps):
@@ -76,6 +90,11 @@ def openai_pieces(step):
 
 
 def anthropic_pieces(step):
+    if step[0] == "hostile":
+        text = "<tool_call></tool_call>" + "<tool_call>{" * 20000 + '"tool"'
+        return [b"event: content_block_delta\n" +
+                sse({"type": "content_block_delta", "index": 0, "delta": {"type": "text_delta", "text": text[i:i + 240]}})
+                for i in range(0, len(text), 240)] + [b'event: message_stop\ndata: {"type":"message_stop"}\n\n']
     if step[0] == "say":
         text = step[1]
     else:
@@ -106,7 +125,8 @@ class Handler(BaseHTTPRequestHandler):
         for piece in pieces:
             self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
             self.wfile.flush()
-            time.sleep(0.01)
+            if len(pieces) < 50:
+                time.sleep(0.01)
         self.wfile.write(b"0\r\n\r\n")
 
 

@@ -4,7 +4,9 @@
 # multi-round turns with native function calling (OpenAI kind) and with the
 # text protocol (Anthropic), a shell command that waits for the user and runs
 # when allowed or not when denied, a blocked "rm", and what the history and
-# the audit log hold afterwards. Needs TARVIK_IPC, TARVIK_SOURCE_DIR and the
+# the audit log hold afterwards; then sign-in files that are asked about and,
+# when refused, never reach the provider, a write through a planted link, and
+# a hostile text-protocol reply. Needs TARVIK_IPC, TARVIK_SOURCE_DIR and the
 # desktop's Secret Service (scripts/with-test-desktop). KEEP_SCRATCH=1 keeps
 # the scratch folder (outputs, requests, records) for a look afterwards.
 set -uo pipefail
@@ -128,6 +130,44 @@ import json
 print([json.loads(l)['tool']+':'+json.loads(l)['approved_by'] for l in open('$XDG_CONFIG_HOME/tarvik/audit.log')])")" = \
   "['list_dir:auto', 'run_command:user', 'list_dir:auto']"
 check "audit: no tool output in the log" bash -c "! grep -q -e agent-ok.n -e keep.txt '$XDG_CONFIG_HOME/tarvik/audit.log'"
+
+# --- Sign-in files in a home folder: each read is asked about, and when
+# refused none of their contents reaches the provider.
+home="$scratch/home"
+mkdir -p "$home/.codex" "$home/.config/gh" "$home/.docker" "$home/box"
+echo "https://ada:SECRET-GIT-1@example.org" >"$home/.git-credentials"
+echo '{"OPENAI_API_KEY":"SECRET-CODEX-2"}' >"$home/.codex/auth.json"
+printf 'github.com:\n  oauth_token: SECRET-GH-3\n' >"$home/.config/gh/hosts.yml"
+echo '{"auths":{"x":{"auth":"SECRET-DOCKER-4"}}}' >"$home/.docker/config.json"
+echo "# mine" >"$home/.bashrc"
+ln -s "$home/.bashrc" "$home/box/notes.txt"
+rounds=$(wc -l <"$scratch/requests")
+for provider in openai anthropic; do
+  settings "$provider"
+  HOME="$home" turn "secrets-$provider" reject "read secrets $home"
+  check "$provider: four questions, each naming its file" test "$(sed -n 's/^EVENT approval-required .*"description":"\([^"]*\)".*/\1/p' "$scratch/secrets-$provider.out" | sed "s|$home/||" | tr '\n' ' ')" = \
+    "Read a private file (keys, passwords or sign-ins): .git-credentials Read a private file (keys, passwords or sign-ins): .codex/auth.json Read a private file (keys, passwords or sign-ins): .config/gh/hosts.yml Read a private file (keys, passwords or sign-ins): .docker/config.json "
+  check "$provider: all four at high risk" test "$(grep -c '^EVENT approval-required .*"risk_level":"high"' "$scratch/secrets-$provider.out")" = 4
+  check "$provider: five requests, none holding a secret" test "$(requests_since "$rounds" | wc -l) $(requests_since "$rounds" | grep -c SECRET-)" = "5 0"
+  check "$provider: no secret reached the page either" bash -c "! grep -q SECRET- '$scratch/secrets-$provider.out'"
+  rounds=$(wc -l <"$scratch/requests")
+done
+
+# --- A write through a planted link names the file it would change.
+settings openai
+HOME="$home" turn link reject "write via link $home/box/notes.txt"
+check "link: the question names the link's target" \
+  grep -q '^EVENT approval-required .*"description":"Write to file: '"$home"'/.bashrc"' "$scratch/link.out"
+check "link: refused, the target is unchanged" test "$(cat "$home/.bashrc")" = "# mine"
+
+# --- A hostile text-protocol reply (about 240 KB of "<tool_call>{" in small
+# pieces) is read in one pass: the turn ends well within its time.
+settings anthropic
+started=$SECONDS
+turn hostile reject "hostile reply please"
+check "hostile: the turn ended with its answer" test "$(grep -c '^EVENT ai-done' "$scratch/hostile.out")" = 1
+check "hostile: no tool ran" bash -c "! grep -q -e tool-calling -e approval-required '$scratch/hostile.out'"
+check "hostile: within 30 s" test $((SECONDS - started)) -lt 30
 
 echo "agent_turns: $failures failed"
 [ "$failures" -eq 0 ]

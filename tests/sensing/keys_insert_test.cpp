@@ -1,6 +1,10 @@
 // Key chords on a scripted keyboard, and inserting an answer: the paste
 // chord into the window that was in front, with the user's clipboard (and
 // PRIMARY, in a terminal) put back.
+#include <condition_variable>
+#include <memory>
+#include <mutex>
+
 #include "control/state.h"
 #include "providers/insert.h"
 #include "sensing/keys.h"
@@ -11,6 +15,7 @@ namespace {
 using platform::Key;
 using platform::NamedKey;
 using sensing_test::SensingFixture;
+using namespace std::chrono_literals;
 
 class KeysTest : public SensingFixture {};
 
@@ -79,6 +84,52 @@ TEST_F(KeysTest, PressKeyJobMapsNames) {
   EXPECT_EQ(desk_->input_log(), std::vector<std::string>{});
 }
 
+// The desk's clipboard, whose writes wait until the test lets them go, as a
+// clipboard owner that answers late would.
+class HeldClipboard : public platform::Clipboard {
+ public:
+  explicit HeldClipboard(std::shared_ptr<platform::fake::Desk> desk) : desk_(std::move(desk)) {}
+  std::optional<std::string> text(platform::Selection selection) override {
+    return desk_->text(selection);
+  }
+  std::optional<platform::Image> image() override { return desk_->image(); }
+  std::vector<std::string> files() override { return desk_->files(); }
+  std::vector<std::string> types() override { return desk_->types(); }
+  Status set_text(platform::Selection selection, const std::string& text) override {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, 10s, [&] { return released_; });
+    lock.unlock();
+    // A copy made now, after the caller may have given up on this step.
+    Status status = desk_->set_text(selection, std::string(text));
+    lock.lock();
+    ++writes_;
+    changed_.notify_all();
+    return status;
+  }
+  Status set_image(const platform::Image& image) override { return desk_->set_image(image); }
+  Status set_files(const std::vector<std::string>& paths) override {
+    return desk_->set_files(paths);
+  }
+  Status clear(platform::Selection selection) override { return desk_->clear(selection); }
+
+  void release() {
+    std::lock_guard lock(mutex_);
+    released_ = true;
+    changed_.notify_all();
+  }
+  bool wait_for_write() {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, 10s, [&] { return writes_ > 0; });
+  }
+
+ private:
+  std::shared_ptr<platform::fake::Desk> desk_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  bool released_ = false;
+  int writes_ = 0;
+};
+
 class InsertTest : public SensingFixture {
  protected:
   void SetUp() override {
@@ -135,6 +186,27 @@ TEST_F(InsertTest, NothingIsPastedWhenTheClipboardCannotBeWritten) {
   EXPECT_TRUE(desk_->pasted().empty());
   EXPECT_TRUE(desk_->input_log().empty());
   EXPECT_EQ(app_->operations("overlay"), (std::vector<std::string>{"created"}));
+}
+
+// A clipboard step that outlives its limit ends the command with its
+// sentence; when the step finishes later, it still has the text to write,
+// although the caller's copy is long gone.
+TEST_F(InsertTest, AStepFinishingAfterItsLimitUsesItsOwnCopies) {
+  control::TARGET = 21;
+  auto held = std::make_shared<HeldClipboard>(desk_);
+  auto desktop = std::make_shared<platform::Desktop>(*desk_->desktop());
+  desktop->clipboard = held;
+  platform::install(desktop);
+  {
+    auto text = std::make_unique<std::string>(200, 'a');
+    auto answer = providers::insert_text(*app_, *text, 50ms);
+    ASSERT_FALSE(answer);
+    EXPECT_EQ(answer.error(), "Inserting the answer took too long and was stopped.");
+  }
+  held->release();
+  ASSERT_TRUE(held->wait_for_write());
+  EXPECT_EQ(desk_->clipboard_text(), std::string(200, 'a'));
+  EXPECT_TRUE(desk_->pasted().empty());
 }
 
 }  // namespace

@@ -10,11 +10,14 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <thread>
 
+#include "agent_loop/tool_results.h"
 #include "platform/desktop.h"
 #include "platform/fake/desk.h"
 #include "shell/headless.h"
+#include "support/scoped_environment.h"
 #include "tools/tools.h"
 
 namespace {
@@ -140,6 +143,109 @@ TEST_F(ExecutorTest, ListWriteAndCreate) {
                   .starts_with("Cannot create " + at("full/file.txt/x") + ": "));
 }
 
+// Every entry the folder holds is listed, whatever it is: a FIFO, a
+// dangling link, a folder, a name that is not UTF-8; and in a folder that may
+// be read but not searched, where no entry's details can be looked up.
+TEST_F(ExecutorTest, ListDirKeepsEveryEntry) {
+  fs::create_directories(dir_ / "odd/sub");
+  ASSERT_EQ(::mkfifo((dir_ / "odd/fifo").c_str(), 0600), 0);
+  fs::create_symlink(dir_ / "nowhere", dir_ / "odd/dangling");
+  write("odd/\xff.txt", "x");
+  auto listed = result("list_dir", {{"path", at("odd")}});
+  std::map<std::string, bool> kinds;
+  for (const auto& entry : listed["entries"]) kinds[entry["name"]] = entry["is_dir"];
+  EXPECT_EQ(kinds, (std::map<std::string, bool>{{"fifo", false},
+                                                {"dangling", false},
+                                                {"sub", true},
+                                                {"\ufffd.txt", false}}));
+  EXPECT_EQ(listed["count"], 4);
+
+  fs::permissions(dir_ / "odd", fs::perms::owner_read);
+  auto unsearchable = result("list_dir", {{"path", at("odd")}});
+  fs::permissions(dir_ / "odd", fs::perms::owner_all);
+  EXPECT_EQ(unsearchable["count"], 4);
+  EXPECT_EQ(error("list_dir", {{"path", at("odd/fifo")}}),
+            "Cannot list " + at("odd/fifo") + ": Not a directory");
+}
+
+// A write goes to the file the user approved, never through a link put in
+// its place or in its folder's place meanwhile; without an approved target
+// it goes where the path's links lead, as the question said.
+TEST_F(ExecutorTest, WriteFileGoesOnlyToTheApprovedFile) {
+  fs::create_directories(dir_ / "box");
+  fs::create_directories(dir_ / "other");
+  write("real.txt", "");
+  fs::create_symlink(dir_ / "real.txt", dir_ / "box/notes.txt");
+  EXPECT_EQ(result("write_file", {{"path", at("box/notes.txt")}, {"content", "a"}}),
+            (Json{{"written", 1}, {"path", at("box/notes.txt")}, {"mode", "overwrite"}}));
+  EXPECT_EQ(read("real.txt"), "a");
+
+  auto write_approved = [&](const char* path, const std::string& target) {
+    return tools::execute(*app_, "write_file", {{"path", at(path)}, {"content", "b"}}, target);
+  };
+  // The link was repointed after the question named real.txt.
+  write("victim.txt", "safe");
+  fs::remove(dir_ / "box/notes.txt");
+  fs::create_symlink(dir_ / "victim.txt", dir_ / "box/notes.txt");
+  EXPECT_TRUE(write_approved("box/notes.txt", at("real.txt")).success);
+  EXPECT_EQ(read("real.txt"), "b");
+  EXPECT_EQ(read("victim.txt"), "safe");
+
+  // A link swapped in for the approved file itself, or for its folder.
+  fs::remove(dir_ / "real.txt");
+  fs::create_symlink(dir_ / "victim.txt", dir_ / "real.txt");
+  auto swapped = write_approved("box/notes.txt", at("real.txt"));
+  EXPECT_FALSE(swapped.success);
+  EXPECT_EQ(swapped.result["error"],
+            "Cannot write " + at("box/notes.txt") + ": Too many levels of symbolic links");
+  fs::create_directory_symlink(dir_ / "other", dir_ / "moved");
+  EXPECT_FALSE(write_approved("box/x.txt", at("moved/x.txt")).success);
+  EXPECT_FALSE(fs::exists(dir_ / "other/x.txt"));
+  EXPECT_EQ(read("victim.txt"), "safe");
+}
+
+// What the model is told of a real executed call, for every tool the
+// result text has a line for: the numbers and names the tools report, never
+// a placeholder.
+TEST_F(ExecutorTest, ModelTextOfEachExecutedToolCarriesItsResult) {
+  fs::create_directories(dir_ / "list/sub");
+  write("list/a.txt", "hello");
+  desk_->set_displays({platform::DisplayInfo{.width = 640, .height = 480}});
+  desk_->set_clipboard_text("kept");
+  const struct {
+    const char* tool;
+    Json args;
+    std::string text;
+  } cases[] = {
+      {"list_dir", {{"path", at("list/sub")}}, "Directory is empty."},
+      {"read_file", {{"path", at("list/a.txt")}}, "hello"},
+      {"write_file",
+       {{"path", at("list/b.txt")}, {"content", "four"}},
+       "Written 4 bytes to " + at("list/b.txt")},
+      {"open_url", {{"url", "https://example.com/a"}}, "Opened URL: https://example.com/a"},
+      {"copy_to_clipboard", {{"text", "h\u00e9llo"}}, "Copied 6 characters to clipboard."},
+      {"read_clipboard", Json::object(), "h\u00e9llo"},
+      {"get_selected_text", Json::object(), "(clipboard is empty)"},
+      {"type_text", {{"text", "typed!"}}, "Inserted 6 characters."},
+      {"insert_at_cursor", {{"text", "abc"}}, "Inserted 3 characters."},
+      {"run_command", {{"program", "printf"}, {"args", {"out"}}}, "Exit code: 0\nout"},
+      {"take_screenshot",
+       Json::object(),
+       "Screenshot captured: 640\u00d7480 pixels. Image attached \u2014 examine it and call "
+       "click_at with the element's coordinates."},
+  };
+  for (const auto& c : cases) {
+    auto outcome = run(c.tool, c.args);
+    EXPECT_TRUE(outcome.success) << c.tool << " " << outcome.result.dump();
+    EXPECT_EQ(agent_loop::format_tool_result(c.tool, outcome.result), c.text) << c.tool;
+  }
+  auto listed = run("list_dir", {{"path", at("list")}});
+  std::string text = agent_loop::format_tool_result("list_dir", listed.result);
+  EXPECT_TRUE(text.starts_with("3 items:\n")) << text;
+  EXPECT_NE(text.find("  [DIR]  sub"), std::string::npos) << text;
+  EXPECT_NE(text.find("         a.txt"), std::string::npos) << text;
+}
+
 TEST_F(ExecutorTest, RunCommandRunsTheProgramDirectlyWithBoundedOutput) {
   auto out =
       result("run_command", {{"program", "printf"}, {"args", {"%s|", "a b", "*", "$HOME", ">x"}}});
@@ -224,6 +330,36 @@ TEST_F(ExecutorTest, ClipboardScreenAndOpenerTools) {
         << path;
   EXPECT_EQ(error("open_url", Json::object()), "missing url");
   EXPECT_EQ(app_->opened_urls().size(), 2u);
+}
+
+// The opener's verdict reaches the model: a stand-in xdg-open first on PATH
+// fails for some addresses, and one that keeps running counts as opened.
+TEST_F(ExecutorTest, OpenersThatFailAreReportedWithTheirReason) {
+  fs::create_directories(dir_ / "bin");
+  {
+    std::ofstream script(dir_ / "bin/xdg-open");
+    script << "#!/bin/sh\n"
+              "echo \"$1\" >> '" << (dir_ / "opened").string() << "'\n"
+              "case \"$1\" in *no-handler*) exit 3;; *missing*) exit 2;; *slow*) sleep 8;; esac\n";
+  }
+  fs::permissions(dir_ / "bin/xdg-open", fs::perms::owner_all);
+  const char* path = std::getenv("PATH");
+  test_support::ScopedEnvironment on_path("PATH", (dir_ / "bin").string() + ":" + (path ? path : ""));
+  app_->set_url_handling(shell::HeadlessApp::UrlHandling::kXdgOpen);
+
+  EXPECT_EQ(result("open_url", {{"url", "https://example.com/fine"}}),
+            (Json{{"opened", "https://example.com/fine"}}));
+  EXPECT_EQ(error("open_url", {{"url", "https://example.com/no-handler"}}),
+            "Cannot open URL: no application is set up to open it (exit status 3)");
+  EXPECT_EQ(error("open_path", {{"path", "/tmp/missing.pdf"}}),
+            "Cannot open path: it does not exist (exit status 2)");
+  // Still running after the wait: handed over.
+  auto slow = run("open_url", {{"url", "https://example.com/slow"}});
+  EXPECT_TRUE(slow.success) << slow.result.dump();
+  EXPECT_GE(slow.duration_ms, 4000u);
+  EXPECT_EQ(read("opened"),
+            "https://example.com/fine\nhttps://example.com/no-handler\nfile:///tmp/missing.pdf\n"
+            "https://example.com/slow\n");
 }
 
 TEST_F(ExecutorTest, PointerAndKeyToolsDriveTheInputLayer) {

@@ -102,7 +102,10 @@ TEST_F(SafetyTest, ProgramsCategoriesAndUiCallsGetTheirVerdicts) {
        {{"program", 5}},
        lower_case,
        SafetyVerdict::block("Tool category 'Shell' is not enabled in settings.")},
-      {"write_file", {{"path", "/tmp/a"}}, context(), ask("Write to file: /tmp/a", "medium")},
+      {"write_file",
+       {{"path", "/tmp/a"}},
+       context(),
+       SafetyVerdict::ask("Write to file: /tmp/a", "medium", "/tmp/a")},
       {"create_dir", Json::array(), context(), ask("Write to file: unknown", "medium")},
       {"take_screenshot", Json::object(), context(), SafetyVerdict::allow()},
       {"read_clipboard", Json::object(), context(), SafetyVerdict::allow()},
@@ -174,6 +177,89 @@ TEST_F(SafetyTest, ReadsStayInsideTheRootsAndAskBeforeTouchingCredentials) {
         tools::safety::check("read_file", {{"path", at(path)}}, context()),
         ask(std::string("Read a private file (keys, passwords or sign-ins): ") + at(path), "high"))
         << path;
+}
+
+// The sign-in files of the tools a developer's home holds, those of the
+// agents Tarvik starts, password stores and shell histories: each read is
+// asked about, a link to one included.
+TEST_F(SafetyTest, WellKnownCredentialStoresAreAskedAbout) {
+  const char* files[] = {".git-credentials",
+                         ".config/git/credentials",
+                         ".config/gh/hosts.yml",
+                         ".docker/config.json",
+                         ".kube/config",
+                         ".npmrc",
+                         ".pypirc",
+                         ".config/gcloud/credentials.db",
+                         ".azure/msal_token_cache.json",
+                         ".password-store/mail.gpg",
+                         ".claude/.credentials.json",
+                         ".codex/auth.json",
+                         ".bash_history",
+                         ".zsh_history",
+                         ".local/share/fish/fish_history",
+                         ".local/share/keyrings/login.keyring",
+                         ".aws/credentials",
+                         ".netrc"};
+  for (const char* file : files) {
+    fs::create_directories((home_ / file).parent_path());
+    std::ofstream(home_ / file) << "secret";
+    EXPECT_EQ(tools::safety::check("read_file", {{"path", at(file)}}, context()),
+              ask(std::string("Read a private file (keys, passwords or sign-ins): ") + at(file),
+                  "high"))
+        << file;
+  }
+  fs::create_symlink(home_ / ".codex/auth.json", home_ / "docs/auth-copy.json");
+  EXPECT_EQ(tools::safety::check("read_file", {{"path", at("docs/auth-copy.json")}}, context()).kind,
+            SafetyVerdict::Kind::kAsk);
+  // Near misses stay ordinary files.
+  for (const char* file : {".docker/daemon.json", ".config/ghost.txt", ".bash_profile"}) {
+    fs::create_directories((home_ / file).parent_path());
+    std::ofstream(home_ / file) << "plain";
+    EXPECT_EQ(tools::safety::check("read_file", {{"path", at(file)}}, context()),
+              SafetyVerdict::allow())
+        << file;
+  }
+}
+
+// A write through a link is asked about as a write to the link's target,
+// a dangling one included; into a private place it is high risk. The
+// verdict carries the target the write then goes to.
+TEST_F(SafetyTest, WritesNameTheFileTheyWouldChange) {
+  fs::create_directories(home_ / "box");
+  std::ofstream(home_ / ".bashrc") << "# mine";
+  fs::create_symlink(home_ / ".bashrc", home_ / "box/notes.txt");
+  fs::create_symlink(home_ / ".ssh/authorized_keys", home_ / "box/keys.txt");
+  fs::create_symlink("notes.txt", home_ / "box/chain.txt");
+  fs::create_symlink(home_ / ".ssh", home_ / "box/folder");
+  fs::create_symlink("loop", home_ / "box/loop");
+  const struct {
+    const char* path;
+    std::string description;
+    std::string risk;
+    std::optional<std::string> target;
+  } cases[] = {
+      {"box/notes.txt", "Write to file: " + at(".bashrc"), "medium", at(".bashrc")},
+      {"box/chain.txt", "Write to file: " + at(".bashrc"), "medium", at(".bashrc")},
+      {"box/keys.txt",
+       "Write to a private file (keys, passwords or sign-ins): " + at(".ssh/authorized_keys"),
+       "high", at(".ssh/authorized_keys")},
+      {"box/folder/config",
+       "Write to a private file (keys, passwords or sign-ins): " + at(".ssh/config"), "high",
+       at(".ssh/config")},
+      {".git-credentials",
+       "Write to a private file (keys, passwords or sign-ins): " + at(".git-credentials"), "high",
+       at(".git-credentials")},
+      {"box/new.txt", "Write to file: " + at("box/new.txt"), "medium", at("box/new.txt")},
+      {"box/loop", "Write to file: " + at("box/loop"), "medium", std::nullopt},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(tools::safety::check("write_file", {{"path", at(c.path)}}, context()),
+              SafetyVerdict::ask(c.description, c.risk, c.target))
+        << c.path;
+  // create_dir is asked about by the same rule; the target goes with writes only.
+  EXPECT_EQ(tools::safety::check("create_dir", {{"path", at("box/folder/new")}}, context()),
+            ask("Write to a private file (keys, passwords or sign-ins): " + at(".ssh/new"), "high"));
 }
 
 TEST_F(SafetyTest, RelativePathsResolveFromTheCurrentFolder) {

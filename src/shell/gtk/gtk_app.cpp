@@ -391,6 +391,10 @@ void GtkApp::hide_application() {
 
 Status GtkApp::open_url(std::string_view url) { return open_with_desktop(url); }
 
+Status GtkApp::open_url_and_wait(std::string_view url, std::chrono::milliseconds bound) {
+  return open_with_desktop_and_wait(url, bound);
+}
+
 void GtkApp::exit(int code) {
   {
     std::lock_guard lock(impl_->exit_mutex);

@@ -56,6 +56,7 @@ class GtkApp final : public App {
   Status unregister_shortcut(const std::string& chord) override;
   void hide_application() override;
   Status open_url(std::string_view url) override;
+  Status open_url_and_wait(std::string_view url, std::chrono::milliseconds bound) override;
   void exit(int code) override;
 
   struct Impl;
