@@ -381,7 +381,7 @@ Status GtkApp::unregister_shortcut(const std::string& chord) {
 
 void GtkApp::hide_application() {
   on_main(*this, [&] {
-    for (auto& [label, native] : impl_->natives) gtk_widget_hide(native->window);
+    for (auto& [label, native] : impl_->natives) hide_keeping_place(*native);
   });
 }
 

@@ -10,6 +10,7 @@
 // the main thread touches GTK or WebKit.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 

@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -12,6 +13,8 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <utility>
+#include <vector>
 #include <string>
 #include <thread>
 
@@ -36,7 +39,14 @@ struct NativeWindow {
   bool allow_foreign_once = false;
   // When the page was last loaded again after its web process died.
   std::chrono::steady_clock::time_point last_reload{};
+  // Where the window was when it was last hidden (points). GTK forgets a
+  // hidden window's place, and the window manager would put it somewhere of
+  // its own choosing; the next show puts it back unless it was moved since.
+  std::optional<std::pair<int, int>> kept_place;
 };
+
+// Hides the window, noting its place for the next show.
+void hide_keeping_place(NativeWindow& native);
 
 struct GtkApp::Impl : std::enable_shared_from_this<GtkApp::Impl> {
   GtkApp* app = nullptr;
@@ -106,6 +116,7 @@ class GtkWindowHandle final : public Window {
   Status toggle_maximize() override;
   Status close() override;
   Result<bool> is_visible() override;
+  Result<bool> has_focus() override;
   Result<double> scale_factor() override;
   Result<std::optional<Monitor>> current_monitor() override;
   Result<PhysicalPosition> outer_position() override;
