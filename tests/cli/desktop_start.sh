@@ -3,7 +3,8 @@
 # codes before any window exists; a normal start creates its four windows
 # hidden, shows the welcome window, records the marker, keeps running, hides
 # the welcome on a close request, and quits with 0 from the tray menu. A
-# second start while it runs only says so; once it has quit, a start works.
+# second start while it runs only says so; once
+# it has quit, a start works, and SIGTERM ends that one as Quit would.
 set -uo pipefail
 bin=${TARVIK_BIN:?}
 scratch=$(mktemp -d /tmp/tarvik-start.XXXXXX)
@@ -126,5 +127,18 @@ if [ -n "$quit_id" ]; then
   check "after quitting, a new start shows the welcome window" \
     wait_for 30 bash -c "xdotool search --onlyvisible --name '^Welcome to Tarvik\$' >/dev/null"
   check "and keeps running" kill -0 "$pid"
+
+  # Ended from outside (a logout, `kill`): the same exit work as Quit, then 0.
+  kill -TERM "$pid"
+  if wait_for 30 bash -c "! kill -0 $pid 2>/dev/null"; then
+    wait "$pid"
+    code=$?
+  else
+    kill -9 "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+    code=124
+  fi
+  pid=""
+  check "kill -TERM ends it with 0, as Quit does" test "$code" -eq 0
 fi
 exit $failures

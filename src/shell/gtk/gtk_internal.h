@@ -66,6 +66,10 @@ struct GtkApp::Impl : std::enable_shared_from_this<GtkApp::Impl> {
   std::optional<int> exit_code;
   std::function<void(CloseRequest&)> close_handler;  // under exit_mutex
   std::function<void()> exit_handler;                // under exit_mutex
+  // The termination signals' sources (exit_on_termination), and whether the
+  // exit handler has finished, which a signal's time bound waits for.
+  std::vector<guint> signal_sources;
+  std::atomic<bool> exit_finished = false;
 
   // Web views (main thread).
   WebKitWebContext* web_context = nullptr;
