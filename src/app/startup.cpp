@@ -24,6 +24,7 @@
 #include "config/config.h"
 #include "control/mcp_relay.h"
 #include "platform/x11/desktop.h"
+#include "platform/x11/instance.h"
 #include "sensing/clipboard.h"
 #include "sensing/mouse_hook.h"
 #include "shell/context.h"
@@ -164,8 +165,11 @@ int run(int argc, char** argv, BenchHooks hooks) {
   if (argc >= 2 && std::string_view(argv[1]) == "--screen-tools")
     return control::mcp::relay(argc >= 3 ? argv[2] : "");
 
-  // One Tarvik per user: a second start only says so.
-  if (instance::claim() == instance::Claim::kAlreadyRunning) {
+  // One Tarvik per user and per display: a second start only says so. The
+  // display's own claim holds whatever the environment says about the
+  // user's runtime folder.
+  if (instance::claim() == instance::Claim::kAlreadyRunning ||
+      platform::x11::claim_display() == platform::x11::DisplayClaim::kAlreadyRunning) {
     std::fputs("Tarvik is already running.\n", stderr);
     return 0;
   }

@@ -3,7 +3,7 @@
 # codes before any window exists; a normal start creates its four windows
 # hidden, shows the welcome window, records the marker, keeps running, hides
 # the welcome on a close request, and quits with 0 from the tray menu. A
-# second start while it runs only says so; once
+# second start while it runs only says so, whatever its runtime folder; once
 # it has quit, a start works, and SIGTERM ends that one as Quit would.
 set -uo pipefail
 bin=${TARVIK_BIN:?}
@@ -75,6 +75,24 @@ check "a second start exits 0" test "$code" -eq 0
 check "a second start says Tarvik is already running" \
   test "$(cat "$scratch/second.err")" = "Tarvik is already running."
 check "a second start makes no second welcome window" \
+  test "$(xdotool search --all --name '^Welcome to Tarvik$' 2>/dev/null | wc -l)" -eq 1
+# The same display seen from another environment (no runtime folder, or
+# another one) is still the same desktop: the start only says so.
+mkdir -p "$scratch/other-runtime"
+chmod 700 "$scratch/other-runtime"
+for environment in "-u XDG_RUNTIME_DIR" "XDG_RUNTIME_DIR=$scratch/other-runtime"; do
+  # shellcheck disable=SC2086
+  env $environment "$bin" >"$scratch/third.out" 2>"$scratch/third.err" &
+  third=$!
+  wait_for 20 bash -c "! kill -0 $third 2>/dev/null"
+  kill "$third" 2>/dev/null
+  wait "$third"
+  code=$?
+  check "a start with env $environment exits 0" test "$code" -eq 0
+  check "a start with env $environment says Tarvik is already running" \
+    test "$(cat "$scratch/third.err")" = "Tarvik is already running."
+done
+check "those starts make no second welcome window" \
   test "$(xdotool search --all --name '^Welcome to Tarvik$' 2>/dev/null | wc -l)" -eq 1
 env -u TARVIK_SCREEN_TOKEN "$bin" --screen-tools 4000 >/dev/null 2>&1
 check "the relay still starts beside it" test $? -eq 2
