@@ -86,12 +86,21 @@ std::string run_tool_and_record(const CallScope& scope, const std::string& call_
                                 const std::string& approved_by,
                                 const std::optional<std::string>& write_target) {
   auto wait = hiding_wait(tool, scope.waits);
+  // The overlay comes back where it was and, when it had the keyboard (the
+  // user is answering approval cards), with the keyboard again.
+  bool had_focus = false;
   if (wait) {
-    if (auto overlay = scope.app.window("overlay")) (void)overlay->hide();
+    if (auto overlay = scope.app.window("overlay")) {
+      had_focus = overlay->has_focus().value_or(false);
+      (void)overlay->hide();
+    }
     std::this_thread::sleep_for(*wait);
   }
   tools::Outcome outcome = tools::execute(scope.app, tool, args, write_target);
-  if (wait) show_overlay_no_activate(scope.app);
+  if (wait) {
+    show_overlay_no_activate(scope.app);
+    if (auto overlay = scope.app.window("overlay"); overlay && had_focus) (void)overlay->focus();
+  }
 
   history::AuditEntry entry{.tool = tool,
                             .args = args,

@@ -24,6 +24,7 @@
 #include "config/config.h"
 #include "control/mcp_relay.h"
 #include "platform/x11/desktop.h"
+#include "platform/x11/instance.h"
 #include "sensing/clipboard.h"
 #include "sensing/mouse_hook.h"
 #include "shell/context.h"
@@ -34,6 +35,8 @@ namespace {
 
 constexpr std::size_t kContextStack = 8 * 1024 * 1024;
 constexpr int kContextFailure = 101;
+// How long the exit work may take after a signal or a lost display.
+constexpr std::chrono::seconds kTerminationBound{20};
 
 // Builds the shell context on its own thread with an 8 MiB stack and waits:
 // the generated tables are large and must not depend on the main thread's
@@ -162,8 +165,11 @@ int run(int argc, char** argv, BenchHooks hooks) {
   if (argc >= 2 && std::string_view(argv[1]) == "--screen-tools")
     return control::mcp::relay(argc >= 3 ? argv[2] : "");
 
-  // One Tarvik per user: a second start only says so.
-  if (instance::claim() == instance::Claim::kAlreadyRunning) {
+  // One Tarvik per user and per display: a second start only says so. The
+  // display's own claim holds whatever the environment says about the
+  // user's runtime folder.
+  if (instance::claim() == instance::Claim::kAlreadyRunning ||
+      platform::x11::claim_display() == platform::x11::DisplayClaim::kAlreadyRunning) {
     std::fputs("Tarvik is already running.\n", stderr);
     return 0;
   }
@@ -206,6 +212,10 @@ int run(int argc, char** argv, BenchHooks hooks) {
       router::handler(router::Context{.app = &app, .state = state, .control = control}));
   app.set_close_handler([&app](shell::CloseRequest& request) { on_close_request(app, request); });
   app.set_exit_handler([state, control] { exit_task(*control, *state->agent_manager); });
+  // A logout, `kill` or a closed terminal quits as the tray's Quit does, so
+  // an outside agent's process group never outlives the program; so does a
+  // lost X server. The bound covers the agent's grace time.
+  app.exit_on_termination(0, kTerminationBound);
 
   // 8. The event loop; it answers the code given to the exit request.
   int code = app.run([&app, state] { return setup_hook(app, state); });

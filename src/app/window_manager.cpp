@@ -5,6 +5,8 @@
 #include <limits>
 
 #include "account/account.h"
+#include "control/desktop.h"
+#include "control/state.h"
 
 namespace app::window_manager {
 namespace {
@@ -42,22 +44,23 @@ std::int32_t to_points(double physical, double scale_factor) {
 
 Point overlay_position(std::int32_t x, std::int32_t y,
                        const std::vector<shell::Monitor>& displays) {
-  Point target{.x = std::int64_t{x} + kPointerOffsetX, .y = std::int64_t{y} + kPointerOffsetY};
-  if (displays.empty()) return target;
+  if (displays.empty())
+    return Point{.x = std::int64_t{x} + kPointerOffsetX, .y = std::int64_t{y} + kPointerOffsetY};
 
+  // The pointer comes in physical pixels, like the displays' bounds; the
+  // display under it says how many pixels make a point there.
   const shell::Monitor* chosen = &displays.front();
   for (const auto& display : displays) {
-    const double scale = display.scale_factor;
-    const std::int64_t left = to_points(display.x, scale), top = to_points(display.y, scale);
-    const std::int64_t width = to_points(display.width, scale),
-                       height = to_points(display.height, scale);
-    if (left <= x && x < left + width && top <= y && y < top + height) {
+    if (display.x <= x && x < std::int64_t{display.x} + display.width && display.y <= y &&
+        y < std::int64_t{display.y} + display.height) {
       chosen = &display;
       break;
     }
   }
 
   const double scale = chosen->scale_factor;
+  Point target{.x = std::int64_t{to_points(x, scale)} + kPointerOffsetX,
+               .y = std::int64_t{to_points(y, scale)} + kPointerOffsetY};
   const std::int64_t origin_x = to_points(chosen->work_x, scale),
                      origin_y = to_points(chosen->work_y, scale);
   const std::int64_t width = to_points(chosen->work_width, scale);
@@ -79,16 +82,22 @@ void show_overlay(shell::App& app, std::int32_t x, std::int32_t y) {
   (void)overlay->focus();
 }
 
-void hide_overlay(shell::App& app) {
+bool hide_overlay(shell::App& app) {
   if (auto overlay = app.window("overlay")) {
     (void)overlay->set_size(kOverlayWidth, kOverlayRestHeight);
     (void)overlay->hide();
   }
   for (const auto& window : app.windows()) {
     auto visible = window->is_visible();
-    if (visible && *visible) return;
+    if (visible && *visible) return false;
   }
   app.hide_application();
+  // The keyboard goes back to the window the overlay was summoned over, not
+  // wherever the window manager's own choice falls.
+  const std::int64_t target = control::TARGET.load();
+  if (target == 0) return false;
+  control::desktop::imp::Desktop().focus(control::safety::Window{.number = target});
+  return true;
 }
 
 void resize_overlay(shell::App& app, double height) {

@@ -28,18 +28,23 @@ struct Rect {
 // factor, truncated toward zero, saturated to 32 bits (not-a-number gives 0).
 std::int32_t to_points(double physical, double scale_factor);
 
-// Where the overlay's top-left corner goes for a pointer at (x, y) (points,
-// global desktop space), given the displays as the shell reports them.
+// Where the overlay's top-left corner goes, in points, for a pointer at
+// (x, y) in physical pixels of the whole desktop (as the X server reports
+// it), given the displays as the shell reports them. The pointer becomes
+// points here, once, with the scale factor of the display under it.
 struct Point {
   std::int64_t x = 0, y = 0;
 };
 Point overlay_position(std::int32_t x, std::int32_t y, const std::vector<shell::Monitor>& displays);
 
-// Places the overlay beside the pointer, shows it and focuses it.
+// Places the overlay beside the pointer (physical pixels), shows it and
+// focuses it.
 void show_overlay(shell::App& app, std::int32_t x, std::int32_t y);
-// Resets the overlay to its resting size and hides it; hides the application
-// when none of its windows is visible any more.
-void hide_overlay(shell::App& app);
+// Resets the overlay to its resting size and hides it; when none of its
+// windows is visible any more, hides the application and gives the keyboard
+// back to the window in front when the overlay was summoned. Answers whether
+// it did.
+bool hide_overlay(shell::App& app);
 // Sets the overlay to 440 points by `height` points.
 void resize_overlay(shell::App& app, double height);
 // Shows, restores and focuses the welcome window.

@@ -5,7 +5,6 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
-#include <cmath>
 #include <string_view>
 #include <thread>
 
@@ -87,11 +86,6 @@ platform::MouseButton input_button(engine::Button button) {
   return platform::MouseButton::kLeft;
 }
 
-std::int32_t to_pixels(double points, double scale) {
-  return static_cast<std::int32_t>(
-      std::clamp(std::round(points * scale), -2147483648.0, 2147483647.0));
-}
-
 bool contains(const platform::OnScreen& entry, double x, double y) {
   return entry.x <= x && x < entry.x + entry.width && entry.y <= y && y < entry.y + entry.height;
 }
@@ -146,7 +140,7 @@ Result<std::unique_ptr<platform::InputSession>> input_backend() {
   return platform::current()->input->open_session();
 }
 
-Desktop::Desktop(double scale) : scale_(scale > 0 ? scale : 1.0) {}
+Desktop::Desktop() = default;
 
 Desktop::~Desktop() {
   // A drag whose driver went away while it held the button: let go of it,
@@ -167,7 +161,7 @@ Status Desktop::pointer_job(const std::function<Status(platform::InputSession&)>
 }
 
 Status Desktop::set_cursor(std::int32_t x, std::int32_t y) {
-  platform::Point to{to_pixels(x / scale_, 1.0), to_pixels(y / scale_, 1.0)};
+  const platform::Point to{x, y};
   return pointer_job([&](platform::InputSession& input) { return input.move_pointer(to); });
 }
 
@@ -203,7 +197,7 @@ platform::Point Desktop::cursor() {
   }
   auto at = pointer_source_->read();
   if (!at) return {};
-  return platform::Point{to_pixels(at->x, scale_), to_pixels(at->y, scale_)};
+  return *at;
 }
 
 Status Desktop::keys(const safety::Chord& chord) {
@@ -292,8 +286,7 @@ void Desktop::focus(const safety::Window& window) {
 Result<platform::Image> Desktop::capture(const engine::Monitor& monitor) {
   const std::int64_t cx = monitor.x + static_cast<std::int64_t>(monitor.width) / 2;
   const std::int64_t cy = monitor.y + static_cast<std::int64_t>(monitor.height) / 2;
-  const auto px = static_cast<std::int32_t>(static_cast<double>(cx) / scale_);
-  const auto py = static_cast<std::int32_t>(static_cast<double>(cy) / scale_);
+  const std::int64_t px = cx, py = cy;
   auto screen = platform::current()->screen;
   auto displays = TRY(screen->displays());
   const platform::DisplayInfo* chosen = nullptr;
@@ -315,7 +308,7 @@ Result<platform::Image> Desktop::capture(const engine::Monitor& monitor) {
 }
 
 safety::Window Desktop::window_at(std::int32_t x, std::int32_t y) {
-  const double px = x / scale_, py = y / scale_;
+  const double px = x, py = y;
   const std::int64_t hud = hud_.load();
   for (const auto& entry : platform::current()->windows->on_screen()) {
     if ((hud != 0 && entry.number == hud) || entry.alpha <= 0 || !contains(entry, px, py)) continue;

@@ -47,9 +47,10 @@ Result<std::unique_ptr<platform::InputSession>> input_backend();
 
 class Desktop final : public engine::Desk {
  public:
-  // `scale` is the task display's physical pixels per point (1 when not
-  // positive).
-  explicit Desktop(double scale = 1.0);
+  // Every point in and out is in physical pixels of the whole desktop, the
+  // X server's own units (XTest, XQueryPointer and window geometry speak
+  // them whatever GTK's scale factor is), so the desk never converts.
+  Desktop();
   ~Desktop() override;
 
   Status set_cursor(std::int32_t x, std::int32_t y) override;
@@ -72,7 +73,6 @@ class Desktop final : public engine::Desk {
  private:
   Status pointer_job(const std::function<Status(platform::InputSession&)>& job);
 
-  double scale_;
   bool left_out_any_ = false;
   std::atomic<std::int64_t> hud_{0};
   std::mutex held_mutex_;

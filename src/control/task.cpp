@@ -230,7 +230,7 @@ Result<std::pair<std::shared_ptr<Session>, Pending>> begin(shell::App& app, Task
   auto stage = std::make_shared<AppStage>(app, monitor->x, monitor->y,
                                           static_cast<std::uint32_t>(monitor->width),
                                           static_cast<std::uint32_t>(monitor->height), scale);
-  auto desk = std::make_shared<desktop::imp::Desktop>(scale > 0 ? scale : 1.0);
+  auto desk = std::make_shared<desktop::imp::Desktop>();
   engine::Monitor area{
       .x = monitor->x,
       .y = monitor->y,

@@ -85,9 +85,11 @@ Result<shell::Json> insert_text(shell::App& app, const std::string& text,
     return fail(kNotWritten);
   }
 
-  app::window_manager::hide_overlay(app);
-  // On X11 hiding our windows does not hand the focus back by itself.
-  if (target > 0) (void)platform::current()->windows->activate(target);
+  // The paste needs the shake's window in front even when another window of
+  // ours stays open (hiding the overlay hands the keyboard back only when
+  // none does).
+  if (!app::window_manager::hide_overlay(app) && target > 0)
+    (void)platform::current()->windows->activate(target);
   std::this_thread::sleep_for(kBeforePaste);
 
   // The application object lives as long as the program.

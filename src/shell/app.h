@@ -49,6 +49,8 @@ class Window {
  public:
   virtual ~Window() = default;
   virtual std::string label() const = 0;
+  // A window shown again after `hide` comes back where it was, unless it
+  // was moved meanwhile.
   virtual Status show() = 0;
   virtual Status hide() = 0;
   virtual Status focus() = 0;
@@ -64,6 +66,8 @@ class Window {
   // Destroys the window (used for windows made at run time).
   virtual Status close() = 0;
   virtual Result<bool> is_visible() = 0;
+  // Whether the window has the keyboard focus.
+  virtual Result<bool> has_focus() = 0;
   virtual Result<double> scale_factor() = 0;
   virtual Result<std::optional<Monitor>> current_monitor() = 0;
   // The frame's top-left corner and outer size, in physical pixels.

@@ -23,8 +23,20 @@ class HeadlessWindow : public Window {
   std::string label() const override { return spec_.label; }
   const WindowSpec& spec() const { return spec_; }
   Status show() override { return set_visible(true, "show"); }
-  Status hide() override { return set_visible(false, "hide"); }
-  Status focus() override { return note("focus"); }
+  Status hide() override {
+    {
+      std::lock_guard lock(mutex_);
+      focused_ = false;
+    }
+    return set_visible(false, "hide");
+  }
+  Status focus() override {
+    {
+      std::lock_guard lock(mutex_);
+      focused_ = visible_;
+    }
+    return note("focus");
+  }
   Status unminimize() override { return note("unminimize"); }
   Status center() override { return note("center"); }
   Status set_position(double x, double y) override {
@@ -61,6 +73,10 @@ class HeadlessWindow : public Window {
   Result<bool> is_visible() override {
     std::lock_guard lock(mutex_);
     return visible_;
+  }
+  Result<bool> has_focus() override {
+    std::lock_guard lock(mutex_);
+    return focused_;
   }
   Result<double> scale_factor() override { return 1.0; }
   Result<std::optional<Monitor>> current_monitor() override {
@@ -113,6 +129,7 @@ class HeadlessWindow : public Window {
   WindowSpec spec_;
   std::mutex mutex_;
   bool visible_ = false;
+  bool focused_ = false;
   double x_ = 0, y_ = 0, width_ = 0, height_ = 0;
 };
 

@@ -35,6 +35,8 @@ TEST(OverlayPlacement, StaysBesideThePointerInsideItsDisplaysWorkArea) {
   const Monitor left_of_laptop = display(-1920, 0, 1920, 1080, -1920, 0, 1920, 1040);
   const Monitor narrow = display(0, 0, 400, 900, 0, 0, 400, 900);
   const Monitor retina = display(0, 0, 2880, 1800, 0, 50, 2880, 1750, 2.0);
+  const Monitor uhd = display(0, 0, 3840, 2160, 0, 0, 3840, 2160, 2.0);
+  const Monitor uhd_right = display(1440, 0, 3840, 2160, 1440, 0, 3840, 2160, 2.0);
   struct Case {
     const char* what;
     std::vector<Monitor> displays;
@@ -50,7 +52,15 @@ TEST(OverlayPlacement, StaysBesideThePointerInsideItsDisplaysWorkArea) {
       {"top of the left display", {laptop, left_of_laptop}, -500, 5, -480, 8},
       {"gap between displays uses the first", {laptop, left_of_laptop}, 3000, 100, 1440 - 448, 60},
       {"work area too narrow", {narrow}, 200, 300, 8, 260},
-      {"scaled display in points", {retina}, 1439, 10, 1440 - 448, 25 + 8},
+      {"scaled display: the pointer's pixels become points", {retina}, 2878, 20, 1440 - 448,
+       25 + 8},
+      {"scale 2, a shake near the top left", {uhd}, 500, 500, 250 + 20, 250 - 40},
+      {"scale 2, a shake low in the middle", {uhd}, 1900, 1400, 950 + 20, 1080 - 468},
+      {"scale 2, far right", {uhd}, 3839, 1000, 1920 - 448, 500 - 40},
+      {"scale 2 beside scale 1: the pointer on the scaled one", {laptop, uhd_right}, 1440 + 1000,
+       600, 720 + 500 + 20, 300 - 40},
+      {"scale 2 beside scale 1: the pointer on the plain one", {uhd_right, laptop}, 1000, 600,
+       1440 - 448, 25 + 875 - 468},
       {"no displays", {}, 100, 100, 120, 60},
   };
   for (const auto& c : cases) {

@@ -3,7 +3,8 @@
 # codes before any window exists; a normal start creates its four windows
 # hidden, shows the welcome window, records the marker, keeps running, hides
 # the welcome on a close request, and quits with 0 from the tray menu. A
-# second start while it runs only says so; once it has quit, a start works.
+# second start while it runs only says so, whatever its runtime folder; once
+# it has quit, a start works, and SIGTERM ends that one as Quit would.
 set -uo pipefail
 bin=${TARVIK_BIN:?}
 scratch=$(mktemp -d /tmp/tarvik-start.XXXXXX)
@@ -75,6 +76,24 @@ check "a second start says Tarvik is already running" \
   test "$(cat "$scratch/second.err")" = "Tarvik is already running."
 check "a second start makes no second welcome window" \
   test "$(xdotool search --all --name '^Welcome to Tarvik$' 2>/dev/null | wc -l)" -eq 1
+# The same display seen from another environment (no runtime folder, or
+# another one) is still the same desktop: the start only says so.
+mkdir -p "$scratch/other-runtime"
+chmod 700 "$scratch/other-runtime"
+for environment in "-u XDG_RUNTIME_DIR" "XDG_RUNTIME_DIR=$scratch/other-runtime"; do
+  # shellcheck disable=SC2086
+  env $environment "$bin" >"$scratch/third.out" 2>"$scratch/third.err" &
+  third=$!
+  wait_for 20 bash -c "! kill -0 $third 2>/dev/null"
+  kill "$third" 2>/dev/null
+  wait "$third"
+  code=$?
+  check "a start with env $environment exits 0" test "$code" -eq 0
+  check "a start with env $environment says Tarvik is already running" \
+    test "$(cat "$scratch/third.err")" = "Tarvik is already running."
+done
+check "those starts make no second welcome window" \
+  test "$(xdotool search --all --name '^Welcome to Tarvik$' 2>/dev/null | wc -l)" -eq 1
 env -u TARVIK_SCREEN_TOKEN "$bin" --screen-tools 4000 >/dev/null 2>&1
 check "the relay still starts beside it" test $? -eq 2
 
@@ -126,5 +145,18 @@ if [ -n "$quit_id" ]; then
   check "after quitting, a new start shows the welcome window" \
     wait_for 30 bash -c "xdotool search --onlyvisible --name '^Welcome to Tarvik\$' >/dev/null"
   check "and keeps running" kill -0 "$pid"
+
+  # Ended from outside (a logout, `kill`): the same exit work as Quit, then 0.
+  kill -TERM "$pid"
+  if wait_for 30 bash -c "! kill -0 $pid 2>/dev/null"; then
+    wait "$pid"
+    code=$?
+  else
+    kill -9 "$pid" 2>/dev/null
+    wait "$pid" 2>/dev/null
+    code=124
+  fi
+  pid=""
+  check "kill -TERM ends it with 0, as Quit does" test "$code" -eq 0
 fi
 exit $failures

@@ -173,7 +173,7 @@ class BrainLoopTest : public ::testing::Test {
     control_ = std::make_shared<control::state::Control>(0, clock_);
     engine_ = std::make_shared<control::engine::Engine>(
         control_, control::engine::Monitor{0, 0, 2000, 1000},
-        std::make_shared<control::desktop::imp::Desktop>(1.0), std::make_shared<NoStage>());
+        std::make_shared<control::desktop::imp::Desktop>(), std::make_shared<NoStage>());
     session_ = std::make_shared<control::Session>();
     session_->control = control_;
     session_->engine = engine_;

@@ -62,7 +62,7 @@ class EngineTest : public ::testing::Test {
     control_ = std::make_shared<control::state::Control>(0, clock_);
     engine_ =
         std::make_unique<Engine>(control_, control::engine::Monitor{0, 0, 1000, 700},
-                                 std::make_shared<control::desktop::imp::Desktop>(1.0), stage_);
+                                 std::make_shared<control::desktop::imp::Desktop>(), stage_);
   }
   void TearDown() override { platform::install(nullptr); }
 
@@ -114,7 +114,7 @@ class EngineTest : public ::testing::Test {
 TEST_F(EngineTest, AScreenshotIsAJpegOfTheModelsSize) {
   desk_->set_displays({{0, 0, 1920, 1080, 1.0f}});
   engine_ = std::make_unique<Engine>(control_, control::engine::Monitor{0, 0, 1920, 1080},
-                                     std::make_shared<control::desktop::imp::Desktop>(1.0), stage_);
+                                     std::make_shared<control::desktop::imp::Desktop>(), stage_);
   control_->start();
   Reply shot = engine_->call("screenshot", Json{{"purpose", "  Checking the editor "}});
   ASSERT_FALSE(shot.is_error);

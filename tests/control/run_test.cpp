@@ -124,7 +124,7 @@ class RunTest : public ::testing::Test {
   std::shared_ptr<control::Session> session() {
     auto made = std::make_shared<control::Session>();
     made->control = std::make_shared<control::state::Control>(0);
-    made->desk = std::make_shared<control::desktop::imp::Desktop>(1.0);
+    made->desk = std::make_shared<control::desktop::imp::Desktop>();
     made->stage = std::make_shared<control::AppStage>(app_, 0, 0, 1000, 700, 1.0);
     made->engine = std::make_shared<control::engine::Engine>(
         made->control, control::engine::Monitor{0, 0, 1000, 700}, made->desk,

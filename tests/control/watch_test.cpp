@@ -40,7 +40,7 @@ class WatchTest : public ::testing::Test {
     session_ = std::make_shared<control::Session>();
     session_->control = std::make_shared<control::state::Control>(3);
     session_->stage = std::make_shared<control::AppStage>(app_, 100, 50, 2000, 1400, 2);
-    session_->desk = std::make_shared<control::desktop::imp::Desktop>(1.0);
+    session_->desk = std::make_shared<control::desktop::imp::Desktop>();
     session_->engine = std::make_shared<control::engine::Engine>(
         session_->control, control::engine::Monitor{100, 50, 2000, 1400}, session_->desk,
         std::make_shared<NoStage>());

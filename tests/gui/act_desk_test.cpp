@@ -98,7 +98,7 @@ class ActDeskTest : public ::testing::Test {
     auto toolkit = platform::x11::private_toolkit_thread();
     ASSERT_TRUE(toolkit);
     platform::install(platform::x11::make_desktop(*toolkit));
-    desk_ = std::make_shared<Desktop>(1.0);
+    desk_ = std::make_shared<Desktop>();
   }
   void TearDown() override {
     desk_.reset();
@@ -263,7 +263,7 @@ TEST_F(ActDeskTest, CapturesLeaveOurOwnWindowsOut) {
     SCOPED_TRACE(composited ? "with a compositor" : "without a compositor");
     std::optional<Child> compositor;
     if (composited) compositor = quiet("xcompmgr");
-    auto desk = std::make_shared<Desktop>(1.0);
+    auto desk = std::make_shared<Desktop>();
     Patch under(100, 100, 400, 300, kGreen);
     Patch ours(150, 150, 200, 100, kMagenta);
     std::this_thread::sleep_for(200ms);

@@ -20,6 +20,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdlib>
 #include <filesystem>
 #include <thread>
 
@@ -27,6 +28,7 @@
 #include "account/service.h"
 #include "account/vault.h"
 #include "app/router.h"
+#include "app/window_manager.h"
 #include "app/startup.h"
 #include "base/endpoints.h"
 #include "base/json.h"
@@ -44,6 +46,7 @@
 #include "support/acp_agent.h"
 #include "support/http_stub.h"
 #include "support/loopback.h"
+#include "desktop_programs.h"
 
 extern char** environ;
 
@@ -62,6 +65,42 @@ int run_program(std::vector<std::string> argv) {
   int status = 0;
   ::waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// GTK takes its scale factor from GDK_SCALE once per process, so a test of a
+// scaled display runs this test program again with GDK_SCALE=2 and only that
+// test. Answers whether the run passed (bounded; a hang is a failure).
+bool passes_scaled_twice(const std::string& test) {
+  if (const char* scale = std::getenv("GDK_SCALE"); scale && std::string(scale) == "2")
+    return true;  // already the scaled run: the caller runs the test itself
+  std::vector<std::string> environment;
+  for (char** each = environ; *each; ++each)
+    if (std::string_view(*each).rfind("GDK_SCALE=", 0) != 0) environment.emplace_back(*each);
+  environment.emplace_back("GDK_SCALE=2");
+  std::vector<char*> env;
+  for (auto& entry : environment) env.push_back(entry.data());
+  env.push_back(nullptr);
+  std::string self = std::filesystem::read_symlink("/proc/self/exe");
+  std::string filter = "--gtest_filter=" + test;
+  char* args[] = {self.data(), filter.data(), nullptr};
+  pid_t pid = 0;
+  if (::posix_spawn(&pid, self.c_str(), nullptr, nullptr, args, env.data()) != 0) return false;
+  int status = 0;
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(170);
+  while (::waitpid(pid, &status, WNOHANG) == 0) {
+    if (std::chrono::steady_clock::now() > deadline) {
+      ::kill(pid, SIGKILL);
+      ::waitpid(pid, &status, 0);
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+}
+
+bool scaled_run() {
+  const char* scale = std::getenv("GDK_SCALE");
+  return scale && std::string(scale) == "2";
 }
 
 // A compositing manager for the length of the test, when one is installed.
@@ -371,6 +410,67 @@ TEST_F(ActEndToEnd, ATaskFromTheOverlayRunsPausesAsksAndIsTakenBack) {
     note("task 2 leaves nothing behind", eventually([&] { return released(); }));
   });
   EXPECT_GE(model_.requests(), 2);
+}
+
+// On a display at twice the scale (GDK_SCALE=2 on the 1920x1080 test screen,
+// 960x540 points): the overlay opens beside the pointer, the model's click
+// lands where it pointed on the screenshot, and the overlay comes back where
+// it was when the task began.
+TEST_F(ActEndToEnd, OnAScaledDisplayTheClickAndTheOverlayLandWhereTheyShould) {
+  if (!scaled_run()) {
+    EXPECT_TRUE(passes_scaled_twice(
+        "ActEndToEnd.OnAScaledDisplayTheClickAndTheOverlayLandWhereTheyShould"));
+    return;
+  }
+  run_app([&] {
+    shell::gtk::GtkApp& app = *app_;
+    auto overlay = app.window("overlay");
+    ASSERT_TRUE(overlay);
+    ASSERT_EQ(overlay->scale_factor().value_or(0), 2.0);
+    // A shake at (200, 600) pixels is (100, 300) points: the corner goes 20
+    // points right; 40 up would leave the overlay's tallest size below the
+    // work area, so it is held at 540 - 468 = 72 points. In pixels: (240, 144).
+    app::window_manager::show_overlay(app, 200, 600);
+    auto at = [&] {
+      auto place = overlay->outer_position();
+      return place ? std::pair{place->x, place->y} : std::pair{-1, -1};
+    };
+    const std::pair<std::int32_t, std::int32_t> beside{240, 144};
+    note("the overlay opens beside the pointer, at (240, 144) pixels, not (440, 144)",
+         eventually([&] { return at() == beside; }, 10s));
+
+    std::string started = start_from_overlay(app, "Click the field");
+    note("started: " + started, eventually([&] { return phase() == Phase::Countdown; }));
+    eventually([&] {
+      return run_script(app, "controlbar", "document.body.innerText.length > 0") == "true";
+    });
+    std::string clicked = click_bar(app, "button.yes");
+    note("Start: " + clicked, eventually([&] { return phase() == Phase::Running; }));
+    // 150 and 400 on the 0-1000 scale of the 1920x1080 screenshot.
+    model_.call("click", R"({"x":150,"y":400,"purpose":"the field"})");
+    auto pointer = [] {
+      std::string where = sh("xdotool getmouselocation");
+      int x = -1, y = -1;
+      std::sscanf(where.c_str(), "x:%d y:%d", &x, &y);
+      return std::pair{x, y};
+    };
+    note("the click lands at (288, 432) pixels, where the model pointed", eventually([&] {
+           auto [x, y] = pointer();
+           return std::abs(x - 288) <= 2 && std::abs(y - 432) <= 2;
+         }));
+    model_.say("I clicked the field.");
+    note("the task ends", eventually([&] { return released(); }, 30s));
+    bool back = eventually([&] { return overlay->is_visible().value_or(false) && at() == beside; });
+    note("the overlay is back where it was when the task began, not at (" +
+             std::to_string(at().first) + ", " + std::to_string(at().second) + ")" +
+             (overlay->is_visible().value_or(false) ? "" : " hidden"),
+         back);
+    // The next shake, over there, puts it beside the pointer again: (600,
+    // 150) points, held inside the work area at (512, 72), (1024, 144) pixels.
+    app::window_manager::show_overlay(app, 1200, 300);
+    note("the next shake places the overlay beside the pointer",
+         eventually([&] { return at() == std::pair<std::int32_t, std::int32_t>{1024, 144}; }));
+  });
 }
 
 TEST_F(ActEndToEnd, AnOutsideAgentChosenInTheSettingsDrivesATaskThroughTheRelay) {

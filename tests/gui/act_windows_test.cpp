@@ -232,7 +232,7 @@ TEST_F(ActWindowsTest, TheBarFollowsTheStatusAndMovingTheMouseTakesControlBack) 
     auto session = std::make_shared<control::Session>();
     session->control = std::make_shared<control::state::Control>(3);
     session->stage = std::make_shared<control::AppStage>(*app_, 0, 0, 1920, 1080, 1);
-    session->desk = std::make_shared<control::desktop::imp::Desktop>(1.0);
+    session->desk = std::make_shared<control::desktop::imp::Desktop>();
     session->engine = std::make_shared<control::engine::Engine>(
         session->control, control::engine::Monitor{0, 0, 1920, 1080}, session->desk,
         session->stage);

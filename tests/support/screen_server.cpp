@@ -67,7 +67,7 @@ int main() {
   auto state = std::make_shared<control::state::Control>(0);
   state->start();
   auto engine = std::make_shared<control::engine::Engine>(
-      state, monitor, std::make_shared<control::desktop::imp::Desktop>(display.scale),
+      state, monitor, std::make_shared<control::desktop::imp::Desktop>(),
       std::make_shared<NoStage>());
 
   auto line_listener = control::net::Listener::bind_loopback();

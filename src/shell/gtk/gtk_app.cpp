@@ -5,6 +5,11 @@
 #include <keybinder.h>
 #include <libayatana-appindicator/app-indicator.h>
 
+#include <glib-unix.h>
+#include <signal.h>
+#include <string.h>
+#include <unistd.h>
+
 #include <atomic>
 
 #include "base/files.h"
@@ -161,6 +166,8 @@ GtkApp::~GtkApp() {
     impl.queue.clear();
   }
   impl.stop_watching_compositing();
+  for (guint source : impl.signal_sources) g_source_remove(source);
+  impl.signal_sources.clear();
   for (auto& [chord, action] : impl.shortcuts) keybinder_unbind(chord.c_str(), shortcut_pressed);
   impl.shortcuts.clear();
   if (impl.indicator) g_object_unref(impl.indicator);
@@ -239,6 +246,7 @@ int GtkApp::run(std::function<Status()> setup) {
     std::lock_guard lock(impl.queue_mutex);
     impl.exiting = false;
   }
+  impl.exit_finished = true;
   return code;
 }
 
@@ -385,7 +393,7 @@ Status GtkApp::unregister_shortcut(const std::string& chord) {
 
 void GtkApp::hide_application() {
   on_main(*this, [&] {
-    for (auto& [label, native] : impl_->natives) gtk_widget_hide(native->window);
+    for (auto& [label, native] : impl_->natives) hide_keeping_place(*native);
   });
 }
 
@@ -393,6 +401,91 @@ Status GtkApp::open_url(std::string_view url) { return open_with_desktop(url); }
 
 Status GtkApp::open_url_and_wait(std::string_view url, std::chrono::milliseconds bound) {
   return open_with_desktop_and_wait(url, bound);
+}
+
+namespace {
+
+// What the lost display's handler runs: set once by exit_on_termination.
+struct TerminationWork {
+  std::function<void()> exit_work;
+  std::chrono::seconds bound{10};
+};
+TerminationWork* termination_work = nullptr;
+
+// Xlib calls this on whichever thread's connection broke, and ends the
+// process when it returns: the first caller does the exit work, bounded;
+// any other waits for the end.
+int display_lost(Display*) {
+  static std::atomic<bool> claimed = false;
+  if (claimed.exchange(true) || termination_work == nullptr) {
+    for (;;) std::this_thread::sleep_for(std::chrono::hours(1));
+  }
+  base::log::line("[shell]", "the connection to the X server was lost: quitting");
+  auto done = std::make_shared<base::OneShot<bool>>();
+  std::thread([work = termination_work->exit_work, done] {
+    if (work) work();
+    done->send(true);
+  }).detach();
+  (void)done->wait_for(
+      std::chrono::duration_cast<std::chrono::milliseconds>(termination_work->bound));
+  ::_exit(1);
+}
+
+}  // namespace
+
+void GtkApp::exit_on_termination(int code, std::chrono::seconds bound) {
+  struct Signal {
+    std::weak_ptr<Impl> impl;
+    int number;
+    int code;
+    std::chrono::seconds bound;
+  };
+  for (int number : {SIGTERM, SIGINT, SIGHUP}) {
+    guint source = g_unix_signal_add_full(
+        G_PRIORITY_HIGH, number,
+        [](gpointer data) -> gboolean {
+          const auto* signal = static_cast<Signal*>(data);
+          auto impl = signal->impl.lock();
+          if (!impl) return G_SOURCE_REMOVE;
+          base::log::line("[shell]", "{} received: quitting", strsignal(signal->number));
+          {
+            std::lock_guard lock(impl->exit_mutex);
+            if (impl->exit_code) return G_SOURCE_CONTINUE;  // already on its way out
+          }
+          // A stuck exit must not keep the process alive past the bound.
+          std::thread([weak = signal->impl, code = signal->code, bound = signal->bound] {
+            const auto deadline = std::chrono::steady_clock::now() + bound;
+            while (std::chrono::steady_clock::now() < deadline) {
+              auto alive = weak.lock();
+              if (!alive || alive->exit_finished) return;
+              alive.reset();
+              std::this_thread::sleep_for(std::chrono::milliseconds(100));
+            }
+            base::log::line("[shell]", "the exit work did not finish in time");
+            ::_exit(code);
+          }).detach();
+          impl->app->exit(signal->code);
+          return G_SOURCE_CONTINUE;
+        },
+        new Signal{impl_, number, code, bound},
+        [](gpointer data) { delete static_cast<Signal*>(data); });
+    impl_->signal_sources.push_back(source);
+  }
+  std::weak_ptr<Impl> weak = impl_;
+  termination_work = new TerminationWork{
+      .exit_work =
+          [weak] {
+            auto impl = weak.lock();
+            if (!impl) return;
+            std::function<void()> handler;
+            {
+              std::lock_guard lock(impl->exit_mutex);
+              handler = impl->exit_handler;
+            }
+            if (handler) handler();
+          },
+      .bound = bound};
+  XSetIOErrorHandler(display_lost);
 }
 
 void GtkApp::exit(int code) {

@@ -10,6 +10,7 @@
 // the main thread touches GTK or WebKit.
 #pragma once
 
+#include <chrono>
 #include <functional>
 #include <memory>
 
@@ -38,6 +39,13 @@ class GtkApp final : public App {
   int run(std::function<Status()> setup = {});
 
   const ShellContext& context() const;
+
+  // The session ending the program (SIGTERM, SIGINT, SIGHUP) asks it to
+  // exit with `code` just as `exit` does, so the exit handler runs; a lost
+  // connection to the X server runs the exit handler too, then ends the
+  // process with status 1. Either way the process is gone within `bound`,
+  // even when the exit work is stuck. Call once, before `run`.
+  void exit_on_termination(int code, std::chrono::seconds bound);
 
   std::shared_ptr<Window> window(std::string_view label) override;
   std::vector<std::shared_ptr<Window>> windows() override;

@@ -5,6 +5,7 @@
 #include <gtk/gtk.h>
 #include <webkit2/webkit2.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <deque>
@@ -12,6 +13,8 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <utility>
+#include <vector>
 #include <string>
 #include <thread>
 
@@ -46,7 +49,14 @@ struct NativeWindow {
   std::chrono::steady_clock::time_point last_reload{};
   // The window's cut to its panel (gtk_shape.cpp); unset until first fitted.
   std::optional<PanelCut> panel_cut;
+  // Where the window was when it was last hidden (points). GTK forgets a
+  // hidden window's place, and the window manager would put it somewhere of
+  // its own choosing; the next show puts it back unless it was moved since.
+  std::optional<std::pair<int, int>> kept_place;
 };
+
+// Hides the window, noting its place for the next show.
+void hide_keeping_place(NativeWindow& native);
 
 struct GtkApp::Impl : std::enable_shared_from_this<GtkApp::Impl> {
   GtkApp* app = nullptr;
@@ -66,6 +76,10 @@ struct GtkApp::Impl : std::enable_shared_from_this<GtkApp::Impl> {
   std::optional<int> exit_code;
   std::function<void(CloseRequest&)> close_handler;  // under exit_mutex
   std::function<void()> exit_handler;                // under exit_mutex
+  // The termination signals' sources (exit_on_termination), and whether the
+  // exit handler has finished, which a signal's time bound waits for.
+  std::vector<guint> signal_sources;
+  std::atomic<bool> exit_finished = false;
 
   // Web views (main thread).
   WebKitWebContext* web_context = nullptr;
@@ -126,6 +140,7 @@ class GtkWindowHandle final : public Window {
   Status toggle_maximize() override;
   Status close() override;
   Result<bool> is_visible() override;
+  Result<bool> has_focus() override;
   Result<double> scale_factor() override;
   Result<std::optional<Monitor>> current_monitor() override;
   Result<PhysicalPosition> outer_position() override;

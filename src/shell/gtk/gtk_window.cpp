@@ -415,8 +415,21 @@ Result<R> GtkWindowHandle::with_native(F&& work) {
   });
 }
 
+void hide_keeping_place(NativeWindow& native) {
+  if (gtk_widget_get_visible(native.window)) {
+    int x = 0, y = 0;
+    gtk_window_get_position(GTK_WINDOW(native.window), &x, &y);
+    native.kept_place = std::pair{x, y};
+  }
+  gtk_widget_hide(native.window);
+}
+
 Status GtkWindowHandle::show() {
   return with_native<void>([](NativeWindow& native) -> Status {
+    if (native.kept_place && !gtk_widget_get_visible(native.window))
+      gtk_window_move(GTK_WINDOW(native.window), native.kept_place->first,
+                      native.kept_place->second);
+    native.kept_place.reset();
     gtk_widget_show(native.window);
     // Out to the X server now, not when the main loop next gets its turn:
     // whatever the caller does next (the start-up hook's tray) must not hold
@@ -428,7 +441,7 @@ Status GtkWindowHandle::show() {
 
 Status GtkWindowHandle::hide() {
   return with_native<void>([](NativeWindow& native) -> Status {
-    gtk_widget_hide(native.window);
+    hide_keeping_place(native);
     return {};
   });
 }
@@ -456,6 +469,7 @@ Status GtkWindowHandle::center() {
     gdk_monitor_get_workarea(monitor, &work);
     int width = 0, height = 0;
     gtk_window_get_size(GTK_WINDOW(native.window), &width, &height);
+    native.kept_place.reset();
     gtk_window_move(GTK_WINDOW(native.window), work.x + (work.width - width) / 2,
                     work.y + (work.height - height) / 2);
     return {};
@@ -464,6 +478,7 @@ Status GtkWindowHandle::center() {
 
 Status GtkWindowHandle::set_position(double x, double y) {
   return with_native<void>([&](NativeWindow& native) -> Status {
+    native.kept_place.reset();
     gtk_window_move(GTK_WINDOW(native.window), static_cast<int>(std::lround(x)),
                     static_cast<int>(std::lround(y)));
     return {};
@@ -544,6 +559,12 @@ Result<bool> GtkWindowHandle::is_visible() {
   });
 }
 
+Result<bool> GtkWindowHandle::has_focus() {
+  return with_native<bool>([](NativeWindow& native) -> Result<bool> {
+    return static_cast<bool>(gtk_window_is_active(GTK_WINDOW(native.window)));
+  });
+}
+
 Result<double> GtkWindowHandle::scale_factor() {
   return with_native<double>([](NativeWindow& native) -> Result<double> {
     return static_cast<double>(gtk_widget_get_scale_factor(native.window));
@@ -597,6 +618,7 @@ Result<PhysicalSize> GtkWindowHandle::outer_size() {
 Status GtkWindowHandle::set_outer_position(std::int32_t x, std::int32_t y) {
   return with_native<void>([&](NativeWindow& native) -> Status {
     int scale = std::max(1, gtk_widget_get_scale_factor(native.window));
+    native.kept_place.reset();
     gtk_window_move(GTK_WINDOW(native.window), x / scale, y / scale);
     return {};
   });
