@@ -291,6 +291,32 @@ std::optional<std::int64_t> salvage_integer_member(std::string_view text, std::s
   return std::nullopt;
 }
 
+std::optional<std::string_view> member_text(std::string_view text, std::string_view key) {
+  std::optional<std::string_view> found;
+  std::size_t at = skip_space(text, 0);
+  if (at >= text.size() || text[at] != '{') return std::nullopt;
+  for (at = skip_space(text, at + 1); at < text.size() && text[at] == '"';) {
+    std::size_t key_end = end_of_string(text, at);
+    if (key_end == kNotFound) return std::nullopt;
+    std::string_view written = text.substr(at, key_end - at);
+    bool same = written.size() == key.size() + 2 && written.substr(1, key.size()) == key;
+    if (!same && written.find('\\') != std::string_view::npos) {
+      auto name = parse_bounded(written);
+      same = name && name->is_string() && name->get_ref<const std::string&>() == key;
+    }
+    at = skip_space(text, key_end);
+    if (at >= text.size() || text[at] != ':') return std::nullopt;
+    at = skip_space(text, at + 1);
+    std::size_t value_end = end_of_value(text, at);
+    if (value_end == kNotFound) return std::nullopt;
+    if (same) found = text.substr(at, value_end - at);
+    at = skip_space(text, value_end);
+    if (at >= text.size() || text[at] != ',') break;
+    at = skip_space(text, at + 1);
+  }
+  return found;
+}
+
 Result<Json> parse_strict_record(std::string_view text, bool (*known)(std::string_view key)) {
   return parse_with_duplicate_check<Json>(text, kMaxDepth, known);
 }

@@ -71,6 +71,12 @@ Result<std::vector<std::string_view>> array_elements(std::string_view text);
 // of its outermost object, read as far as the text allows.
 std::optional<std::int64_t> salvage_integer_member(std::string_view text, std::string_view key);
 
+// For a text that parsed as an object: the text of the value of its
+// top-level member `key` exactly as written (the last one when the key is
+// named twice), without the white space around it. Keys are compared as
+// they read, escapes decoded.
+std::optional<std::string_view> member_text(std::string_view text, std::string_view key);
+
 // The same for a record that skips keys it does not know whatever their
 // value: when the text is an object, the value of each top-level key for
 // which `known` answers false is dropped unread, and a key named twice inside

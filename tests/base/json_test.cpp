@@ -116,6 +116,17 @@ TEST(BoundedJson, ReadsAPeersJsonWithinDepthAndWidth) {
   EXPECT_TRUE(parse_bounded("[\"" + std::string(300'000, ',') + "\"]"));
 }
 
+TEST(JsonText, MemberTextIsTheTopLevelValueAsWritten) {
+  using base::json::member_text;
+  EXPECT_EQ(member_text(R"({"id":18446744073709551616,"m":1})", "id"), "18446744073709551616");
+  EXPECT_EQ(member_text("{ \"a\" : {\"id\":1} ,\"id\" :\t\"\\ud800\" }", "id"), "\"\\ud800\"");
+  EXPECT_EQ(member_text(R"({"\u0069d":[1, 2]})", "id"), "[1, 2]");
+  EXPECT_EQ(member_text(R"({"id":1,"id":2})", "id"), "2");
+  EXPECT_EQ(member_text(R"({"a":{"id":1}})", "id"), std::nullopt);
+  EXPECT_EQ(member_text(R"([{"id":1}])", "id"), std::nullopt);
+  EXPECT_EQ(member_text(R"({"idx":1})", "id"), std::nullopt);
+}
+
 TEST(JsonText, PrettyFormIndentsTenLevelsAndWritesDeeperValuesCompact) {
   using base::json::Json;
   // Shallow values: exactly the usual two-space form.
