@@ -242,7 +242,7 @@ Result<std::unique_ptr<Listener>> Listener::bind(std::uint16_t port) {
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(fd, 16) != 0) {
+      ::listen(fd, SOMAXCONN) != 0) {
     ::close(fd);
     return fail(port_sentence(port));
   }
