@@ -1,6 +1,6 @@
-// Plain POSIX sockets: a non-blocking listening socket polled together with
-// an eventfd that wakes the wait when a visit has a result or the sign-in is
-// cancelled. Visits run on the worker pool, each with its own deadline.
+// Plain POSIX sockets: one poll loop watches the non-blocking listening
+// socket, every open visit and an eventfd that wakes the wait when the
+// sign-in is cancelled. Each visit has its own deadline.
 #include "account/listener.h"
 
 #include <arpa/inet.h>
@@ -11,14 +11,16 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
-#include <atomic>
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
+#include <deque>
 #include <optional>
 #include <stop_token>
+#include <utility>
+#include <vector>
 
 #include "account/oauth.h"
-#include "base/pool.h"
 
 namespace account::oauth {
 namespace {
@@ -27,8 +29,8 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kRequestLimit = 16384;
 constexpr std::size_t kReadPiece = 2048;
-// Visits served at once; a flood of idle connections beyond this is closed
-// unanswered instead of tying up a thread each.
+// Visits held open at once; a newcomer beyond these pushes out the visit that
+// has waited longest without finishing its request.
 constexpr int kVisitLimit = 64;
 
 std::string port_sentence(std::uint16_t port) {
@@ -55,13 +57,6 @@ class Wakeup {
 
  private:
   int fd_;
-};
-
-// What the waiting loop and its visits share; visits may outlive the loop.
-struct Shared {
-  base::Channel<Visit> results{1};
-  Wakeup wakeup;
-  std::atomic<int> visits{0};
 };
 
 int milliseconds_until(Clock::time_point deadline) {
@@ -147,52 +142,90 @@ std::optional<std::string> query_value(std::string_view query, std::string_view 
   }
 }
 
-// One visit: read the request within the limit, answer it, hand the result on.
-void answer(int connection, std::shared_ptr<Shared> shared, std::string state,
-            std::chrono::milliseconds limit) {
-  const auto deadline = Clock::now() + limit;
+// One visit, from its connection until its reply is sent. Visits are served
+// by the waiting loop itself, so a visit costs a descriptor and a buffer, not
+// a thread.
+struct Open {
+  int fd = -1;
+  Clock::time_point deadline;  // for the request; the reply gets 5 s more
   std::string received;
-  bool in_time = true;
-  for (;;) {
-    if (received.find("\r\n\r\n") != std::string::npos || received.size() >= kRequestLimit) break;
-    pollfd ready{.fd = connection, .events = POLLIN, .revents = 0};
-    int waited = ::poll(&ready, 1, milliseconds_until(deadline));
-    if (waited < 0 && errno == EINTR) continue;
-    if (waited == 0) {
-      in_time = false;
-      break;
-    }
-    if (waited < 0) break;
-    char piece[kReadPiece];
-    ssize_t count = ::recv(connection, piece, sizeof piece, 0);
-    if (count < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-    if (count <= 0) break;
-    received.append(piece, static_cast<std::size_t>(count));
-  }
-  if (!in_time) {
-    ::close(connection);
-    --shared->visits;
-    return;
-  }
-  Visit visit = read_visit(lossy_utf8(received), state);
-  std::string reply = reply_for(visit);
+  bool judged = false;  // the request is read and `reply` holds the answer
+  std::string reply;
   std::size_t sent = 0;
-  while (sent < reply.size() && Clock::now() < deadline + std::chrono::seconds(5)) {
-    ssize_t count = ::send(connection, reply.data() + sent, reply.size() - sent, MSG_NOSIGNAL);
-    if (count < 0 && errno == EINTR) continue;
-    if (count < 0 && errno == EAGAIN) {
-      pollfd ready{.fd = connection, .events = POLLOUT, .revents = 0};
-      ::poll(&ready, 1, 1000);
-      continue;
-    }
-    if (count <= 0) break;
-    sent += static_cast<std::size_t>(count);
+
+  explicit Open(int connection, Clock::time_point until) : fd(connection), deadline(until) {}
+  Open(Open&& other) noexcept
+      : fd(std::exchange(other.fd, -1)),
+        deadline(other.deadline),
+        received(std::move(other.received)),
+        judged(other.judged),
+        reply(std::move(other.reply)),
+        sent(other.sent) {}
+  Open& operator=(Open&& other) noexcept {
+    std::swap(fd, other.fd);
+    deadline = other.deadline;
+    received = std::move(other.received);
+    judged = other.judged;
+    reply = std::move(other.reply);
+    sent = other.sent;
+    return *this;
   }
-  ::shutdown(connection, SHUT_WR);
-  ::close(connection);
-  if (visit.kind != Visit::Kind::kNothing && shared->results.send(std::move(visit)))
-    shared->wakeup.poke();
-  --shared->visits;
+  ~Open() {
+    if (fd >= 0) ::close(fd);
+  }
+  Clock::time_point ends() const { return judged ? deadline + std::chrono::seconds(5) : deadline; }
+};
+
+// Reads what the connection has without waiting. True once the request is
+// complete for our purpose: its head has ended, it reached the size limit,
+// or the client stopped sending.
+bool read_more(Open& open) {
+  for (;;) {
+    if (open.received.find("\r\n\r\n") != std::string::npos ||
+        open.received.size() >= kRequestLimit)
+      return true;
+    char piece[kReadPiece];
+    ssize_t count = ::recv(open.fd, piece, sizeof piece, 0);
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+    if (count <= 0) return true;
+    open.received.append(piece, static_cast<std::size_t>(count));
+  }
+}
+
+// Sends what the socket takes now. True once the whole reply is out or the
+// connection failed.
+bool send_more(Open& open) {
+  while (open.sent < open.reply.size()) {
+    ssize_t count =
+        ::send(open.fd, open.reply.data() + open.sent, open.reply.size() - open.sent, MSG_NOSIGNAL);
+    if (count < 0 && errno == EINTR) continue;
+    if (count < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return false;
+    if (count <= 0) return true;
+    open.sent += static_cast<std::size_t>(count);
+  }
+  return true;
+}
+
+// Sends the rest of a reply, waiting at most until its time runs out.
+void finish_reply(Open& open) {
+  while (!send_more(open)) {
+    int left = milliseconds_until(open.ends());
+    if (left == 0) return;
+    pollfd ready{.fd = open.fd, .events = POLLOUT, .revents = 0};
+    if (::poll(&ready, 1, left) < 0 && errno != EINTR) return;
+  }
+  ::shutdown(open.fd, SHUT_WR);
+}
+
+// Makes room for one more visit: the one that has waited longest without
+// finishing its request goes first, so idle connections can never keep the
+// browser's return out.
+void make_room(std::deque<Open>& open) {
+  if (open.size() < static_cast<std::size_t>(kVisitLimit)) return;
+  auto oldest_unread =
+      std::find_if(open.begin(), open.end(), [](const Open& visit) { return !visit.judged; });
+  open.erase(oldest_unread != open.end() ? oldest_unread : open.begin());
 }
 
 }  // namespace
@@ -209,7 +242,7 @@ Result<std::unique_ptr<Listener>> Listener::bind(std::uint16_t port) {
   address.sin_port = htons(port);
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      ::listen(fd, 16) != 0) {
+      ::listen(fd, SOMAXCONN) != 0) {
     ::close(fd);
     return fail(port_sentence(port));
   }
@@ -232,44 +265,76 @@ Result<std::string> returned(Listener& listener, const std::string& state,
                              std::chrono::steady_clock::time_point deadline,
                              const base::CancelToken& cancel,
                              std::chrono::milliseconds visit_limit) {
-  auto shared = std::make_shared<Shared>();
-  // Visits that finish after the wait has ended find the channel closed and
-  // drop what they send.
-  struct CloseAtEnd {
-    std::shared_ptr<Shared> shared;
-    ~CloseAtEnd() { shared->results.close(); }
-  } close_at_end{shared};
-  std::stop_callback wake_on_cancel(cancel.token(), [shared] { shared->wakeup.poke(); });
+  Wakeup wakeup;
+  std::stop_callback wake_on_cancel(cancel.token(), [&wakeup] { wakeup.poke(); });
+  std::deque<Open> open;  // in the order they came
+  std::vector<pollfd> ready;
 
   for (;;) {
     if (cancel.cancelled()) return fail("Sign-in was cancelled.");
-    if (auto visit = shared->results.receive(std::chrono::milliseconds(0))) {
-      if (visit->kind == Visit::Kind::kCode) return visit->text;
-      return fail(visit->text);
-    }
-    if (Clock::now() >= deadline) return fail("Sign-in took too long. Try again.");
+    auto now = Clock::now();
+    if (now >= deadline) return fail("Sign-in took too long. Try again.");
 
-    pollfd ready[2] = {{.fd = listener.fd(), .events = POLLIN, .revents = 0},
-                       {.fd = shared->wakeup.fd(), .events = POLLIN, .revents = 0}};
-    int waited = ::poll(ready, 2, milliseconds_until(deadline));
+    // Visits whose time is up: unanswered, or with their reply half sent.
+    std::erase_if(open, [now](const Open& visit) { return visit.ends() <= now; });
+
+    Clock::time_point wake_at = deadline;
+    ready.assign({{.fd = listener.fd(), .events = POLLIN, .revents = 0},
+                  {.fd = wakeup.fd(), .events = POLLIN, .revents = 0}});
+    for (const Open& visit : open) {
+      ready.push_back({.fd = visit.fd,
+                       .events = static_cast<short>(visit.judged ? POLLOUT : POLLIN),
+                       .revents = 0});
+      wake_at = std::min(wake_at, visit.ends());
+    }
+    int waited = ::poll(ready.data(), ready.size(), milliseconds_until(wake_at));
     if (waited < 0 && errno != EINTR) return fail(std::string(std::strerror(errno)));
     if (waited <= 0) continue;
-    if (ready[1].revents) shared->wakeup.drain();
-    if (!(ready[0].revents & POLLIN)) continue;
+    if (ready[1].revents) wakeup.drain();
 
-    int connection = ::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC);
-    if (connection < 0) {
-      if (errno == EAGAIN || errno == EINTR || errno == ECONNABORTED) continue;
-      return fail(std::string(std::strerror(errno)));
+    // Serve the visits that are ready; the first code or failure ends the wait.
+    std::size_t index = 2;
+    for (auto visit = open.begin(); visit != open.end(); ++index) {
+      if (ready[index].revents == 0) {
+        ++visit;
+        continue;
+      }
+      bool done = false;
+      if (!visit->judged) {
+        if (read_more(*visit)) {
+          Visit result = read_visit(lossy_utf8(visit->received), state);
+          visit->judged = true;
+          visit->received.clear();
+          visit->reply = reply_for(result);
+          if (result.kind != Visit::Kind::kNothing) {
+            finish_reply(*visit);
+            if (result.kind == Visit::Kind::kCode) return result.text;
+            return fail(result.text);
+          }
+          done = send_more(*visit);
+        }
+      } else {
+        done = send_more(*visit);
+      }
+      if (done) {
+        ::shutdown(visit->fd, SHUT_WR);
+        visit = open.erase(visit);
+      } else {
+        ++visit;
+      }
     }
-    if (shared->visits.load() >= kVisitLimit) {
-      ::close(connection);
-      continue;
+
+    if (!(ready[0].revents & POLLIN)) continue;
+    for (;;) {
+      int connection = ::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
+      if (connection < 0) {
+        if (errno == EINTR || errno == ECONNABORTED) continue;
+        if (errno == EAGAIN || errno == EWOULDBLOCK) break;
+        return fail(std::string(std::strerror(errno)));
+      }
+      make_room(open);
+      open.emplace_back(connection, Clock::now() + visit_limit);
     }
-    ++shared->visits;
-    base::spawn([connection, shared, state, visit_limit] {
-      answer(connection, shared, state, visit_limit);
-    });
   }
 }
 

@@ -1,10 +1,11 @@
 // The sign-in's loopback listener: a small HTTP listener on 127.0.0.1 that
-// the identity service sends the browser back to. Each visit is served on a
-// task of its own with a short page, so an idle or stray connection (a
+// the identity service sends the browser back to. Every visit is served with a
+// short page by one waiting loop, so an idle or stray connection (a
 // speculative connection, a request for the site icon) never holds up the
-// real return; a visit gets 10 s and 16 KiB to send its request line. The
-// first code or failure a visit yields ends the wait. The listener is owned
-// by one sign-in; visits still running when it closes finish on their own.
+// real return: a visit gets 10 s and 16 KiB to send its request line, and
+// when 64 visits are open a newcomer pushes out the one that has waited
+// longest without finishing its request. The first code or failure a visit
+// yields ends the wait, and the visits still open are closed with it.
 #pragma once
 
 #include <chrono>

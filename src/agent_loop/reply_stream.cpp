@@ -157,7 +157,8 @@ Result<StreamEnd> stream_lines(const config::AppConfig& settings, const std::vec
     std::string body = text::valid_utf8(outcome->body);
     if (hosted)
       return fail(providers::plain_error(static_cast<std::uint16_t>(outcome->status), body));
-    return fail(fmt::format("HTTP {}: {}", providers::status_text(outcome->status), body));
+    return fail(fmt::format("HTTP {}: {}", providers::status_text(outcome->status),
+                            providers::shown_body(body)));
   }
   return StreamEnd::kFinished;
 }

@@ -145,7 +145,7 @@ Result<J> parse_with_duplicate_check(std::string_view original, std::size_t max_
     return true;
   };
   J value = J::parse(text.begin(), text.end(), callback, /*allow_exceptions=*/false);
-  if (value.is_discarded()) return fail("the text is not valid JSON");
+  if (value.is_discarded()) return fail(std::string(kNotJson));
   if (!duplicate.empty()) return fail(fmt::format("duplicate field `{}`", duplicate));
   return value;
 }
@@ -175,6 +175,35 @@ Result<Json> parse_strict(std::string_view text, std::size_t max_depth) {
 
 Result<OrderedJson> parse_strict_ordered(std::string_view text, std::size_t max_depth) {
   return parse_with_duplicate_check<OrderedJson>(text, max_depth);
+}
+
+Result<Json> parse_bounded(std::string_view original, std::size_t max_depth,
+                           std::size_t max_values) {
+  // One scan for both bounds; a value is counted at each opening bracket and
+  // each comma outside strings, which never counts fewer than there are.
+  std::size_t depth = 0, values = 1;
+  for (std::size_t i = 0; i < original.size(); ++i) {
+    char c = original[i];
+    if (c == '"') {
+      i = end_of_string(original, i);
+      if (i == kNotFound) break;
+      --i;
+    } else if (c == '[' || c == '{') {
+      if (++depth > max_depth) return fail(too_deep(max_depth));
+      ++values;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    } else if (c == ',') {
+      ++values;
+    }
+    if (values > max_values)
+      return fail(fmt::format("the JSON holds more than {} values", max_values));
+  }
+  std::optional<std::string> repaired = pair_surrogates(original);
+  std::string_view text = repaired ? std::string_view(*repaired) : original;
+  Json value = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+  if (value.is_discarded()) return fail(std::string(kNotJson));
+  return value;
 }
 
 std::size_t nesting_depth(std::string_view text) {
@@ -213,12 +242,12 @@ Result<std::vector<std::string_view>> array_elements(std::string_view text) {
   std::vector<std::string_view> elements;
   at = skip_space(text, at + 1);
   if (at < text.size() && text[at] == ']') {
-    if (skip_space(text, at + 1) != text.size()) return fail("the text is not valid JSON");
+    if (skip_space(text, at + 1) != text.size()) return fail(std::string(kNotJson));
     return elements;
   }
   for (;;) {
     std::size_t end = end_of_value(text, at);
-    if (end == kNotFound) return fail("the text is not valid JSON");
+    if (end == kNotFound) return fail(std::string(kNotJson));
     elements.push_back(text.substr(at, end - at));
     at = skip_space(text, end);
     if (at < text.size() && text[at] == ',') {
@@ -227,7 +256,7 @@ Result<std::vector<std::string_view>> array_elements(std::string_view text) {
     }
     if (at < text.size() && text[at] == ']' && skip_space(text, at + 1) == text.size())
       return elements;
-    return fail("the text is not valid JSON");
+    return fail(std::string(kNotJson));
   }
 }
 
@@ -260,6 +289,32 @@ std::optional<std::int64_t> salvage_integer_member(std::string_view text, std::s
     at = skip_space(text, at + 1);
   }
   return std::nullopt;
+}
+
+std::optional<std::string_view> member_text(std::string_view text, std::string_view key) {
+  std::optional<std::string_view> found;
+  std::size_t at = skip_space(text, 0);
+  if (at >= text.size() || text[at] != '{') return std::nullopt;
+  for (at = skip_space(text, at + 1); at < text.size() && text[at] == '"';) {
+    std::size_t key_end = end_of_string(text, at);
+    if (key_end == kNotFound) return std::nullopt;
+    std::string_view written = text.substr(at, key_end - at);
+    bool same = written.size() == key.size() + 2 && written.substr(1, key.size()) == key;
+    if (!same && written.find('\\') != std::string_view::npos) {
+      auto name = parse_bounded(written);
+      same = name && name->is_string() && name->get_ref<const std::string&>() == key;
+    }
+    at = skip_space(text, key_end);
+    if (at >= text.size() || text[at] != ':') return std::nullopt;
+    at = skip_space(text, at + 1);
+    std::size_t value_end = end_of_value(text, at);
+    if (value_end == kNotFound) return std::nullopt;
+    if (same) found = text.substr(at, value_end - at);
+    at = skip_space(text, value_end);
+    if (at >= text.size() || text[at] != ',') break;
+    at = skip_space(text, at + 1);
+  }
+  return found;
 }
 
 Result<Json> parse_strict_record(std::string_view text, bool (*known)(std::string_view key)) {

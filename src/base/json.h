@@ -25,6 +25,9 @@ using OrderedJson = nlohmann::ordered_json;
 // anything is built from it.
 inline constexpr std::size_t kMaxDepth = 256;
 
+// The reason given for text that is not JSON at all.
+inline constexpr std::string_view kNotJson = "the text is not valid JSON";
+
 // The reason given for JSON that nests deeper than `limit` levels.
 std::string too_deep(std::size_t limit = kMaxDepth);
 
@@ -35,6 +38,20 @@ std::string too_deep(std::size_t limit = kMaxDepth);
 // reads as U+FFFD.
 Result<Json> parse_strict(std::string_view text, std::size_t max_depth = kMaxDepth);
 Result<OrderedJson> parse_strict_ordered(std::string_view text, std::size_t max_depth = kMaxDepth);
+
+// How many values one JSON text from a network peer may hold. Each value
+// built costs tens of bytes, so a wide reply of a few megabytes would
+// otherwise cost hundreds; a real model list holds a few thousand.
+inline constexpr std::size_t kMaxValues = std::size_t{1} << 18;
+
+// Parses JSON that a network peer sent: a server's reply or error body, a
+// line of a stream. Read as the peers' own libraries read it (the last of a
+// repeated key wins; a lone surrogate escape reads as U+FFFD), but bounded:
+// text that nests deeper than `max_depth` or holds more than `max_values`
+// values is refused by one scan before anything is built, so any reply costs
+// at most a small multiple of its own size.
+Result<Json> parse_bounded(std::string_view text, std::size_t max_depth = kMaxDepth,
+                           std::size_t max_values = kMaxValues);
 
 // The deepest nesting of arrays and objects in `text`, found by one scan that
 // builds nothing (so any depth is safe to measure). Text that is not JSON is
@@ -53,6 +70,12 @@ Result<std::vector<std::string_view>> array_elements(std::string_view text);
 // For a text that did not parse: the whole-number value of the member `key`
 // of its outermost object, read as far as the text allows.
 std::optional<std::int64_t> salvage_integer_member(std::string_view text, std::string_view key);
+
+// For a text that parsed as an object: the text of the value of its
+// top-level member `key` exactly as written (the last one when the key is
+// named twice), without the white space around it. Keys are compared as
+// they read, escapes decoded.
+std::optional<std::string_view> member_text(std::string_view text, std::string_view key);
 
 // The same for a record that skips keys it does not know whatever their
 // value: when the text is an object, the value of each top-level key for

@@ -217,7 +217,7 @@ std::string serve_request(Shared& shared, const Request& request, std::uint64_t 
     reply = shared.handler(*message);
   }
   if (!reply) return response("202 Accepted", {}, true);
-  return response("200 OK", base::json::compact(*reply), true);
+  return response("200 OK", mcp::reply_text(*reply, request.body), true);
 }
 
 void run_connection(const std::shared_ptr<Shared>& shared,

@@ -136,6 +136,24 @@ std::optional<Json> handle(const RunTool& run_tool, const Json& message) {
   return reply;
 }
 
+std::string reply_text(const Json& reply, std::string_view request) {
+  auto id = base::json::member_text(request, "id");
+  if (!reply.is_object() || !reply.contains("id") || !id) return base::json::compact(reply);
+  // Keys in the order compact writes them, the id's value as it came.
+  std::string out = "{";
+  for (const auto& [key, value] : reply.items()) {
+    if (out.size() > 1) out.push_back(',');
+    out += base::json::compact(Json(key));
+    out.push_back(':');
+    if (key == "id")
+      out.append(*id);
+    else
+      out += base::json::compact(value);
+  }
+  out.push_back('}');
+  return out;
+}
+
 std::optional<Json> handle(engine::Engine& engine, const Json& message) {
   return handle(
       [&engine](const std::string& name, const Json& arguments) {

@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <string_view>
 
 #include "base/json.h"
 
@@ -36,6 +37,12 @@ using RunTool = std::function<Json(const std::string& name, const Json& argument
 // Objects come out with their keys in ascending byte order; write them with
 // base::json::compact.
 std::optional<Json> handle(const RunTool& run_tool, const Json& message);
+
+// The text a transport writes for `reply`, the answer to the message whose
+// text was `request`: the compact form, with the id written exactly as the
+// request wrote it, since reading it may have changed it (an integer beyond
+// 64 bits, a string with half a surrogate pair, a number's own spelling).
+std::string reply_text(const Json& reply, std::string_view request);
 
 // The same with every "tools/call" passed to the task's action engine
 // (`Engine::call`), its reply passed on whatever it says.

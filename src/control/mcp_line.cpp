@@ -66,7 +66,7 @@ void serve_messages(Shared& shared, net::Stream& stream) {
     // A line that is not exactly one JSON value is skipped without a word.
     if (auto message = base::json::parse_strict(line)) {
       if (auto reply = shared.handler(*message)) {
-        std::string text = base::json::compact(*reply);
+        std::string text = reply_text(*reply, line);
         text.push_back('\n');
         if (!stream.write_all(text)) return;
       }

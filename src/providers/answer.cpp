@@ -109,7 +109,7 @@ Status stream_answer(shell::App& app, const base::http::Request& request, LineRe
         sentence = refusal_sentence(status, body);
         break;
       case Target::kLocal:
-        app.emit("ai-error", fmt::format("HTTP {}: {}", status_text(status), body));
+        app.emit("ai-error", fmt::format("HTTP {}: {}", status_text(status), shown_body(body)));
         return fail(fmt::format("HTTP {}", status_text(status)));
     }
     app.emit("ai-error", sentence);

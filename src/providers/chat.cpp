@@ -30,6 +30,10 @@ std::string with_screen_description(std::string_view question, std::string_view 
       question, description);
 }
 
+std::string with_selection(std::string_view question, std::string_view selection) {
+  return fmt::format("[SELECTED TEXT]:\n{}\n\n{}", selection, question);
+}
+
 std::string with_desktop(std::string_view question, std::string_view summary) {
   return fmt::format("{}\n\n[DESKTOP when I summoned you]\n{}[END DESKTOP]", question, summary);
 }

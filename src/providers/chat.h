@@ -1,6 +1,6 @@
 // The overlay's Ask road: the question of `stream_query` enriched on a first
-// turn (desktop summary, and the hosted service's screen description when
-// there is no account server), the system text that always ends with the
+// turn (the captured selection, the desktop summary, and the hosted service's
+// screen description when there is no account server), the system text that always ends with the
 // answer-format instruction, and the dispatch to the configured provider's
 // stream. Any thread but the main one.
 #pragma once
@@ -45,6 +45,8 @@ inline constexpr std::string_view kDescribePrompt =
     "Be thorough \u2014 the description will be used as the sole source of visual context for "
     "subsequent actions, so missing details cannot be recovered.";
 
+// "[SELECTED TEXT]:\n{selection}\n\n{question}", the agent's own form.
+std::string with_selection(std::string_view question, std::string_view selection);
 // "{question}\n\n[SCREEN CONTEXT — what is currently visible on screen]:\n{description}\n[END
 // SCREEN CONTEXT]"
 std::string with_screen_description(std::string_view question, std::string_view description);

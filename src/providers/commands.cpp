@@ -39,6 +39,12 @@ Result<Answer> stream_query(shell::App& app, StreamQueryArgs args) {
   const bool first_turn = history.empty();
   std::string question = std::move(args.prompt);
   std::optional<std::vector<std::string>> images = std::move(args.images);
+  // The text the user selected before summoning is what a quick action
+  // ("Summarize", "Explain") is about: it leads the first question.
+  if (first_turn) {
+    std::string selection = context::last_selection();
+    if (!selection.empty()) question = with_selection(question, selection);
+  }
 
   // Without an account server the hosted service cannot take the screenshot
   // itself: a description of it goes in its place.

@@ -26,6 +26,19 @@ constexpr std::array<std::string_view, 22> kBlocked = {
 
 constexpr std::size_t kLongest = 240;
 
+// An error reply is small; a message is looked for only in this much of a
+// body, so a huge or hostile one costs no more than a small one.
+constexpr std::size_t kErrorPrefix = 64 * 1024;
+// The most of a body a sentence quotes.
+constexpr std::size_t kShownBody = 4096;
+
+// The object a JSON error body holds, if the body is one.
+std::optional<base::json::Json> error_body(std::string_view body) {
+  auto parsed = base::json::parse_bounded(body.substr(0, kErrorPrefix));
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  return std::move(*parsed);
+}
+
 std::string_view status_sentence(std::uint16_t status) {
   switch (status) {
     case 400:
@@ -37,20 +50,6 @@ std::string_view status_sentence(std::uint16_t status) {
     default:
       return kUnavailable;
   }
-}
-
-// The server's own message: error.message, else "error" when it is a string.
-std::optional<std::string> server_message(std::string_view body) {
-  auto parsed = base::json::Json::parse(body.begin(), body.end(), nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
-  auto error = parsed.find("error");
-  if (error == parsed.end()) return std::nullopt;
-  if (error->is_object()) {
-    auto message = error->find("message");
-    if (message != error->end() && message->is_string()) return message->get<std::string>();
-  }
-  if (error->is_string()) return error->get<std::string>();
-  return std::nullopt;
 }
 
 std::string_view reason_phrase_impl(long status) {
@@ -206,6 +205,19 @@ std::optional<std::string> plain_message(std::string_view message) {
 
 }  // namespace
 
+std::optional<std::string> server_message(std::string_view body) {
+  auto parsed = error_body(body);
+  if (!parsed) return std::nullopt;
+  auto error = parsed->find("error");
+  if (error == parsed->end()) return std::nullopt;
+  if (error->is_object()) {
+    auto message = error->find("message");
+    if (message != error->end() && message->is_string()) return message->get<std::string>();
+  }
+  if (error->is_string()) return error->get<std::string>();
+  return std::nullopt;
+}
+
 std::string plain_error(std::uint16_t status, std::string_view body) {
   if (status == 429) return std::string(kRateLimited);
   if (auto message = server_message(body))
@@ -219,18 +231,26 @@ std::string plain_stream_error(std::string_view message) {
 }
 
 std::optional<std::string> error_message(std::string_view body) {
-  auto parsed = base::json::Json::parse(body.begin(), body.end(), nullptr, false);
-  if (parsed.is_discarded() || !parsed.is_object()) return std::nullopt;
-  auto error = parsed.find("error");
-  if (error == parsed.end() || !error->is_object()) return std::nullopt;
+  auto parsed = error_body(body);
+  if (!parsed) return std::nullopt;
+  auto error = parsed->find("error");
+  if (error == parsed->end() || !error->is_object()) return std::nullopt;
   auto message = error->find("message");
   if (message == error->end() || !message->is_string()) return std::nullopt;
   return message->get<std::string>();
 }
 
+std::string shown_body(std::string_view body) {
+  if (body.size() <= kShownBody) return std::string(body);
+  std::size_t end = kShownBody;
+  // Back to the start of the character the limit falls in.
+  while (end > 0 && (static_cast<unsigned char>(body[end]) & 0xC0) == 0x80) --end;
+  return std::string(body.substr(0, end)) + "\u2026";
+}
+
 std::string refusal_sentence(long status, std::string_view body) {
-  if (auto message = error_message(body)) return *message;
-  return fmt::format("HTTP {}: {}", status_text(status), body);
+  if (auto message = error_message(body)) return shown_body(*message);
+  return fmt::format("HTTP {}: {}", status_text(status), shown_body(body));
 }
 
 }  // namespace providers

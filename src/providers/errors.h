@@ -24,11 +24,21 @@ std::string plain_error(std::uint16_t status, std::string_view body);
 // message when it is plain, else the sentence for an unavailable service.
 std::string plain_stream_error(std::string_view message);
 
-// The string at error.message of a JSON body, if there is one.
+// The server's own message in a JSON body: error.message, else "error"
+// when it is a string. Only the first 64 KiB of a body are read for it.
+std::optional<std::string> server_message(std::string_view body);
+
+// The string at error.message of a JSON body, if there is one. Only the
+// first 64 KiB of a body are read for it.
 std::optional<std::string> error_message(std::string_view body);
 
+// A body (valid UTF-8) as a sentence quotes it: whole when it is short, else
+// its first 4 KiB, cut between characters and followed by "…".
+std::string shown_body(std::string_view body);
+
 // The refusal sentence of the OpenAI-kind and Anthropic overlay streams:
-// error.message when the body has one, else "HTTP {status}: {body}".
+// error.message when the body has one, else "HTTP {status}: {body}", each
+// as shown_body quotes it.
 std::string refusal_sentence(long status, std::string_view body);
 
 }  // namespace providers

@@ -24,8 +24,9 @@ bool data_payload(std::string_view line, std::string_view& payload) {
 // The message of the error a line reports: error.message, or "error" itself
 // when it is a string. Errors are rare, so this builds the whole document.
 std::string error_message_of(std::string_view json) {
-  Json parsed = Json::parse(json.begin(), json.end(), nullptr, /*allow_exceptions=*/false);
-  if (!parsed.is_object()) return {};
+  auto read = base::json::parse_bounded(json);
+  if (!read || !read->is_object()) return {};
+  const Json& parsed = *read;
   auto error = parsed.find("error");
   if (error == parsed.end()) return {};
   if (error->is_string()) return error->get<std::string>();

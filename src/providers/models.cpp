@@ -22,8 +22,9 @@ constexpr std::string_view kCutOff = "The reply was cut off. Try again.";
 // The ids of {"data": [{"id": ...}, ...]}, or nothing when the reply has
 // another shape.
 std::optional<std::vector<std::string>> read_ids(std::string_view body) {
-  Json reply = Json::parse(body.begin(), body.end(), nullptr, false);
-  if (!reply.is_object()) return std::nullopt;
+  auto parsed = base::json::parse_bounded(body);
+  if (!parsed || !parsed->is_object()) return std::nullopt;
+  const Json& reply = *parsed;
   auto data = reply.find("data");
   if (data == reply.end() || !data->is_array()) return std::nullopt;
   std::vector<std::string> ids;
@@ -59,8 +60,8 @@ Result<std::vector<std::string>> list_openai_models(const std::string& address,
   if (!response) return fail(response.error().detail);
   std::string body = text::valid_utf8(response->body);
   if (!response->ok()) {
-    if (auto message = error_message(body)) return fail(*message);
-    return fail(body);
+    if (auto message = error_message(body)) return fail(shown_body(*message));
+    return fail(shown_body(body));
   }
   auto ids = read_ids(body);
   if (!ids) return fail("error decoding response body: expected a list of models under `data`");

@@ -2,6 +2,7 @@
 
 #include <cmath>
 
+#include "base/json.h"
 #include "providers/errors.h"
 #include "providers/text.h"
 
@@ -13,7 +14,8 @@ using base::json::Json;
 constexpr std::string_view kDataPrefix = "data: ";
 
 Json parse(std::string_view text) {
-  return Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
+  auto parsed = base::json::parse_bounded(text);
+  return parsed ? std::move(*parsed) : Json(Json::value_t::discarded);
 }
 
 const Json* member(const Json& object, std::string_view key) {

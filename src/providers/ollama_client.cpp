@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "base/json.h"
+#include "providers/errors.h"
 #include "providers/text.h"
 
 namespace ollama_client {
@@ -64,9 +66,10 @@ Result<std::vector<std::string>> list_models_with_url(std::string_view base) {
   auto response = base::http::fetch(request);
   if (!response) return fail(response.error().detail);
   // The status is not looked at: an error reply has no "models" list.
-  Json reply = Json::parse(response->body, nullptr, false);
+  auto parsed = base::json::parse_bounded(providers::text::valid_utf8(response->body));
+  const Json reply = parsed ? std::move(*parsed) : Json();
   auto models = reply.is_object() ? reply.find("models") : reply.end();
-  if (reply.is_discarded() || !reply.is_object() || models == reply.end() || !models->is_array())
+  if (!reply.is_object() || models == reply.end() || !models->is_array())
     return fail("error decoding response body: missing field `models`");
   std::vector<std::string> names;
   for (const Json& model : *models) {
@@ -93,11 +96,8 @@ Status test_model(const std::string& model, std::string_view url) {
   if (!response) return fail("Cannot connect to Ollama: " + response.error().detail);
   if (response->ok()) return {};
   std::string text = providers::text::valid_utf8(response->body);
-  Json reply = Json::parse(text, nullptr, false);
-  if (reply.is_object())
-    if (auto error = reply.find("error"); error != reply.end() && error->is_string())
-      return fail(error->get<std::string>());
-  return fail(text);
+  if (auto message = providers::server_message(text)) return fail(providers::shown_body(*message));
+  return fail(providers::shown_body(text));
 }
 
 }  // namespace ollama_client

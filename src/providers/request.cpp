@@ -146,7 +146,7 @@ Status request_response(const config::AppConfig& config, const std::vector<Json>
   if (!outcome->ok()) {
     std::string body = text::valid_utf8(outcome->body);
     if (hosted) return fail(plain_error(static_cast<std::uint16_t>(outcome->status), body));
-    return fail(fmt::format("HTTP {}: {}", status_text(outcome->status), body));
+    return fail(fmt::format("HTTP {}: {}", status_text(outcome->status), shown_body(body)));
   }
   // A last line without its line feed is still a line of the reply here:
   // the agent loop decides what it means.

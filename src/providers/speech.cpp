@@ -165,7 +165,7 @@ Result<std::string> transcribe_openai_compat(const std::string& audio, const std
   if (!response) return fail(response.error().detail);
   std::string body = text::valid_utf8(response->body);
   if (!response->ok())
-    return fail(fmt::format("STT HTTP {}: {}", status_text(response->status), body));
+    return fail(fmt::format("STT HTTP {}: {}", status_text(response->status), shown_body(body)));
   return std::string(text::trim(body));
 }
 
@@ -186,10 +186,11 @@ Result<std::string> transcribe_via_openrouter_audio(const std::string& audio,
   std::string body = text::valid_utf8(response->body);
   if (!response->ok()) return fail(plain_error(static_cast<std::uint16_t>(response->status), body));
   std::string transcript;
-  Json reply = Json::parse(body, nullptr, false);
-  if (reply.is_discarded()) {
-    transcript = body;
-  } else if (reply.is_object()) {
+  // JSON too deep or too wide to read is JSON all the same, with no text.
+  auto parsed = base::json::parse_bounded(body);
+  if (!parsed) {
+    if (parsed.error() == base::json::kNotJson) transcript = body;
+  } else if (const Json& reply = *parsed; reply.is_object()) {
     if (auto found = reply.find("text"); found != reply.end() && found->is_string())
       transcript = found->get<std::string>();
   }

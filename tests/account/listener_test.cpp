@@ -13,6 +13,7 @@
 #include <future>
 #include <string>
 #include <thread>
+#include <vector>
 
 namespace account::oauth {
 namespace {
@@ -145,6 +146,26 @@ TEST(Returned, IdleAndStrayVisitsDoNotHoldUpTheReturn) {
   ASSERT_EQ(::poll(&ready, 1, 3000), 1);
   EXPECT_EQ(::recv(idle, &byte, 1, 0), 0);
   ::close(idle);
+}
+
+TEST(Returned, HeldIdleConnectionsNeverKeepTheReturnOut) {
+  for (int held : {64, 200}) {
+    // The idle visits would last far longer than the test: only pushing out
+    // the oldest lets the return in.
+    Waiting waiting(30s, 60s);
+    std::vector<int> idle;
+    for (int i = 0; i < held; ++i) {
+      int fd = connect_to(waiting.port);
+      ASSERT_GE(fd, 0) << i;
+      idle.push_back(fd);
+    }
+    std::string back =
+        visit(waiting.port, "GET /callback?state=" + kState + "&code=held HTTP/1.1\r\n\r\n");
+    EXPECT_NE(back.find("You're signed in"), std::string::npos) << held << ": " << back;
+    ASSERT_EQ(waiting.result.wait_for(10s), std::future_status::ready) << held;
+    EXPECT_EQ(waiting.result.get(), Result<std::string>("held")) << held;
+    for (int fd : idle) ::close(fd);
+  }
 }
 
 TEST(Returned, AnOversizedRequestIsJudgedByItsFirstLine) {

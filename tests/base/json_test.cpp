@@ -86,6 +86,47 @@ TEST(StrictJson, ReadsLoneSurrogatesAsTheReplacementCharacter) {
   EXPECT_TRUE(ordered->contains("a\xEF\xBF\xBD"));
 }
 
+TEST(BoundedJson, ReadsAPeersJsonWithinDepthAndWidth) {
+  using base::json::parse_bounded;
+  // As the peers' own libraries read it.
+  EXPECT_EQ((*parse_bounded(R"({"a":1,"a":2})"))["a"], 2);
+  EXPECT_EQ((*parse_bounded(R"({"k":"Cut \ud83d"})"))["k"], "Cut \xEF\xBF\xBD");
+  EXPECT_EQ(parse_bounded("{} x").error(), "the text is not valid JSON");
+  EXPECT_EQ(parse_bounded("<html>").error(), "the text is not valid JSON");
+  // Depth.
+  const std::string too_deep = "the JSON nests deeper than 256 levels";
+  EXPECT_TRUE(parse_bounded(nested(256)));
+  EXPECT_EQ(parse_bounded(nested(257, true)).error(), too_deep);
+  EXPECT_EQ(parse_bounded(std::string(16u << 20, '[')).error(), too_deep);
+  EXPECT_TRUE(parse_bounded("[\"" + std::string(1000, '[') + "\"]"));
+  // Width: an array of n values is n + 1 of them, the array included.
+  auto zeros = [](std::size_t count) {
+    std::string text = "[0";
+    for (std::size_t i = 1; i < count; ++i) text += ",0";
+    return text + "]";
+  };
+  auto widest = parse_bounded(zeros(base::json::kMaxValues - 1));
+  ASSERT_TRUE(widest) << widest.error();
+  EXPECT_EQ(widest->size(), base::json::kMaxValues - 1);
+  EXPECT_EQ(parse_bounded(zeros(base::json::kMaxValues)).error(),
+            "the JSON holds more than 262144 values");
+  EXPECT_EQ(parse_bounded(R"({"a":[{},{},{}]})", 256, 4).error(),
+            "the JSON holds more than 4 values");
+  // Commas inside strings are text.
+  EXPECT_TRUE(parse_bounded("[\"" + std::string(300'000, ',') + "\"]"));
+}
+
+TEST(JsonText, MemberTextIsTheTopLevelValueAsWritten) {
+  using base::json::member_text;
+  EXPECT_EQ(member_text(R"({"id":18446744073709551616,"m":1})", "id"), "18446744073709551616");
+  EXPECT_EQ(member_text("{ \"a\" : {\"id\":1} ,\"id\" :\t\"\\ud800\" }", "id"), "\"\\ud800\"");
+  EXPECT_EQ(member_text(R"({"\u0069d":[1, 2]})", "id"), "[1, 2]");
+  EXPECT_EQ(member_text(R"({"id":1,"id":2})", "id"), "2");
+  EXPECT_EQ(member_text(R"({"a":{"id":1}})", "id"), std::nullopt);
+  EXPECT_EQ(member_text(R"([{"id":1}])", "id"), std::nullopt);
+  EXPECT_EQ(member_text(R"({"idx":1})", "id"), std::nullopt);
+}
+
 TEST(JsonText, PrettyFormIndentsTenLevelsAndWritesDeeperValuesCompact) {
   using base::json::Json;
   // Shallow values: exactly the usual two-space form.

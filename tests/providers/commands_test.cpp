@@ -7,6 +7,7 @@
 #include "../support/http_stub.h"
 #include "base/endpoints.h"
 #include "config/config.h"
+#include "sensing/last_capture.h"
 
 namespace {
 
@@ -67,6 +68,55 @@ TEST_F(AskCommandsTest, ListModelsFollowsTheSettings) {
   });
   save("", "ollama", ollama.base_url());
   EXPECT_EQ(outcome("settings", "list_models"), R"(["b","a"])");
+}
+
+TEST_F(AskCommandsTest, AFirstQuestionCarriesTheCapturedSelectionAheadOfItsBlocks) {
+  ASSERT_TRUE(
+      account::service::account().keep(account::Session{.refresh_token = "r",
+                                                        .email = "a@example.org",
+                                                        .name = "A",
+                                                        .verified_at = account::now_seconds()}));
+  support::HttpStub provider;
+  provider.on("POST", "/v1/chat/completions",
+              [](const support::StubRequest&, support::StubWriter& reply) {
+                reply.reply(200,
+                            "data: {\"choices\":[{\"delta\":{\"content\":\"ok\"}}]}\n\n"
+                            "data: [DONE]\n\n",
+                            {{"Content-Type", "text/event-stream"}});
+              });
+  const auto saved_endpoints = base::endpoints::current();
+  auto endpoints = saved_endpoints;
+  endpoints.openai = provider.base_url();
+  base::endpoints::install(endpoints);
+  config::AppConfig record = config::builtin();
+  record.provider = "openai";
+  record.openai_api_key = "ok";
+  ASSERT_TRUE(config::save_config(record));
+
+  // What the user's message of the request the provider received says.
+  auto asked = [&](const std::string& history) {
+    std::string answer =
+        outcome("overlay", "stream_query",
+                R"({"prompt":"Summarize the selected text concisely.","model":"m","query":"q",)"
+                R"("contentType":"text","contextPreview":"","conversationHistory":)" +
+                    history + "}");
+    EXPECT_EQ(answer, "null");
+    if (provider.requests().empty()) return std::string("no request");
+    auto body = base::json::Json::parse(provider.requests().back().body);
+    return body["messages"].back()["content"].get<std::string>();
+  };
+  const std::string question = "Summarize the selected text concisely.";
+  context::set_last_selection("Line one of the pick\nline two.");
+  context::set_last_desktop("Editor (focused)\n");
+  EXPECT_EQ(asked("[]"), "[SELECTED TEXT]:\nLine one of the pick\nline two.\n\n" + question +
+                             "\n\n[DESKTOP when I summoned you]\nEditor (focused)\n[END DESKTOP]");
+  // Later turns add nothing; no selection adds nothing.
+  EXPECT_EQ(asked(R"([{"role":"user","content":"before"},{"role":"assistant","content":"ok"}])"),
+            question);
+  context::set_last_desktop("");
+  context::set_last_selection("");
+  EXPECT_EQ(asked("[]"), question);
+  base::endpoints::install(saved_endpoints);
 }
 
 }  // namespace

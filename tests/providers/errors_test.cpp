@@ -65,4 +65,31 @@ TEST(RefusalSentence, UsesTheServiceMessageElseTheStatusAndBody) {
   EXPECT_EQ(providers::status_text(429), "429 Too Many Requests");
 }
 
+TEST(RefusalSentence, QuotesAtMostAFewKilobytesOfABodyCutBetweenCharacters) {
+  // Short bodies are quoted whole.
+  std::string short_body(4096, 'x');
+  EXPECT_EQ(providers::refusal_sentence(500, short_body),
+            "HTTP 500 Internal Server Error: " + short_body);
+  // "é" is two bytes: the 4096th byte would be half of one.
+  std::string accented = "a";
+  while (accented.size() < (1u << 20)) accented += "\xC3\xA9";
+  EXPECT_EQ(providers::shown_body(accented), accented.substr(0, 4095) + "\xE2\x80\xA6");
+  EXPECT_EQ(providers::refusal_sentence(413, accented),
+            "HTTP 413 Payload Too Large: " + accented.substr(0, 4095) + "\xE2\x80\xA6");
+  // A message is quoted the same way.
+  EXPECT_EQ(providers::refusal_sentence(400, R"({"error":{"message":")" + short_body + "yz\"}}"),
+            short_body + "\xE2\x80\xA6");
+  // Deep, wide or huge bodies: no message is looked for beyond 64 KiB, and
+  // nothing deeper than the limit is built.
+  std::string deep(16u << 20, '[');
+  EXPECT_EQ(providers::refusal_sentence(500, deep),
+            "HTTP 500 Internal Server Error: " + deep.substr(0, 4096) + "\xE2\x80\xA6");
+  EXPECT_EQ(providers::error_message(R"({"error":{"message":"m"},"pad":)" + deep), std::nullopt);
+  std::string padded = R"({"error":{"message":"far"},"pad":")" + std::string(70'000, 'p') + "\"}";
+  EXPECT_EQ(providers::error_message(padded), std::nullopt);
+  EXPECT_EQ(providers::server_message(R"({"error":"a","error":"b"})"), "b");
+  EXPECT_EQ(providers::plain_error(500, R"({"error":{"message":"Busy)" + deep),
+            "The assistant is unavailable right now. Try again shortly.");
+}
+
 }  // namespace

@@ -8,6 +8,7 @@
 #include "providers/models.h"
 #include "providers/ollama_client.h"
 #include "providers/speech.h"
+#include "providers/text.h"
 
 namespace {
 
@@ -226,6 +227,74 @@ TEST_F(ModelsTest, HostedSpeechSendsBase64JsonAndReadsTheText) {
   auto request = stub_.requests().back();
   EXPECT_EQ(request.header("Authorization"), "Bearer tok");
   EXPECT_EQ(Json::parse(request.body), Json::parse(R"({"audio":"YWJj","format":"mp3"})"));
+}
+
+// Replies a hostile or broken server may send, 16 MiB each: every reader
+// answers with a short sentence, whatever the body holds.
+TEST_F(ModelsTest, HostileBodiesAnswerWithAShortSentence) {
+  constexpr std::size_t kSize = (16u << 20) - 16;  // just within what a reply may be
+  std::string wide = R"({"data":[)";
+  while (wide.size() + 7 < kSize) wide += "{},";
+  wide += "{}]}";
+  std::string accented;  // two bytes a character, so a cut can fall inside one
+  while (accented.size() + 2 < kSize) accented += "\xC3\xA9";
+  const std::string error_head = R"({"error":{"message":)";
+  const std::pair<const char*, std::string> bodies[] = {
+      {"deep", std::string(kSize, '[')},
+      {"deep error", error_head + std::string(kSize - error_head.size(), '[')},
+      {"wide", wide},
+      {"text", accented},
+  };
+  config::AppConfig settings = config::builtin();
+  settings.provider = "groq";
+  settings.groq_api_key = "gk";
+  const std::string cut_short = "The reply was cut off. Try again.";
+  const std::string unavailable = "The assistant is unavailable right now. Try again shortly.";
+  const std::string no_models = "error decoding response body: missing field `models`";
+
+  for (const auto& [name, body] : bodies) {
+    for (int status : {200, 500}) {
+      SCOPED_TRACE(std::string(name) + " " + std::to_string(status));
+      for (const char* path : {"/groq/openai/v1/models", "/api/models", "/ollama/api/tags"})
+        stub_.on("GET", path, [&](const support::StubRequest&, support::StubWriter& reply) {
+          reply.reply(status, body);
+        });
+      for (const char* path : {"/api/chat", "/api/stt", "/groq/openai/v1/audio/transcriptions"})
+        stub_.on("POST", path, [&](const support::StubRequest&, support::StubWriter& reply) {
+          reply.reply(status, body);
+        });
+
+      // A quoted body stays a few KB, cut between characters.
+      auto expect_short = [](const std::string& sentence, std::string_view starts) {
+        EXPECT_TRUE(sentence.starts_with(starts)) << sentence.substr(0, 80);
+        EXPECT_LE(sentence.size(), 4200u);
+        EXPECT_TRUE(providers::text::is_valid_utf8(sentence));
+      };
+      auto groq = providers::list_models("groq", "gk", "");
+      ASSERT_FALSE(groq);
+      if (status == 200)
+        EXPECT_EQ(groq.error(),
+                  "error decoding response body: expected a list of models under `data`");
+      else
+        expect_short(groq.error(), body.substr(0, 8));
+      auto managed = providers::list_models("managed", "tok", "");
+      ASSERT_FALSE(managed);
+      EXPECT_EQ(managed.error(), status == 200 ? cut_short : unavailable);
+      EXPECT_EQ(providers::list_models("ollama", "", stub_.url("/ollama")).error(), no_models);
+
+      auto hosted = providers::transcribe_via_openrouter_audio("abc", "audio/mpeg",
+                                                               stub_.url("/api/stt"), "tok");
+      if (status == 500) {
+        EXPECT_EQ(hosted.error(), unavailable);
+        expect_short(ollama_client::test_model("x", stub_.url("/api/chat")).error(),
+                     body.substr(0, 8));
+        expect_short(providers::transcribe("abc", "audio/webm", settings).error(),
+                     "STT HTTP 500 Internal Server Error: " + body.substr(0, 8));
+      } else if (body.front() == '{' || body.front() == '[') {
+        EXPECT_EQ(hosted.error(), "no-stt-provider");
+      }
+    }
+  }
 }
 
 }  // namespace
