@@ -89,8 +89,8 @@ TEST(RemoteSettings, AKeyFileUnderTheHomeFolderMayBeTypedWithATilde) {
   record.key_path = "~/.ssh/tarvik_hermes";
   EXPECT_EQ(remote::validate(record), std::nullopt);
   std::vector<std::string> args = remote::ssh_args(record, "/k", remote::Terminal::kNone);
-  EXPECT_NE(std::find(args.begin(), args.end(), (home / ".ssh" / "tarvik_hermes").native()),
-            args.end());
+  std::string option = "IdentityFile=\"" + (home / ".ssh" / "tarvik_hermes").native() + "\"";
+  EXPECT_NE(std::find(args.begin(), args.end(), option), args.end());
   record.key_path = "~/.ssh/missing";
   EXPECT_EQ(remote::validate(record), "The SSH key file does not exist: ~/.ssh/missing");
   ::setenv("HOME", saved.c_str(), 1);
