@@ -243,6 +243,9 @@ std::string explain(std::string_view error_output) {
            "name and key file.";
   if (has("host key verification failed") || has("identification has changed"))
     return "The server's identity is not the one you confirmed. Check it again before going on.";
+  if (has("connection refused"))
+    return "The server refused the connection: the port is closed or nothing listens there. "
+           "Check the address and port.";
   if (has("timed out") || has("refused") || has("resolve"))
     return "The server could not be reached. Check the address and port.";
   std::string_view rest = error_output;

@@ -144,7 +144,9 @@ TEST_F(ServerTrust, ShowsTheFingerprintsOfTheServersHostKeys) {
   closed.port = 1;
   auto nobody = agents::remote::fingerprints(closed);
   ASSERT_FALSE(nobody.has_value());
-  EXPECT_EQ(nobody.error(), "The server did not show its identity. Check the address and port.");
+  EXPECT_EQ(nobody.error(),
+            "The server refused the connection on port 1: the port is closed or nothing listens "
+            "there. Check the address and port.");
 }
 
 TEST_F(ServerTrust, TrustRecordsTheScannedKeysAndForgetDropsThem) {

@@ -134,6 +134,9 @@ TEST(RemoteSettings, ExplainsWhatSshSaid) {
        "and key file."},
       {"ssh: Could not resolve hostname box: Name or service not known\n",
        "The server could not be reached. Check the address and port."},
+      {"ssh: connect to host box port 2222: Connection refused\n",
+       "The server refused the connection: the port is closed or nothing listens there. Check "
+       "the address and port."},
       {"Host key verification failed.\n",
        "The server's identity is not the one you confirmed. Check it again before going on."},
       {"WARNING: REMOTE HOST IDENTIFICATION HAS CHANGED!",
