@@ -106,6 +106,12 @@ struct Incoming {
   Json message;
 };
 
+// One line of an agent's output read as a message, the way the protocol's
+// own SDKs read it: any JSON value, a key named twice in an object taking the
+// last value, nothing nested deeper than the program's JSON depth limit.
+// Nothing when the line is not such a value.
+std::optional<Json> read_message(std::string_view line);
+
 class Connection {
  public:
   // Starts the agent `spec` describes (its program, arguments and
