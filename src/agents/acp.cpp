@@ -326,6 +326,9 @@ struct Connection::State {
   std::shared_ptr<Tail> tail;
   std::uint64_t next_id = 0;
   bool group_ended = false;
+  // What bounds a write (see `bound_writes`).
+  std::stop_token write_stop;
+  std::chrono::milliseconds write_grace{0};
 };
 
 Expected<Connection> Connection::spawn(const LaunchSpec& spec) {
@@ -357,8 +360,22 @@ pid_t Connection::pid() const { return state_->child.pid(); }
 Expected<void> Connection::send(const Json& message) {
   std::string line = base::json::compact(message);
   line.push_back('\n');
-  if (!state_->child.write_input(line)) return failed(stopped());
-  return {};
+  auto written = state_->write_stop.stop_possible()
+                     ? state_->child.write_input(line, state_->write_stop, state_->write_grace)
+                     : state_->child.write_input(line);
+  if (written) return {};
+  if (written.error() == base::process::kInputNotTaken) {
+    // Stuck on a full pipe after it was told to stop: nothing it could
+    // still say would be read, so it goes now, with all it started.
+    state_->child.signal_group(SIGKILL);
+    return failed(Failure::text(std::string(kNotReading)));
+  }
+  return failed(stopped());
+}
+
+void Connection::bound_writes(std::stop_token stop, std::chrono::milliseconds grace) {
+  state_->write_stop = std::move(stop);
+  state_->write_grace = grace;
 }
 
 Expected<std::uint64_t> Connection::request(std::string_view method, Json params) {

@@ -128,8 +128,8 @@ Result<Answer> external_query(shell::App& app, std::shared_ptr<app::Approvals> a
                           entry = std::move(entry), history_limit]() mutable {
     std::optional<manager::Outcome> outcome =
         agents->run_turn(*ui, std::move(spec), std::move(request));
+    // The audit lines of the tools that ran were written as each one ended.
     if (!outcome) return;
-    for (const auto& audit : outcome->audit) history::append_audit_log(audit);
     entry.id = history::new_session_id();
     entry.timestamp = history::now_iso();
     entry.response = std::move(outcome->reply);
