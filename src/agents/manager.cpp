@@ -58,7 +58,8 @@ void AgentManager::shutdown() {
   close_live(live_);
 }
 
-std::optional<Outcome> AgentManager::run_turn(Ui& ui, LaunchSpec spec, TurnRequest request) {
+std::optional<Outcome> AgentManager::run_turn(Ui& ui, LaunchSpec spec, TurnRequest request,
+                                              std::function<void(Outcome&)> record) {
   std::shared_ptr<Turn> turn = supersede();
   std::lock_guard lock(live_mutex_);
 
@@ -102,10 +103,12 @@ std::optional<Outcome> AgentManager::run_turn(Ui& ui, LaunchSpec spec, TurnReque
     // with the sentence that ends it.
     if (!run.reply_full || turn->is_discarded()) return std::nullopt;
     run.outcome.reply += "\n\n" + sentence;
+    if (record) record(run.outcome);
     return std::move(run.outcome);
   }
   if (turn->is_discarded()) return std::nullopt;
   ui.emit("ai-done", nullptr);
+  if (record) record(run.outcome);
   return std::move(run.outcome);
 }
 

@@ -13,6 +13,7 @@
 
 #include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -47,7 +48,11 @@ class AgentManager {
   // prompt exchange finished, or its reply was cut at `kLongestReply` (the
   // reply then ends with the sentence that said so), and the turn was not
   // discarded.
-  std::optional<Outcome> run_turn(Ui& ui, LaunchSpec spec, TurnRequest request);
+  // `record`, when given, is called with that outcome before the agent is
+  // let go, so a `shutdown` (and the program's exit) waits until the
+  // exchange is recorded.
+  std::optional<Outcome> run_turn(Ui& ui, LaunchSpec spec, TurnRequest request,
+                                  std::function<void(Outcome&)> record = {});
 
  private:
   // The live agent's lock, taken first in, first out, so turns use the agent
