@@ -167,13 +167,49 @@ class LineSplitter {
   bool skipping_ = false;
 };
 
+// Lines that were not JSON: the first few are each said on the diagnostic
+// output, the rest only counted and said once when the output ends, so an
+// agent that writes garbage without end cannot flood it.
+constexpr std::size_t kNotJsonSaid = 5;
+
+struct NotJson {
+  std::size_t seen = 0;
+
+  void note() {
+    if (++seen <= kNotJsonSaid) base::log::line("[agent]", "ignored a line that was not JSON");
+  }
+  void close() const {
+    if (seen > kNotJsonSaid)
+      base::log::line("[agent]", "ignored {} more lines that were not JSON", seen - kNotJsonSaid);
+  }
+};
+
+}  // namespace
+
+std::optional<Json> read_message(std::string_view line) {
+  // Measured first, before the parser builds anything deeper than can be
+  // copied or printed.
+  if (base::json::nesting_depth(line) > base::json::kMaxDepth) return std::nullopt;
+  // As the protocol's own SDKs read a line: a key named twice in an object
+  // is no error, and the last of them wins.
+  Json value = Json::parse(line, nullptr, /*allow_exceptions=*/false);
+  if (!value.is_discarded()) return value;
+  // The strict reader also takes a lone surrogate escape (text cut inside
+  // an emoji), as U+FFFD.
+  auto strict = base::json::parse_strict(line);
+  if (strict) return std::move(*strict);
+  return std::nullopt;
+}
+
+namespace {
+
 // One output line: queued when it is JSON. Answers false to stop the reader
 // (a line that is not UTF-8 is a read error; a holder that is gone).
-bool take_output_line(Queue& queue, std::string line) {
+bool take_output_line(Queue& queue, NotJson& not_json, std::string line) {
   if (!base::text::is_valid_utf8(line)) return false;
-  auto value = base::json::parse_strict(line);
+  auto value = read_message(line);
   if (!value) {
-    base::log::line("[agent]", "ignored a line that was not JSON");
+    not_json.note();
     return true;
   }
   std::lock_guard lock(queue.mutex);
@@ -186,19 +222,23 @@ bool take_output_line(Queue& queue, std::string line) {
 base::process::ChunkHandler output_reader(std::shared_ptr<Queue> queue) {
   auto splitter = std::make_shared<LineSplitter>(kMaxLine, false);
   auto stopped = std::make_shared<bool>(false);
-  return [queue, splitter, stopped](std::string_view chunk) {
+  auto not_json = std::make_shared<NotJson>();
+  return [queue, splitter, stopped, not_json](std::string_view chunk) {
     if (*stopped) return;
-    auto take = [&](std::string line) { return take_output_line(*queue, std::move(line)); };
+    auto take = [&](std::string line) {
+      return take_output_line(*queue, *not_json, std::move(line));
+    };
     if (chunk.empty()) {
       splitter->finish(take);
       *stopped = true;
+      not_json->close();
       queue->end();
       return;
     }
-    bool going = splitter->feed(
-        chunk, take, [] { base::log::line("[agent]", "ignored a line that was not JSON"); });
+    bool going = splitter->feed(chunk, take, [&] { not_json->note(); });
     if (!going) {
       *stopped = true;
+      not_json->close();
       queue->end();
     }
   };
@@ -286,6 +326,9 @@ struct Connection::State {
   std::shared_ptr<Tail> tail;
   std::uint64_t next_id = 0;
   bool group_ended = false;
+  // What bounds a write (see `bound_writes`).
+  std::stop_token write_stop;
+  std::chrono::milliseconds write_grace{0};
 };
 
 Expected<Connection> Connection::spawn(const LaunchSpec& spec) {
@@ -317,8 +360,22 @@ pid_t Connection::pid() const { return state_->child.pid(); }
 Expected<void> Connection::send(const Json& message) {
   std::string line = base::json::compact(message);
   line.push_back('\n');
-  if (!state_->child.write_input(line)) return failed(stopped());
-  return {};
+  auto written = state_->write_stop.stop_possible()
+                     ? state_->child.write_input(line, state_->write_stop, state_->write_grace)
+                     : state_->child.write_input(line);
+  if (written) return {};
+  if (written.error() == base::process::kInputNotTaken) {
+    // Stuck on a full pipe after it was told to stop: nothing it could
+    // still say would be read, so it goes now, with all it started.
+    state_->child.signal_group(SIGKILL);
+    return failed(Failure::text(std::string(kNotReading)));
+  }
+  return failed(stopped());
+}
+
+void Connection::bound_writes(std::stop_token stop, std::chrono::milliseconds grace) {
+  state_->write_stop = std::move(stop);
+  state_->write_grace = grace;
 }
 
 Expected<std::uint64_t> Connection::request(std::string_view method, Json params) {

@@ -86,6 +86,10 @@ inline std::unexpected<Failure> failed(Failure failure) {
 // a failure; it is never shown.
 inline constexpr std::string_view kAbandoned = "it was stopped while it was being waited for";
 
+// The clause of a write that an agent told to stop never took.
+inline constexpr std::string_view kNotReading =
+    "it stopped reading what was sent to it and did not stop when asked, so it was closed";
+
 // Newest error-output lines kept for `stopped`.
 inline constexpr std::size_t kErrorLinesKept = 20;
 // Characters of the last error line that a failure quotes.
@@ -106,6 +110,12 @@ struct Incoming {
   Json message;
 };
 
+// One line of an agent's output read as a message, the way the protocol's
+// own SDKs read it: any JSON value, a key named twice in an object taking the
+// last value, nothing nested deeper than the program's JSON depth limit.
+// Nothing when the line is not such a value.
+std::optional<Json> read_message(std::string_view line);
+
 class Connection {
  public:
   // Starts the agent `spec` describes (its program, arguments and
@@ -123,7 +133,13 @@ class Connection {
   ~Connection();
 
   // Writes one value as one compact line. A failed write is `stopped()`.
+  // When a stop given to `bound_writes` has fired and a write still cannot
+  // finish within its grace (the agent no longer reads), the agent's whole
+  // process group is ended and the write fails with `kNotReading`.
   Expected<void> send(const Json& message);
+  // Bounds every later write by `stop` and `grace` (see `send`); the holder
+  // passes its turn's stop. A default token leaves writes unbounded.
+  void bound_writes(std::stop_token stop, std::chrono::milliseconds grace);
   // Writes a request with the next id (the first is 1; a failed write still
   // uses its id up) and answers that id without waiting.
   Expected<std::uint64_t> request(std::string_view method, Json params);

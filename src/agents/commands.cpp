@@ -126,16 +126,20 @@ Result<Answer> external_query(shell::App& app, std::shared_ptr<app::Approvals> a
   auto ui = std::make_shared<AgentUi>(app, std::move(approvals));
   TRY_STATUS(base::spawn([ui, agents, spec = std::move(spec), request = std::move(request),
                           entry = std::move(entry), history_limit]() mutable {
-    std::optional<manager::Outcome> outcome =
-        agents->run_turn(*ui, std::move(spec), std::move(request));
-    if (!outcome) return;
-    for (const auto& audit : outcome->audit) history::append_audit_log(audit);
-    entry.id = history::new_session_id();
-    entry.timestamp = history::now_iso();
-    entry.response = std::move(outcome->reply);
-    entry.tool_calls = std::move(outcome->audit);
-    if (auto saved = history::save_session(std::move(entry), history_limit); !saved)
-      base::log::line("[agent]", "the exchange was not saved: {}", saved.error());
+    // Saved while the turn still holds the agent, so the program's exit
+    // (which shuts the agent down first) never ends before the save. The
+    // audit lines of the tools that ran were written as each one ended.
+    agents->run_turn(*ui, std::move(spec), std::move(request),
+                     [&](manager::Outcome& outcome) {
+                       entry.id = history::new_session_id();
+                       entry.timestamp = history::now_iso();
+                       entry.response = outcome.reply;
+                       entry.tool_calls = outcome.audit;
+                       if (auto saved = history::save_session(std::move(entry), history_limit);
+                           !saved)
+                         base::log::line("[agent]", "the exchange was not saved: {}",
+                                         saved.error());
+                     });
   }));
   return nullptr;
 }

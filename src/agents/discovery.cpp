@@ -55,9 +55,11 @@ Result<Discovery> discover(const config::RemoteHermes& record, std::string_view 
   copy.command = "hermes";
 
   std::vector<std::string> keys;
+  // Tried as the user typed it (so the settings keep that form); the file
+  // itself is looked for where ssh will read it.
   std::string configured_key(output_text::trim(record.key_path));
   std::error_code error;
-  if (!configured_key.empty() && fs::is_regular_file(configured_key, error))
+  if (!configured_key.empty() && fs::is_regular_file(key_file(configured_key), error))
     keys.push_back(configured_key);
   keys.emplace_back();
 

@@ -3,7 +3,14 @@
 // confirmed exactly the keys the server offers now.
 #include "agents/hosts.h"
 
+#include <fmt/format.h>
+#include <netdb.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <filesystem>
 #include <system_error>
@@ -31,6 +38,45 @@ Result<base::files::FileLock> lock_known_hosts(const fs::path& file) {
 bool is_file(const fs::path& path) {
   std::error_code error;
   return fs::is_regular_file(path, error);
+}
+
+// How long the check for a refused connection waits for each address.
+constexpr int kConnectWaitMs = 5000;
+
+// Whether every address of the server refuses a connection to its port: the
+// port is closed, or nothing listens there. ssh-keyscan says nothing of
+// this, yet it is the one thing the user can mend at once.
+bool refuses_connections(const Target& server) {
+  addrinfo hints{};
+  hints.ai_family = AF_UNSPEC;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* found = nullptr;
+  if (::getaddrinfo(server.host.c_str(), std::to_string(server.port).c_str(), &hints, &found) != 0)
+    return false;
+  bool any = false, all_refused = true;
+  for (addrinfo* address = found; address != nullptr; address = address->ai_next) {
+    int fd = ::socket(address->ai_family, address->ai_socktype | SOCK_NONBLOCK | SOCK_CLOEXEC,
+                      address->ai_protocol);
+    if (fd < 0) continue;
+    any = true;
+    int error = 0;
+    if (::connect(fd, address->ai_addr, address->ai_addrlen) != 0) {
+      error = errno;
+      if (error == EINPROGRESS) {
+        pollfd watched{fd, POLLOUT, 0};
+        if (::poll(&watched, 1, kConnectWaitMs) == 1) {
+          socklen_t size = sizeof error;
+          if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) != 0) error = errno;
+        } else {
+          error = ETIMEDOUT;
+        }
+      }
+    }
+    ::close(fd);
+    if (error != ECONNREFUSED) all_refused = false;
+  }
+  ::freeaddrinfo(found);
+  return any && all_refused;
 }
 
 }  // namespace
@@ -90,8 +136,14 @@ Result<Scan> scan(const config::RemoteHermes& record) {
       quietly("ssh-keyscan", {"-T", "10", "-p", std::to_string(server.port), "--", server.host}));
   Scan found;
   found.keys = key_text(output_text::lossy(keyscan.output));
-  if (found.keys.empty())
+  if (found.keys.empty()) {
+    if (refuses_connections(server))
+      return fail(fmt::format(
+          "The server refused the connection on port {}: the port is closed or nothing listens "
+          "there. Check the address and port.",
+          server.port));
     return fail("The server did not show its identity. Check the address and port.");
+  }
 
   Ran listing = TRY(quietly("ssh-keygen", {"-l", "-f", "-"}, found.keys));
   found.fingerprints = fingerprint_entries(output_text::lossy(listing.output));

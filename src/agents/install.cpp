@@ -128,8 +128,11 @@ Status console(const fs::path& program, const std::vector<std::string>& argument
 std::string install_script(const std::vector<std::string>& commands) {
   std::string script =
       "[ -w \"$(npm prefix -g)/lib/node_modules\" ] || export npm_config_prefix=\"$HOME/.local\"\n";
+  // npm says nothing for a long while as it downloads, so without its
+  // command on screen the window would look blank and stuck.
   for (std::size_t i = 0; i < commands.size(); ++i) {
     if (i > 0) script.append(" && ");
+    script.append("echo ").append(terminal::quoted("$ " + commands[i])).append(" && ");
     script.append(commands[i]);
   }
   return script;

@@ -30,8 +30,8 @@ namespace agents::connect {
 Status console(const std::filesystem::path& program, const std::vector<std::string>& arguments);
 
 // The install script: npm falls back to ~/.local when its global folder is
-// not writable, then the commands run one after another, stopping at the
-// first that fails.
+// not writable, then the commands run one after another, each shown in the
+// window ("$ COMMAND") before it runs, stopping at the first that fails.
 std::string install_script(const std::vector<std::string>& commands);
 
 // Opens a terminal window that installs the missing programs of `kind` that

@@ -20,6 +20,20 @@ void close_live(std::optional<Live>& slot) {
 
 }  // namespace
 
+void AgentManager::FairLock::lock() {
+  std::unique_lock lock(mutex_);
+  std::uint64_t ticket = next_++;
+  turn_.wait(lock, [&] { return serving_ == ticket; });
+}
+
+void AgentManager::FairLock::unlock() {
+  {
+    std::lock_guard lock(mutex_);
+    ++serving_;
+  }
+  turn_.notify_all();
+}
+
 std::shared_ptr<Turn> AgentManager::supersede() {
   auto turn = std::make_shared<Turn>();
   std::shared_ptr<Turn> replaced;
@@ -44,23 +58,27 @@ void AgentManager::shutdown() {
   close_live(live_);
 }
 
-std::optional<Outcome> AgentManager::run_turn(Ui& ui, LaunchSpec spec, TurnRequest request) {
+std::optional<Outcome> AgentManager::run_turn(Ui& ui, LaunchSpec spec, TurnRequest request,
+                                              std::function<void(Outcome&)> record) {
   std::shared_ptr<Turn> turn = supersede();
   std::lock_guard lock(live_mutex_);
 
-  // A stop that came before the agent was ready wins over the preparation;
-  // the half-ready agent is dropped, which ends its process group at once.
-  auto stopped_early = [&] {
-    live_.reset();
+  // A stop that came before the agent was ready wins over the preparation.
+  // A turn stopped while it waited for the agent never spoke to it and
+  // leaves it as it is (a newer question is about to use it); one stopped
+  // during the preparation drops the half-ready agent, which ends its
+  // process group at once.
+  auto stopped_early = [&](bool touched) {
+    if (touched) live_.reset();
     if (!turn->is_discarded()) {
       ui.emit("ai-chunk", Json("Stopped."));
       ui.emit("ai-done", nullptr);
     }
     return std::nullopt;
   };
-  if (turn->cancel.cancelled()) return stopped_early();
+  if (turn->cancel.cancelled()) return stopped_early(false);
   acp::Expected<bool> prepared = prepare(live_, spec, request, turn->cancel.token());
-  if (!prepared && turn->cancel.cancelled()) return stopped_early();
+  if (!prepared && turn->cancel.cancelled()) return stopped_early(true);
   if (!prepared) {
     live_.reset();
     report(*turn, ui, spec, std::move(prepared.error()));
@@ -76,12 +94,21 @@ std::optional<Outcome> AgentManager::run_turn(Ui& ui, LaunchSpec spec, TurnReque
   }
   acp::Expected<void> prompted = prompt(run, *live_, request, fresh);
   if (!prompted) {
+    // The agent is closed: a reply cut at its limit may still be streaming,
+    // and the next turn must not read the rest of it.
     close_live(live_);
+    std::string sentence = explain(spec, prompted.error());
     report(*turn, ui, spec, std::move(prompted.error()));
-    return std::nullopt;
+    // A reply cut at its limit is still what the user was shown: it is kept,
+    // with the sentence that ends it.
+    if (!run.reply_full || turn->is_discarded()) return std::nullopt;
+    run.outcome.reply += "\n\n" + sentence;
+    if (record) record(run.outcome);
+    return std::move(run.outcome);
   }
   if (turn->is_discarded()) return std::nullopt;
   ui.emit("ai-done", nullptr);
+  if (record) record(run.outcome);
   return std::move(run.outcome);
 }
 

@@ -11,6 +11,9 @@
 // for longer than the running turn takes to stop.
 #pragma once
 
+#include <condition_variable>
+#include <cstdint>
+#include <functional>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -37,16 +40,38 @@ class AgentManager {
   void shutdown();
 
   // Runs one turn for `ui`: supersedes the older turn, waits for the live
-  // agent, prepares it (racing the turn's cancel), sends the prompt and
+  // agent (turns get it in the order they came; one stopped while it waited
+  // ends without touching it), prepares it (racing the turn's cancel), sends
+  // the prompt and
   // serves the agent until it answers. Emits "ai-done" (or "ai-error") at
   // the end unless the turn was discarded. Answers the outcome only when the
-  // prompt exchange finished and the turn was not discarded.
-  std::optional<Outcome> run_turn(Ui& ui, LaunchSpec spec, TurnRequest request);
+  // prompt exchange finished, or its reply was cut at `kLongestReply` (the
+  // reply then ends with the sentence that said so), and the turn was not
+  // discarded.
+  // `record`, when given, is called with that outcome before the agent is
+  // let go, so a `shutdown` (and the program's exit) waits until the
+  // exchange is recorded.
+  std::optional<Outcome> run_turn(Ui& ui, LaunchSpec spec, TurnRequest request,
+                                  std::function<void(Outcome&)> record = {});
 
  private:
+  // The live agent's lock, taken first in, first out, so turns use the agent
+  // in the order they came (a plain mutex lets a newer waiter in first).
+  class FairLock {
+   public:
+    void lock();
+    void unlock();
+
+   private:
+    std::mutex mutex_;
+    std::condition_variable turn_;
+    std::uint64_t next_ = 0;     // the ticket the next comer draws
+    std::uint64_t serving_ = 0;  // the ticket that holds the lock
+  };
+
   std::mutex current_mutex_;  // held only to swap or signal `current_`
   std::shared_ptr<Turn> current_;
-  std::mutex live_mutex_;  // held by a running turn from start to end
+  FairLock live_mutex_;  // held by a running turn from start to end
   std::optional<Live> live_;
 };
 

@@ -18,16 +18,6 @@
 namespace agents::remote {
 namespace {
 
-// A key file as the user types it: a leading "~/" stands for the home
-// folder, as in a shell (the Settings guidance names "~/.ssh/…").
-std::string key_file(std::string_view key) {
-  if (key.starts_with("~/")) {
-    if (const char* home = std::getenv("HOME"); home != nullptr && *home == '/')
-      return std::string(home) + std::string(key.substr(1));
-  }
-  return std::string(key);
-}
-
 // More than OpenSSH ever prints for the runs made here; the rest is dropped.
 constexpr std::size_t kMaxCollected = 4 * 1024 * 1024;
 
@@ -45,11 +35,9 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
   return true;
 }
 
-// The known-hosts path as ssh's option value: forward slashes, and "%"
-// doubled, since ssh expands "%" tokens in this option.
-std::string known_hosts_value(const std::filesystem::path& path) {
-  std::string text = words::valid_utf8(path.native());
-  std::replace(text.begin(), text.end(), '\\', '/');
+// `text` with every "%" doubled, since ssh expands "%" tokens in the values
+// of its file options (the known-hosts file, the key file).
+std::string without_tokens(std::string_view text) {
   std::string escaped;
   for (char c : text) {
     escaped.push_back(c);
@@ -58,9 +46,25 @@ std::string known_hosts_value(const std::filesystem::path& path) {
   return escaped;
 }
 
+// The known-hosts path as ssh's option value: forward slashes, "%" doubled.
+std::string known_hosts_value(const std::filesystem::path& path) {
+  std::string text = words::valid_utf8(path.native());
+  std::replace(text.begin(), text.end(), '\\', '/');
+  return without_tokens(text);
+}
+
 }  // namespace
 
 std::filesystem::path known_hosts() { return config::config_dir() / "known_hosts"; }
+
+std::string key_file(std::string_view key_path) {
+  std::string_view key = words::trim(key_path);
+  if (key.starts_with("~/")) {
+    if (const char* home = std::getenv("HOME"); home != nullptr && *home == '/')
+      return std::string(home) + std::string(key.substr(1));
+  }
+  return std::string(key);
+}
 
 bool plain(std::string_view word, std::string_view allowed, std::size_t longest) {
   if (word.empty() || word.size() > longest || word.front() == '-') return false;
@@ -78,11 +82,11 @@ std::optional<std::string> validate(const config::RemoteHermes& record) {
   if (record.port == 0) return "The SSH port is usually 22.";
   if (!plain(record.command, "._-/~", 200))
     return "The Hermes command may only hold letters, numbers, and . _ - / ~";
-  std::string_view key = words::trim(record.key_path);
+  std::string key = key_file(record.key_path);
   if (!key.empty()) {
     std::error_code error;
-    if (!std::filesystem::is_regular_file(std::filesystem::path(key_file(key)), error))
-      return fmt::format("The SSH key file does not exist: {}", key);
+    if (!std::filesystem::is_regular_file(std::filesystem::path(key), error))
+      return fmt::format("The SSH key file does not exist: {}", words::trim(record.key_path));
   }
   return std::nullopt;
 }
@@ -107,8 +111,13 @@ std::vector<std::string> ssh_args(const config::RemoteHermes& record,
   args.insert(args.end(), {"-o", "ConnectTimeout=15", "-o", "ServerAliveInterval=15", "-o",
                            "ServerAliveCountMax=3"});
   args.insert(args.end(), {"-p", std::to_string(record.port)});
-  std::string_view key = words::trim(record.key_path);
-  if (!key.empty()) args.insert(args.end(), {"-i", key_file(key), "-o", "IdentitiesOnly=yes"});
+  std::string key = key_file(record.key_path);
+  // As an option rather than "-i": ssh looks for the file "-i" names under
+  // its text before the tokens are expanded, so a doubled "%" would never
+  // be found, and a single one would be read as a token.
+  if (!key.empty())
+    args.insert(args.end(), {"-o", fmt::format("IdentityFile=\"{}\"", without_tokens(key)), "-o",
+                             "IdentitiesOnly=yes"});
   args.push_back("--");
   args.push_back(fmt::format("{}@{}", record.user, record.host));
   return args;
@@ -234,6 +243,9 @@ std::string explain(std::string_view error_output) {
            "name and key file.";
   if (has("host key verification failed") || has("identification has changed"))
     return "The server's identity is not the one you confirmed. Check it again before going on.";
+  if (has("connection refused"))
+    return "The server refused the connection: the port is closed or nothing listens there. "
+           "Check the address and port.";
   if (has("timed out") || has("refused") || has("resolve"))
     return "The server could not be reached. Check the address and port.";
   std::string_view rest = error_output;

@@ -40,6 +40,11 @@ std::optional<std::string> validate(const config::RemoteHermes& record);
 // The path of an OpenSSH program, or "`NAME` was not found.".
 Result<std::filesystem::path> program(std::string_view name);
 
+// The key file a stored key path names, as every user of the path must read
+// it: trimmed, and a leading "~/" standing for the home folder as in a shell
+// (the Settings guidance names "~/.ssh/…"). Empty when no key is set.
+std::string key_file(std::string_view key_path);
+
 // Whether `ssh` gets a terminal ("-t") or runs in batch mode ("-T").
 enum class Terminal { kNone, kRequested };
 

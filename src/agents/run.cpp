@@ -70,6 +70,10 @@ bool owns(const ScreenTools& tools, const Json& tool_call) {
 void say(Run& run, std::string_view text) {
   std::string piece = run.new_paragraph && !run.outcome.reply.empty() ? "\n\n" + std::string(text)
                                                                       : std::string(text);
+  if (run.reply_full || run.outcome.reply.size() + piece.size() > kLongestReply) {
+    run.reply_full = true;
+    return;
+  }
   run.new_paragraph = false;
   run.outcome.reply += piece;
   if (!discarded(run)) run.ui.emit("ai-chunk", Json(piece));
@@ -133,6 +137,9 @@ void report_tool(Run& run, const Json& update) {
       .duration_ms = duration_ms,
       .approved_by = run.approved.contains(id) ? "user" : "agent",
   });
+  // Written now, once per call: the tool has acted, whatever becomes of the
+  // turn (a crash, a stop, a discarded question).
+  history::append_audit_log(run.outcome.audit.back());
 }
 
 }  // namespace
@@ -390,6 +397,7 @@ acp::Expected<void> prompt(Run& run, Live& live, const TurnRequest& request, boo
       const Json* change = find(params, "update");
       if (auto handled = update(run, change != nullptr ? *change : Json()); !handled)
         return acp::failed(std::move(handled.error()));
+      if (run.reply_full) return acp::failed(acp::Failure::text(std::string(kReplyTooLong)));
       continue;
     }
     if (*method == "session/request_permission") {

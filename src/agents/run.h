@@ -20,8 +20,16 @@
 
 namespace agents::manager {
 
-// How long an agent gets to end its turn after "session/cancel".
-inline constexpr std::chrono::seconds kStopDeadline{10};
+// How long an agent gets to end its turn after "session/cancel" (a write
+// that it no longer takes gets the same, `kWriteGrace`).
+inline constexpr std::chrono::seconds kStopDeadline = kWriteGrace;
+
+// The most reply text one turn keeps, as for the built-in assistant's
+// answers: enough for any real answer, and a history entry that still saves.
+inline constexpr std::size_t kLongestReply = 16u << 20;
+// The clause of a turn whose reply reached `kLongestReply`.
+inline constexpr std::string_view kReplyTooLong =
+    "its reply grew too long, so it was stopped. What it said until then was kept";
 
 // Sends the prompt (message; then, when the session is `fresh` or the request
 // asks for it, the context and the screenshot when the agent takes images)
@@ -32,11 +40,15 @@ inline constexpr std::chrono::seconds kStopDeadline{10};
 acp::Expected<void> prompt(Run& run, Live& live, const TurnRequest& request, bool fresh);
 
 // Shows one piece of reply text ("ai-chunk"), after a paragraph break when
-// one is pending and the reply already has text.
+// one is pending and the reply already has text. A piece that would take the
+// reply past `kLongestReply` is dropped and sets the Run's `reply_full`; the
+// prompt then ends the turn with `kReplyTooLong`.
 void say(Run& run, std::string_view text);
 
 // Handles the "update" of one "session/update" of the turn's session. Fails
-// only when the agent switches to a mode that does not ask first.
+// only when the agent switches to a mode that does not ask first. A tool
+// call's reported end writes its line in the audit log at once (once per
+// call), whatever becomes of the turn afterwards.
 acp::Expected<void> update(Run& run, const Json& update);
 
 // Merges a tool call's non-null top-level fields into the Run's record of

@@ -129,6 +129,7 @@ acp::Expected<bool> prepare(std::optional<Live>& slot, const LaunchSpec& spec,
     }
     auto connection = acp::Connection::spawn(spec);
     if (!connection) return acp::failed(std::move(connection.error()));
+    connection->bound_writes(stop, kWriteGrace);
     // On a failed handshake the new connection is dropped, which ends it.
     auto hello = initialize(*connection, stop);
     if (!hello) return acp::failed(std::move(hello.error()));
@@ -146,6 +147,9 @@ acp::Expected<bool> prepare(std::optional<Live>& slot, const LaunchSpec& spec,
   }
 
   Live& live = *slot;
+  // This turn's stop bounds its writes as it bounds its waits: an agent that
+  // no longer reads cannot hold the turn.
+  live.connection.bound_writes(stop, kWriteGrace);
   if (live.session_id) {
     if (!request.new_session) return false;
     live.session_id.reset();  // the agent is told nothing about the old one

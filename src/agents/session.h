@@ -37,13 +37,19 @@ struct Live {
   bool accepts_images = false;
 };
 
+// How long a write to the agent may still take once the turn was told to
+// stop: the turn's stop deadline, which bounds a reply the same way.
+inline constexpr std::chrono::seconds kWriteGrace{10};
+
 // Makes the slot hold an agent with a session for `spec` and `request`:
 // keeps the live agent when its program, arguments, working folder and
 // model are unchanged (and its session unless a new one is asked for),
 // else closes it and starts another. Answers whether it opened a new
 // session. On failure the slot is left as the failure table says: empty
 // when the start or handshake failed, else the agent without a session.
-// `stop` abandons a wait in flight; the caller then looks at the token.
+// `stop` abandons a wait in flight; the caller then looks at the token. It
+// also bounds the agent's writes from here on, for the rest of the turn
+// (`acp::Connection::bound_writes` with `kWriteGrace`).
 acp::Expected<bool> prepare(std::optional<Live>& slot, const LaunchSpec& spec,
                             const TurnRequest& request, std::stop_token stop = {});
 

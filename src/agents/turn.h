@@ -147,6 +147,9 @@ struct Run {
   std::set<std::string> approved;
   // The next reply text starts a new paragraph.
   bool new_paragraph = false;
+  // The reply reached its size limit: nothing more is taken, and the turn
+  // ends with what arrived until then.
+  bool reply_full = false;
 };
 
 }  // namespace agents::manager

@@ -19,6 +19,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <mutex>
 #include <system_error>
 #include <thread>
@@ -399,16 +400,49 @@ void Child::release() {
 pid_t Child::pid() const { return state_->pid; }
 
 Status Child::write_input(std::string_view bytes) {
+  return write_input(bytes, std::stop_token(), std::chrono::milliseconds(0));
+}
+
+Status Child::write_input(std::string_view bytes, std::stop_token stop,
+                          std::chrono::milliseconds grace) {
+  using Clock = std::chrono::steady_clock;
   State& state = *state_;
   std::lock_guard lock(state.write_mutex);
+  // An event the stop sets, so a write blocked on a full pipe notices it;
+  // closed only after the callback that sets it is gone.
+  struct Wake {
+    int fd = -1;
+    ~Wake() { close_fd(fd); }
+  } stop_wake;
+  std::optional<std::stop_callback<std::function<void()>>> on_stop;
+  if (stop.stop_possible()) {
+    stop_wake.fd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+    if (stop_wake.fd < 0) return fail(system_text(errno));
+    on_stop.emplace(stop, std::function<void()>([fd = stop_wake.fd] { notify(fd); }));
+  }
+  std::optional<Clock::time_point> deadline;
   while (!bytes.empty()) {
     if (state.input < 0) return fail("the input is closed");
-    std::array<pollfd, 2> watched{{{state.input, POLLOUT, 0}, {state.input_wake, POLLIN, 0}}};
-    if (::poll(watched.data(), watched.size(), -1) < 0) {
+    if (!deadline && stop.stop_requested()) deadline = Clock::now() + grace;
+    int timeout = -1;
+    if (deadline) {
+      auto left = std::chrono::ceil<std::chrono::milliseconds>(*deadline - Clock::now());
+      if (left.count() <= 0) return fail(std::string(kInputNotTaken));
+      timeout = static_cast<int>(std::min<std::int64_t>(left.count(), 60'000));
+    }
+    std::array<pollfd, 3> watched{{{state.input, POLLOUT, 0},
+                                   {state.input_wake, POLLIN, 0},
+                                   {stop_wake.fd, POLLIN, 0}}};
+    // The stop's event stays set once it fired: from then on the deadline
+    // bounds the wait instead.
+    nfds_t count = stop_wake.fd >= 0 && !deadline ? 3 : 2;
+    int ready = ::poll(watched.data(), count, timeout);
+    if (ready < 0) {
       if (errno == EINTR) continue;
       return fail(system_text(errno));
     }
     if (watched[1].revents != 0) return fail("the input is closed");
+    if (ready == 0 || watched[0].revents == 0) continue;
     ssize_t written = write_without_sigpipe(state.input, bytes.data(), bytes.size());
     if (written < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;

@@ -22,6 +22,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -75,6 +76,9 @@ struct Exit {
   std::string describe() const;
 };
 
+// The failure of a bounded write that ran out of time.
+inline constexpr std::string_view kInputNotTaken = "the program stopped taking its input";
+
 // Newest bytes of error output kept for `error_tail`.
 inline constexpr std::size_t kErrorTailBytes = 8192;
 
@@ -100,6 +104,12 @@ class Child {
   // sentence) when the input is closed, was not piped, or the child stopped
   // reading it; a blocked write is woken by `close_input` and `end`.
   Status write_input(std::string_view bytes);
+  // The same, bounded by a stop: once `stop` fires (or when it already has),
+  // the write gets at most `grace` more to finish; then it fails with
+  // `kInputNotTaken` and the input stays as it is. So a writer that is told
+  // to stop is never held by a child that no longer reads.
+  Status write_input(std::string_view bytes, std::stop_token stop,
+                     std::chrono::milliseconds grace);
   // Closes the child's standard input so it sees the end of its input.
   void close_input();
 

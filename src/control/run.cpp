@@ -112,6 +112,8 @@ std::string stop_text(const state::Control& control) {
 struct Driven {
   std::string reply;
   std::vector<history::AuditEntry> audit;
+  // An outside agent's turn writes each audit line as its tool ends.
+  bool audit_written = false;
 };
 
 std::optional<Driven> drive_agent(Session& session, const Pending& pending, AgentLaunch& launch,
@@ -137,7 +139,8 @@ std::optional<Driven> drive_agent(Session& session, const Pending& pending, Agen
   std::optional<agents::manager::Outcome> outcome =
       run_agent(*session.agent_manager, ui, launch.spec, std::move(request), *session.control);
   if (!outcome) return std::nullopt;
-  return Driven{.reply = std::move(outcome->reply), .audit = std::move(outcome->audit)};
+  return Driven{
+      .reply = std::move(outcome->reply), .audit = std::move(outcome->audit), .audit_written = true};
 }
 
 Driven drive_managed(Session& session, const Pending& pending, const brain::Managed& managed,
@@ -161,7 +164,8 @@ Driven drive_managed(Session& session, const Pending& pending, const brain::Mana
 }
 
 void record(const Pending& pending, const Driven& driven) {
-  for (const auto& entry : driven.audit) history::append_audit_log(entry);
+  if (!driven.audit_written)
+    for (const auto& entry : driven.audit) history::append_audit_log(entry);
   if (auto saved = history::save_session(history_entry(pending.task, driven.reply, driven.audit),
                                          pending.config.history_max_entries);
       !saved) {

@@ -139,6 +139,17 @@ TEST(AcpConnection, ReadsOnlyTheAnswerWithItsOwnWholeNumberId) {
        {"", "   ", R"({"a":1} {"b":2})", "not json", R"({"id":1,"result":"fine"})"},
        "fine",
        {}},
+      // Read as the protocol's SDKs read a line: the last of a repeated key.
+      {"repeated keys",
+       {R"({"id":1,"result":{"ok":false,"n":1,"ok":true},"result":{"ok":1,"ok":2},"id":1})"},
+       {{"ok", 2}},
+       {}},
+      {"repeated id", {R"({"id":7,"result":"late","id":1})"}, "late", {}},
+      {"too deep for the depth limit, then the answer",
+       {R"({"id":1,"result":)" + std::string(300, '[') + std::string(300, ']') + "}",
+        R"({"id":1,"result":"fine"})"},
+       "fine",
+       {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -156,6 +167,12 @@ TEST(AcpConnection, ReadsOnlyTheAnswerWithItsOwnWholeNumberId) {
   }
 }
 
+std::size_t occurrences(const std::string& text, const std::string& part) {
+  std::size_t count = 0;
+  for (std::size_t at = 0; (at = text.find(part, at)) != std::string::npos; ++at) ++count;
+  return count;
+}
+
 TEST(AcpConnection, ALineThatIsNotJsonIsReportedAndSkipped) {
   testing::internal::CaptureStderr();
   {
@@ -165,12 +182,26 @@ TEST(AcpConnection, ALineThatIsNotJsonIsReportedAndSkipped) {
     EXPECT_TRUE(connection.call("initialize", kInitialize, 20s));
   }
   std::string diagnostics = testing::internal::GetCapturedStderr();
-  std::size_t count = 0;
-  for (std::size_t at = 0;
-       (at = diagnostics.find("[agent] ignored a line that was not JSON", at)) != std::string::npos;
-       ++at)
-    ++count;
-  EXPECT_EQ(count, 3u) << diagnostics;
+  EXPECT_EQ(occurrences(diagnostics, "[agent] ignored a line that was not JSON"), 3u)
+      << diagnostics;
+  EXPECT_EQ(occurrences(diagnostics, "more lines that were not JSON"), 0u) << diagnostics;
+}
+
+TEST(AcpConnection, ManyLinesThatAreNotJsonAreCountedAndTheCountSaidAtTheEnd) {
+  std::vector<std::string> lines(200, "not json");
+  lines.push_back(R"({"id":1,"result":0})");
+  testing::internal::CaptureStderr();
+  {
+    TestAgent agent(Json{{"lines", {{"initialize", lines}}}});
+    Connection connection = spawn(agent.spec());
+    EXPECT_TRUE(connection.call("initialize", kInitialize, 20s));
+    Connection::shutdown(std::move(connection));
+  }
+  std::string diagnostics = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(occurrences(diagnostics, "[agent] ignored a line that was not JSON"), 5u)
+      << diagnostics;
+  EXPECT_EQ(occurrences(diagnostics, "[agent] ignored 195 more lines that were not JSON"), 1u)
+      << diagnostics;
 }
 
 TEST(AcpConnection, ACallWithoutAnAnswerTimesOutAndTheConnectionStaysUsable) {

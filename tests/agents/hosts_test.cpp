@@ -144,7 +144,9 @@ TEST_F(ServerTrust, ShowsTheFingerprintsOfTheServersHostKeys) {
   closed.port = 1;
   auto nobody = agents::remote::fingerprints(closed);
   ASSERT_FALSE(nobody.has_value());
-  EXPECT_EQ(nobody.error(), "The server did not show its identity. Check the address and port.");
+  EXPECT_EQ(nobody.error(),
+            "The server refused the connection on port 1: the port is closed or nothing listens "
+            "there. Check the address and port.");
 }
 
 TEST_F(ServerTrust, TrustRecordsTheScannedKeysAndForgetDropsThem) {
@@ -288,6 +290,30 @@ TEST_F(ServerTrust, DiscoveryTellsAMissingKeyFromAMissingHermes) {
   ASSERT_TRUE(found.has_value()) << found.error();
   EXPECT_EQ(found->state, agents::remote::Found::kReady);
   EXPECT_EQ(found->remote.command, by_path.string());
+}
+
+// The key as the Settings guidance tells the user to type it ("~/" for the
+// home folder), and a file name with a "%", which ssh would otherwise read
+// as one of its tokens: both are tried, and Connect gets in with them.
+TEST_F(ServerTrust, ConnectTriesAKeyTypedFromTheHomeFolderOrHoldingAPercentSign) {
+  trust();
+  server_->authorize(SshdFixture::kTestUser);
+  program_on_server(server_->server_bin() / "hermes");
+  fs::create_directories(root_ / "home" / ".ssh");
+  for (const char* typed : {"~/.ssh/tarvik_hermes", "~/.ssh/key%x", "~/.ssh/key%%d"}) {
+    SCOPED_TRACE(typed);
+    std::string name = std::string(typed).substr(std::string(typed).rfind('/') + 1);
+    fs::path key = root_ / "home" / ".ssh" / name;
+    fs::copy_file(server_->client_key(), key, fs::copy_options::overwrite_existing);
+    fs::permissions(key, fs::perms::owner_read | fs::perms::owner_write);
+    record_.user = SshdFixture::kTestUser;
+    record_.key_path = typed;
+    auto found = agents::connector_commands::hermes_connect({record_});
+    ASSERT_TRUE(found.has_value()) << found.error();
+    EXPECT_EQ((*found)["state"], "ready") << found->dump();
+    EXPECT_EQ((*found)["remote"]["key_path"], typed);
+    fs::remove(key);
+  }
 }
 
 TEST_F(ServerTrust, RemoteSetUpOpensSshWithATerminalInAWindow) {

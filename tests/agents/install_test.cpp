@@ -133,13 +133,48 @@ TEST_F(InstallAndSignIn, InstallRunsTheMissingNpmCommandsInATerminal) {
   EXPECT_EQ(window_command(),
             "[ -w \"$(npm prefix -g)/lib/node_modules\" ] || export "
             "npm_config_prefix=\"$HOME/.local\"\n"
-            "npm install -g @anthropic-ai/claude-code && npm install -g --omit=optional "
-            "@agentclientprotocol/claude-agent-acp@0.113.0");
+            "echo '$ npm install -g @anthropic-ai/claude-code' && "
+            "npm install -g @anthropic-ai/claude-code && "
+            "echo '$ npm install -g --omit=optional @agentclientprotocol/claude-agent-acp@0.113.0' "
+            "&& npm install -g --omit=optional @agentclientprotocol/claude-agent-acp@0.113.0");
+  // Each step is shown in the window before it runs.
+  EXPECT_EQ(read_file(log("window")),
+            "$ npm install -g @anthropic-ai/claude-code\n"
+            "$ npm install -g --omit=optional @agentclientprotocol/claude-agent-acp@0.113.0\n\n");
   std::string home = (root_ / "home").string();
   EXPECT_EQ(
       read_file(log("npm")),
       "prefix=" + home + "/.local install -g @anthropic-ai/claude-code\n" + "prefix=" + home +
           "/.local install -g --omit=optional @agentclientprotocol/claude-agent-acp@0.113.0\n");
+}
+
+// The desktop's terminal as a user has it: xterm (under the test desktop's
+// X server), which logs what it shows. The window shows each step and what
+// the step itself prints, in order.
+TEST_F(InstallAndSignIn, InstallShowsItsStepsInARealTerminal) {
+  if (std::getenv("DISPLAY") == nullptr || !fs::exists("/usr/bin/xterm"))
+    GTEST_SKIP() << "needs an X server and xterm (run inside scripts/with-test-desktop)";
+  program("x-terminal-emulator", "echo $$ > '" + log("xterm-pid").string() +
+                                     "'\nexec /usr/bin/xterm -l -lf '" + log("shown").string() +
+                                     "' \"$@\"");
+  program("npm",
+          "if [ \"$1\" = prefix ]; then echo /nowhere; exit 0; fi\necho \"npm did: $*\"");
+  ASSERT_TRUE(agents::connect::install(Kind::kCodex).has_value());
+  std::string shown;
+  auto deadline = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < deadline) {
+    shown = read_file(log("shown"));
+    if (shown.find("npm did: install") != std::string::npos) break;
+    std::this_thread::sleep_for(50ms);
+  }
+  pid_t xterm = 0;
+  std::ifstream(log("xterm-pid")) >> xterm;
+  if (xterm > 0) ::kill(xterm, SIGTERM);
+  std::size_t step = shown.find("$ npm install -g");
+  std::size_t ran = shown.find("npm did: install -g");
+  ASSERT_NE(step, std::string::npos) << shown;
+  ASSERT_NE(ran, std::string::npos) << shown;
+  EXPECT_LT(step, ran) << shown;
 }
 
 TEST_F(InstallAndSignIn, TerminalSignInRunsTheAgentsOwnCommandQuoted) {

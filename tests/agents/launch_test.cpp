@@ -165,8 +165,9 @@ TEST_F(Launch, HermesOnAServerRunsSshWithTheProgramsOwnKnownHosts) {
       ElementsAre("-T", "-o", "BatchMode=yes", "-o", "StrictHostKeyChecking=yes", "-o",
                   "UserKnownHostsFile=\"" + hosts + "\"", "-o", "GlobalKnownHostsFile=/dev/null",
                   "-o", "KnownHostsCommand=none", "-o", "ConnectTimeout=15", "-o",
-                  "ServerAliveInterval=15", "-o", "ServerAliveCountMax=3", "-p", "2222", "-i",
-                  (home_ / "id_test").native(), "-o", "IdentitiesOnly=yes", "--",
+                  "ServerAliveInterval=15", "-o", "ServerAliveCountMax=3", "-p", "2222", "-o",
+                  "IdentityFile=\"" + (home_ / "id_test").native() + "\"", "-o",
+                  "IdentitiesOnly=yes", "--",
                   "me@box.example.net", "bash -lc 'exec ~/bin/hermes acp'"));
   EXPECT_EQ(spec->name, "Hermes");
   EXPECT_TRUE(spec->env.empty());

@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "base/json.h"
+#include "support/acp_agent.h"
+#include "support/scoped_environment.h"
 
 namespace {
 
@@ -95,6 +97,24 @@ class ManagerTest : public ::testing::Test {
                        .screen_tools = std::nullopt,
                        .new_session = new_session,
                        .new_context = new_context};
+  }
+  // The log entries of one event of the agent ("started", ...).
+  std::vector<Json> events(const std::string& name) {
+    std::vector<Json> out;
+    std::ifstream log(scratch_ / "agent.log");
+    for (std::string line; std::getline(log, line);) {
+      Json entry = Json::parse(line);
+      if (entry.value("event", "") == name) out.push_back(entry);
+    }
+    return out;
+  }
+  // Waits (boundedly) until the agent has logged `name`.
+  bool wait_for_event(const std::string& name) {
+    for (int i = 0; i < 400; ++i) {
+      if (!events(name).empty()) return true;
+      std::this_thread::sleep_for(50ms);
+    }
+    return false;
   }
   // The messages the agent received with this method, in order.
   std::vector<Json> received(const std::string& method) {
@@ -247,6 +267,131 @@ TEST_F(ManagerTest, AnAgentThatIgnoresTheStopIsClosedAfterTenSeconds) {
   EXPECT_FALSE(turn.get());
   EXPECT_EQ(ui_.lines().back(),
             R"(ai-error "Codex problem: it did not stop when asked, so it was closed")");
+}
+
+// An agent that no longer reads while a prompt far larger than the pipe
+// goes to it (a new-context turn carries a screenshot): the stop ends the
+// turn within the stop deadline, and the agent with everything it started
+// is gone; the same for a shutdown, as when the program exits.
+TEST_F(ManagerTest, AnAgentThatStopsReadingCannotHoldAStopOrAShutdown) {
+  for (bool by_shutdown : {false, true}) {
+    SCOPED_TRACE(by_shutdown ? "shutdown" : "stop");
+    fs::remove(scratch_ / "agent.log");
+    RecordingUi ui;
+    Json script = {{"stop_reading_after", "session/prompt"}, {"spawn_helper", true},
+                   {"pid_file", (scratch_ / "pids").string()}};
+    // The agent reads the first prompt's line, then no more: the next
+    // prompt (2 MB) fills the pipe.
+    ASSERT_TRUE(manager_.run_turn(ui, spec(script), request(true, false)));
+    TurnRequest big = request(false, true);
+    big.context = std::string(2 << 20, 'c');
+    auto turn = std::async(std::launch::async, [&] {
+      return manager_.run_turn(ui, spec(script), std::move(big));
+    });
+    ASSERT_TRUE(wait_for_event("stopped-reading"));
+    EXPECT_EQ(turn.wait_for(1s), std::future_status::timeout) << "the write should be stuck";
+    std::vector<pid_t> pids;
+    {
+      std::ifstream in(scratch_ / "pids");
+      for (pid_t pid; in >> pid;) pids.push_back(pid);
+    }
+    ASSERT_EQ(pids.size(), 2u);
+    if (by_shutdown) {
+      auto closed = std::async(std::launch::async, [&] { manager_.shutdown(); });
+      ASSERT_EQ(closed.wait_for(30s), std::future_status::ready);
+    } else {
+      manager_.stop(false);
+    }
+    ASSERT_EQ(turn.wait_for(30s), std::future_status::ready);
+    EXPECT_FALSE(turn.get());
+    EXPECT_EQ(ui.lines().back(),
+              R"(ai-error "Codex problem: it stopped reading what was sent to it and did not )"
+              R"(stop when asked, so it was closed")");
+    EXPECT_TRUE(support::all_gone(pids));
+  }
+}
+
+// Questions in quick succession: the ones overtaken while they waited leave
+// the agent alone, and the last one goes on in the same session.
+TEST_F(ManagerTest, QuickFollowUpQuestionsKeepTheAgentAndItsSession) {
+  Json script = {{"prompt", {{"steps", {{{"chunk", "Working."}}, {{"sleep_ms", 1500}}}}}}};
+  std::vector<RecordingUi> uis(3);
+  std::vector<std::future<std::optional<agents::manager::Outcome>>> turns;
+  turns.push_back(std::async(std::launch::async, [&] {
+    return manager_.run_turn(uis[0], spec(script), request(true, false));
+  }));
+  for (int i = 0; i < 200 && uis[0].lines().empty(); ++i) std::this_thread::sleep_for(50ms);
+  for (int i = 1; i < 3; ++i) {
+    turns.push_back(std::async(std::launch::async, [&, i] {
+      return manager_.run_turn(uis[i], spec(script), request(false, false));
+    }));
+    std::this_thread::sleep_for(200ms);
+  }
+  for (auto& turn : turns) ASSERT_EQ(turn.wait_for(30s), std::future_status::ready);
+  EXPECT_FALSE(turns[0].get());
+  EXPECT_FALSE(turns[1].get());
+  auto last = turns[2].get();
+  ASSERT_TRUE(last);
+  EXPECT_EQ(last->reply, "Working.");
+  EXPECT_EQ(uis[2].lines(), (std::vector<std::string>{R"(ai-chunk "Working.")", "ai-done null"}));
+  EXPECT_EQ(events("started").size(), 1u);
+  EXPECT_EQ(received("session/new").size(), 1u);
+  EXPECT_EQ(received("session/prompt").size(), 2u);  // the overtaken one never spoke
+  auto started = events("started");
+  ASSERT_FALSE(started.empty());
+  EXPECT_FALSE(support::process_gone(started[0]["pid"].get<pid_t>()));
+}
+
+// A reply past the limit ends the turn with a sentence, and what arrived is
+// kept for the history.
+TEST_F(ManagerTest, AReplyPastItsLimitEndsTheTurnAndKeepsWhatArrived) {
+  Json steps = Json::array();
+  for (int i = 0; i < 20; ++i) steps.push_back({{"chunk_bytes", 1 << 20}});
+  auto outcome = manager_.run_turn(ui_, spec({{"prompt", {{"steps", steps}}}}), request(true, false));
+  ASSERT_TRUE(outcome);
+  const std::string sentence =
+      "Codex problem: its reply grew too long, so it was stopped. What it said until then was kept";
+  EXPECT_EQ(outcome->reply, std::string(16 << 20, 'x') + "\n\n" + sentence);
+  EXPECT_EQ(ui_.lines().size(), 17u);
+  EXPECT_EQ(ui_.lines().back(), "ai-error \"" + sentence + "\"");
+  // The agent was closed; the next question starts it again.
+  RecordingUi next;
+  Json fine = {{"prompt", {{"steps", {{{"chunk", "again"}}}}}}};
+  auto again = manager_.run_turn(next, spec(fine), request(true, false));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->reply, "again");
+}
+
+// A tool the user allowed has acted even when the agent then fails: its
+// audit line is written when the agent reports the tool's end, once.
+TEST_F(ManagerTest, AnAllowedToolIsAuditedEvenWhenTheTurnFails) {
+  test_support::ScopedEnvironment config("XDG_CONFIG_HOME", (scratch_ / "config").string());
+  Json call = {{"toolCallId", "t1"}, {"title", "Delete backups"}, {"kind", "delete"},
+               {"rawInput", {{"path", "/backups"}}}};
+  Json started = call;
+  started["sessionUpdate"] = "tool_call";
+  started["status"] = "pending";
+  Json script = {
+      {"prompt",
+       {{"steps",
+         {{{"update", started}},
+          {{"permission", call}},
+          {{"update",
+            {{"sessionUpdate", "tool_call_update"}, {"toolCallId", "t1"}, {"status", "completed"}}}},
+          {{"update",
+            {{"sessionUpdate", "tool_call_update"}, {"toolCallId", "t1"}, {"status", "completed"}}}},
+          {{"exit", 3}, {"stderr", {"crashed"}}}}}}}};
+  EXPECT_FALSE(manager_.run_turn(ui_, spec(script), request(true, false)));
+  EXPECT_EQ(ui_.lines().back(), R"(ai-error "Codex problem: it stopped. Last message: crashed")");
+  std::ifstream in(scratch_ / "config" / "tarvik" / "audit.log");
+  std::vector<Json> lines;
+  for (std::string line; std::getline(in, line);)
+    if (!line.empty()) lines.push_back(Json::parse(line));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_EQ(lines[0]["tool"], "Delete backups");
+  EXPECT_EQ(lines[0]["approved_by"], "user");
+  EXPECT_EQ(lines[0]["result"], "completed");
+  EXPECT_EQ(lines[0]["args"], (Json{{"path", "/backups"}}));
 }
 
 }  // namespace

@@ -89,8 +89,8 @@ TEST(RemoteSettings, AKeyFileUnderTheHomeFolderMayBeTypedWithATilde) {
   record.key_path = "~/.ssh/tarvik_hermes";
   EXPECT_EQ(remote::validate(record), std::nullopt);
   std::vector<std::string> args = remote::ssh_args(record, "/k", remote::Terminal::kNone);
-  EXPECT_NE(std::find(args.begin(), args.end(), (home / ".ssh" / "tarvik_hermes").native()),
-            args.end());
+  std::string option = "IdentityFile=\"" + (home / ".ssh" / "tarvik_hermes").native() + "\"";
+  EXPECT_NE(std::find(args.begin(), args.end(), option), args.end());
   record.key_path = "~/.ssh/missing";
   EXPECT_EQ(remote::validate(record), "The SSH key file does not exist: ~/.ssh/missing");
   ::setenv("HOME", saved.c_str(), 1);
@@ -134,6 +134,9 @@ TEST(RemoteSettings, ExplainsWhatSshSaid) {
        "and key file."},
       {"ssh: Could not resolve hostname box: Name or service not known\n",
        "The server could not be reached. Check the address and port."},
+      {"ssh: connect to host box port 2222: Connection refused\n",
+       "The server refused the connection: the port is closed or nothing listens there. Check "
+       "the address and port."},
       {"Host key verification failed.\n",
        "The server's identity is not the one you confirmed. Check it again before going on."},
       {"WARNING: REMOTE HOST IDENTIFICATION HAS CHANGED!",

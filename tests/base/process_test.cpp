@@ -246,6 +246,31 @@ TEST(Process, InputWritesFailInsteadOfHangingOrRaisingSigpipe) {
   EXPECT_FALSE(*answer);
 }
 
+TEST(Process, ABoundedWriteGivesUpItsGraceAfterTheStop) {
+  // A child that never reads: the stop gives the blocked write its grace,
+  // then it fails, and the child's input is still open for its owner.
+  auto deaf = Child::start({.program = "/bin/sleep", .args = {"60"}});
+  ASSERT_TRUE(deaf) << deaf.error();
+  std::stop_source stop;
+  auto result = std::make_shared<base::OneShot<Status>>();
+  std::thread writer([&] {
+    result->send(deaf->write_input(std::string(4 << 20, 'x'), stop.get_token(), 200ms));
+  });
+  std::this_thread::sleep_for(300ms);
+  EXPECT_FALSE(result->wait_for(0ms)) << "the write should still wait before the stop";
+  stop.request_stop();
+  auto answer = result->wait_for(20s);
+  writer.join();
+  ASSERT_TRUE(answer);
+  ASSERT_FALSE(*answer);
+  EXPECT_EQ(answer->error(), base::process::kInputNotTaken);
+
+  // A write that goes through in time is unaffected by a stop.
+  auto reader = Child::start({.program = "/bin/cat", .output = Stdio::kNull});
+  ASSERT_TRUE(reader) << reader.error();
+  EXPECT_TRUE(reader->write_input(std::string(1 << 20, 'y'), stop.get_token(), 10s));
+}
+
 TEST(Process, ErrorTailKeepsTheNewestLinesStartingAtALine) {
   auto child =
       Child::start(shell(R"(i=0; while [ $i -lt 3000 ]; do echo "line $i" >&2; i=$((i+1)); done)"));

@@ -66,8 +66,8 @@ stand_in x-terminal-emulator "cp \"\$2\" '$scratch/log/script'"
 check "install" "OK null" \
   "$(timeout 60 "$TARVIK_IPC" --window settings agent_install '{"agent":"claude"}' 2>/dev/null | tail -n 1)"
 wait_for "$scratch/log/script"
-check "the install command" \
-  "npm install -g --omit=optional @agentclientprotocol/claude-agent-acp@0.113.0" \
+check "the install command, shown before it runs" \
+  "echo '\$ npm install -g --omit=optional @agentclientprotocol/claude-agent-acp@0.113.0' && npm install -g --omit=optional @agentclientprotocol/claude-agent-acp@0.113.0" \
   "$(sed -n 6p "$scratch/log/script" 2>/dev/null)"
 
 [ "$failures" -eq 0 ] && echo "connectors: all passed"

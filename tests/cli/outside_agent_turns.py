@@ -14,6 +14,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 
 from ipc_script import (IPC, Ipc, alive, base_environment, check, event, failures, is_event,
                         read_lines, sign_in, sign_out, stand_ins)
@@ -222,6 +223,57 @@ def supersede_and_restart():
         shutil.rmtree(scratch, ignore_errors=True)
 
 
+def stalled_agent():
+    """An agent that stops reading while a question far larger than the pipe
+    goes to it (a new-context turn carries the screen): Cancel answers within
+    the stop deadline, and the program still exits when its input closes,
+    leaving no agent process (nor one it started)."""
+    scratch = tempfile.mkdtemp(prefix="tarvik-turn-stalled.")
+    try:
+        stand_ins(scratch, AGENT_PROGRAMS)
+        script = {
+            "log": os.path.join(scratch, "agent.log"),
+            "pid_file": os.path.join(scratch, "agent.pid"),
+            "spawn_helper": True,
+            # It reads its first prompt, then nothing more.
+            "stop_reading_after": "session/prompt",
+            "session_new": {"modes": {"currentModeId": "read-only",
+                                      "availableModes": [{"id": "read-only", "name": "Ask"}]}},
+            "prompt": {"steps": [{"chunk": "Fine."}]},
+        }
+        env = setup(scratch, {"agent": "codex"}, script)
+        big = dict(QUESTION, newSession=False, newContext=True, selectedText="s" * (2 << 20))
+        ipc = Ipc(env, timeout=60, wait=30)
+        for attempt in ["cancel", "exit"]:
+            ipc.send("external_query", QUESTION)
+            ipc.until(is_event("ai-done"))
+            ipc.send("external_query", big)
+            ipc.until(lambda l: l == "OK null")
+            time.sleep(1)  # the 2 MB write is stuck on the full pipe by now
+            with open(os.path.join(scratch, "agent.pid")) as f:
+                pids = [int(p) for p in f.read().split()]
+            start = time.monotonic()
+            if attempt == "cancel":
+                ipc.send("cancel_agent", {"discard": False})
+                got = ipc.until(is_event("ai-error"), 30)
+                seconds = time.monotonic() - start
+                print(f"Cancel answered after {seconds:.1f} s")
+                check("a cancel ends a turn stuck on an agent that stopped reading",
+                      event(got[-1])[1] == "Codex problem: it stopped reading what was sent to "
+                      "it and did not stop when asked, so it was closed", got)
+            else:
+                status = ipc.close(30)
+                seconds = time.monotonic() - start
+                print(f"tarvik-ipc exited {seconds:.1f} s after its input closed")
+                check("the program exits when its input closes", status == 0, status)
+            deadline = time.monotonic() + 5
+            while any(alive(p) for p in pids) and time.monotonic() < deadline:
+                time.sleep(0.05)
+            check(f"{attempt}: no agent process is left", not any(alive(p) for p in pids), pids)
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+
+
 def main():
     sign_in()
     try:
@@ -234,6 +286,10 @@ def main():
             supersede_and_restart()
         except (TimeoutError, EOFError, OSError, ValueError) as error:
             check("supersede and restart ran", False, error)
+        try:
+            stalled_agent()
+        except (TimeoutError, EOFError, OSError, ValueError) as error:
+            check("the stalled agent's turns ran", False, error)
     finally:
         sign_out()
     print(f"{len(failures)} failed")

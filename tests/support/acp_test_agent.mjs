@@ -16,6 +16,9 @@
 //   spawn_helper      start a long-sleeping helper process in this process group
 //                     and add its pid to pid_file (for process-group checks)
 //   ignore_end        keep running after standard input ends (until killed)
+//   stop_reading_after  "method": once that request has arrived, never read
+//                     standard input again (so the program's writes fill the
+//                     pipe and block); the request itself is still answered
 //   initialize        {"protocolVersion": 1, "image": false, "delay_ms": 0}
 //   exit_on           {"method": "initialize", "code": 3, "stderr": ["..."]}:
 //                     write the lines to standard error and exit when the
@@ -31,6 +34,7 @@
 //                     configOptions, models); "sessionId" defaults to "s-1"
 //   prompt            {"steps": [...], "stopReason": "end_turn"}; steps:
 //                     {"chunk": "text"}            an agent_message_chunk
+//                     {"chunk_bytes": N}           one of N letters "x"
 //                     {"update": {...}}            any session update
 //                     {"permission": {...toolCall}, "options": [...]}  asks and
 //                                                  records the outcome
@@ -192,10 +196,12 @@ const sdkInput = new ReadableStream({
   },
 });
 let pending = "";
+let deaf = false;
 process.stdin.on("data", (chunk) => {
+  if (deaf) return;
   pending += chunk.toString("utf8");
   let end;
-  while ((end = pending.indexOf("\n")) >= 0) {
+  while (!deaf && (end = pending.indexOf("\n")) >= 0) {
     const line = pending.slice(0, end);
     pending = pending.slice(end + 1);
     let message;
@@ -207,6 +213,11 @@ process.stdin.on("data", (chunk) => {
     }
     const errors = check(message);
     log({ message, valid: errors.length === 0, errors });
+    if (script.stop_reading_after && message && message.method === script.stop_reading_after) {
+      deaf = true;
+      process.stdin.pause();
+      log({ event: "stopped-reading" });
+    }
     if (!answeredHere(message)) {
       toSdk.enqueue(new TextEncoder().encode(line + "\n"));
     } else if (message && message.method === "initialize") {
@@ -323,6 +334,9 @@ async function runPrompt(ctx) {
     if (cancelled && !step.ignore_cancel) return { stopReason: "cancelled" };
     if (step.chunk !== undefined)
       await update({ sessionUpdate: "agent_message_chunk", content: { type: "text", text: step.chunk } });
+    if (step.chunk_bytes !== undefined)
+      await update({ sessionUpdate: "agent_message_chunk",
+                     content: { type: "text", text: "x".repeat(step.chunk_bytes) } });
     if (step.update) await update(step.update);
     if (step.sleep_ms) await sleep(step.sleep_ms);
     if (step.permission) {
