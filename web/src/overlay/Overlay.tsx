@@ -12,7 +12,7 @@ import { InputBar, QuickActions, type InputBarControls } from './InputBar';
 import { ReplyList } from './ReplyList';
 import { overlayStore, type CapturedContext, type Message } from './store';
 import { ApprovalCard, ToolLog } from './ToolActivity';
-import { useShakeOverlay } from './useShakeOverlay';
+import { flushChunks, useShakeOverlay } from './useShakeOverlay';
 import { onWindowVisibility } from './visibility';
 import styles from './Overlay.module.css';
 
@@ -197,6 +197,7 @@ export function Overlay() {
    */
   const submit = (text: string, fromCard = false) => {
     log('Submitting query:', text);
+    flushChunks();
     const store = overlayStore.getState();
     setInput('');
     store.setStatus('thinking');
@@ -270,6 +271,7 @@ export function Overlay() {
   };
 
   const newChat = () => {
+    flushChunks();
     const kept = overlayStore.getState().context;
     send('Overlay', 'cancel_agent', { discard: true });
     const store = overlayStore.getState();
