@@ -1,7 +1,8 @@
 // The real overlay page in a real WebKitGTK view, talking to the real command
 // router: a voice question recorded from WebKit's mock microphone reaches the
 // core's transcription command, no other window and no camera get a device,
-// and a typed question comes back as the core's sentence on an error line.
+// hiding the window ends a recording, and a typed question comes back as the
+// core's sentence on an error line.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -145,6 +146,47 @@ TEST_F(OverlayPage, AVoiceQuestionIsRecordedOnlyByTheOverlayAndOnlyFromTheMicrop
   base::log::line("[test]", "WebKit records voice questions as {}", chosen_type);
   EXPECT_EQ(microphone_elsewhere, "NotAllowedError");
   EXPECT_EQ(camera, "NotAllowedError");
+}
+
+TEST_F(OverlayPage, HidingTheWindowEndsARecordingAndLetsTheMicrophoneGo) {
+  std::mutex mutex;
+  bool transcribed = false;
+  std::string recording, state, tracks, button;
+  run_app(
+      [&](shell::gtk::GtkApp& app) {
+        ASSERT_TRUE(testing_hooks::use_mock_capture_devices(app));
+        // Keeps the stream the page is given, to see whether it is let go.
+        run_script(app, "overlay", R"JS(
+          (() => { const original = navigator.mediaDevices.getUserMedia.bind(navigator.mediaDevices);
+            navigator.mediaDevices.getUserMedia = async (c) => {
+              const s = await original(c); window.__mic = s; return s; };
+            return 1; })())JS");
+        run_script(app, "overlay",
+                   "document.querySelector('[aria-label=\"Start voice input\"]').click(); 1");
+        recording = wait_value(
+            app, "overlay", "document.querySelector('[aria-label=\"Stop recording\"]') !== null");
+        state = wait_value(app, "overlay", "document.visibilityState");
+        // The window is hidden the way the core hides it.
+        if (auto overlay = app.window("overlay")) (void)overlay->hide();
+        tracks = wait_value(app, "overlay",
+                            "window.__mic && window.__mic.getTracks().every((t) => t.readyState "
+                            "=== 'ended') ? 'ended' : null");
+        button = wait_value(
+            app, "overlay", "document.querySelector('[aria-label=\"Start voice input\"]') !== null");
+        std::this_thread::sleep_for(500ms);
+      },
+      [&](const std::string& window, const std::string& text) {
+        if (window == "overlay" && text.find("\"transcribe_audio\"") != std::string::npos) {
+          std::lock_guard lock(mutex);
+          transcribed = true;
+        }
+      });
+  EXPECT_EQ(recording, "true");
+  EXPECT_EQ(state, "visible");
+  EXPECT_EQ(tracks, "ended");
+  EXPECT_EQ(button, "true");
+  std::lock_guard lock(mutex);
+  EXPECT_FALSE(transcribed);
 }
 
 TEST_F(OverlayPage, ATypedQuestionGoesThroughTheRouterAndItsRefusalShowsAsAnErrorLine) {

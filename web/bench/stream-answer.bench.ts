@@ -48,10 +48,13 @@ async function run(gapMs: number) {
           shell.emit('ai-chunk', chunk + (i % 5 === 4 ? '\n\n' : ' \n'));
           if (gapMs > 0) await new Promise((r) => setTimeout(r, gapMs));
         }
-        // Until the whole answer shows.
+        // Until the whole answer shows: most of its characters, and no more
+        // coming over a tenth of a second (a burst is rendered over frames).
         const total = chunks * chunk.length;
-        while ((document.querySelector('[class*="_liveReply_"]')?.textContent?.length ?? 0) < total * 0.7) {
-          await new Promise((r) => setTimeout(r, 5));
+        const shown = () => document.querySelector('[class*="_liveReply_"]')?.textContent?.length ?? 0;
+        for (let before = -1; shown() < total * 0.7 || shown() !== before; ) {
+          before = shown();
+          await new Promise((r) => setTimeout(r, 100));
         }
         await new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r)));
         const elapsed = performance.now() - start;

@@ -14,7 +14,7 @@ import { overlayStore, type CapturedContext, type Message } from './store';
 import type { Permissions } from '../settings/account';
 import { ACCESS_FIXES, ACCESS_RESTART, missingAccess } from '../settings/desktopAccess';
 import { ApprovalCard, ToolLog } from './ToolActivity';
-import { useShakeOverlay } from './useShakeOverlay';
+import { flushChunks, useShakeOverlay } from './useShakeOverlay';
 import { onWindowVisibility } from './visibility';
 import styles from './Overlay.module.css';
 
@@ -31,6 +31,9 @@ export const HEIGHT_EXPANDED = 460;
 export const HEIGHT_QUICK_ACTIONS = 190;
 export const HEIGHT_COMPACT = 152;
 const EMERGE_MS = 500;
+// How long the overlay stays hidden, with nothing running, before the page
+// lets go of what it no longer shows.
+export const REST_MS = 30000;
 
 const log = (...parts: unknown[]) => console.log('[Overlay]', ...parts);
 
@@ -64,6 +67,8 @@ export function Overlay() {
   const emergeTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
   const [recording, setRecording] = useState(false);
   const inputBar = useRef<InputBarControls>(null);
+  const [asleep, setAsleep] = useState(false);
+  const restTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
 
   const busy = status === 'thinking' || status === 'streaming';
   const agentId = settings?.agent && settings.agent !== 'builtin' ? settings.agent : undefined;
@@ -158,14 +163,31 @@ export function Overlay() {
 
   // A hidden overlay records nothing: whoever hides it ends voice input. Each
   // showing gives the text field the keyboard, as a summoned prompt should.
-  useEffect(
-    () =>
-      onWindowVisibility((shown) => {
-        if (shown) inputBar.current?.focusField();
-        else inputBar.current?.discardVoice();
-      }),
-    [],
-  );
+  // Hidden for a while with nothing running, the page lets go of what it no
+  // longer shows: the conversation's rendered replies (drawn again when the
+  // overlay comes back) and the captured screenshot (a new shake brings a new
+  // one).
+  useEffect(() => {
+    const remove = onWindowVisibility((shown) => {
+      clearTimeout(restTimer.current);
+      if (shown) {
+        setAsleep(false);
+        inputBar.current?.focusField();
+        return;
+      }
+      inputBar.current?.discardVoice();
+      restTimer.current = setTimeout(() => {
+        const store = overlayStore.getState();
+        if (store.status === 'thinking' || store.status === 'streaming') return;
+        setAsleep(true);
+        if (store.context?.screenshot_b64) store.setContext({ ...store.context, screenshot_b64: null });
+      }, REST_MS);
+    });
+    return () => {
+      remove();
+      clearTimeout(restTimer.current);
+    };
+  }, []);
 
   const hide = useCallback(() => {
     inputBar.current?.discardVoice();
@@ -216,6 +238,7 @@ export function Overlay() {
    */
   const submit = (text: string, fromCard = false) => {
     log('Submitting query:', text);
+    flushChunks();
     const store = overlayStore.getState();
     setInput('');
     store.setStatus('thinking');
@@ -289,6 +312,7 @@ export function Overlay() {
   };
 
   const newChat = () => {
+    flushChunks();
     const kept = overlayStore.getState().context;
     send('Overlay', 'cancel_agent', { discard: true });
     const store = overlayStore.getState();
@@ -369,12 +393,14 @@ export function Overlay() {
               {/* Whatever the mode, a turn that reports tools shows them. */}
               {toolCalls.length > 0 && <ToolLog toolCalls={toolCalls} />}
               <ContextBlock context={context} onAsk={askFromCard} />
-              <ReplyList
-                messages={conversationMessages}
-                response={response}
-                status={status}
-                cleanResponses={settings?.clean_responses === true}
-              />
+              {!(asleep && !busy) && (
+                <ReplyList
+                  messages={conversationMessages}
+                  response={response}
+                  status={status}
+                  cleanResponses={settings?.clean_responses === true}
+                />
+              )}
             </>
           )}
         </div>

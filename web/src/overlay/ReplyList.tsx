@@ -15,34 +15,6 @@ export interface ReplyListProps {
   cleanResponses?: boolean;
 }
 
-/**
- * The latest value, taken over at most once per animation frame: a stream of
- * many small chunks costs one render per frame, not one per chunk.
- */
-function useFrameText(value: string): string {
-  const [shown, setShown] = useState(value);
-  const latest = useRef(value);
-  latest.current = value;
-  const pending = useRef(0);
-  useEffect(() => {
-    // An emptied reply goes at once, so a new one never starts with the old text.
-    if (value === '') {
-      cancelAnimationFrame(pending.current);
-      pending.current = 0;
-      setShown('');
-      return;
-    }
-    // One frame at a time: it takes whatever text is latest when it comes.
-    if (pending.current !== 0) return;
-    pending.current = requestAnimationFrame(() => {
-      pending.current = 0;
-      setShown(latest.current);
-    });
-  }, [value]);
-  useEffect(() => () => cancelAnimationFrame(pending.current), []);
-  return shown;
-}
-
 // The renderer of the reply that streamed last: the finished message that
 // takes its place starts from its blocks instead of rendering them again.
 let streamedLast: BlockRenderer | null = null;
@@ -56,6 +28,11 @@ function rendererFor(text: string): BlockRenderer {
   return new BlockRenderer();
 }
 
+// How much more of a streaming reply one frame renders when the reply is far
+// ahead of what shows (a burst of chunks): the rest follows in the next
+// frames, so no frame waits for a whole long answer to render.
+const LIVE_STEP = 2500;
+
 /**
  * A reply's Markdown in one element. The streaming reply and the finished
  * message both render here, block by block: a block whose HTML did not change
@@ -65,12 +42,22 @@ const MarkdownView = memo(function MarkdownView({ text, live }: { text: string; 
   const container = useRef<HTMLDivElement>(null);
   const renderer = useRef<BlockRenderer | null>(null);
   const shown = useRef<{ html: string; nodes: ChildNode[] }[]>([]);
+  const shownLength = useRef(0);
+  const [catchUp, setCatchUp] = useState(0);
   useLayoutEffect(() => {
     const element = container.current;
     if (!element) return;
+    let cleanup: (() => void) | undefined;
     renderer.current ??= rendererFor(text);
+    let part = text;
+    if (live && text.length > shownLength.current + LIVE_STEP) {
+      part = text.slice(0, shownLength.current + LIVE_STEP);
+      const frame = requestAnimationFrame(() => setCatchUp((count) => count + 1));
+      cleanup = () => cancelAnimationFrame(frame);
+    }
+    shownLength.current = part.length;
     if (live) streamedLast = renderer.current;
-    const blocks = renderer.current.render(text);
+    const blocks = renderer.current.render(part);
     const before = shown.current;
     let same = 0;
     while (same < before.length && same < blocks.length && before[same].html === blocks[same]) same++;
@@ -84,7 +71,8 @@ const MarkdownView = memo(function MarkdownView({ text, live }: { text: string; 
       next.push({ html, nodes });
     }
     shown.current = next;
-  }, [text, live]);
+    return cleanup;
+  }, [text, live, catchUp]);
   return <div ref={container} className={styles.markdown} />;
 });
 
@@ -103,9 +91,8 @@ export const ReplyList = memo(function ReplyList({ messages, response, status, c
   const insertingNow = useRef(false);
   const copiedTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
   const endMarker = useRef<HTMLDivElement>(null);
-  // The live reply renders from a copy taken at most once per animation frame,
-  // so a fast stream costs one render a frame, not one per chunk.
-  const liveText = useFrameText(response);
+  // The store takes a stream's chunks in at most once per animation frame.
+  const liveText = response;
 
   useEffect(() => () => clearTimeout(copiedTimer.current), []);
   useEffect(() => {

@@ -22,8 +22,38 @@ function isObject(value: unknown): value is Record<string, unknown> {
   return typeof value === 'object' && value !== null && !Array.isArray(value);
 }
 
-/** What each event does to the store (exported for the tests of the event table). */
-export const overlayEventHandlers: Handlers = {
+// Chunks of a streamed answer are gathered and put into the store once per
+// animation frame: a burst of a thousand chunks then costs one render per
+// frame, not one per chunk. A hidden window has no frames, so a short timer
+// stands in for them there. Every other event puts the gathered text in
+// first, so the store sees the events in their order.
+const CHUNK_TIMER_MS = 50;
+let gathered = '';
+let chunkFrame = 0;
+let chunkTimer: ReturnType<typeof setTimeout> | undefined;
+
+/** Puts the chunks gathered so far into the store. */
+export function flushChunks(): void {
+  cancelAnimationFrame(chunkFrame);
+  chunkFrame = 0;
+  clearTimeout(chunkTimer);
+  chunkTimer = undefined;
+  if (gathered === '') return;
+  const text = gathered;
+  gathered = '';
+  log('ai-chunk, len:', text.length);
+  const store = overlayStore.getState();
+  store.setStatus('streaming');
+  store.appendChunk(text);
+}
+
+function gatherChunk(text: string): void {
+  gathered += text;
+  if (chunkFrame === 0) chunkFrame = requestAnimationFrame(flushChunks);
+  chunkTimer ??= setTimeout(flushChunks, CHUNK_TIMER_MS);
+}
+
+const handlers: Handlers = {
   'shake-detected': () => {
     log('shake-detected');
     const store = overlayStore.getState();
@@ -47,10 +77,7 @@ export const overlayEventHandlers: Handlers = {
   },
   'ai-chunk': (payload) => {
     const text = typeof payload === 'string' ? payload : String(payload ?? '');
-    log('ai-chunk, len:', text.length);
-    const store = overlayStore.getState();
-    store.setStatus('streaming');
-    store.appendChunk(text);
+    gatherChunk(text);
   },
   'ai-done': () => {
     log('ai-done');
@@ -109,6 +136,19 @@ export const overlayEventHandlers: Handlers = {
   },
 };
 
+/** What each event does to the store (exported for the tests of the event table). */
+export const overlayEventHandlers: Handlers = Object.fromEntries(
+  Object.entries(handlers).map(([event, handle]) => [
+    event,
+    event === 'ai-chunk'
+      ? handle
+      : (payload: unknown) => {
+          flushChunks();
+          handle(payload);
+        },
+  ]),
+);
+
 /**
  * Subscribes the calling view to the whole store and, while it is mounted, the
  * store to the ten events. A view that goes away before every subscription is
@@ -123,7 +163,10 @@ export function useShakeOverlay() {
         `[useShakeOverlay] could not listen to "${event}"`,
       ),
     );
-    return () => removals.forEach((remove) => remove());
+    return () => {
+      removals.forEach((remove) => remove());
+      flushChunks();
+    };
   }, []);
   return {
     status: state.status,

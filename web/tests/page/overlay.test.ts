@@ -862,6 +862,40 @@ describe('voice input', () => {
   });
 });
 
+describe('hidden for a while', () => {
+  it('the page lets go of the rendered replies and the screenshot, and draws the replies again when shown', async () => {
+    const overlay = await openOverlay(browser, server.origin, { clock: true });
+    await overlay.emit('context-ready', NO_QUICK);
+    await overlay.ask('Hi');
+    await overlay.emit('ai-chunk', 'A **long** answer.');
+    await overlay.emit('ai-done');
+    const replies = () => overlay.page.locator('[class*="_assistantTurn_"]').count();
+    await expect.poll(async () => { await overlay.page.clock.runFor(50); return replies(); }).toBe(1);
+    await overlay.setShown(false);
+    await overlay.page.clock.runFor(29000);
+    expect(await replies()).toBe(1);
+    await overlay.page.clock.runFor(2000);
+    await expect.poll(replies).toBe(0);
+    expect(await overlay.page.getByText('No screenshot').count()).toBe(1);
+    await overlay.setShown(true);
+    await expect.poll(async () => { await overlay.page.clock.runFor(50); return (await overlay.snapshot()).replies; }).toEqual(['A long answer.']);
+    // The next question goes without the old screenshot.
+    await overlay.ask('More?');
+    await expect.poll(async () => (await overlay.argsOf('stream_query')).map((a) => a.images)).toEqual([['SHOT'], undefined]);
+    await overlay.close();
+  });
+
+  it('keeps everything while an answer is still coming', async () => {
+    const overlay = await openOverlay(browser, server.origin, { clock: true });
+    await overlay.ask('Hi');
+    await overlay.emit('ai-chunk', 'Partial');
+    await overlay.setShown(false);
+    await overlay.page.clock.runFor(40000);
+    expect((await overlay.snapshot()).live).toBe('Partial');
+    await overlay.close();
+  });
+});
+
 describe('the keyboard goes to the message field', () => {
   it('on every showing, after a shake, after New chat and when the history panel closes', async () => {
     const overlay = await openOverlay(browser, server.origin);

@@ -1,12 +1,24 @@
 // The view that each window label puts into the page.
 import { act, StrictMode } from 'react';
 import { createRoot } from 'react-dom/client';
-import { expect, it, vi } from 'vitest';
+import { beforeAll, expect, it, vi } from 'vitest';
 import { installFakeShell } from '../support/fake-shell.js';
 import { settle } from '../support/settle';
 import { viewFor, WindowRouter } from '../../src/shell/routes';
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
+
+// The views' modules, compiled once up front: a busy machine takes a while.
+beforeAll(async () => {
+  await Promise.all([
+    import('../../src/overlay/Overlay'),
+    import('../../src/settings/SettingsView'),
+    import('../../src/welcome/WelcomeView'),
+    import('../../src/act/HudView'),
+    import('../../src/act/ControlBarView'),
+    import('../../src/notice/ToastView'),
+  ]);
+}, 120000);
 
 it.each([
   { label: 'overlay', text: 'TarvikAskActSend' },
