@@ -44,7 +44,7 @@ void screenshot_for_model(benchmark::State& state, bool with_own_window) {
     return;
   }
   const control::engine::Monitor monitor{0, 0, 1920, 1080};
-  auto desk = std::make_shared<control::desktop::imp::Desktop>(1.0);
+  auto desk = std::make_shared<control::desktop::imp::Desktop>();
   Display* display = nullptr;
   ::Window own = 0;
   if (with_own_window) {
@@ -104,7 +104,7 @@ void BM_ActPointerWatcher(benchmark::State& state) {
   control->start();
   std::this_thread::sleep_for(std::chrono::milliseconds(750));
   control::engine::Engine engine(control, control::engine::Monitor{0, 0, 1920, 1080},
-                                 std::make_shared<control::desktop::imp::Desktop>(1.0),
+                                 std::make_shared<control::desktop::imp::Desktop>(),
                                  std::make_shared<NoStage>());
   auto thread_cpu = [] {
     timespec now{};

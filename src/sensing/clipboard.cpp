@@ -29,13 +29,6 @@ bool is_space(char32_t c) {
          category == UTF8PROC_CATEGORY_ZP || c == 0x85;
 }
 
-std::string lower_ascii(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 bool offers_image(const std::vector<std::string>& types) {
   return std::any_of(types.begin(), types.end(),
                      [](const std::string& type) { return type.starts_with("image/"); });

@@ -68,7 +68,7 @@ TEST_F(KeysDesktopTest, AFailedPressLeavesNoKeyDown) {
       {"a chord", [&] { return keys::shortcut({control, shift}, Key::of_character(euro)); }},
       {"Act mode's chord",
        [] {
-         control::desktop::imp::Desktop desk(1.0);
+         control::desktop::imp::Desktop desk;
          using control::safety::Modifier;
          return desk.keys(control::safety::Chord{
              .modifiers = {Modifier::Control, Modifier::Shift},

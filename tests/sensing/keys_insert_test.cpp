@@ -111,6 +111,9 @@ class HeldClipboard : public platform::Clipboard {
     return desk_->set_files(paths);
   }
   Status clear(platform::Selection selection) override { return desk_->clear(selection); }
+  bool owned_by(platform::Selection selection, std::int64_t window) override {
+    return desk_->owned_by(selection, window);
+  }
 
   void release() {
     std::lock_guard lock(mutex_);
