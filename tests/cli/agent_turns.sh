@@ -85,7 +85,7 @@ turn native approve "look then greet $scratch/box"
 check "native turn: the events in order" test "$(events native)" = \
   "agent-status tool-calling tool-result approval-required tool-calling tool-result ai-chunk ai-chunk ai-done "
 check "native turn: the command was asked about" \
-  grep -q '^EVENT approval-required {"args":{"args":\["agent-ok"\],"program":"echo"},"call_id":"[0-9a-f-]\{36\}","description":"Run command: echo","risk_level":"high","tool":"run_command"}' "$scratch/native.out"
+  grep -q '^EVENT approval-required {"arg_order":\["program","args"\],"args":{"args":\["agent-ok"\],"program":"echo"},"call_id":"[0-9a-f-]\{36\}","description":"Run command: echo","risk_level":"high","tool":"run_command"}' "$scratch/native.out"
 check "native turn: the command ran and printed" grep -q '"stdout":"agent-ok\\n"' "$scratch/native.out"
 check "native turn: the answer quotes the result" grep -q '^EVENT ai-chunk "fter 2 tools: Exit code: 0"' "$scratch/native.out"
 check "native turn: three rounds, tools offered in each, forced only in the first" test "$(python3 -c "

@@ -13,6 +13,8 @@
 #include "app/router.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "platform/desktop.h"
+#include "platform/fake/desk.h"
 #include "shell/context.h"
 #include "shell/gtk/gtk_app.h"
 #include "shell/gtk/testing.h"
@@ -29,8 +31,12 @@ class OverlayPage : public ::testing::Test {
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     root_ = pattern;
     ::setenv("XDG_CONFIG_HOME", root_.c_str(), 1);
+    // A scripted desk that allows input and capture, so the page raises no
+    // desktop-access banner beside the lines these tests read.
+    platform::install(platform::fake::Desk::create()->desktop());
   }
   void TearDown() override {
+    platform::install(nullptr);
     std::error_code ignored;
     std::filesystem::remove_all(root_, ignored);
   }
