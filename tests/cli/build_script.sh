@@ -46,8 +46,15 @@ check "a fresh clone installs the packages, then builds" \
 check "and says which command installs them" \
   grep -qx "Installing the front end's packages (npm ci in web/)." "$scratch/out"
 
+check "the built output holds only what the build made (all of it is embedded)" \
+  test "$(ls -A "$web/dist")" = "index.html"
+
 run "$with_npm"
 check "nothing changed: nothing runs" test "$status:$calls" = "0:"
+
+rm -rf "$web/dist"
+run "$with_npm"
+check "a removed output rebuilds" test "$status:$calls" = "0:run --silent build"
 
 echo 'export const a = 2;' > "$web/src/main.ts"
 run "$with_npm"
