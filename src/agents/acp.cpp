@@ -11,6 +11,7 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
+#include <limits>
 #include <mutex>
 
 #include "agents/words.h"
@@ -187,18 +188,14 @@ struct NotJson {
 }  // namespace
 
 std::optional<Json> read_message(std::string_view line) {
-  // Measured first, before the parser builds anything deeper than can be
-  // copied or printed.
-  if (base::json::nesting_depth(line) > base::json::kMaxDepth) return std::nullopt;
-  // As the protocol's own SDKs read a line: a key named twice in an object
-  // is no error, and the last of them wins.
-  Json value = Json::parse(line, nullptr, /*allow_exceptions=*/false);
-  if (!value.is_discarded()) return value;
-  // The strict reader also takes a lone surrogate escape (text cut inside
-  // an emoji), as U+FFFD.
-  auto strict = base::json::parse_strict(line);
-  if (strict) return std::move(*strict);
-  return std::nullopt;
+  // As the protocol's own SDKs read a line: a key named twice in an object is
+  // no error and the last of them wins; a lone surrogate escape (text cut
+  // inside an emoji) reads as U+FFFD. The depth is measured before anything
+  // is built; the count of values is bounded by the line's own size limit.
+  auto value = base::json::parse_bounded(line, base::json::kMaxDepth,
+                                         std::numeric_limits<std::size_t>::max());
+  if (!value) return std::nullopt;
+  return std::move(*value);
 }
 
 namespace {

@@ -54,6 +54,23 @@ struct Ref {
   bool null() const { return bus.empty() || path.empty() || path == kNullPath; }
 };
 
+// The objects of a "(a(so))" reply, null ones left out; the reply is
+// released.
+std::vector<Ref> take_refs(GVariant* reply) {
+  std::vector<Ref> found;
+  GVariantIter* iter = nullptr;
+  g_variant_get(reply, "(a(so))", &iter);
+  const char* bus = nullptr;
+  const char* path = nullptr;
+  while (g_variant_iter_next(iter, "(&s&o)", &bus, &path)) {
+    Ref ref{bus, path};
+    if (!ref.null()) found.push_back(std::move(ref));
+  }
+  g_variant_iter_free(iter);
+  g_variant_unref(reply);
+  return found;
+}
+
 // The connection to the accessibility bus, made once and kept; a question
 // that finds it closed makes a new one.
 struct Shared {
@@ -177,21 +194,10 @@ class Asker {
   }
 
   std::vector<Ref> children(const Ref& of) {
-    std::vector<Ref> found;
     GVariant* reply =
         call(of.bus, of.path, "org.a11y.atspi.Accessible", "GetChildren", nullptr, "(a(so))");
-    if (!reply) return found;
-    GVariantIter* iter = nullptr;
-    g_variant_get(reply, "(a(so))", &iter);
-    const char* bus = nullptr;
-    const char* path = nullptr;
-    while (g_variant_iter_next(iter, "(&s&o)", &bus, &path)) {
-      Ref child{bus, path};
-      if (!child.null()) found.push_back(std::move(child));
-    }
-    g_variant_iter_free(iter);
-    g_variant_unref(reply);
-    return found;
+    if (!reply) return {};
+    return take_refs(reply);
   }
 
   std::optional<guint32> role(const Ref& of) {
@@ -320,18 +326,7 @@ class Asker {
         call(in.bus, in.path, "org.a11y.atspi.Collection", "GetMatches",
              g_variant_new("(@(aiia{ss}iaiiasib)uib)", rule, kTreeOrder, count, TRUE), "(a(so))");
     if (!reply) return std::nullopt;
-    std::vector<Ref> found;
-    GVariantIter* iter = nullptr;
-    g_variant_get(reply, "(a(so))", &iter);
-    const char* bus = nullptr;
-    const char* path = nullptr;
-    while (g_variant_iter_next(iter, "(&s&o)", &bus, &path)) {
-      Ref match{bus, path};
-      if (!match.null()) found.push_back(std::move(match));
-    }
-    g_variant_iter_free(iter);
-    g_variant_unref(reply);
-    return found;
+    return take_refs(reply);
   }
 
   Ref at_point(const Ref& in, gint32 x, gint32 y) {
