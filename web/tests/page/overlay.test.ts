@@ -828,6 +828,27 @@ describe('voice input', () => {
     await overlay.close();
   });
 
+  it('a showing and a hiding that reach the page together still end the recording', async () => {
+    const overlay = await openOverlay(browser, server.origin, {
+      answers: { transcribe_audio: { value: 'Should never be asked' } },
+      hidden: true,
+    });
+    const microphones = await watchMicrophones(overlay);
+    // Shown: the web view says so, but its event has not reached the page yet.
+    await overlay.page.evaluate(() => {
+      Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => 'visible' });
+      Object.defineProperty(document, 'hidden', { configurable: true, get: () => false });
+    });
+    await overlay.page.getByRole('button', { name: 'Start voice input' }).click();
+    await expect.poll(() => microphones()).toEqual(['live']);
+    // Hidden again; the showing's event and the hiding's both read "hidden".
+    await overlay.setShown(false, 2);
+    await expect.poll(() => microphones()).toEqual(['ended']);
+    await overlay.page.waitForTimeout(300);
+    expect(await overlay.argsOf('transcribe_audio')).toEqual([]);
+    await overlay.close();
+  });
+
   it.each(['Escape', 'Close'])('%s while recording hides the overlay without a question and lets the microphone go', async (how) => {
     const overlay = await openOverlay(browser, server.origin, {
       answers: { transcribe_audio: { value: 'Should never be asked' } },

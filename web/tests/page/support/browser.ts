@@ -54,7 +54,7 @@ export async function openPage(
   browser: Browser,
   origin: string,
   shell?: ShellOptions,
-  options: { clock?: boolean } = {},
+  options: { clock?: boolean; hidden?: boolean } = {},
 ): Promise<OpenedPage> {
   const context = await browser.newContext();
   const page = await context.newPage();
@@ -71,6 +71,12 @@ export async function openPage(
       seen.push(`${event.violatedDirective} ${event.blockedURI}`),
     );
   });
+  // A window that is not shown yet, as the overlay is when the program starts.
+  if (options.hidden)
+    await page.addInitScript(() => {
+      Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => 'hidden' });
+      Object.defineProperty(document, 'hidden', { configurable: true, get: () => true });
+    });
   if (shell) await page.addInitScript(`${fakeShellSource}\ninstallFakeShell(window, ${JSON.stringify(shell)});`);
   // The page's timers and animation frames then move only when the test says.
   if (options.clock) await page.clock.install();

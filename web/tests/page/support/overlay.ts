@@ -28,6 +28,8 @@ export interface OverlayOptions {
   hold?: string[];
   /** Fake the page's clock (timers and animation frames) from the start. */
   clock?: boolean;
+  /** Load the page in a window that is not shown yet. */
+  hidden?: boolean;
 }
 
 /** The listeners an overlay page makes: ten for the store, four for the view, two for focus. */
@@ -105,14 +107,16 @@ export class OverlayPage {
 
   /**
    * Hides or shows the window as the web view reports it: the document's
-   * visibility changes and "visibilitychange" fires.
+   * visibility changes and "visibilitychange" fires, `events` times (a
+   * showing and a hiding close together reach the page as two events that
+   * both read the later state).
    */
-  setShown(shown: boolean) {
-    return this.page.evaluate((shown) => {
+  setShown(shown: boolean, events = 1) {
+    return this.page.evaluate(([shown, events]) => {
       Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => (shown ? 'visible' : 'hidden') });
       Object.defineProperty(document, 'hidden', { configurable: true, get: () => !shown });
-      document.dispatchEvent(new Event('visibilitychange'));
-    }, shown);
+      for (let i = 0; i < events; i++) document.dispatchEvent(new Event('visibilitychange'));
+    }, [shown, events] as const);
   }
 
   /** The name of the focused element (its accessible label), or its tag. */
@@ -163,6 +167,7 @@ export async function openOverlay(browser: Browser, origin: string, options: Ove
   };
   const { page, errors } = await openPage(browser, origin, { label: 'overlay', answers, hold: options.hold }, {
     clock: options.clock,
+    hidden: options.hidden,
   });
   const overlay = new OverlayPage(page, errors);
   const ready = async () => {
