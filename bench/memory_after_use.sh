@@ -55,18 +55,23 @@ tree() {
   echo "${all[@]}"
 }
 
-# "total MB (name MB, ...)" of the tree's PSS.
+# "PSS total MB (name MB, ...), private MB" of the tree. PSS shares a page
+# among every process of the machine that maps it, so it reads lower while
+# other programs using the same libraries run; the private figure (pages no
+# other process maps) does not depend on them.
 measure() {
-  local total=0 line="" name kb
+  local total=0 private=0 line="" name kb own
   declare -A by_name=()
   for p in $(tree "$pid"); do
     kb=$(awk '/^Pss:/ {print $2}' /proc/"$p"/smaps_rollup 2>/dev/null || echo 0)
+    own=$(awk '/^Private_(Clean|Dirty):/ {sum += $2} END {print sum + 0}' /proc/"$p"/smaps_rollup 2>/dev/null || echo 0)
     name=$(cat /proc/"$p"/comm 2>/dev/null || echo gone)
     total=$((total + ${kb:-0}))
+    private=$((private + ${own:-0}))
     by_name[$name]=$(( ${by_name[$name]:-0} + ${kb:-0} ))
   done
   for name in "${!by_name[@]}"; do line+="$name $((by_name[$name] / 1024)) MB, "; done
-  echo "$((total / 1024)) MB (${line%, })"
+  echo "PSS $((total / 1024)) MB (${line%, }), private $((private / 1024)) MB"
 }
 
 # The model: Ollama's chat stream with a long Markdown answer (headings, a
@@ -98,7 +103,7 @@ for _ in $(seq 1 600); do
   grep -qs WebKitWebProces /proc/*/comm 2>/dev/null && break
   sleep 0.1
 done
-sleep 20
+sleep 30
 echo "fresh idle: $(measure)"
 
 # Whether the overlay (role "overlay") is on screen.
