@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "account/account.h"
+#include "base/memory.h"
 #include "control/desktop.h"
 #include "control/state.h"
 
@@ -92,6 +93,9 @@ bool hide_overlay(shell::App& app) {
     if (visible && *visible) return false;
   }
   app.hide_application();
+  // Nothing of Tarvik shows: what the last question used is given back once
+  // the user has been away a while.
+  base::memory::trim_when_quiet();
   // The keyboard goes back to the window the overlay was summoned over, not
   // wherever the window manager's own choice falls.
   const std::int64_t target = control::TARGET.load();

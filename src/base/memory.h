@@ -1,0 +1,20 @@
+// Giving memory back while the program idles. A question's work (a
+// screenshot and its JPEG, request and reply bodies, history) is spread over
+// the pool threads, and the C library keeps what they freed in per-thread
+// heaps for reuse; the program then idles for hours at the size of its
+// busiest minute. Any thread may call this.
+#pragma once
+
+#include <chrono>
+
+namespace base::memory {
+
+// Asks for the free heap pages to be returned to the system once `quiet`
+// has passed without another call; a call meanwhile moves the moment on.
+// One background thread does it, started on the first call.
+void trim_when_quiet(std::chrono::milliseconds quiet = std::chrono::seconds(30));
+
+// How many times the free pages were returned so far.
+unsigned trims_done();
+
+}  // namespace base::memory
