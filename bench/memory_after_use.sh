@@ -55,23 +55,27 @@ tree() {
   echo "${all[@]}"
 }
 
-# "PSS total MB (name MB, ...), private MB" of the tree. PSS shares a page
-# among every process of the machine that maps it, so it reads lower while
-# other programs using the same libraries run; the private figure (pages no
-# other process maps) does not depend on them.
+# "PSS total MB (name MB, ...), private MB, written MB" of the tree. PSS
+# shares a page among every process of the machine that maps it, so it reads
+# lower while other programs using the same libraries run, and so does the
+# private figure (pages no other process maps, a library's among them); the
+# written figure (Private_Dirty: heaps, script engine, caches) is the
+# program's own whatever else runs.
 measure() {
-  local total=0 private=0 line="" name kb own
+  local total=0 private=0 written=0 line="" name kb own dirty
   declare -A by_name=()
   for p in $(tree "$pid"); do
     kb=$(awk '/^Pss:/ {print $2}' /proc/"$p"/smaps_rollup 2>/dev/null || echo 0)
     own=$(awk '/^Private_(Clean|Dirty):/ {sum += $2} END {print sum + 0}' /proc/"$p"/smaps_rollup 2>/dev/null || echo 0)
+    dirty=$(awk '/^Private_Dirty:/ {sum += $2} END {print sum + 0}' /proc/"$p"/smaps_rollup 2>/dev/null || echo 0)
     name=$(cat /proc/"$p"/comm 2>/dev/null || echo gone)
     total=$((total + ${kb:-0}))
     private=$((private + ${own:-0}))
+    written=$((written + ${dirty:-0}))
     by_name[$name]=$(( ${by_name[$name]:-0} + ${kb:-0} ))
   done
   for name in "${!by_name[@]}"; do line+="$name $((by_name[$name] / 1024)) MB, "; done
-  echo "PSS $((total / 1024)) MB (${line%, }), private $((private / 1024)) MB"
+  echo "PSS $((total / 1024)) MB (${line%, }), private $((private / 1024)) MB, written $((written / 1024)) MB"
 }
 
 # The model: Ollama's chat stream with a long Markdown answer (headings, a

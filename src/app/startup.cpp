@@ -174,6 +174,8 @@ int run(int argc, char** argv, BenchHooks hooks) {
     return 0;
   }
 
+  // Before any other thread starts: it sets what the page processes inherit.
+  shell::gtk::prepare_page_processes();
   // A peer that goes away must not kill the process through a write.
   std::signal(SIGPIPE, SIG_IGN);
   // 3. Agent programs are found through the login shell's PATH. Asking the

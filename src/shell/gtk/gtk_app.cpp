@@ -25,6 +25,18 @@
 #undef Status
 
 namespace shell::gtk {
+
+void prepare_page_processes() {
+  // The pages are small local interfaces whose script costs about the same
+  // time interpreted as compiled (a measured session of long streamed
+  // answers: 19 s of the page process's CPU either way), while the compiled
+  // code and its records stay with the page process: after that session it
+  // idled 60 MB heavier with the script compilers on. The web process reads
+  // its script engine's settings from its environment; a setting the user
+  // made stays as it is.
+  g_setenv("JSC_useJIT", "0", FALSE);
+}
+
 namespace {
 
 // GTK is initialised once per process, on the first GtkApp's thread.

@@ -23,6 +23,11 @@ namespace testing {
 struct Access;
 }
 
+// Settles how the page processes that WebKit starts later will run; call it
+// at the start of the process, before any other thread runs, since it sets
+// the environment they inherit.
+void prepare_page_processes();
+
 class GtkApp final : public App {
  public:
   // Initialises GTK (X11) on the calling thread. Fails when no display can
