@@ -27,7 +27,6 @@
 #include "account/account.h"
 #include "account/service.h"
 #include "account/vault.h"
-#include "base/log.h"
 #include "app/router.h"
 #include "app/window_manager.h"
 #include "app/startup.h"
@@ -461,16 +460,23 @@ TEST_F(ActEndToEnd, OnAScaledDisplayTheClickAndTheOverlayLandWhereTheyShould) {
          }));
     model_.say("I clicked the field.");
     note("the task ends", eventually([&] { return released(); }, 30s));
-    // Its place is what this test is about. Whether it is still shown is
-    // not checked: the page puts the overlay away when it loses the keyboard,
-    // and under openbox the keyboard sometimes goes elsewhere right after the
-    // task's windows come down.
     bool back = eventually([&] { return at() == beside; });
     note("the overlay is back where it was when the task began, not at (" +
              std::to_string(at().first) + ", " + std::to_string(at().second) + ")",
          back);
-    if (!overlay->is_visible().value_or(false))
-      base::log::line("[test]", "the overlay was put away again after the task");
+    // It comes back under the pointer, which had the keyboard on this
+    // desktop without a window manager, and takes the keyboard: the page
+    // puts the overlay away on a blur, so it must hear none on the way. The
+    // round trip through the page that reads the closing reply comes after
+    // any such blur has put the overlay away.
+    note("the overlay has the keyboard after the task",
+         eventually([&] { return overlay->has_focus().value_or(false); }));
+    note("the closing reply is on the overlay", eventually([&] {
+           return this->overlay("document.body.innerText.includes('I clicked the field.')") ==
+                  "true";
+         }));
+    note("the overlay is still shown with the keyboard after the task",
+         overlay->is_visible().value_or(false) && overlay->has_focus().value_or(false));
     // The next shake, over there, puts it beside the pointer again: (600,
     // 150) points, held inside the work area at (512, 72), (1024, 144) pixels.
     app::window_manager::show_overlay(app, 1200, 300);

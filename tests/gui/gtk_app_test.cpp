@@ -5,6 +5,10 @@
 // the exit.
 #include "gtk_fixture.h"
 
+// After the fixture's Xlib, whose macros it clashes with as well.
+#include <gdk/gdkx.h>
+#undef Status
+
 namespace {
 
 TEST_F(GtkAppTest, TheFourWindowsExistHiddenInOrderWithTheirTitlesSizesAndHints) {
@@ -165,6 +169,63 @@ TEST_F(GtkAppTest, FocusReachesTheFocusedWindowsPageOnly) {
     EXPECT_EQ(focus[0].window, "overlay");
     EXPECT_EQ(focus[0].args["record"]["event"], "tarvik://focus");
     EXPECT_EQ(focus[0].args["record"]["payload"], nullptr);
+  });
+}
+
+// Without a window manager the keyboard follows the pointer until a window
+// takes it: a window shown under the pointer has it that way first and then
+// takes it for itself. Its page hears one focus, and a blur only once the
+// keyboard really goes to another window.
+TEST_F(GtkAppTest, AWindowShownUnderThePointerHearsOneFocusAndOnlyARealBlur) {
+  run_checks([&] {
+    wait_until_pages_ready();
+    auto overlay = app_->window("overlay");
+    auto settings = app_->window("settings");
+    ASSERT_TRUE(overlay->set_position(100, 100));
+    const auto overlay_id = static_cast<Window>(overlay->native_id().value_or(0));
+    ASSERT_NE(overlay_id, 0u);
+    std::unique_ptr<Display, decltype(&XCloseDisplay)> connection(XOpenDisplay(nullptr),
+                                                                  XCloseDisplay);
+    Display* display = connection.get();
+    ASSERT_NE(display, nullptr);
+    // The middle of the overlay's panel (440 x 152 points at (100, 100)).
+    XWarpPointer(display, 0, DefaultRootWindow(display), 0, 0, 0, 0, 320, 176);
+    XSetInputFocus(display, PointerRoot, RevertToPointerRoot, CurrentTime);
+    XSync(display, False);
+    // The X server ignores a focus request older than its last focus change:
+    // the user's last input to the program (what GTK's requests carry) comes
+    // after this one, as when the user summons the overlay.
+    shell::on_main(*app_, [&] {
+      GdkWindow* own = gdk_x11_window_lookup_for_display(gdk_display_get_default(), overlay_id);
+      if (own) gdk_x11_window_set_user_time(own, gdk_x11_get_server_time(own));
+    });
+
+    ASSERT_TRUE(overlay->show());
+    ASSERT_TRUE(overlay->focus());
+    auto focused = [&] {
+      Window focus = 0;
+      int revert = 0;
+      XGetInputFocus(display, &focus, &revert);
+      return focus;
+    };
+    ASSERT_TRUE(eventually([&] { return focused() == overlay_id; }))
+        << "the keyboard is on " << focused();
+    ASSERT_EQ(recorder_.wait_for(command_is("probe_focus", "overlay"), 1).size(), 1u);
+    ASSERT_TRUE(settings->show());
+    ASSERT_TRUE(settings->focus());
+    // The settings page hears its focus after the overlay's page heard all
+    // it was going to (the pages share one web process, which runs what it
+    // is sent in order).
+    ASSERT_EQ(recorder_.wait_for(command_is("probe_focus", "settings"), 1).size(), 1u);
+    std::vector<std::string> heard;
+    for (const auto& call : recorder_.wait_for(
+             [](const shell::Invocation& call) {
+               return call.window == "overlay" &&
+                      (call.command == "probe_focus" || call.command == "probe_blur");
+             },
+             2))
+      heard.push_back(call.command);
+    EXPECT_EQ(heard, (std::vector<std::string>{"probe_focus", "probe_blur"}));
   });
 }
 

@@ -65,6 +65,7 @@ document.addEventListener("securitypolicyviolation", (e) =>
   const own = { kind: "Window", label: bridge.label };
   const ping = await listen("probe://ping", own, (record) => invoke("probe_event", { record }));
   await listen("tarvik://focus", own, (record) => invoke("probe_focus", { record }));
+  await listen("tarvik://blur", own, (record) => invoke("probe_blur", { record }));
   let refused = "";
   try { await invoke("plugin:window|close", { label: bridge.label }); } catch (error) { refused = error; }
   // An inline script added now would run at once, before the next line.

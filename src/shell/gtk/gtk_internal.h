@@ -53,6 +53,10 @@ struct NativeWindow {
   // hidden window's place, and the window manager would put it somewhere of
   // its own choosing; the next show puts it back unless it was moved since.
   std::optional<std::pair<int, int>> kept_place;
+  // Whether the page was last told its window has the keyboard, and the
+  // pending report of a change (gtk_window.cpp), 0 when none.
+  bool page_focused = false;
+  guint focus_report = 0;
 };
 
 // Hides the window, noting its place for the next show.

@@ -169,15 +169,31 @@ gboolean permission_requested(WebKitWebView* view, WebKitPermissionRequest* requ
   return TRUE;
 }
 
-gboolean window_focus_in(GtkWidget*, GdkEvent*, gpointer data) {
+// The page hears whether its window has the keyboard once the events GDK has
+// queued are handled, not each step GDK reports on the way: some steps undo
+// one another at once. Without a window manager the keyboard follows the
+// pointer, so a window shown under the pointer has it that way first; when
+// the window is then focused, GDK reports it losing the keyboard and gaining
+// it again in one go, though it never went anywhere. A page that acts on a
+// blur (the overlay puts itself away) must not hear that one.
+gboolean report_focus(gpointer data) {
   auto* native = static_cast<NativeWindow*>(data);
-  native->impl->app->emit_to(native->spec.label, "tarvik://focus", nullptr);
-  return FALSE;
+  native->focus_report = 0;
+  const bool focused = gtk_window_is_active(GTK_WINDOW(native->window)) == TRUE;
+  if (focused != native->page_focused) {
+    native->page_focused = focused;
+    native->impl->app->emit_to(native->spec.label, focused ? "tarvik://focus" : "tarvik://blur",
+                               nullptr);
+  }
+  return G_SOURCE_REMOVE;
 }
 
-gboolean window_focus_out(GtkWidget*, GdkEvent*, gpointer data) {
+// After GTK's own handler has taken the change in, and after every event
+// already queued (those run at a higher priority).
+gboolean window_focus_changed(GtkWidget*, GdkEvent*, gpointer data) {
   auto* native = static_cast<NativeWindow*>(data);
-  native->impl->app->emit_to(native->spec.label, "tarvik://blur", nullptr);
+  if (native->focus_report == 0)
+    native->focus_report = g_idle_add_full(G_PRIORITY_HIGH_IDLE, report_focus, native, nullptr);
   return FALSE;
 }
 
@@ -355,8 +371,8 @@ Result<NativeWindow*> GtkApp::Impl::make_window(const WindowSpec& spec) {
 
   g_signal_connect(window, "delete-event", G_CALLBACK(window_delete), raw);
   g_signal_connect(window, "destroy", G_CALLBACK(window_destroyed), raw);
-  g_signal_connect(window, "focus-in-event", G_CALLBACK(window_focus_in), raw);
-  g_signal_connect(window, "focus-out-event", G_CALLBACK(window_focus_out), raw);
+  g_signal_connect(window, "focus-in-event", G_CALLBACK(window_focus_changed), raw);
+  g_signal_connect(window, "focus-out-event", G_CALLBACK(window_focus_changed), raw);
 
   gtk_container_add(GTK_CONTAINER(window), view);
   gtk_widget_show(view);
@@ -379,6 +395,9 @@ Result<NativeWindow*> GtkApp::Impl::make_window(const WindowSpec& spec) {
 
 void GtkApp::Impl::forget_window(NativeWindow* native) {
   std::string label = native->spec.label;
+  // No focus change of the dying window may queue a report after it is gone.
+  g_signal_handlers_disconnect_by_data(native->window, native);
+  if (native->focus_report != 0) g_source_remove(native->focus_report);
   g_signal_handlers_disconnect_by_data(native->content, native);
   g_signal_handlers_disconnect_by_data(native->view, native);
   webkit_user_content_manager_unregister_script_message_handler(native->content, kMessageHandler);
