@@ -62,6 +62,9 @@ TEST_F(StartupTest, SignedInStartShowsTheWelcomeWhenDueElseTheNotice) {
   EXPECT_EQ(app_->operations("welcome").back(), "focus") << "first start of this version";
   EXPECT_EQ(app_->window("toast"), nullptr);
 
+  // The pointer listener of the first start holds that application; it ends
+  // before the application does, as at the program's exit.
+  app::startup::stop_desktop_sensing();
   app_ = std::make_unique<shell::HeadlessApp>();
   app_->create_windows(shell::configured_windows());
   ASSERT_TRUE(shell::on_main(*app_, [&] { return app::startup::setup_hook(*app_); }));

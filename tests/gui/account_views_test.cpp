@@ -97,6 +97,8 @@ class AccountViews : public ::testing::Test {
       return {};
     });
     if (worker.joinable()) worker.join();
+    // The pointer listener holds the application: it ends first, as at exit.
+    app::startup::stop_desktop_sensing();
     EXPECT_EQ(code, 0);
   }
 

@@ -313,6 +313,8 @@ class ActEndToEnd : public ::testing::Test {
       return {};
     });
     if (worker.joinable()) worker.join();
+    // The pointer listener holds the application: it ends first, as at exit.
+    app::startup::stop_desktop_sensing();
     platform::install(nullptr);
     app_ = nullptr;
     EXPECT_EQ(code, 0);

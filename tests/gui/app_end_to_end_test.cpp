@@ -128,6 +128,8 @@ TEST_F(EndToEnd, ThePagesReachTheRouterAndHearItsEvents) {
     return {};
   });
   if (checks.joinable()) checks.join();
+  // The pointer listener holds the application: it ends first, as at exit.
+  app::startup::stop_desktop_sensing();
   EXPECT_EQ(code, 0);
 
   auto config = base::json::parse_strict(config_text);
