@@ -164,8 +164,11 @@ TEST_F(OverlayPage, HidingTheWindowEndsARecordingAndLetsTheMicrophoneGo) {
         // Keeps the stream the page is given, to see whether it is let go.
         run_script(app, "overlay", R"JS(
           (() => { const original = navigator.mediaDevices.getUserMedia.bind(navigator.mediaDevices);
+            const step = (what) => window.__steps.push(what + ' at ' + Math.round(performance.now()));
+            window.__steps = [];
+            document.addEventListener('visibilitychange', () => step(document.visibilityState));
             navigator.mediaDevices.getUserMedia = async (c) => {
-              const s = await original(c); window.__mic = s; return s; };
+              step('asked'); const s = await original(c); step('given'); window.__mic = s; return s; };
             return 1; })())JS");
         run_script(app, "overlay",
                    "document.querySelector('[aria-label=\"Start voice input\"]').click(); 1");
@@ -179,6 +182,15 @@ TEST_F(OverlayPage, HidingTheWindowEndsARecordingAndLetsTheMicrophoneGo) {
                             "=== 'ended') ? 'ended' : null");
         button = wait_value(
             app, "overlay", "document.querySelector('[aria-label=\"Start voice input\"]') !== null");
+        if (tracks != "ended") {
+          // What the page went through, for a failure that only a loaded
+          // machine shows.
+          auto seen = testing_hooks::evaluate(
+              app, "overlay",
+              "JSON.stringify({ steps: window.__steps, state: document.visibilityState, tracks: "
+              "window.__mic ? window.__mic.getTracks().map((t) => t.readyState) : null })");
+          base::log::line("[test]", "the page saw: {}", seen ? *seen : seen.error());
+        }
         std::this_thread::sleep_for(500ms);
       },
       [&](const std::string& window, const std::string& text) {
