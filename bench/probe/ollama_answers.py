@@ -9,7 +9,9 @@ killed.
 import json
 import sys
 import time
-from http.server import BaseHTTPRequestHandler, ThreadingHTTPServer
+from http.server import ThreadingHTTPServer
+
+from json_handler import JsonHandler
 
 SECTION = """## Part {n}
 
@@ -35,19 +37,9 @@ ANSWER = "# An answer\n\n" + "".join(SECTION.format(n=n) for n in range(1, 9))
 PIECE = 40
 
 
-class Handler(BaseHTTPRequestHandler):
-    protocol_version = "HTTP/1.1"
-
-    def log_message(self, *args):
-        pass
-
+class Handler(JsonHandler):
     def do_GET(self):
-        body = json.dumps({"models": [{"name": "llama3.2"}]}).encode()
-        self.send_response(200)
-        self.send_header("Content-Type", "application/json")
-        self.send_header("Content-Length", str(len(body)))
-        self.end_headers()
-        self.wfile.write(body)
+        self.reply({"models": [{"name": "llama3.2"}]})
 
     def do_POST(self):
         self.rfile.read(int(self.headers.get("Content-Length", "0")))
