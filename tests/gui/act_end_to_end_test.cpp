@@ -28,8 +28,8 @@
 #include "account/service.h"
 #include "account/vault.h"
 #include "app/router.h"
-#include "app/window_manager.h"
 #include "app/startup.h"
+#include "app/window_manager.h"
 #include "base/endpoints.h"
 #include "base/json.h"
 #include "base/process.h"
@@ -37,16 +37,17 @@
 #include "config/config.h"
 #include "control/session.h"
 #include "control/state.h"
+#include "desktop_programs.h"
 #include "platform/desktop.h"
 #include "platform/fake/secret_store.h"
 #include "platform/x11/desktop.h"
+#include "scaled_display.h"
 #include "shell/context.h"
 #include "shell/gtk/gtk_app.h"
 #include "shell/gtk/testing.h"
 #include "support/acp_agent.h"
 #include "support/http_stub.h"
 #include "support/loopback.h"
-#include "desktop_programs.h"
 
 extern char** environ;
 
@@ -65,42 +66,6 @@ int run_program(std::vector<std::string> argv) {
   int status = 0;
   ::waitpid(pid, &status, 0);
   return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
-
-// GTK takes its scale factor from GDK_SCALE once per process, so a test of a
-// scaled display runs this test program again with GDK_SCALE=2 and only that
-// test. Answers whether the run passed (bounded; a hang is a failure).
-bool passes_scaled_twice(const std::string& test) {
-  if (const char* scale = std::getenv("GDK_SCALE"); scale && std::string(scale) == "2")
-    return true;  // already the scaled run: the caller runs the test itself
-  std::vector<std::string> environment;
-  for (char** each = environ; *each; ++each)
-    if (std::string_view(*each).rfind("GDK_SCALE=", 0) != 0) environment.emplace_back(*each);
-  environment.emplace_back("GDK_SCALE=2");
-  std::vector<char*> env;
-  for (auto& entry : environment) env.push_back(entry.data());
-  env.push_back(nullptr);
-  std::string self = std::filesystem::read_symlink("/proc/self/exe");
-  std::string filter = "--gtest_filter=" + test;
-  char* args[] = {self.data(), filter.data(), nullptr};
-  pid_t pid = 0;
-  if (::posix_spawn(&pid, self.c_str(), nullptr, nullptr, args, env.data()) != 0) return false;
-  int status = 0;
-  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(170);
-  while (::waitpid(pid, &status, WNOHANG) == 0) {
-    if (std::chrono::steady_clock::now() > deadline) {
-      ::kill(pid, SIGKILL);
-      ::waitpid(pid, &status, 0);
-      return false;
-    }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
-}
-
-bool scaled_run() {
-  const char* scale = std::getenv("GDK_SCALE");
-  return scale && std::string(scale) == "2";
 }
 
 // A compositing manager for the length of the test, when one is installed.
@@ -482,8 +447,9 @@ TEST_F(ActEndToEnd, OnAScaledDisplayTheClickAndTheOverlayLandWhereTheyShould) {
     // The next shake, over there, puts it beside the pointer again: (600,
     // 150) points, held inside the work area at (512, 72), (1024, 144) pixels.
     app::window_manager::show_overlay(app, 1200, 300);
-    note("the next shake places the overlay beside the pointer",
-         eventually([&] { return at() == std::pair<std::int32_t, std::int32_t>{1024, 144}; }));
+    note("the next shake places the overlay beside the pointer", eventually([&] {
+           return at() == std::pair<std::int32_t, std::int32_t>{1024, 144};
+         }));
   });
 }
 

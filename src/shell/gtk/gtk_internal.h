@@ -13,10 +13,11 @@
 #include <map>
 #include <mutex>
 #include <optional>
+#include <string>
+#include <string_view>
+#include <thread>
 #include <utility>
 #include <vector>
-#include <string>
-#include <thread>
 
 #include "shell/bridge.h"
 #include "shell/gtk/gtk_app.h"
@@ -27,12 +28,15 @@ namespace shell::gtk {
 
 class GtkWindowHandle;
 
-// The cut last given to a transparent window: none (a compositing manager
-// runs), or its panel at that window size.
-struct PanelCut {
-  bool cut = false;
-  int width = 0, height = 0;
-  bool operator==(const PanelCut&) const = default;
+// What the X server shows of a window (gtk_shape.cpp): all of it, the
+// rounded panel its page paints (a transparent window without a compositing
+// manager), or nothing (until its page has painted).
+enum class Outline { kWhole, kPanel, kNothing };
+struct WindowShape {
+  Outline outline = Outline::kWhole;
+  // For a panel: the window's size in device pixels and its scale factor.
+  int width = 0, height = 0, scale = 1;
+  bool operator==(const WindowShape&) const = default;
 };
 
 // One window with its web view (main thread).
@@ -47,8 +51,15 @@ struct NativeWindow {
   bool allow_foreign_once = false;
   // When the page was last loaded again after its web process died.
   std::chrono::steady_clock::time_point last_reload{};
-  // The window's cut to its panel (gtk_shape.cpp); unset until first fitted.
-  std::optional<PanelCut> panel_cut;
+  // The shape last given to the window (gtk_shape.cpp); unset until first
+  // fitted.
+  std::optional<WindowShape> shape;
+  // Whether the page of this load has painted, whether the window is shown
+  // cut to nothing until it does, and the bound of that wait
+  // (gtk_first_paint.cpp; 0 when none).
+  bool painted = false;
+  bool veiled = false;
+  guint veil_timeout = 0;
   // Where the window was when it was last hidden (points). GTK forgets a
   // hidden window's place, and the window manager would put it somewhere of
   // its own choosing; the next show puts it back unless it was moved since.
@@ -61,6 +72,20 @@ struct NativeWindow {
 
 // Hides the window, noting its place for the next show.
 void hide_keeping_place(NativeWindow& native);
+
+// Whether `uri` is one of the application's pages: the embedded ones, and in
+// a development build the development server's.
+bool is_application_page(const NativeWindow& native, std::string_view uri);
+
+// Shows the window, veiled until its page has painted when that page has not
+// painted yet (gtk_first_paint.cpp). Main thread.
+void show_when_painted(NativeWindow& native);
+// Hears the page of the window say it has painted, in the pages that match
+// `own_pages` (a null-terminated list of URI patterns).
+void watch_first_paint(NativeWindow& native, const char* const* own_pages);
+void stop_watching_first_paint(NativeWindow& native);
+// A new page was committed in the window: it has painted nothing yet.
+void page_replaced(NativeWindow& native);
 
 struct GtkApp::Impl : std::enable_shared_from_this<GtkApp::Impl> {
   GtkApp* app = nullptr;
@@ -114,16 +139,20 @@ struct GtkApp::Impl : std::enable_shared_from_this<GtkApp::Impl> {
   void forget_window(NativeWindow* native);
   void run_in_page(const bridge::PageRef& page, const std::string& script);
 
-  // Transparent windows without a compositing manager (gtk_shape.cpp).
+  // Window shapes: transparent windows without a compositing manager, veiled
+  // windows (gtk_shape.cpp).
   gulong composited_handler = 0;  // on the default screen
-  void watch_panel_shape(NativeWindow* native);
+  void watch_window_shape(NativeWindow* native);
   void watch_compositing();
   void stop_watching_compositing();
 };
 
-// Cuts a transparent window to its panel while no compositing manager runs,
-// and takes the cut away while one does (main thread).
-void fit_panel_shape(NativeWindow& native);
+// Gives the window the shape it needs now: nothing while veiled, else a
+// transparent window's panel while no compositing manager runs, else all of
+// it (main thread).
+void fit_window_shape(NativeWindow& native);
+// Whether a compositing manager runs on the screen of `widget`.
+bool compositor_runs(GtkWidget* widget);
 
 // The Window interface over one native window, usable from any thread.
 class GtkWindowHandle final : public Window {

@@ -1,11 +1,18 @@
-// Transparent windows on a desktop without a compositing manager. There the X
-// server shows the clear parts of an RGBA window as black, so each such window
-// is cut (X Shape extension, through GDK) to the rounded panel its page
+// What the X server shows of each window (X Shape extension). Without a
+// compositing manager the X server shows the clear parts of an RGBA window
+// as black, so each transparent window is cut to the rounded panel its page
 // paints; when a compositing manager starts the cut is taken away again, so
 // the panel's shadow and soft edges show, and it comes back when the manager
 // ends. GDK follows the owner of the selection _NET_WM_CM_S<screen> and says
-// when it changes ("composited-changed").
+// when it changes ("composited-changed"). A window whose page has not painted
+// yet is cut to nothing (gtk_first_paint.cpp).
+//
+// The cut is made in the window's device pixels, where the page paints its
+// rounded corners: a cut in points, scaled up by GDK, would step two pixels
+// at a time at scale 2 and leave unpainted (black) pixels along the curve.
+#include <algorithm>
 #include <cmath>
+#include <vector>
 
 #include "base/log.h"
 #include "shell/gtk/gtk_internal.h"
@@ -13,89 +20,119 @@
 
 // X11 last: Xlib's macros (Status, Bool, None) would clash with the headers
 // above.
+#include <X11/extensions/shape.h>
 #include <gdk/gdkx.h>
 #undef Status
 
 namespace shell::gtk {
 namespace {
 
-// Whether a compositing manager owns the screen's selection, asked of the
-// server (GDK's own answer may lag behind the change it reports).
+int device_pixels(double points, int scale) {
+  return static_cast<int>(std::lround(points * scale));
+}
+
+// The panel as rectangles of the window (`width` × `height` device pixels at
+// `scale`): one a row through the rounded corners, one for the straight part.
+// A pixel is in when its centre is inside the rounded rectangle.
+std::vector<XRectangle> panel_rectangles(const PanelShape& panel, int width, int height,
+                                         int scale) {
+  std::vector<XRectangle> rectangles;
+  int left = device_pixels(panel.left, scale);
+  int top = device_pixels(panel.top, scale);
+  int right = width - device_pixels(panel.right, scale);
+  int bottom = height - device_pixels(panel.bottom, scale);
+  if (right <= left || bottom <= top) return rectangles;
+  int radius = device_pixels(panel.corner_radius, scale);
+  radius = std::max(0, std::min({radius, (right - left) / 2, (bottom - top) / 2}));
+  auto row = [&](int y, int inset) {
+    rectangles.push_back(XRectangle{static_cast<short>(left + inset), static_cast<short>(y),
+                                    static_cast<unsigned short>(right - left - 2 * inset), 1});
+  };
+  std::vector<int> insets;
+  for (int line = 0; line < radius; ++line) {
+    // How far the curve stands in from the straight edge, at the row's middle.
+    double rise = radius - line - 0.5;
+    insets.push_back(
+        static_cast<int>(std::lround(radius - std::sqrt(double(radius) * radius - rise * rise))));
+  }
+  // Top to bottom, as the X server keeps them.
+  for (int line = 0; line < radius; ++line) row(top + line, insets[line]);
+  if (bottom - top > 2 * radius)
+    rectangles.push_back(XRectangle{static_cast<short>(left), static_cast<short>(top + radius),
+                                    static_cast<unsigned short>(right - left),
+                                    static_cast<unsigned short>(bottom - top - 2 * radius)});
+  for (int line = radius - 1; line >= 0; --line) row(bottom - 1 - line, insets[line]);
+  return rectangles;
+}
+
+void window_resized(GtkWidget*, GdkRectangle*, gpointer data) {
+  fit_window_shape(*static_cast<NativeWindow*>(data));
+}
+
+void screen_composited_changed(GdkScreen*, gpointer data) {
+  auto* impl = static_cast<GtkApp::Impl*>(data);
+  for (auto& [label, native] : impl->natives) fit_window_shape(*native);
+}
+
+}  // namespace
+
 bool compositor_runs(GtkWidget* widget) {
   GdkDisplay* display = gtk_widget_get_display(widget);
   if (!GDK_IS_X11_DISPLAY(display)) return true;  // nothing to cut elsewhere
+  // Asked of the server: GDK's own answer may lag behind the change it
+  // reports.
   Display* x = GDK_DISPLAY_XDISPLAY(display);
   GdkScreen* screen = gtk_widget_get_screen(widget);
   std::string name = "_NET_WM_CM_S" + std::to_string(gdk_x11_screen_get_screen_number(screen));
   return XGetSelectionOwner(x, XInternAtom(x, name.c_str(), False)) != 0;
 }
 
-// The panel as a region of the window (`width` × `height` points): a
-// rectangle per row through the rounded corners, one for the straight part.
-cairo_region_t* panel_region(const PanelShape& panel, int width, int height) {
-  int left = static_cast<int>(std::lround(panel.left));
-  int top = static_cast<int>(std::lround(panel.top));
-  int right = width - static_cast<int>(std::lround(panel.right));
-  int bottom = height - static_cast<int>(std::lround(panel.bottom));
-  cairo_region_t* region = cairo_region_create();
-  if (right <= left || bottom <= top) return region;
-  int radius = static_cast<int>(std::lround(panel.corner_radius));
-  radius = std::max(0, std::min({radius, (right - left) / 2, (bottom - top) / 2}));
-  for (int row = 0; row < radius; ++row) {
-    // How far the curve stands in from the straight edge, at the row's middle.
-    double rise = radius - row - 0.5;
-    int inset =
-        static_cast<int>(std::lround(radius - std::sqrt(double(radius) * radius - rise * rise)));
-    cairo_rectangle_int_t upper{left + inset, top + row, right - left - 2 * inset, 1};
-    cairo_rectangle_int_t lower{left + inset, bottom - 1 - row, right - left - 2 * inset, 1};
-    cairo_region_union_rectangle(region, &upper);
-    cairo_region_union_rectangle(region, &lower);
-  }
-  cairo_rectangle_int_t middle{left, top + radius, right - left, bottom - top - 2 * radius};
-  cairo_region_union_rectangle(region, &middle);
-  return region;
-}
-
-void panel_window_resized(GtkWidget*, GdkRectangle*, gpointer data) {
-  fit_panel_shape(*static_cast<NativeWindow*>(data));
-}
-
-void screen_composited_changed(GdkScreen*, gpointer data) {
-  auto* impl = static_cast<GtkApp::Impl*>(data);
-  for (auto& [label, native] : impl->natives) fit_panel_shape(*native);
-}
-
-}  // namespace
-
-void fit_panel_shape(NativeWindow& native) {
-  if (!native.spec.transparent) return;
-  std::optional<PanelShape> panel = panel_of(native.spec.label);
-  if (!panel) return;
+void fit_window_shape(NativeWindow& native) {
   GtkWidget* window = native.window;
   if (!gtk_widget_get_realized(window)) return;
-  bool cut = !compositor_runs(window);
-  int width = gtk_widget_get_allocated_width(window);
-  int height = gtk_widget_get_allocated_height(window);
-  if (width <= 1 && height <= 1) {
-    // Not laid out yet: the size asked for.
-    gtk_window_get_size(GTK_WINDOW(window), &width, &height);
+  GdkWindow* surface = gtk_widget_get_window(window);
+  if (!GDK_IS_X11_WINDOW(surface)) return;
+  std::optional<PanelShape> panel =
+      native.spec.transparent ? panel_of(native.spec.label) : std::nullopt;
+  WindowShape wanted;
+  if (native.veiled) {
+    wanted.outline = Outline::kNothing;
+  } else if (panel && !compositor_runs(window)) {
+    int width = gtk_widget_get_allocated_width(window);
+    int height = gtk_widget_get_allocated_height(window);
+    if (width <= 1 && height <= 1) {
+      // Not laid out yet: the size asked for.
+      gtk_window_get_size(GTK_WINDOW(window), &width, &height);
+    }
+    wanted.outline = Outline::kPanel;
+    wanted.scale = std::max(1, gdk_window_get_scale_factor(surface));
+    wanted.width = width * wanted.scale;
+    wanted.height = height * wanted.scale;
   }
-  PanelCut wanted{.cut = cut, .width = cut ? width : 0, .height = cut ? height : 0};
-  if (native.panel_cut && *native.panel_cut == wanted) return;
-  native.panel_cut = wanted;
-  if (!cut) {
-    gtk_widget_shape_combine_region(window, nullptr);
-    return;
+  if (native.shape && *native.shape == wanted) return;
+  native.shape = wanted;
+  Display* x = GDK_WINDOW_XDISPLAY(surface);
+  ::Window id = GDK_WINDOW_XID(surface);
+  switch (wanted.outline) {
+    case Outline::kWhole:
+      XShapeCombineMask(x, id, ShapeBounding, 0, 0, None, ShapeSet);
+      break;
+    case Outline::kPanel: {
+      std::vector<XRectangle> rectangles =
+          panel_rectangles(*panel, wanted.width, wanted.height, wanted.scale);
+      XShapeCombineRectangles(x, id, ShapeBounding, 0, 0, rectangles.data(),
+                              static_cast<int>(rectangles.size()), ShapeSet, YXBanded);
+      break;
+    }
+    case Outline::kNothing:
+      XShapeCombineRectangles(x, id, ShapeBounding, 0, 0, nullptr, 0, ShapeSet, YXBanded);
+      break;
   }
-  cairo_region_t* region = panel_region(*panel, width, height);
-  gtk_widget_shape_combine_region(window, region);
-  cairo_region_destroy(region);
 }
 
-void GtkApp::Impl::watch_panel_shape(NativeWindow* native) {
-  if (!native->spec.transparent || !panel_of(native->spec.label)) return;
-  g_signal_connect(native->window, "size-allocate", G_CALLBACK(panel_window_resized), native);
-  fit_panel_shape(*native);
+void GtkApp::Impl::watch_window_shape(NativeWindow* native) {
+  g_signal_connect(native->window, "size-allocate", G_CALLBACK(window_resized), native);
+  fit_window_shape(*native);
 }
 
 void GtkApp::Impl::watch_compositing() {

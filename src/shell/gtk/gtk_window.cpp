@@ -58,14 +58,6 @@ void answer_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   g_bytes_unref(bytes);
 }
 
-// The application's pages: the embedded ones, and in a development build the
-// development server's.
-bool is_application_page(const NativeWindow& native, std::string_view uri) {
-  const ShellConfig& config = native.impl->context.config;
-  return bridge::is_own_page(uri) || (config.load_from_development_server &&
-                                      bridge::is_development_page(uri, config.development_url));
-}
-
 // The development server's pages as a user-script pattern. Patterns name no
 // port ("http://localhost/*"): the bridge still hears only the server's own
 // port.
@@ -112,6 +104,7 @@ void page_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   if (event != WEBKIT_LOAD_COMMITTED) return;
   // A new page: the old page's subscriptions and pending answers are void.
   ++native->load;
+  page_replaced(*native);
   native->impl->bridge->forget_window(native->spec.label);
 }
 
@@ -223,6 +216,12 @@ GdkMonitor* monitor_of(GtkWidget* window) {
 
 }  // namespace
 
+bool is_application_page(const NativeWindow& native, std::string_view uri) {
+  const ShellConfig& config = native.impl->context.config;
+  return bridge::is_own_page(uri) || (config.load_from_development_server &&
+                                      bridge::is_development_page(uri, config.development_url));
+}
+
 Monitor describe_monitor(GdkMonitor* monitor) {
   GdkRectangle area, work;
   gdk_monitor_get_geometry(monitor, &area);
@@ -310,6 +309,7 @@ Result<NativeWindow*> GtkApp::Impl::make_window(const WindowSpec& spec) {
                              WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, own_pages, nullptr);
   webkit_user_content_manager_add_script(native->content, script);
   webkit_user_script_unref(script);
+  watch_first_paint(*raw, own_pages);
 
   // Related to an existing view so that all pages share one web process. The
   // development server sends no policy of its own: the view applies the
@@ -378,7 +378,7 @@ Result<NativeWindow*> GtkApp::Impl::make_window(const WindowSpec& spec) {
   gtk_widget_show(view);
   gtk_widget_realize(window);
   if (spec.override_redirect) gdk_window_set_override_redirect(gtk_widget_get_window(window), TRUE);
-  watch_panel_shape(raw);
+  watch_window_shape(raw);
 
   natives.emplace(spec.label, std::move(native));
   {
@@ -389,7 +389,7 @@ Result<NativeWindow*> GtkApp::Impl::make_window(const WindowSpec& spec) {
   std::string address =
       development ? config.development_url + page : std::string("tarvik://localhost/") + page;
   webkit_web_view_load_uri(raw->view, address.c_str());
-  if (spec.visible) gtk_widget_show(window);
+  if (spec.visible) show_when_painted(*raw);
   return raw;
 }
 
@@ -398,6 +398,7 @@ void GtkApp::Impl::forget_window(NativeWindow* native) {
   // No focus change of the dying window may queue a report after it is gone.
   g_signal_handlers_disconnect_by_data(native->window, native);
   if (native->focus_report != 0) g_source_remove(native->focus_report);
+  stop_watching_first_paint(*native);
   g_signal_handlers_disconnect_by_data(native->content, native);
   g_signal_handlers_disconnect_by_data(native->view, native);
   webkit_user_content_manager_unregister_script_message_handler(native->content, kMessageHandler);
@@ -449,7 +450,7 @@ Status GtkWindowHandle::show() {
       gtk_window_move(GTK_WINDOW(native.window), native.kept_place->first,
                       native.kept_place->second);
     native.kept_place.reset();
-    gtk_widget_show(native.window);
+    show_when_painted(native);
     // Out to the X server now, not when the main loop next gets its turn:
     // whatever the caller does next (the start-up hook's tray) must not hold
     // the window back.

@@ -1,0 +1,417 @@
+// The first frames of each window as the X server shows them, read from a
+// connection of the test's own from the moment the window maps: the welcome
+// (up at start), the overlay, the settings, the Act control bar and the
+// start-up notice each show their page, never a black panel, on openbox with
+// and without a compositing manager, at scale 2 on a 3840x2160 screen, and in
+// a development build whose server is slow to answer. With TARVIK_SHOTS set
+// to a folder, the first frame that shows each window is written there as a
+// PNG.
+#include <gdk-pixbuf/gdk-pixbuf.h>
+
+#include <array>
+#include <atomic>
+#include <condition_variable>
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <set>
+
+#include "../support/http_stub.h"
+#include "account/notice.h"
+#include "app/window_manager.h"
+#include "desktop_programs.h"
+#include "scaled_display.h"
+#include "shell/assets.h"
+#include "shell/windows.h"
+// Last: it brings Xlib, whose macros would clash with the headers above.
+#include "program_fixture.h"
+
+namespace {
+
+// The desktop's colour behind our windows.
+constexpr unsigned long kDesktop = 0x2080c0;
+// A frame whose panel is black in more than this share of its pixels shows a
+// black panel. (Nothing a page paints is pure black over so much.)
+constexpr double kBlackShare = 0.05;
+// How long the frames of a window are watched once it shows.
+constexpr auto kWatchAfterShown = 1200ms;
+// How long a window may take to show at all.
+constexpr auto kShowLimit = 20s;
+
+// One frame of a screen area, 0xRRGGBB per pixel.
+struct Picture {
+  int width = 0, height = 0;
+  std::vector<std::uint32_t> pixels;
+  std::uint32_t at(int x, int y) const { return pixels[static_cast<std::size_t>(y) * width + x]; }
+};
+
+// What was seen of one window from its map on.
+struct FirstFrames {
+  std::string label;
+  bool shown = false;                       // some frame showed the window
+  std::chrono::milliseconds shown_after{};  // from the map to that frame
+  int frames = 0;                           // frames read while watching
+  int black_frames = 0;                     // frames with a black panel
+  double worst_black = 0;                   // the largest black share of one frame
+  Picture first;                            // the first frame that showed it
+  Picture worst;                            // the frame with the most black
+};
+
+// Writes a picture as a PNG file.
+bool write_png(const Picture& picture, const std::string& path) {
+  if (picture.pixels.empty()) return false;
+  std::vector<guchar> rgb;
+  rgb.reserve(picture.pixels.size() * 3);
+  for (std::uint32_t pixel : picture.pixels) {
+    rgb.push_back(static_cast<guchar>(pixel >> 16));
+    rgb.push_back(static_cast<guchar>(pixel >> 8));
+    rgb.push_back(static_cast<guchar>(pixel));
+  }
+  GdkPixbuf* image =
+      gdk_pixbuf_new_from_data(rgb.data(), GDK_COLORSPACE_RGB, FALSE, 8, picture.width,
+                               picture.height, picture.width * 3, nullptr, nullptr);
+  bool saved = gdk_pixbuf_save(image, path.c_str(), "png", nullptr, nullptr);
+  g_object_unref(image);
+  return saved;
+}
+
+// Watches, on its own X connection and thread, every top-level window of
+// this process that maps: from its MapNotify it reads what the screen shows
+// of the window, frame after frame, until the window has shown for
+// kWatchAfterShown (or kShowLimit passed without it showing). Only a
+// window's first map is watched.
+class FrameWatcher {
+ public:
+  explicit FrameWatcher(int scale) : display_(XOpenDisplay(nullptr)), scale_(scale) {
+    XSelectInput(display_, DefaultRootWindow(display_), SubstructureNotifyMask);
+    XSync(display_, False);
+    thread_ = std::thread([this] { run(); });
+  }
+  ~FrameWatcher() {
+    stop_ = true;
+    thread_.join();
+    XCloseDisplay(display_);
+  }
+
+  // The frames of the window `label` once it has mapped and been watched;
+  // nothing if it did not map within `timeout`.
+  std::optional<FirstFrames> frames_of(const std::string& label,
+                                       std::chrono::milliseconds timeout = 40s) {
+    std::unique_lock lock(mutex_);
+    changed_.wait_for(lock, timeout, [&] { return watched_.contains(label); });
+    auto found = watched_.find(label);
+    if (found == watched_.end()) return std::nullopt;
+    return found->second;
+  }
+
+ private:
+  struct Client {
+    Window id = 0;
+    std::string role;
+  };
+
+  void run() {
+    std::set<std::string> seen;
+    while (!stop_) {
+      if (XPending(display_) == 0) {
+        std::this_thread::sleep_for(1ms);
+        continue;
+      }
+      XEvent event;
+      XNextEvent(display_, &event);
+      if (event.type != MapNotify) continue;
+      auto client = ours(event.xmap.window, 2);
+      if (!client || !seen.insert(client->role).second) continue;
+      FirstFrames frames = watch(*client);
+      std::lock_guard lock(mutex_);
+      watched_[client->role] = std::move(frames);
+      changed_.notify_all();
+    }
+  }
+
+  // The window of this process under `window` (itself, or a child of a
+  // window manager's frame), with its role.
+  std::optional<Client> ours(Window window, int depth) {
+    if (property(window, "_NET_WM_PID", XA_CARDINAL) == std::to_string(::getpid())) {
+      std::string role = property(window, "WM_WINDOW_ROLE", XA_STRING);
+      if (!role.empty()) return Client{window, role};
+    }
+    if (depth == 0) return std::nullopt;
+    Window root, parent, *children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(display_, window, &root, &parent, &children, &count)) return std::nullopt;
+    std::optional<Client> found;
+    for (unsigned i = 0; i < count && !found; ++i) found = ours(children[i], depth - 1);
+    if (children) XFree(children);
+    return found;
+  }
+
+  // A text property, or a cardinal as decimal text.
+  std::string property(Window window, const char* name, Atom kind) {
+    Atom type;
+    int format;
+    unsigned long items, after;
+    unsigned char* data = nullptr;
+    std::string value;
+    if (XGetWindowProperty(display_, window, XInternAtom(display_, name, False), 0, 256, False,
+                           kind, &type, &format, &items, &after, &data) == Success &&
+        data && items > 0)
+      value = kind == XA_CARDINAL ? std::to_string(*reinterpret_cast<long*>(data))
+                                  : std::string(reinterpret_cast<char*>(data), items);
+    if (data) XFree(data);
+    return value;
+  }
+
+  // What the screen shows of `window` now, clipped to the screen.
+  std::optional<Picture> read(Window window) {
+    XWindowAttributes attributes;
+    if (!XGetWindowAttributes(display_, window, &attributes)) return std::nullopt;
+    int x = 0, y = 0;
+    Window child;
+    XTranslateCoordinates(display_, window, DefaultRootWindow(display_), 0, 0, &x, &y, &child);
+    int screen_width = DisplayWidth(display_, DefaultScreen(display_));
+    int screen_height = DisplayHeight(display_, DefaultScreen(display_));
+    int left = std::max(0, x), top = std::max(0, y);
+    int right = std::min(screen_width, x + attributes.width);
+    int bottom = std::min(screen_height, y + attributes.height);
+    if (right <= left || bottom <= top) return std::nullopt;
+    XImage* image = XGetImage(display_, DefaultRootWindow(display_), left, top, right - left,
+                              bottom - top, AllPlanes, ZPixmap);
+    if (!image) return std::nullopt;
+    Picture picture{.width = right - left, .height = bottom - top, .pixels = {}};
+    picture.pixels.resize(static_cast<std::size_t>(picture.width) * picture.height);
+    for (int row = 0; row < picture.height; ++row)
+      for (int column = 0; column < picture.width; ++column)
+        picture.pixels[static_cast<std::size_t>(row) * picture.width + column] =
+            static_cast<std::uint32_t>(XGetPixel(image, column, row) & 0xffffff);
+    XDestroyImage(image);
+    return picture;
+  }
+
+  // The part of a window's picture its page covers with its panel, away
+  // from the rounded corners: left, top, right, bottom.
+  std::array<int, 4> panel_area(const std::string& label, const Picture& picture) const {
+    shell::PanelShape panel =
+        shell::panel_of(label).value_or(shell::PanelShape{.corner_radius = 14});
+    auto device = [&](double points) { return static_cast<int>(points * scale_); };
+    int radius = device(panel.corner_radius);
+    return {device(panel.left) + radius, device(panel.top) + radius,
+            picture.width - device(panel.right) - radius,
+            picture.height - device(panel.bottom) - radius};
+  }
+
+  FirstFrames watch(const Client& client) {
+    FirstFrames frames;
+    frames.label = client.role;
+    auto mapped = std::chrono::steady_clock::now();
+    std::optional<Picture> before;
+    std::optional<std::chrono::steady_clock::time_point> shown_at;
+    while (true) {
+      auto now = std::chrono::steady_clock::now();
+      if (shown_at ? now - *shown_at > kWatchAfterShown : now - mapped > kShowLimit) break;
+      auto picture = read(client.id);
+      if (!picture) {
+        std::this_thread::sleep_for(2ms);
+        continue;
+      }
+      ++frames.frames;
+      auto [left, top, right, bottom] = panel_area(client.role, *picture);
+      long black = 0, changed = 0, counted = 0;
+      for (int y = top; y < bottom; y += 2)
+        for (int x = left; x < right; x += 2) {
+          ++counted;
+          std::uint32_t pixel = picture->at(x, y);
+          if (pixel == 0) ++black;
+          if (before && before->width == picture->width && before->height == picture->height &&
+              before->at(x, y) != pixel)
+            ++changed;
+        }
+      if (counted == 0) break;
+      double black_share = double(black) / counted;
+      if (black_share > kBlackShare) ++frames.black_frames;
+      if (black_share > frames.worst_black || frames.worst.pixels.empty()) {
+        frames.worst_black = black_share;
+        frames.worst = *picture;
+      }
+      // The window shows once most of its panel differs from what the
+      // screen showed there when it mapped (or at once when that was black).
+      if (!before) {
+        before = *picture;
+        if (black_share <= kBlackShare) continue;
+      }
+      if (!shown_at && (black_share > kBlackShare || double(changed) / counted > 0.5)) {
+        shown_at = now;
+        frames.shown = true;
+        frames.shown_after = std::chrono::duration_cast<std::chrono::milliseconds>(now - mapped);
+        frames.first = *picture;
+      }
+    }
+    return frames;
+  }
+
+  Display* display_;
+  const int scale_;
+  std::atomic<bool> stop_ = false;
+  std::thread thread_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::map<std::string, FirstFrames> watched_;
+};
+
+enum class Compositor { kNone, kRunning };
+
+class FirstFramesTest : public ProgramTest {
+ protected:
+  void SetUp() override {
+    ProgramTest::SetUp();
+    paint_desktop(kDesktop);
+  }
+
+  // Checks the first frames of the window `label` and keeps the first one
+  // that showed it (in TARVIK_SHOTS when set; the worst frame of a failure
+  // goes to the scratch folder).
+  void expect_no_black_panel(FrameWatcher& watcher, const std::string& label,
+                             const std::string& desk) {
+    auto frames = watcher.frames_of(label);
+    ASSERT_TRUE(frames) << label << " never mapped";
+    EXPECT_TRUE(frames->shown) << label << " never showed in " << kShowLimit.count() << " s";
+    EXPECT_EQ(frames->black_frames, 0)
+        << label << ": " << frames->black_frames << " of " << frames->frames
+        << " frames show a black panel (worst " << frames->worst_black * 100 << " % black, in "
+        << keep(frames->worst, "/tmp/tarvik-black-" + label + "-" + desk + ".png") << ")";
+    if (const char* folder = std::getenv("TARVIK_SHOTS"))
+      keep(frames->first, std::string(folder) + "/first-frame-" + label + "-" + desk + ".png");
+    std::printf(
+        "[ frames   ] %s: shown %lld ms after it mapped, %d frames read, worst %.1f %% black\n",
+        label.c_str(), static_cast<long long>(frames->shown_after.count()), frames->frames,
+        frames->worst_black * 100);
+  }
+
+  static std::string keep(const Picture& picture, const std::string& path) {
+    return write_png(picture, path) ? path : "no picture";
+  }
+};
+
+int scale_factor() { return scaled_run() ? 2 : 1; }
+
+// Whether a compositing manager owns the screen's selection.
+bool compositor_runs() {
+  Display* display = XOpenDisplay(nullptr);
+  if (!display) return false;
+  bool owned = XGetSelectionOwner(display, XInternAtom(display, "_NET_WM_CM_S0", False)) != 0;
+  XCloseDisplay(display);
+  return owned;
+}
+
+class EveryWindow : public FirstFramesTest {
+ protected:
+  void check_every_window(Compositor compositor) {
+    std::optional<base::process::Child> openbox = quiet("openbox", {"--replace"});
+    ASSERT_TRUE(openbox);
+    ASSERT_TRUE(eventually(window_manager_running));
+    std::optional<base::process::Child> manager;
+    if (compositor == Compositor::kRunning) {
+      manager = quiet("xcompmgr");
+      ASSERT_TRUE(manager);
+      ASSERT_TRUE(eventually(compositor_runs));
+    }
+    // (Openbox clears the desktop when it starts.)
+    paint_desktop(kDesktop);
+    std::string desk = std::string(compositor == Compositor::kRunning ? "compositor" : "plain") +
+                       (scaled_run() ? "-scale2" : "");
+    const int scale = scale_factor();
+    FrameWatcher watcher(scale);
+    run_program(shell::build_shell_context(), [&](GtkApp& app) {
+      expect_no_black_panel(watcher, "welcome", desk);
+      app::window_manager::show_overlay(app, 300 * scale, 300 * scale);
+      expect_no_black_panel(watcher, "overlay", desk);
+      shell::on_main(app, [&] {
+        auto settings = app.window("settings");
+        (void)settings->center();
+        (void)settings->show();
+        return 0;
+      });
+      expect_no_black_panel(watcher, "settings", desk);
+      open_control_bar(app, 670, 900);
+      expect_no_black_panel(watcher, "controlbar", desk);
+      notice::show(app, 5s);
+      expect_no_black_panel(watcher, "toast", desk);
+    });
+    manager.reset();
+    openbox.reset();
+    eventually([] { return !window_manager_running(); }, 3s);
+  }
+};
+
+TEST_F(EveryWindow, ShowsItsPageFirstNeverABlackPanelWithoutACompositor) {
+  check_every_window(Compositor::kNone);
+}
+
+TEST_F(EveryWindow, ShowsItsPageFirstNeverABlackPanelWithACompositor) {
+  check_every_window(Compositor::kRunning);
+}
+
+TEST_F(EveryWindow, ShowsItsPageFirstNeverABlackPanelAtScaleTwoOnA3840x2160Screen) {
+  if (!scaled_run()) {
+    EXPECT_TRUE(passes_scaled_twice(
+        "EveryWindow.ShowsItsPageFirstNeverABlackPanelAtScaleTwoOnA3840x2160Screen",
+        ScaledScreen::kUltraHd));
+    return;
+  }
+  check_every_window(Compositor::kNone);
+}
+
+// A development build loads its pages from the development server, here a
+// stand-in that serves the same front end but takes its time over the page:
+// the welcome, shown at start, waits for it rather than showing black.
+TEST_F(FirstFramesTest, ADevelopmentBuildsWelcomeShowsItsPageNotBlackWhileThePageLoads) {
+  shell::ShellContext embedded = shell::build_shell_context();
+  support::HttpStub server;
+  server.otherwise([&](const support::StubRequest& request, support::StubWriter& reply) {
+    if (request.path() == "/index.html" || request.path() == "/") reply.pause(1500ms);
+    auto served =
+        shell::serve(embedded.assets, embedded.config.security.page_policy, request.path());
+    if (!served) {
+      reply.reply(404, "not here");
+      return;
+    }
+    reply.reply(200, served->bytes, {{"Content-Type", served->content_type}});
+  });
+  shell::ShellContext context = shell::build_shell_context();
+  context.config.load_from_development_server = true;
+  context.config.development_url = server.url("/");
+  FrameWatcher watcher(1);
+  run_program(std::move(context),
+              [&](GtkApp&) { expect_no_black_panel(watcher, "welcome", "development"); });
+}
+
+// A page that never paints anything to see (the probe page draws nothing)
+// does not keep its window from the user: it is shown cut to nothing at
+// first, and as it is once the wait is over.
+TEST_F(GtkAppTest, AWindowWhosePageNeverPaintsIsShownAfterABoundedWait) {
+  run_checks([&] {
+    wait_until_pages_ready();
+    Display* display = XOpenDisplay(nullptr);
+    ASSERT_NE(display, nullptr);
+    XServer x;
+    auto bounding = [&](Window window) {
+      int count = 0, ordering = 0;
+      XRectangle* rectangles =
+          XShapeGetRectangles(display, window, ShapeBounding, &count, &ordering);
+      if (rectangles) XFree(rectangles);
+      return count;
+    };
+    shell::on_main(*app_, [&] { return app_->window("welcome")->show(); });
+    std::optional<XWindowFacts> welcome;
+    ASSERT_TRUE(eventually([&] {
+      welcome = x.find("welcome");
+      return welcome && welcome->mapped;
+    }));
+    EXPECT_EQ(bounding(welcome->id), 0) << "shown before its page painted";
+    EXPECT_TRUE(eventually([&] { return bounding(welcome->id) > 0; }, 15s))
+        << "still hidden after the wait";
+    XCloseDisplay(display);
+  });
+}
+
+}  // namespace
