@@ -1,8 +1,9 @@
 // The real overlay page in a real WebKitGTK view, talking to the real command
 // router: a voice question recorded from WebKit's mock microphone reaches the
 // core's transcription command, no other window and no camera get a device,
-// hiding the window ends a recording, and a typed question comes back as the
-// core's sentence on an error line.
+// hiding the window ends a recording, a typed question comes back as the
+// core's sentence on an error line, and Chinese characters and emoji in the
+// page's fonts draw as glyphs, not as empty boxes.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -180,8 +181,9 @@ TEST_F(OverlayPage, HidingTheWindowEndsARecordingAndLetsTheMicrophoneGo) {
         tracks = wait_value(app, "overlay",
                             "window.__mic && window.__mic.getTracks().every((t) => t.readyState "
                             "=== 'ended') ? 'ended' : null");
-        button = wait_value(
-            app, "overlay", "document.querySelector('[aria-label=\"Start voice input\"]') !== null");
+        button =
+            wait_value(app, "overlay",
+                       "document.querySelector('[aria-label=\"Start voice input\"]') !== null");
         if (tracks != "ended") {
           // What the page went through, for a failure that only a loaded
           // machine shows.
@@ -239,6 +241,59 @@ TEST_F(OverlayPage, ATypedQuestionGoesThroughTheRouterAndItsRefusalShowsAsAnErro
   EXPECT_EQ(status, "error");
   EXPECT_TRUE(std::filesystem::exists(picture));
   base::log::line("[test]", "the overlay's picture is at {}", picture.string());
+}
+
+// Chinese characters and emoji, as answers often carry them ("Grüße aus 北京
+// 🎉"), in the page's own font stacks (the body font answers are written in,
+// and the code font): each draws something other than the empty box of a
+// character no font has, and the emoji draws in colour.
+TEST_F(OverlayPage, ChineseCharactersAndEmojiDrawAsGlyphsNotAsEmptyBoxes) {
+  constexpr const char* kDrawn = R"JS((() => {
+    const stacks = {
+      body: getComputedStyle(document.body).fontFamily,
+      code: getComputedStyle(document.documentElement).getPropertyValue('--font-mono').trim(),
+    };
+    const canvas = document.createElement('canvas');
+    canvas.width = canvas.height = 64;
+    const pen = canvas.getContext('2d', { willReadFrequently: true });
+    const draw = (stack, text) => {
+      pen.clearRect(0, 0, 64, 64);
+      pen.font = `40px ${stack}`;
+      pen.fillStyle = '#000';
+      pen.textBaseline = 'top';
+      pen.fillText(text, 4, 4);
+      const pixels = pen.getImageData(0, 0, 64, 64).data;
+      let shape = '', coloured = 0;
+      for (let i = 0; i < pixels.length; i += 4) {
+        shape += pixels[i + 3] > 127 ? '#' : '.';
+        const [r, g, b] = [pixels[i], pixels[i + 1], pixels[i + 2]];
+        if (Math.max(r, g, b) - Math.min(r, g, b) > 40) ++coloured;
+      }
+      return { shape, coloured };
+    };
+    const drawn = {};
+    for (const [name, stack] of Object.entries(stacks)) {
+      const box = draw(stack, '\u{10FFFD}').shape;
+      drawn[name] = {};
+      for (const text of ['北', '京', '🎉']) {
+        const { shape, coloured } = draw(stack, text);
+        drawn[name][text] = { box: shape === box, coloured };
+      }
+    }
+    return JSON.stringify(drawn);
+  })())JS";
+  std::string drawn;
+  run_app([&](shell::gtk::GtkApp& app) { drawn = wait_value(app, "overlay", kDrawn); });
+  auto parsed = base::json::parse_strict(drawn);
+  ASSERT_TRUE(parsed) << drawn;
+  for (const char* stack : {"body", "code"}) {
+    const auto& glyphs = (*parsed)[stack];
+    for (const char* text : {"北", "京", "🎉"})
+      EXPECT_FALSE(glyphs[text]["box"].get<bool>())
+          << text << " draws as an empty box in the " << stack << " font";
+    EXPECT_GT(glyphs["🎉"]["coloured"].get<int>(), 50)
+        << "the emoji is not in colour in the " << stack << " font";
+  }
 }
 
 }  // namespace
