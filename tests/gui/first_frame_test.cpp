@@ -323,7 +323,9 @@ class EveryWindow : public FirstFramesTest {
     FrameWatcher watcher(scale);
     run_program(shell::build_shell_context(), [&](GtkApp& app) {
       expect_no_black_panel(watcher, "welcome", desk);
-      app::window_manager::show_overlay(app, 300 * scale, 300 * scale);
+      // Beside the pointer at the left, clear of the windows that follow: a
+      // window's first frames are read where nothing else comes or goes.
+      app::window_manager::show_overlay(app, 100 * scale, 700 * scale);
       expect_no_black_panel(watcher, "overlay", desk);
       shell::on_main(app, [&] {
         auto settings = app.window("settings");
@@ -388,7 +390,9 @@ TEST_F(FirstFramesTest, ADevelopmentBuildsWelcomeShowsItsPageNotBlackWhileThePag
 // A page that never paints anything to see (the probe page draws nothing)
 // does not keep its window from the user: it is shown cut to nothing at
 // first, and as it is once the wait is over.
-TEST_F(GtkAppTest, AWindowWhosePageNeverPaintsIsShownAfterABoundedWait) {
+class UnpaintedPage : public GtkAppTest {};
+
+TEST_F(UnpaintedPage, ItsWindowIsShownAfterABoundedWait) {
   run_checks([&] {
     wait_until_pages_ready();
     Display* display = XOpenDisplay(nullptr);
