@@ -19,8 +19,10 @@ namespace {
 
 constexpr const char* kPaintedHandler = "tarvikPainted";
 
-// How long a shown window waits for its page at most.
-constexpr std::chrono::milliseconds kFirstPaintWait{5000};
+// How long a shown window waits for its page at most: long enough for a
+// page that loads under heavy load (seconds at start), short enough that a
+// page that never paints does not keep its window away for good.
+constexpr std::chrono::milliseconds kFirstPaintWait{10000};
 
 // Reports when the page has painted: its first contentful paint (text, an
 // image, a drawing: not only backgrounds, so a view that has not rendered yet
