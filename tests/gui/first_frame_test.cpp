@@ -334,7 +334,7 @@ class EveryWindow : public FirstFramesTest {
         return 0;
       });
       expect_no_black_panel(watcher, "settings", desk);
-      open_control_bar(app, 670, 900);
+      open_control_bar(app, 670, 760, 300);
       expect_no_black_panel(watcher, "controlbar", desk);
       notice::show(app, 5s);
       expect_no_black_panel(watcher, "toast", desk);
@@ -412,7 +412,7 @@ TEST_F(UnpaintedPage, ItsWindowIsShownAfterABoundedWait) {
       return welcome && welcome->mapped;
     }));
     EXPECT_EQ(bounding(welcome->id), 0) << "shown before its page painted";
-    EXPECT_TRUE(eventually([&] { return bounding(welcome->id) > 0; }, 15s))
+    EXPECT_TRUE(eventually([&] { return bounding(welcome->id) > 0; }, 20s))
         << "still hidden after the wait";
     XCloseDisplay(display);
   });

@@ -24,13 +24,6 @@ class Screen {
   ~Screen() {
     if (display_) XCloseDisplay(display_);
   }
-  // Paints the root window one colour.
-  void paint_desktop(unsigned long colour) {
-    Window root = DefaultRootWindow(display_);
-    XSetWindowBackground(display_, root, colour);
-    XClearWindow(display_, root);
-    XSync(display_, False);
-  }
   // The colour the screen shows at (x, y), as 0xRRGGBB.
   unsigned long pixel(int x, int y) {
     XImage* image =
@@ -117,7 +110,7 @@ void PanelShapeTest::check_the_cut() {
   auto checks = [&](GtkApp& app) {
     Screen screen;
     XServer x;
-    screen.paint_desktop(kDesktop);
+    paint_desktop(kDesktop);
     ASSERT_FALSE(app.compositing()) << "the test desktop runs no compositing manager";
     ASSERT_EQ(app.window("overlay")->scale_factor().value_or(0), scale);
     shell::on_main(app, [&] {
@@ -126,7 +119,7 @@ void PanelShapeTest::check_the_cut() {
       (void)overlay->show();
       return 0;
     });
-    open_control_bar(app, 670, 900);
+    open_control_bar(app, 670, 900, 122);
     struct Shown {
       std::string label;
       bool margin;
@@ -181,7 +174,7 @@ void PanelShapeTest::check_the_cut() {
     // And goes again: the cut comes back.
     compositor.reset();
     ASSERT_TRUE(eventually([&] { return !app.compositing(); }));
-    screen.paint_desktop(kDesktop);
+    paint_desktop(kDesktop);
     for (const auto& [label, margin] : shown) {
       auto facts = x.find(label);
       ASSERT_TRUE(facts) << label;

@@ -28,31 +28,35 @@ class ProgramTest : public ::testing::Test {
     ASSERT_NE(::mkdtemp(pattern), nullptr);
     root_ = pattern;
     ::setenv("XDG_CONFIG_HOME", root_.c_str(), 1);
+    display_ = XOpenDisplay(nullptr);
+    ASSERT_NE(display_, nullptr);
   }
   void TearDown() override {
     paint_desktop(0);
+    if (display_) XCloseDisplay(display_);
     std::error_code ignored;
     std::filesystem::remove_all(root_, ignored);
   }
 
-  // Paints the root window one colour (0xRRGGBB).
-  static void paint_desktop(unsigned long colour) {
-    Display* display = XOpenDisplay(nullptr);
-    if (!display) return;
-    Window root = DefaultRootWindow(display);
-    XSetWindowBackground(display, root, colour);
-    XClearWindow(display, root);
-    XSync(display, False);
-    XCloseDisplay(display);
+  // Paints the root window one colour (0xRRGGBB). (The test's connection
+  // stays open: an X server whose last client leaves starts afresh, and the
+  // colour would go with it.)
+  void paint_desktop(unsigned long colour) {
+    if (!display_) return;
+    Window root = DefaultRootWindow(display_);
+    XSetWindowBackground(display_, root, colour);
+    XClearWindow(display_, root);
+    XSync(display_, False);
   }
 
-  // The Act control bar as a task makes and shows it, at (x, y) points.
-  static void open_control_bar(GtkApp& app, double x, double y) {
+  // The Act control bar as a task makes and shows it, at (x, y) points,
+  // `height` points tall (300 while it counts down, 122 while the task runs).
+  static void open_control_bar(GtkApp& app, double x, double y, double height) {
     shell::on_main(app, [&] {
       auto bar = app.create_window({.label = "controlbar",
                                     .title = "Tarvik controls",
                                     .width = 580,
-                                    .height = 122,
+                                    .height = height,
                                     .transparent = true,
                                     .always_on_top = true,
                                     .skip_taskbar = true,
@@ -102,6 +106,7 @@ class ProgramTest : public ::testing::Test {
   }
 
   std::filesystem::path root_;
+  Display* display_ = nullptr;
 };
 
 }  // namespace
