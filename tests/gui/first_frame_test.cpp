@@ -389,7 +389,8 @@ TEST_F(FirstFramesTest, ADevelopmentBuildsWelcomeShowsItsPageNotBlackWhileThePag
 
 // A page that never paints anything to see (the probe page draws nothing)
 // does not keep its window from the user: it is shown cut to nothing at
-// first, and as it is once the wait is over.
+// first, and as it is once the wait is over, also when it was shown twice
+// and hidden in between.
 class UnpaintedPage : public GtkAppTest {};
 
 TEST_F(UnpaintedPage, ItsWindowIsShownAfterABoundedWait) {
@@ -405,7 +406,14 @@ TEST_F(UnpaintedPage, ItsWindowIsShownAfterABoundedWait) {
       if (rectangles) XFree(rectangles);
       return count;
     };
-    shell::on_main(*app_, [&] { return app_->window("welcome")->show(); });
+    // Shown, hidden and shown again at once, as a user may.
+    shell::on_main(*app_, [&] {
+      auto welcome = app_->window("welcome");
+      (void)welcome->show();
+      (void)welcome->hide();
+      (void)welcome->show();
+      return welcome->show();
+    });
     std::optional<XWindowFacts> welcome;
     ASSERT_TRUE(eventually([&] {
       welcome = x.find("welcome");

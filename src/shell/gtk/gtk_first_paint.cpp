@@ -7,8 +7,8 @@
 // window whose page has not painted is mapped "veiled", cut to nothing (X
 // Shape extension): WebKit sees it shown and paints, and once the page
 // reports it has painted the veil goes. A page that does not paint in time
-// is shown as it is. A painted page stays
-// painted while its window is hidden, so later shows are not held back.
+// is shown as it is. A painted page stays painted while its window is
+// hidden, so later shows are not held back.
 #include <chrono>
 
 #include "base/log.h"
@@ -77,6 +77,8 @@ void page_painted(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer d
 gboolean first_paint_overdue(gpointer data) {
   auto* native = static_cast<NativeWindow*>(data);
   native->veil_timeout = 0;
+  // Hidden again meanwhile: the next show waits afresh.
+  if (!gtk_widget_get_visible(native->window)) return G_SOURCE_REMOVE;
   base::log::line("[shell]", "the window {} is shown before its page has painted",
                   native->spec.label);
   lift_veil(*native);
