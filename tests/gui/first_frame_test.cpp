@@ -83,14 +83,16 @@ bool write_png(const Picture& picture, const std::string& path) {
 class FrameWatcher {
  public:
   explicit FrameWatcher(int scale) : display_(XOpenDisplay(nullptr)), scale_(scale) {
+    EXPECT_NE(display_, nullptr);
+    if (!display_) return;
     XSelectInput(display_, DefaultRootWindow(display_), SubstructureNotifyMask);
     XSync(display_, False);
     thread_ = std::thread([this] { run(); });
   }
   ~FrameWatcher() {
     stop_ = true;
-    thread_.join();
-    XCloseDisplay(display_);
+    if (thread_.joinable()) thread_.join();
+    if (display_) XCloseDisplay(display_);
   }
 
   // The frames of the window `label` once it has mapped and been watched;
@@ -206,7 +208,7 @@ class FrameWatcher {
     auto mapped = std::chrono::steady_clock::now();
     std::optional<Picture> before;
     std::optional<std::chrono::steady_clock::time_point> shown_at;
-    while (true) {
+    while (!stop_) {
       auto now = std::chrono::steady_clock::now();
       if (shown_at ? now - *shown_at > kWatchAfterShown : now - mapped > kShowLimit) break;
       auto picture = read(client.id);
@@ -269,7 +271,7 @@ class FirstFramesTest : public ProgramTest {
 
   // Checks the first frames of the window `label` and keeps the first one
   // that showed it (in TARVIK_SHOTS when set; the worst frame of a failure
-  // goes to the scratch folder).
+  // goes to /tmp).
   void expect_no_black_panel(FrameWatcher& watcher, const std::string& label,
                              const std::string& desk) {
     auto frames = watcher.frames_of(label);
