@@ -3,7 +3,7 @@
 // and the setup hook (which shows the welcome: the user of a fresh settings
 // folder is signed out), with the checks on a second thread. The Act control
 // bar's page is told of a task that counts down, as when a task opens the
-// bar, so that it paints its panel.
+// bar, so that it paints its panel. The desktop layer is a scripted one.
 #pragma once
 
 #include <stdlib.h>
@@ -15,6 +15,8 @@
 
 #include "app/router.h"
 #include "app/startup.h"
+#include "platform/desktop.h"
+#include "platform/fake/desk.h"
 #include "shell/context.h"
 // Last: it brings Xlib, whose macros would clash with the headers above.
 #include "gtk_fixture.h"
@@ -30,8 +32,12 @@ class ProgramTest : public ::testing::Test {
     ::setenv("XDG_CONFIG_HOME", root_.c_str(), 1);
     display_ = XOpenDisplay(nullptr);
     ASSERT_NE(display_, nullptr);
+    // A scripted desk that allows input and capture, so the overlay shows
+    // its card rather than a banner about desktop access.
+    platform::install(platform::fake::Desk::create()->desktop());
   }
   void TearDown() override {
+    platform::install(nullptr);
     paint_desktop(0);
     if (display_) XCloseDisplay(display_);
     std::error_code ignored;
