@@ -419,7 +419,7 @@ export function Overlay() {
           showModel={false}
           controls={inputBar}
         />
-        {approval && <ApprovalCard request={approval} />}
+        {approval && <ApprovalCard key={approval.call_id} request={approval} />}
       </div>
     </div>
   );

@@ -527,6 +527,31 @@ describe('the approval card', () => {
     expect(await overlay.page.getByRole('alertdialog').count()).toBe(0);
     await overlay.close();
   });
+
+  it('a request that follows one the core gave up on gets its own card and its full 30 s', async () => {
+    const overlay = await openOverlay(browser, server.origin, { clock: true });
+    await overlay.emit('approval-required', REQUEST);
+    // The core started its wait before the card opened, so it gives up first:
+    // the call is refused and the model asks again at once.
+    await overlay.page.clock.runFor(29_900);
+    await overlay.emit('tool-result', { call_id: 'call-7', name: 'run_command', success: false, result: { error: 'Rejected' }, duration_ms: 0 });
+    await overlay.emit('approval-required', { ...REQUEST, call_id: 'call-8', description: 'Run it again.' });
+    await overlay.page.clock.runFor(50);
+    const card = overlay.page.getByRole('alertdialog', { name: 'Permission needed' });
+    const countdown = overlay.page.getByText(/^Denies in \d+s$/);
+    expect(await card.getByText('Run it again.').count()).toBe(1);
+    expect(await countdown.innerText()).toBe('Denies in 30s');
+    // Well past the first card's end, the second is still counting and unanswered.
+    await overlay.page.clock.runFor(29_000);
+    expect(await countdown.innerText()).toBe('Denies in 1s');
+    expect(await overlay.argsOf('reject_tool_call')).toEqual([]);
+    await overlay.page.clock.runFor(1_000);
+    await overlay.page.clock.runFor(20);
+    // Only the second is denied by the page: the core had already ended the first.
+    expect(await overlay.argsOf('reject_tool_call')).toEqual([{ callId: 'call-8' }]);
+    expect(await card.count()).toBe(0);
+    await overlay.close();
+  });
 });
 
 describe('the history panel', () => {
