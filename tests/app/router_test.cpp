@@ -248,6 +248,42 @@ TEST_F(RouterTest, SaveFromSettingsWritesTheFileAndAnnouncesTheModel) {
   EXPECT_EQ(events[0].payload, Json({{"default_model", "mistral"}}));
 }
 
+TEST_F(RouterTest, ASaveThatNamesItsKeysKeepsEveryOtherKeyAsTheFileHoldsIt) {
+  // The settings window loaded the built-in record; the file changed since.
+  config::AppConfig on_disk = config::builtin();
+  on_disk.provider = "ollama";
+  on_disk.agent = "builtin";
+  on_disk.ollama_base_url = "http://localhost:11500";
+  on_disk.agent_models = {{"codex", "gpt-5"}};
+  on_disk.default_model = "qwen3";
+  ASSERT_TRUE(config::save_config(on_disk));
+
+  const std::string args = config_args([](Json& record) {
+    record["provider"] = "managed";
+    record["reversal_threshold"] = 5;
+    record["default_model"] = "stale";  // the window's old copy, not named
+  });
+  Json call_args = Json::parse(args);
+  call_args["keys"] = Json::array({"provider", "reversal_threshold"});
+  EXPECT_EQ(outcome("settings", "save_config_cmd", call_args.dump()), "null");
+
+  config::AppConfig expected = on_disk;
+  expected.provider = "managed";
+  expected.reversal_threshold = 5;
+  EXPECT_EQ(config::load_config(), expected);
+  auto events = app_->events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].payload, Json({{"default_model", "qwen3"}}));
+
+  // A name that is not a key refuses the whole save.
+  const std::string before = read(folder() / "config.json");
+  call_args["keys"] = Json::array({"reversal_threshold", "ollama_url"});
+  EXPECT_EQ(outcome("settings", "save_config_cmd", call_args.dump()),
+            "ERR invalid args `keys` for command `save_config_cmd`: `ollama_url` is not a settings "
+            "key");
+  EXPECT_EQ(read(folder() / "config.json"), before);
+}
+
 TEST_F(RouterTest, AFailedSaveAnswersTheSystemTextAndAnnouncesNothing) {
   // The settings folder would have to live under a regular file.
   std::ofstream(root_ / "plain-file") << "x";
