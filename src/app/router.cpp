@@ -27,6 +27,7 @@
 #include "history/history.h"
 #include "providers/commands.h"
 #include "providers/insert.h"
+#include "sensing/commands.h"
 #include "sensing/permissions.h"
 
 namespace app::router {
@@ -253,6 +254,13 @@ Table build_table() {
            [](const Context&, const std::string&, KindArgs args) -> Result<Answer> {
              TRY_STATUS(permissions::ask(args.kind));
              return nullptr;
+           }));
+
+  // The screenshot of the overlay's context, which the overlay lets go of while it rests.
+  add("context_screenshot",
+      bind(kSync, Rule::kOverlay, context::commands::read_context_screenshot,
+           [](const Context&, const std::string&, context::commands::ContextScreenshotArgs args) {
+             return context::commands::context_screenshot(args);
            }));
 
   // Asking a model.

@@ -13,6 +13,7 @@
 #include "base/files.h"
 #include "config/config.h"
 #include "history/history.h"
+#include "sensing/last_capture.h"
 
 namespace {
 
@@ -282,6 +283,19 @@ TEST_F(RouterTest, ASaveThatNamesItsKeysKeepsEveryOtherKeyAsTheFileHoldsIt) {
             "ERR invalid args `keys` for command `save_config_cmd`: `ollama_url` is not a settings "
             "key");
   EXPECT_EQ(read(folder() / "config.json"), before);
+}
+
+TEST_F(RouterTest, TheOverlayGetsBackTheScreenshotOfItsContextByTheShakesGeneration) {
+  context::set_last_screenshot(7, "/9j/SHOT");
+  EXPECT_EQ(outcome("overlay", "context_screenshot", R"({"gen":7})"), R"("/9j/SHOT")");
+  // An older context's shake, or one that captured no screenshot: nothing.
+  EXPECT_EQ(outcome("overlay", "context_screenshot", R"({"gen":6})"), "null");
+  context::set_last_screenshot(8, std::nullopt);
+  EXPECT_EQ(outcome("overlay", "context_screenshot", R"({"gen":8})"), "null");
+  EXPECT_EQ(outcome("settings", "context_screenshot", R"({"gen":8})"),
+            "ERR Only the overlay can do this.");
+  EXPECT_EQ(outcome("overlay", "context_screenshot", R"({"gen":-1})").substr(0, 56),
+            "ERR invalid args `gen` for command `context_screenshot`:");
 }
 
 TEST_F(RouterTest, AFailedSaveAnswersTheSystemTextAndAnnouncesNothing) {

@@ -166,7 +166,6 @@ std::optional<std::pair<int, int>> our_window_on_screen(const std::string& role)
   return found;
 }
 
-
 class SensingDesktopTest : public GtkAppTest {
  protected:
   void SetUp() override {
@@ -248,9 +247,10 @@ TEST_F(SensingDesktopTest, ShakeShowsTheOverlayBesideThePointerAndSendsTheContex
 
     std::vector<std::string> keys;
     for (const auto& [key, value] : ready->items()) keys.push_back(key);
-    EXPECT_EQ(keys, (std::vector<std::string>{"app_context", "content_type", "entity", "has_image",
-                                              "quick_actions", "screenshot_b64", "selected_text",
-                                              "window_title"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"app_context", "content_type", "entity", "gen",
+                                              "has_image", "quick_actions", "screenshot_b64",
+                                              "selected_text", "window_title"}));
+    EXPECT_EQ((*ready)["gen"], detected["gen"]);
     EXPECT_EQ((*ready)["selected_text"], "Some selected words here");
     EXPECT_EQ((*ready)["window_title"], "notes.txt - Notes-editor");
     EXPECT_EQ((*ready)["has_image"], true);

@@ -909,9 +909,15 @@ describe('voice input', () => {
 });
 
 describe('hidden for a while', () => {
-  it('the page lets go of the rendered replies and the screenshot, and draws the replies again when shown', async () => {
-    const overlay = await openOverlay(browser, server.origin, { clock: true });
-    await overlay.emit('context-ready', NO_QUICK);
+  // The shake's capture as the core sends it, under its generation.
+  const CAPTURED = { ...NO_QUICK, gen: 7 };
+
+  it('the page lets go of the rendered replies and its screenshot, and what the user asks about stays', async () => {
+    const overlay = await openOverlay(browser, server.origin, {
+      clock: true,
+      answers: { context_screenshot: { value: 'SHOT-KEPT-BY-THE-CORE' } },
+    });
+    await overlay.emit('context-ready', CAPTURED);
     await overlay.ask('Hi');
     await overlay.emit('ai-chunk', 'A **long** answer.');
     await overlay.emit('ai-done');
@@ -920,14 +926,56 @@ describe('hidden for a while', () => {
     await overlay.setShown(false);
     await overlay.page.clock.runFor(29000);
     expect(await replies()).toBe(1);
+    expect(await overlay.page.evaluate(() => document.body.innerHTML.includes('SHOT'))).toBe(false);
     await overlay.page.clock.runFor(2000);
     await expect.poll(replies).toBe(0);
-    expect(await overlay.page.getByText('No screenshot').count()).toBe(1);
     await overlay.setShown(true);
     await expect.poll(async () => { await overlay.page.clock.runFor(50); return (await overlay.snapshot()).replies; }).toEqual(['A long answer.']);
-    // The next question goes without the old screenshot.
+    // The context still has its screenshot, and the next question carries it,
+    // asked back from the core by the shake's generation.
+    expect(await overlay.page.getByText('Screenshot on').count()).toBe(1);
+    expect(await overlay.page.getByText('No screenshot').count()).toBe(0);
     await overlay.ask('More?');
-    await expect.poll(async () => (await overlay.argsOf('stream_query')).map((a) => a.images)).toEqual([['SHOT'], undefined]);
+    await expect
+      .poll(async () => (await overlay.argsOf('stream_query')).map((a) => a.images))
+      .toEqual([['SHOT'], ['SHOT-KEPT-BY-THE-CORE']]);
+    expect(await overlay.argsOf('context_screenshot')).toEqual([{ gen: 7 }]);
+    await overlay.close();
+  });
+
+  it('a screenshot switched off stays off, and an outside agent hears of no new context', async () => {
+    const overlay = await openOverlay(browser, server.origin, {
+      clock: true,
+      settings: { agent: 'codex' },
+      answers: { context_screenshot: { value: 'SHOT-KEPT-BY-THE-CORE' } },
+    });
+    await overlay.emit('context-ready', CAPTURED);
+    const sent = async () => (await overlay.argsOf('external_query')).map((a) => [a.newSession, a.newContext, a.screenshotB64]);
+    const answer = async () => {
+      await overlay.emit('ai-chunk', 'Done.');
+      await overlay.emit('ai-done');
+      await overlay.page.clock.runFor(50);
+    };
+    await overlay.ask('First');
+    await expect.poll(sent).toEqual([[true, true, 'SHOT']]);
+    await answer();
+    const rest = async () => {
+      await overlay.setShown(false);
+      await overlay.page.clock.runFor(31000);
+      await overlay.setShown(true);
+      await overlay.page.clock.runFor(50);
+    };
+    await rest();
+    await overlay.ask('Second');
+    await expect.poll(sent).toEqual([[true, true, 'SHOT'], [false, false, 'SHOT-KEPT-BY-THE-CORE']]);
+    await answer();
+
+    await overlay.page.getByRole('button', { name: 'Screenshot on' }).click();
+    await rest();
+    expect(await overlay.page.getByRole('button', { name: 'Screenshot off' }).count()).toBe(1);
+    await overlay.ask('Third');
+    await expect.poll(async () => (await sent()).at(-1)).toEqual([false, false, null]);
+    expect((await overlay.argsOf('context_screenshot')).length).toBe(1);
     await overlay.close();
   });
 
