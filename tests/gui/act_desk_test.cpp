@@ -292,35 +292,24 @@ TEST_F(ActDeskTest, AnotherClientHoldingTheKeyboardIsTheFrontWindowOrNoneAtAll) 
 
   // A run prompt as rofi makes it: override-redirect, unknown to the window
   // manager, with the input focus.
-  Display* display = XOpenDisplay(nullptr);
-  ASSERT_NE(display, nullptr);
-  XSetWindowAttributes attributes{};
-  attributes.override_redirect = True;
-  ::Window panel =
-      XCreateWindow(display, DefaultRootWindow(display), 300, 200, 400, 300, 0, CopyFromParent,
-                    InputOutput, CopyFromParent, CWOverrideRedirect, &attributes);
-  XClassHint hint{const_cast<char*>("rofi"), const_cast<char*>("Rofi")};
-  XSetClassHint(display, panel, &hint);
-  XMapRaised(display, panel);
-  XSync(display, False);
-  XSetInputFocus(display, panel, RevertToPointerRoot, CurrentTime);
+  Panel panel("rofi", "Rofi", 300, 200, 400, 300);
+  Display* display = panel.display;
+  XSetInputFocus(display, panel.window, RevertToPointerRoot, CurrentTime);
   XSync(display, False);
   control::safety::Window front = control::desktop::imp::front();
-  EXPECT_EQ(front.number, static_cast<std::int64_t>(panel));
+  EXPECT_EQ(front.number, static_cast<std::int64_t>(panel.window));
   EXPECT_EQ(control::safety::command_place(front), "a search box that starts programs");
 
   // The focus back on the field, but the prompt's client grabs the keyboard.
   XSetInputFocus(display, static_cast<::Window>(field_window), RevertToPointerRoot, CurrentTime);
-  ASSERT_EQ(XGrabKeyboard(display, panel, False, GrabModeAsync, GrabModeAsync, CurrentTime),
-            GrabSuccess);
-  XSync(display, False);
+  ASSERT_TRUE(panel.grab());
   EXPECT_EQ(control::desktop::imp::front().klass, "Rofi");
 
   // A grab with no panel on screen to suggest a launcher is not looked for
   // (trying a grab of our own would blink the focus of the window in
   // front): the active window is in front.
   XUngrabKeyboard(display, CurrentTime);
-  XUnmapWindow(display, panel);
+  XUnmapWindow(display, panel.window);
   ASSERT_EQ(XGrabKeyboard(display, DefaultRootWindow(display), False, GrabModeAsync, GrabModeAsync,
                           CurrentTime),
             GrabSuccess);
@@ -331,8 +320,6 @@ TEST_F(ActDeskTest, AnotherClientHoldingTheKeyboardIsTheFrontWindowOrNoneAtAll) 
   XUngrabKeyboard(display, CurrentTime);
   XSync(display, False);
   EXPECT_EQ(control::desktop::imp::front().number, field_window);
-  XDestroyWindow(display, panel);
-  XCloseDisplay(display);
 }
 
 TEST_F(ActDeskTest, KeysForALauncherUnderAPopupAreAskedAboutAsForAnUnknownWindow) {
