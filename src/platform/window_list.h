@@ -16,7 +16,10 @@ namespace platform {
 
 // Who has the keyboard besides the window manager's active window: another
 // client's override-redirect window with the input focus (a launcher's
-// panel, a menu), or a client's keyboard grab.
+// panel, a menu), or a client's keyboard grab. Grabs are looked for only
+// while another client shows an override-redirect window that names its
+// application, since trying one makes the focused window blink its focus;
+// the grabbing window is told only when it is the one such window.
 struct KeyboardHolder {
   bool other = false;              // a client other than the active window holds it
   std::optional<OnScreen> window;  // the window that holds it, when it can be told
@@ -34,6 +37,10 @@ class WindowList {
   virtual std::string application_of(std::int32_t pid) = 0;
   // Whether another client holds the keyboard, and its window.
   virtual KeyboardHolder keyboard_holder() = 0;
+  // The window that has the input focus now (the client window that holds
+  // it, or an override-redirect panel); nothing when the focus is on no
+  // window on screen.
+  virtual std::optional<OnScreen> keyboard_focus() = 0;
   // Asks the window manager to raise and focus the window.
   virtual Status activate(std::int64_t window) = 0;
 };

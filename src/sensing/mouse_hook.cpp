@@ -16,6 +16,7 @@
 #include "sensing/clipboard.h"
 #include "sensing/context.h"
 #include "sensing/entity.h"
+#include "sensing/last_capture.h"
 #include "sensing/permissions.h"
 #include "sensing/screenshot.h"
 
@@ -131,7 +132,7 @@ void shake_action(shell::App& app, std::int32_t x, std::int32_t y, std::uint32_t
   control::safety::Window front = control::desktop::imp::front();
   control::TARGET.exchange(front.number);
 
-  const bool terminal = context::is_terminal("", front.klass);
+  const bool terminal = context::is_terminal(front.instance, front.klass);
   context::ClipboardBefore before = context::trigger_copy(
       app, context::Front{.window = front.number, .terminal = terminal, .own = front.own});
   std::optional<platform::Image> raw = context::capture_raw_screenshot(x, y);
@@ -163,12 +164,16 @@ void shake_action(shell::App& app, std::int32_t x, std::int32_t y, std::uint32_t
   shell::Json quick = shell::Json::array();
   for (const auto& action : entity::suggested_actions(kind))
     quick.push_back(base::json::to_sorted(entity::to_json(action)));
+  // Kept for the overlay, which asks for it by the generation once it has let
+  // go of its own copy.
+  context::set_last_screenshot(generation, captured.screenshot);
   shell::Json payload = {
       {"app_context", captured.app_context
                           ? base::json::to_sorted(context::to_json(*captured.app_context))
                           : shell::Json(nullptr)},
       {"content_type", std::string(content_type_name(kind))},
       {"entity", entity ? base::json::to_sorted(entity::to_json(*entity)) : shell::Json(nullptr)},
+      {"gen", generation},
       {"has_image", captured.screenshot.has_value()},
       {"quick_actions", std::move(quick)},
       {"screenshot_b64",

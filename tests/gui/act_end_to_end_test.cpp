@@ -385,8 +385,7 @@ TEST_F(ActEndToEnd, ATaskFromTheOverlayRunsPausesAsksAndIsTakenBack) {
 // it was when the task began.
 TEST_F(ActEndToEnd, OnAScaledDisplayTheClickAndTheOverlayLandWhereTheyShould) {
   if (!scaled_run()) {
-    EXPECT_TRUE(passes_scaled_twice(
-        "ActEndToEnd.OnAScaledDisplayTheClickAndTheOverlayLandWhereTheyShould"));
+    EXPECT_TRUE(passes_scaled_twice());
     return;
   }
   run_app([&] {

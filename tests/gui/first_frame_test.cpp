@@ -357,9 +357,7 @@ TEST_F(EveryWindow, ShowsItsPageFirstNeverABlackPanelWithACompositor) {
 
 TEST_F(EveryWindow, ShowsItsPageFirstNeverABlackPanelAtScaleTwoOnA3840x2160Screen) {
   if (!scaled_run()) {
-    EXPECT_TRUE(passes_scaled_twice(
-        "EveryWindow.ShowsItsPageFirstNeverABlackPanelAtScaleTwoOnA3840x2160Screen",
-        ScaledScreen::kUltraHd));
+    EXPECT_TRUE(passes_scaled_twice(ScaledScreen::kUltraHd));
     return;
   }
   check_every_window(Compositor::kNone);

@@ -195,9 +195,7 @@ TEST_F(PanelShapeTest, WithoutACompositorTheCornersAndTheOverlaysMarginShowTheDe
 
 TEST_F(PanelShapeTest, AtScaleTwoOnA3840x2160ScreenTheCutFollowsTheCornersPixelByPixel) {
   if (!scaled_run()) {
-    EXPECT_TRUE(passes_scaled_twice(
-        "PanelShapeTest.AtScaleTwoOnA3840x2160ScreenTheCutFollowsTheCornersPixelByPixel",
-        ScaledScreen::kUltraHd));
+    EXPECT_TRUE(passes_scaled_twice(ScaledScreen::kUltraHd));
     return;
   }
   check_the_cut();

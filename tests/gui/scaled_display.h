@@ -5,6 +5,7 @@
 // is usually chosen for.
 #pragma once
 
+#include <gtest/gtest.h>
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
@@ -73,10 +74,10 @@ class UltraHdServer {
   std::string display_;
 };
 
-// Runs `test` of this program again at scale 2 on `screen`; answers whether it
-// passed (bounded: a hang is a failure). Its output goes where ours goes.
-inline bool passes_scaled_twice(const std::string& test,
-                                ScaledScreen screen = ScaledScreen::kTestDesktop) {
+// Runs the running test of this program again at scale 2 on `screen`;
+// answers whether it passed (bounded: a hang is a failure). Its output goes
+// where ours goes.
+inline bool passes_scaled_twice(ScaledScreen screen = ScaledScreen::kTestDesktop) {
   std::optional<UltraHdServer> server;
   if (screen == ScaledScreen::kUltraHd) {
     server.emplace();
@@ -94,7 +95,9 @@ inline bool passes_scaled_twice(const std::string& test,
   for (auto& entry : environment) env.push_back(entry.data());
   env.push_back(nullptr);
   std::string self = std::filesystem::read_symlink("/proc/self/exe");
-  std::string filter = "--gtest_filter=" + test;
+  const ::testing::TestInfo* running = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string filter =
+      std::string("--gtest_filter=") + running->test_suite_name() + "." + running->name();
   char* args[] = {self.data(), filter.data(), nullptr};
   pid_t pid = 0;
   if (::posix_spawn(&pid, self.c_str(), nullptr, nullptr, args, env.data()) != 0) return false;

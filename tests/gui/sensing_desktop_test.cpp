@@ -1,8 +1,8 @@
 // Desktop sensing on a real X server with a real window manager (openbox):
 // a shake made with xdotool shows the overlay beside the pointer and sends
 // the context; the selection of a GTK text field comes through and the
-// clipboard is as other X clients saw it before; a shake over an xterm leaves
-// its program running; inserting an answer pastes into a GTK text field and
+// clipboard is as other X clients saw it before; a shake over an xterm or a
+// uxterm leaves its program running; inserting an answer pastes into a GTK text field and
 // into an xterm; and a signed-out shake shows only the welcome window.
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <signal.h>
@@ -166,7 +166,6 @@ std::optional<std::pair<int, int>> our_window_on_screen(const std::string& role)
   return found;
 }
 
-
 class SensingDesktopTest : public GtkAppTest {
  protected:
   void SetUp() override {
@@ -248,9 +247,10 @@ TEST_F(SensingDesktopTest, ShakeShowsTheOverlayBesideThePointerAndSendsTheContex
 
     std::vector<std::string> keys;
     for (const auto& [key, value] : ready->items()) keys.push_back(key);
-    EXPECT_EQ(keys, (std::vector<std::string>{"app_context", "content_type", "entity", "has_image",
-                                              "quick_actions", "screenshot_b64", "selected_text",
-                                              "window_title"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"app_context", "content_type", "entity", "gen",
+                                              "has_image", "quick_actions", "screenshot_b64",
+                                              "selected_text", "window_title"}));
+    EXPECT_EQ((*ready)["gen"], detected["gen"]);
     EXPECT_EQ((*ready)["selected_text"], "Some selected words here");
     EXPECT_EQ((*ready)["window_title"], "notes.txt - Notes-editor");
     EXPECT_EQ((*ready)["has_image"], true);
@@ -330,43 +330,52 @@ TEST_F(SensingDesktopTest, ClipboardIsAsOtherClientsSawItBeforeTheShake) {
 
 TEST_F(SensingDesktopTest, ShakeOverATerminalLeavesItsProgramAndTheClipboardAlone) {
   with_listener([&] {
-    auto xterm = Child::start({.program = "xterm",
-                               .args = {"-T", "tarvik-terminal", "-geometry", "60x8+40+40", "-e",
-                                        "sh", "-c", "echo highlighted words here; exec sleep 30"},
-                               .input = base::process::Stdio::kNull,
-                               .output = base::process::Stdio::kNull,
-                               .error = base::process::Stdio::kNull});
-    ASSERT_TRUE(xterm) << xterm.error();
-    pid_t sleeper = 0;
-    ASSERT_TRUE(eventually([&] {
-      for (const auto& [pid, entry] : test_support::process_table())
-        if (entry.first == xterm->pid() && entry.second == "sleep") sleeper = pid;
-      return sleeper != 0;
-    }));
-    std::string id = sh("xdotool search --sync --name tarvik-terminal | head -1");
-    ASSERT_FALSE(id.empty());
-    id.pop_back();
-    offer_text("clipboard before the terminal");
-    // Highlight the first line: a triple click (xterm puts it on PRIMARY).
-    sh("xdotool windowactivate --sync " + id + " mousemove --window " + id +
-       " 20 8 click --repeat 3 --delay 60 1");
+    // uxterm is xterm under the class UXTerm; its instance stays "xterm".
+    for (const std::string program : {"uxterm", "xterm"}) {
+      SCOPED_TRACE(program);
+      const std::string title = "tarvik-" + program;
+      auto terminal = Child::start({.program = program,
+                                    .args = {"-T", title, "-geometry", "60x8+40+40", "-e", "sh",
+                                             "-c", "echo highlighted words here; exec sleep 30"},
+                                    .input = base::process::Stdio::kNull,
+                                    .output = base::process::Stdio::kNull,
+                                    .error = base::process::Stdio::kNull});
+      ASSERT_TRUE(terminal) << terminal.error();
+      pid_t sleeper = 0;
+      ASSERT_TRUE(eventually([&] {
+        for (const auto& [pid, entry] : test_support::process_table())
+          if (entry.first == terminal->pid() && entry.second == "sleep") sleeper = pid;
+        return sleeper != 0;
+      }));
+      std::string id = sh("xdotool search --sync --name " + title + " | head -1");
+      ASSERT_FALSE(id.empty());
+      id.pop_back();
+      offer_text("clipboard before the terminal");
+      // Highlight the first line: a triple click (xterm puts it on PRIMARY).
+      sh("xdotool windowactivate --sync " + id + " mousemove --window " + id +
+         " 20 8 click --repeat 3 --delay 60 1");
 
-    auto ready = shake_and_wait(200, 90);
-    ASSERT_TRUE(ready);
-    EXPECT_EQ((*ready)["selected_text"], "highlighted words here");
-    EXPECT_EQ((*ready)["window_title"], "tarvik-terminal - XTerm");
-    EXPECT_EQ(::kill(sleeper, 0), 0) << "the program in the terminal was interrupted";
-    auto table = test_support::process_table();
-    EXPECT_TRUE(table.contains(sleeper));
-    EXPECT_EQ(clipboard_now(), "clipboard before the terminal");
+      auto ready = shake_and_wait(200, 90);
+      ASSERT_TRUE(ready);
+      EXPECT_EQ((*ready)["selected_text"], "highlighted words here");
+      EXPECT_EQ((*ready)["window_title"], title + (program == "uxterm" ? " - UXTerm" : " - XTerm"));
+      EXPECT_EQ(::kill(sleeper, 0), 0) << "the program in the terminal was interrupted";
+      auto table = test_support::process_table();
+      EXPECT_TRUE(table.contains(sleeper));
+      EXPECT_EQ(clipboard_now(), "clipboard before the terminal");
+      if (program == "uxterm") {
+        terminal->end(2s);
+        continue;
+      }
 
-    // Text highlighted in another client since is not the terminal's.
-    offer_text("a word in the editor", "primary");
-    sh("xdotool windowactivate --sync " + id);
-    auto again = shake_and_wait(200, 90);
-    ASSERT_TRUE(again);
-    EXPECT_EQ((*again)["window_title"], "tarvik-terminal - XTerm");
-    EXPECT_EQ((*again)["selected_text"], nullptr);
+      // Text highlighted in another client since is not the terminal's.
+      offer_text("a word in the editor", "primary");
+      sh("xdotool windowactivate --sync " + id);
+      auto again = shake_and_wait(200, 90);
+      ASSERT_TRUE(again);
+      EXPECT_EQ((*again)["window_title"], title + " - XTerm");
+      EXPECT_EQ((*again)["selected_text"], nullptr);
+    }
   });
 }
 

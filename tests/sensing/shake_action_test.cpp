@@ -52,9 +52,10 @@ TEST_F(ShakeActionTest, SignedInShakeShowsTheOverlayAndSendsTheContext) {
   shell::Json payload = ready();
   std::vector<std::string> keys;
   for (const auto& [key, value] : payload.items()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"app_context", "content_type", "entity", "has_image",
-                                            "quick_actions", "screenshot_b64", "selected_text",
-                                            "window_title"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"app_context", "content_type", "entity", "gen",
+                                            "has_image", "quick_actions", "screenshot_b64",
+                                            "selected_text", "window_title"}));
+  EXPECT_EQ(payload["gen"], 1);
   EXPECT_EQ(payload["selected_text"], "words the user selected");
   EXPECT_EQ(payload["window_title"], "notes.txt - Gedit");
   EXPECT_EQ(payload["app_context"],
@@ -62,6 +63,9 @@ TEST_F(ShakeActionTest, SignedInShakeShowsTheOverlayAndSendsTheContext) {
   EXPECT_EQ(payload["content_type"], "text");
   EXPECT_EQ(payload["has_image"], true);
   EXPECT_TRUE(payload["screenshot_b64"].get<std::string>().starts_with("/9j/"));  // a JPEG
+  // The core keeps it for the overlay, under the shake's generation only.
+  EXPECT_EQ(context::last_screenshot(1), payload["screenshot_b64"].get<std::string>());
+  EXPECT_EQ(context::last_screenshot(2), std::nullopt);
   EXPECT_EQ(payload["quick_actions"][0]["label"], "Summarize");
 
   // The copy chord went to the front window; the clipboard is the user's again.

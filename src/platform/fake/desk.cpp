@@ -241,6 +241,8 @@ KeyboardHolder Desk::keyboard_holder() {
   return holder_;
 }
 
+std::optional<OnScreen> Desk::keyboard_focus() { return active_window(); }
+
 std::string Desk::application_of(std::int32_t pid) {
   std::lock_guard lock(mutex_);
   for (const auto& window : windows_)

@@ -96,6 +96,8 @@ class Desk final : public Pointer,
   std::optional<OnScreen> active_window() override;
   std::string application_of(std::int32_t pid) override;
   KeyboardHolder keyboard_holder() override;
+  // The active window: the scripted desk keeps no focus apart from it.
+  std::optional<OnScreen> keyboard_focus() override;
   Status activate(std::int64_t window) override;
   std::optional<std::string> text(Selection selection) override;
   std::optional<Image> image() override;
