@@ -3,7 +3,9 @@
 // the context; the selection of a GTK text field comes through and the
 // clipboard is as other X clients saw it before; a shake over an xterm leaves
 // its program running; inserting an answer pastes into a GTK text field and
-// into an xterm; and a signed-out shake shows only the welcome window.
+// into an xterm; a signed-out shake shows only the welcome window; on a
+// display at twice the scale the swing is measured in points; and a shake
+// over Firefox sends the address of the page it shows.
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <signal.h>
 
@@ -20,9 +22,11 @@
 #include "gtk_fixture.h"
 #include "platform/x11/desktop.h"
 #include "providers/insert.h"
+#include "scaled_run.h"
 #include "sensing/last_capture.h"
 #include "sensing/mouse_hook.h"
 #include "sensing/window_list.h"
+#include "support/http_stub.h"
 #include "text_field_process.h"
 
 namespace {
@@ -116,11 +120,12 @@ Helper text_field(const std::string& klass, const std::string& title, int x, int
   return TextFieldProcess::open(klass, title, x, y, text);
 }
 
-// Shakes the pointer left and right around (x, y) through XTest.
-void shake_pointer(int x, int y) {
+// Shakes the pointer left and right around (x, y) through XTest, `reach`
+// pixels to each side.
+void shake_pointer(int x, int y, int reach = 60) {
   std::string moves;
   for (int leg = 0; leg < 6; ++leg)
-    moves += " mousemove " + std::to_string(leg % 2 == 0 ? x - 60 : x + 60) + " " +
+    moves += " mousemove " + std::to_string(leg % 2 == 0 ? x - reach : x + reach) + " " +
              std::to_string(y) + " sleep 0.04";
   sh("xdotool" + moves);
 }
@@ -165,7 +170,6 @@ std::optional<std::pair<int, int>> our_window_on_screen(const std::string& role)
   XCloseDisplay(display);
   return found;
 }
-
 
 class SensingDesktopTest : public GtkAppTest {
  protected:
@@ -379,6 +383,118 @@ TEST_F(SensingDesktopTest, SignedOutShakeShowsTheWelcomeAndSendsNothing) {
     EXPECT_TRUE(recording_->events().empty());
     EXPECT_FALSE(our_window_on_screen("overlay"));
   });
+}
+
+// GDK_SCALE=2 on the 1920x1080 test screen: 960x540 points, two pixels a
+// point, and a swing needs 30 points.
+TEST_F(SensingDesktopTest, OnAScaledDisplayASwingIsMeasuredInPoints) {
+  if (!scaled_run()) {
+    EXPECT_TRUE(passes_at_twice_the_scale());
+    return;
+  }
+  with_listener([&] {
+    auto overlay = recording_->window("overlay");
+    ASSERT_TRUE(overlay);
+    ASSERT_EQ(overlay->scale_factor().value_or(0), 2.0);
+    // Swings of 40 pixels, 20 points: twice, in case a busy machine drew
+    // the first one out past the detector's window.
+    for (int attempt = 0; attempt < 2; ++attempt) shake_pointer(800, 500, 20);
+    EXPECT_FALSE(eventually([&] { return recording_->first("shake-detected").has_value(); }, 1s))
+        << "a swing of 20 points opened the overlay";
+    EXPECT_FALSE(our_window_on_screen("overlay"));
+    // Swings of 120 pixels, 60 points.
+    auto ready = shake_and_wait(800, 500);
+    EXPECT_TRUE(ready) << "a swing of 60 points did not open the overlay";
+    EXPECT_TRUE(eventually([] { return our_window_on_screen("overlay").has_value(); }));
+  });
+}
+
+// Firefox answers the accessibility bus in a third of a second or more; a
+// shake waits 60 ms for it. The page is read while Firefox comes to the
+// front and whenever its title changes, so the shake finds it ready, and
+// never takes the address of the page shown before.
+TEST_F(SensingDesktopTest, AShakeOverFirefoxSendsTheAddressOfThePageItShows) {
+  support::HttpStub stub;
+  for (const char* name : {"First", "Second"}) {
+    stub.on("GET", std::string("/") + name + ".html",
+            [name](const support::StubRequest&, support::StubWriter& reply) {
+              reply.reply(200,
+                          std::string("<html><head><title>") + name +
+                              " page</title></head><body><p>Words</p></body></html>",
+                          {{"Content-Type", "text/html"}});
+            });
+  }
+  const std::string first = stub.url("/First.html"), second = stub.url("/Second.html");
+  turn_accessibility_on();
+  const std::filesystem::path profile =
+      std::filesystem::temp_directory_path() / ("tarvik-firefox-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(profile);
+  // A fresh profile with no first-run pages, which would come to the front.
+  std::ofstream(profile / "user.js")
+      << "user_pref(\"browser.startup.homepage_override.mstone\", \"ignore\");\n"
+         "user_pref(\"startup.homepage_welcome_url\", \"\");\n"
+         "user_pref(\"browser.aboutwelcome.enabled\", false);\n"
+         "user_pref(\"datareporting.policy.firstRunURL\", \"\");\n"
+         "user_pref(\"datareporting.policy.dataSubmissionEnabled\", false);\n"
+         "user_pref(\"browser.shell.checkDefaultBrowser\", false);\n";
+  with_listener([&] {
+    auto browser = quiet("firefox-esr",
+                         {"--no-remote", "--new-instance", "--profile", profile.string(), first});
+    ASSERT_TRUE(browser);
+    // Firefox takes seconds to start under a loaded test run.
+    std::string id;
+    ASSERT_TRUE(eventually(
+        [&] {
+          id = sh("xdotool search --name \"^First page\" | head -1");
+          return !id.empty();
+        },
+        90s))
+        << "Firefox showed no window";
+    id.pop_back();
+    activate(std::stoul(id));
+
+    // Firefox builds its accessible objects after its window shows; until
+    // then a shake names the browser only. A user shakes again, as here.
+    auto address_of_a_shake = [&] {
+      auto ready = shake_and_wait(700, 500);
+      return ready ? (*ready)["app_context"]["browser_url"] : Json();
+    };
+    Json address;
+    EXPECT_TRUE(eventually(
+        [&] {
+          address = address_of_a_shake();
+          app::window_manager::hide_overlay(*recording_);
+          activate(std::stoul(id));
+          return address.is_string();
+        },
+        60s))
+        << "no shake found the address";
+    EXPECT_EQ(address, first);
+
+    // Another page: its title comes, the user looks at it a moment and
+    // shakes, twice in a row.
+    activate(std::stoul(id));
+    sh("xdotool key ctrl+l");
+    sh("xdotool type --delay 20 \"" + second + "\"");
+    sh("xdotool key Return");
+    ASSERT_TRUE(
+        eventually([&] { return !sh("xdotool search --name \"^Second page\"").empty(); }, 30s))
+        << "Firefox did not go to the second page";
+    std::this_thread::sleep_for(1s);
+    activate(std::stoul(id));
+    for (int shake = 0; shake < 2; ++shake) {
+      SCOPED_TRACE(shake);
+      auto ready = shake_and_wait(700, 500);
+      ASSERT_TRUE(ready);
+      EXPECT_EQ((*ready)["app_context"]["app_name"], "Firefox ESR");
+      EXPECT_EQ((*ready)["app_context"]["browser_url"], second);
+      app::window_manager::hide_overlay(*recording_);
+      activate(std::stoul(id));
+    }
+    browser->end(3s);
+  });
+  std::error_code ignored;
+  std::filesystem::remove_all(profile, ignored);
 }
 
 TEST_F(SensingDesktopTest, TwoWindowsWithOneTitleInOneApplicationGiveOneRow) {
