@@ -409,21 +409,31 @@ TEST_F(SensingDesktopTest, OnAScaledDisplayASwingIsMeasuredInPoints) {
   });
 }
 
-// Firefox answers the accessibility bus in a third of a second or more; a
-// shake waits 60 ms for it. The page is read while Firefox comes to the
-// front and whenever its title changes, so the shake finds it ready, and
-// never takes the address of the page shown before.
+// Firefox answers the accessibility bus in up to a third of a second, and
+// not at all while it is busy; a shake waits 60 ms for it. The page is read
+// while Firefox comes to the front and whenever its title changes, so the
+// shake finds it ready, and never takes the address of the page shown
+// before.
 TEST_F(SensingDesktopTest, AShakeOverFirefoxSendsTheAddressOfThePageItShows) {
+  // The first page goes on to the second when the test says so (it asks
+  // every 200 ms), as a user's click would take it.
   support::HttpStub stub;
-  for (const char* name : {"First", "Second"}) {
-    stub.on("GET", std::string("/") + name + ".html",
-            [name](const support::StubRequest&, support::StubWriter& reply) {
-              reply.reply(200,
-                          std::string("<html><head><title>") + name +
-                              " page</title></head><body><p>Words</p></body></html>",
-                          {{"Content-Type", "text/html"}});
-            });
-  }
+  std::atomic<bool> go{false};
+  stub.on("GET", "/First.html", [](const support::StubRequest&, support::StubWriter& reply) {
+    reply.reply(200,
+                "<html><head><title>First page</title></head><body><p>Words</p><script>"
+                "setInterval(async () => { const answer = await fetch('/go');"
+                " if ((await answer.text()) === 'yes') location.href = '/Second.html'; }, 200);"
+                "</script></body></html>",
+                {{"Content-Type", "text/html"}});
+  });
+  stub.on("GET", "/go", [&go](const support::StubRequest&, support::StubWriter& reply) {
+    reply.reply(200, go.load() ? "yes" : "no", {{"Content-Type", "text/plain"}});
+  });
+  stub.on("GET", "/Second.html", [](const support::StubRequest&, support::StubWriter& reply) {
+    reply.reply(200, "<html><head><title>Second page</title></head><body><p>More</p></body></html>",
+                {{"Content-Type", "text/html"}});
+  });
   const std::string first = stub.url("/First.html"), second = stub.url("/Second.html");
   turn_accessibility_on();
   const std::filesystem::path profile =
@@ -471,26 +481,29 @@ TEST_F(SensingDesktopTest, AShakeOverFirefoxSendsTheAddressOfThePageItShows) {
         << "no shake found the address";
     EXPECT_EQ(address, first);
 
-    // Another page: its title comes, the user looks at it a moment and
-    // shakes, twice in a row.
-    activate(std::stoul(id));
-    sh("xdotool key ctrl+l");
-    sh("xdotool type --delay 20 \"" + second + "\"");
-    sh("xdotool key Return");
+    // Another page: its title comes, and the user looks at it a moment.
+    go = true;
     ASSERT_TRUE(
         eventually([&] { return !sh("xdotool search --name \"^Second page\"").empty(); }, 30s))
         << "Firefox did not go to the second page";
-    std::this_thread::sleep_for(1s);
     activate(std::stoul(id));
-    for (int shake = 0; shake < 2; ++shake) {
-      SCOPED_TRACE(shake);
-      auto ready = shake_and_wait(700, 500);
-      ASSERT_TRUE(ready);
-      EXPECT_EQ((*ready)["app_context"]["app_name"], "Firefox ESR");
-      EXPECT_EQ((*ready)["app_context"]["browser_url"], second);
-      app::window_manager::hide_overlay(*recording_);
-      activate(std::stoul(id));
-    }
+    std::this_thread::sleep_for(1s);
+    // Then Firefox answers nothing at all (stopped, as a busy browser
+    // seems): what the shake sends was read ahead when the title came, and
+    // the question that the shake starts, still running, takes nothing
+    // from it.
+    browser->signal_group(SIGSTOP);
+    auto ready = shake_and_wait(700, 500);
+    browser->signal_group(SIGCONT);
+    ASSERT_TRUE(ready);
+    EXPECT_EQ((*ready)["app_context"]["app_name"], "Firefox ESR");
+    EXPECT_EQ((*ready)["app_context"]["browser_url"], second);
+    // The next shake, with that question perhaps still running, too.
+    app::window_manager::hide_overlay(*recording_);
+    activate(std::stoul(id));
+    ready = shake_and_wait(700, 500);
+    ASSERT_TRUE(ready);
+    EXPECT_EQ((*ready)["app_context"]["browser_url"], second);
     browser->end(3s);
   });
   std::error_code ignored;

@@ -7,6 +7,7 @@
 // window and title it was read for.
 #include <gtest/gtest.h>
 #include <malloc.h>
+#include <signal.h>
 
 #include <atomic>
 #include <chrono>
@@ -224,12 +225,16 @@ TEST_F(HostileBusTest, ASlowApplicationsAnswerIsReadAheadForItsWindowAndTitle) {
   EXPECT_EQ(front_app->page_address(window, kBudget), address);
   EXPECT_LT(Clock::now() - started, kBudget) << "a current answer waits for nothing";
 
-  // Later, the window is read again for each question; while that read
-  // runs, the answer read before for this window and title stands, for
-  // this question and the next.
+  // Later, when the application has stopped answering: the window is read
+  // again for each question, and while that read runs, and after it gave
+  // up, the answer read before for this window and title stands.
+  ::kill(hostile->pid(), SIGSTOP);
   std::this_thread::sleep_for(1200ms);
   EXPECT_EQ(front_app->page_address(window, kBudget), address);
   EXPECT_EQ(front_app->page_address(window, kBudget), address);
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_EQ(front_app->page_address(window, kBudget), address);
+  ::kill(hostile->pid(), SIGCONT);
 
   // Never an answer read for another title, or another window.
   platform::OnScreen retitled = window;

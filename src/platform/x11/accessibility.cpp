@@ -5,9 +5,10 @@
 // shares on the toolkit's thread, and these questions come from other
 // threads. A browser may take a third of a second to answer, so windows are
 // read ahead (when they come to the front or change their title) and each
-// answer is kept with the window and title it was read for; a question
-// waits only for its budget, takes an answer read a moment ago, and falls
-// back on the last one read for the same window and title. Reads run on
+// answer is kept with the window and title it was read for (a read the
+// application leaves unanswered keeps the one before); a question waits
+// only for its budget, takes an answer read a moment ago, and falls back on
+// the last one read for the same window and title. Reads run on
 // threads of their own, at most two at a time, with one more waiting its
 // turn (the latest asked for). Everything an application sends is bounded:
 // lists are read only as far as they are used, texts longer than an answer
@@ -96,14 +97,22 @@ struct Key {
   bool operator==(const Key&) const = default;
 };
 
-// What is known of one key.
+// What is known of one key. A read that the application did not answer in
+// time leaves the answer read before as it was.
 struct Reading {
   Key key;
   bool running = false;
-  std::uint64_t reads = 0;            // reads finished
-  std::optional<std::string> answer;  // what the last of them found
-  Clock::time_point read_at{};        // when it finished
-  Clock::time_point wanted_at{};      // when it was last asked for
+  std::uint64_t reads = 0;            // reads finished, answered or not
+  bool told = false;                  // whether one of them was answered
+  std::optional<std::string> answer;  // what the last answered one found
+  Clock::time_point read_at{};        // when that one finished
+  Clock::time_point wanted_at{};      // when the key was last asked for
+};
+
+// What one read found, and whether the application answered it.
+struct Read {
+  bool told = false;
+  std::optional<std::string> answer;
 };
 
 // The connection to the accessibility bus, made once and kept (a read that
@@ -239,12 +248,16 @@ class Asker {
       : connection_(connection), deadline_(deadline) {}
 
   bool out_of_time() const { return Clock::now() >= deadline_; }
+  // Whether the application answered every call in time: otherwise what
+  // was read tells nothing about the window.
+  bool answered_in_time() const { return !unanswered_; }
 
   // The reply, or null; the caller unrefs it.
   GVariant* call(const std::string& bus, const std::string& path, const char* interface,
                  const char* method, GVariant* args, const char* reply_type) {
     if (out_of_time()) {
       if (args) g_variant_unref(g_variant_ref_sink(args));
+      unanswered_ = true;
       return nullptr;
     }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now());
@@ -253,6 +266,9 @@ class Asker {
     GVariant* reply = g_dbus_connection_call_sync(
         connection_, bus.c_str(), path.c_str(), interface, method, args, G_VARIANT_TYPE(reply_type),
         G_DBUS_CALL_FLAGS_NO_AUTO_START, timeout, nullptr, &failure);
+    if (g_error_matches(failure, G_IO_ERROR, G_IO_ERROR_TIMED_OUT) ||
+        g_error_matches(failure, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY))
+      unanswered_ = true;
     g_clear_error(&failure);
     return reply;
   }
@@ -420,6 +436,7 @@ class Asker {
  private:
   GDBusConnection* connection_;
   Clock::time_point deadline_;
+  bool unanswered_ = false;
 };
 
 // The top-level accessible object of the window: among the frames of the
@@ -605,32 +622,37 @@ GDBusConnection* connection_of(Shared& shared, Clock::time_point deadline) {
   return connection;
 }
 
-std::optional<std::string> read_now(Shared& shared, const Key& key) {
+Read read_now(Shared& shared, const Key& key) {
   const auto deadline = Clock::now() + kQuestionLimit;
   GDBusConnection* connection = connection_of(shared, deadline);
-  if (!connection) return std::nullopt;
+  if (!connection) return {};
   OnScreen window;
   window.number = key.window;
   window.pid = key.pid;
   window.name = key.title;
   Asker asker(connection, deadline);
-  auto answer = key.what == Shown::kPageAddress ? read_page_address(asker, shared, window)
+  Read read;
+  read.answer = key.what == Shown::kPageAddress ? read_page_address(asker, shared, window)
                                                 : read_folder(asker, shared, window);
+  read.told = asker.answered_in_time();
   g_object_unref(connection);
-  return answer;
+  return read;
 }
 
 // Reads `key`, then whatever waits its turn, on this thread.
 void read_in_turn(const std::shared_ptr<Shared>& shared, Key key) {
   for (;;) {
-    std::optional<std::string> answer = read_now(*shared, key);
+    Read read = read_now(*shared, key);
     std::lock_guard lock(shared->mutex);
     // A running reading is never forgotten.
     Reading& done = shared->reading_of(key);
     done.running = false;
-    done.answer = std::move(answer);
-    done.read_at = Clock::now();
     ++done.reads;
+    if (read.told) {
+      done.told = true;
+      done.answer = std::move(read.answer);
+      done.read_at = Clock::now();
+    }
     shared->read.notify_all();
     if (auto next = std::exchange(shared->next, std::nullopt)) {
       Reading& waiting = shared->reading_of(*next);
@@ -665,7 +687,7 @@ Key key_of(const OnScreen& window, Shown what) {
 }
 
 bool current(const Reading& reading) {
-  return reading.reads > 0 && Clock::now() - reading.read_at < kStillCurrent;
+  return reading.told && Clock::now() - reading.read_at < kStillCurrent;
 }
 
 class AtspiFrontApp final : public FrontApp {
@@ -707,7 +729,7 @@ class AtspiFrontApp final : public FrontApp {
       return !known || known->reads > before;
     });
     // Read now, or read before for this very window and title.
-    if (const Reading* known = shared_->find(key); known && known->reads > 0) return known->answer;
+    if (const Reading* known = shared_->find(key); known && known->told) return known->answer;
     return std::nullopt;
   }
 
