@@ -5,7 +5,8 @@
 // its program running; inserting an answer pastes into a GTK text field and
 // into an xterm; a signed-out shake shows only the welcome window; on a
 // display at twice the scale the swing is measured in points; and a shake
-// over Firefox sends the address of the page it shows.
+// over Firefox sends the address of the page it shows, read ahead as the
+// active window changes.
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <signal.h>
 
@@ -508,6 +509,46 @@ TEST_F(SensingDesktopTest, AShakeOverFirefoxSendsTheAddressOfThePageItShows) {
   });
   std::error_code ignored;
   std::filesystem::remove_all(profile, ignored);
+}
+
+// What reads browsers ahead: the watch on the active window tells when
+// another window comes to the front and when the one in front retitles; a
+// window that retitles without pause is told about once a second, not for
+// every title.
+TEST_F(SensingDesktopTest, TheActiveWindowWatchTellsNewWindowsAndTitlesInMeasure) {
+  run_checks([&] {
+    Helper first = text_field("watched-editor", "first", 100, 100, "");
+    Helper second = text_field("watched-editor", "second", 300, 300, "");
+    ASSERT_NE(first.window(), 0u);
+    ASSERT_NE(second.window(), 0u);
+    activate(first.window());
+    std::atomic<int> told{0};
+    auto watch = platform::current()->windows->watch_active([&] { ++told; });
+    // The window in front when the watch starts is told too.
+    EXPECT_TRUE(eventually([&] { return told.load() == 1; }));
+    activate(second.window());
+    EXPECT_TRUE(eventually([&] { return told.load() == 2; }));
+    const std::string id = std::to_string(second.window());
+    sh("xdotool set_window --name \"Retitled once\" " + id);
+    EXPECT_TRUE(eventually([&] { return told.load() == 3; }));
+
+    // A new title every 20 ms, for two seconds.
+    std::string burst;
+    for (int frame = 0; frame < 100; ++frame)
+      burst += " set_window --name \"Frame " + std::to_string(frame) + "\" " + id + " sleep 0.02";
+    sh("xdotool" + burst);
+    std::this_thread::sleep_for(500ms);
+    const int during = told.load() - 3;
+    EXPECT_GE(during, 1) << "the burst was not told";
+    EXPECT_LE(during, 4) << "the burst was told title by title";
+
+    // Once dropped, the watch tells nothing.
+    watch.reset();
+    const int before = told.load();
+    activate(first.window());
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(told.load(), before);
+  });
 }
 
 TEST_F(SensingDesktopTest, TwoWindowsWithOneTitleInOneApplicationGiveOneRow) {
