@@ -247,7 +247,13 @@ class Asker {
   Asker(GDBusConnection* connection, Clock::time_point deadline)
       : connection_(connection), deadline_(deadline) {}
 
-  bool out_of_time() const { return Clock::now() >= deadline_; }
+  // Whether the question's time is up: what it found by then tells nothing
+  // sure about the window.
+  bool out_of_time() {
+    const bool over = Clock::now() >= deadline_;
+    if (over) unanswered_ = true;
+    return over;
+  }
   // Whether the application answered every call in time: otherwise what
   // was read tells nothing about the window.
   bool answered_in_time() const { return !unanswered_; }
@@ -257,7 +263,6 @@ class Asker {
                  const char* method, GVariant* args, const char* reply_type) {
     if (out_of_time()) {
       if (args) g_variant_unref(g_variant_ref_sink(args));
-      unanswered_ = true;
       return nullptr;
     }
     auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline_ - Clock::now());
@@ -538,7 +543,6 @@ bool holds_many(guint32 role) {
   }
 }
 
-// A location field's text that names a folder, no longer than a path can be.
 bool is_folder(const std::optional<std::string>& text) {
   return text && (text->starts_with("/") || text->starts_with("~"));
 }
