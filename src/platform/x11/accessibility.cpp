@@ -100,19 +100,19 @@ struct Key {
 // What is known of one key. A read that the application did not answer in
 // time leaves the answer read before as it was.
 struct Reading {
-  Key key;
+  Key key{};
   bool running = false;
-  std::uint64_t reads = 0;            // reads finished, answered or not
-  bool told = false;                  // whether one of them was answered
-  std::optional<std::string> answer;  // what the last answered one found
-  Clock::time_point read_at{};        // when that one finished
-  Clock::time_point wanted_at{};      // when the key was last asked for
+  std::uint64_t reads = 0;              // reads finished, answered or not
+  bool told = false;                    // whether one of them was answered
+  std::optional<std::string> answer{};  // what the last answered one found
+  Clock::time_point read_at{};          // when that one finished
+  Clock::time_point wanted_at{};        // when the key was last asked for
 };
 
 // What one read found, and whether the application answered it.
 struct Read {
   bool told = false;
-  std::optional<std::string> answer;
+  std::optional<std::string> answer{};
 };
 
 // The connection to the accessibility bus, made once and kept (a read that
