@@ -61,7 +61,7 @@ struct Peer {
   unsigned delay_ms = 0;
   std::string unique;
   GDBusNodeInfo* node = nullptr;
-  GVariant* children = nullptr;  // the frame's children, made once
+  GVariant* children = nullptr;  // every object's children ("children"), made once
 };
 
 Peer peer;
@@ -92,7 +92,7 @@ void answer(GDBusConnection*, const char*, const char* path, const char* interfa
     else if (object == "/t/app")
       reply = refs({"/t/frame"});
     else if (peer.children)
-      reply = g_variant_ref(peer.children);
+      reply = peer.children;  // not floating: the reply takes a reference of its own
     else
       reply = no_refs();
   } else if (name == "org.a11y.atspi.Accessible.GetRole") {
