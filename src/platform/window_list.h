@@ -1,10 +1,13 @@
 // Top-level windows as the window manager knows them (EWMH): the windows on
 // screen front first, the active window, which application a window or a
-// process belongs to, and bringing a window forward. Any thread may call
-// these; none of them fails towards the caller except activate.
+// process belongs to, bringing a window forward, and a watch on the active
+// window. Any thread may call these; none of them fails towards the caller
+// except activate.
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -25,6 +28,12 @@ struct KeyboardHolder {
   std::optional<OnScreen> window;  // the window that holds it, when it can be told
 };
 
+// A watch on the desktop; it lasts as long as this handle.
+class Watch {
+ public:
+  virtual ~Watch() = default;
+};
+
 class WindowList {
  public:
   virtual ~WindowList() = default;
@@ -43,6 +52,12 @@ class WindowList {
   virtual std::optional<OnScreen> keyboard_focus() = 0;
   // Asks the window manager to raise and focus the window.
   virtual Status activate(std::int64_t window) = 0;
+  // Calls `changed` on a thread of the watch's own soon after another window
+  // becomes the active one or the active window changes its title, until
+  // the handle is dropped. Changes in quick succession are told once they
+  // settle (or once a second while they go on). Nothing is told without a
+  // display.
+  virtual std::unique_ptr<Watch> watch_active(std::function<void()> changed) = 0;
 };
 
 }  // namespace platform

@@ -41,7 +41,7 @@
 #include "platform/desktop.h"
 #include "platform/fake/secret_store.h"
 #include "platform/x11/desktop.h"
-#include "scaled_display.h"
+#include "scaled_run.h"
 #include "shell/context.h"
 #include "shell/gtk/gtk_app.h"
 #include "shell/gtk/testing.h"
@@ -385,7 +385,7 @@ TEST_F(ActEndToEnd, ATaskFromTheOverlayRunsPausesAsksAndIsTakenBack) {
 // it was when the task began.
 TEST_F(ActEndToEnd, OnAScaledDisplayTheClickAndTheOverlayLandWhereTheyShould) {
   if (!scaled_run()) {
-    EXPECT_TRUE(passes_scaled_twice());
+    EXPECT_TRUE(passes_at_twice_the_scale());
     return;
   }
   run_app([&] {

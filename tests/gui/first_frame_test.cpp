@@ -20,7 +20,7 @@
 #include "account/notice.h"
 #include "app/window_manager.h"
 #include "desktop_programs.h"
-#include "scaled_display.h"
+#include "scaled_run.h"
 #include "shell/assets.h"
 #include "shell/windows.h"
 // Last: it brings Xlib, whose macros would clash with the headers above.
@@ -357,7 +357,7 @@ TEST_F(EveryWindow, ShowsItsPageFirstNeverABlackPanelWithACompositor) {
 
 TEST_F(EveryWindow, ShowsItsPageFirstNeverABlackPanelAtScaleTwoOnA3840x2160Screen) {
   if (!scaled_run()) {
-    EXPECT_TRUE(passes_scaled_twice(ScaledScreen::kUltraHd));
+    EXPECT_TRUE(passes_at_twice_the_scale(ScaledScreen::kUltraHd));
     return;
   }
   check_every_window(Compositor::kNone);

@@ -8,7 +8,7 @@
 #include <fmt/format.h>
 
 #include "desktop_programs.h"
-#include "scaled_display.h"
+#include "scaled_run.h"
 #include "shell/windows.h"
 // Last: it brings Xlib, whose macros would clash with the headers above.
 #include "program_fixture.h"
@@ -195,7 +195,7 @@ TEST_F(PanelShapeTest, WithoutACompositorTheCornersAndTheOverlaysMarginShowTheDe
 
 TEST_F(PanelShapeTest, AtScaleTwoOnA3840x2160ScreenTheCutFollowsTheCornersPixelByPixel) {
   if (!scaled_run()) {
-    EXPECT_TRUE(passes_scaled_twice(ScaledScreen::kUltraHd));
+    EXPECT_TRUE(passes_at_twice_the_scale(ScaledScreen::kUltraHd));
     return;
   }
   check_the_cut();

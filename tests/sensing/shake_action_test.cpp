@@ -224,6 +224,35 @@ TEST_F(ShakeActionTest, ListenerStartsAnActionForAShakeOfThePointer) {
   EXPECT_EQ(events_named("shake-detected")[0].payload["gen"], 1);
 }
 
+TEST_F(ShakeActionTest, ListenerMeasuresSwingsInPointsOfTheDisplay) {
+  // A display at twice the scale: the pointer moves in physical pixels,
+  // and a swing needs 30 points, which are 60 pixels there.
+  app_->set_monitors({shell::Monitor{.name = "scaled",
+                                     .width = 3840,
+                                     .height = 2160,
+                                     .work_width = 3840,
+                                     .work_height = 2160,
+                                     .scale_factor = 2.0}});
+  auto shakes_with_legs_of = [&](int pixels) {
+    const std::size_t before = events_named("shake-detected").size();
+    std::vector<platform::Point> path;
+    for (int leg = 0; leg < 12; ++leg) path.push_back({leg % 2 == 0 ? 400 : 400 + pixels, 300});
+    desk_->set_pointer_path(path);
+    mouse_hook::Options options;
+    options.signed_in = [] { return true; };
+    auto listener = mouse_hook::start(*app_, options);
+    // The path is used up well within this.
+    auto deadline = std::chrono::steady_clock::now() + 1s;
+    while (events_named("shake-detected").size() == before &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(10ms);
+    listener.reset();
+    return events_named("shake-detected").size() > before;
+  };
+  EXPECT_FALSE(shakes_with_legs_of(40)) << "20 points opened the overlay";
+  EXPECT_TRUE(shakes_with_legs_of(100)) << "50 points did not";
+}
+
 TEST_F(ShakeActionTest, ListenerStartsNothingDuringAnActModeTask) {
   std::vector<platform::Point> path;
   for (int leg = 0; leg < 6; ++leg) path.push_back({leg % 2 == 0 ? 400 : 500, 300});

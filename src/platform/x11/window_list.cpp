@@ -162,6 +162,10 @@ class XWindowList final : public WindowList {
     return {};
   }
 
+  std::unique_ptr<Watch> watch_active(std::function<void()> changed) override {
+    return watch_active_window(std::move(changed));
+  }
+
  private:
   enum class Visibility { kOnScreenOnly, kAny };
 

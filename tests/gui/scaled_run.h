@@ -1,8 +1,8 @@
-// Shared by the GUI tests of scaled desktops. GTK takes its scale factor from
-// GDK_SCALE, and its display, once per process, so such a test runs this test
-// program again with GDK_SCALE=2 and only that test: on the test desktop's
-// own display, or on an Xvfb of its own at 3840x2160, the screen that scale
-// is usually chosen for.
+// GTK takes its scale factor from GDK_SCALE once per process, so a test of a
+// display at twice the scale runs this test program again, with GDK_SCALE=2,
+// for the running test only (its name taken from the running test itself, so
+// a renamed test still runs): on the test desktop's own display, or on an
+// Xvfb of its own at 3840x2160, the screen that scale is usually chosen for.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -25,7 +25,7 @@ extern char** environ;
 
 namespace {
 
-// Whether this process is the scaled run.
+// Whether this is the run at twice the scale.
 inline bool scaled_run() {
   const char* scale = std::getenv("GDK_SCALE");
   return scale && std::string_view(scale) == "2";
@@ -74,10 +74,10 @@ class UltraHdServer {
   std::string display_;
 };
 
-// Runs the running test of this program again at scale 2 on `screen`;
-// answers whether it passed (bounded: a hang is a failure). Its output goes
-// where ours goes.
-inline bool passes_scaled_twice(ScaledScreen screen = ScaledScreen::kTestDesktop) {
+// Runs the running test again at twice the scale on `screen`; answers whether
+// that run passed (bounded: a hang is a failure). Its output goes where ours
+// goes.
+inline bool passes_at_twice_the_scale(ScaledScreen screen = ScaledScreen::kTestDesktop) {
   std::optional<UltraHdServer> server;
   if (screen == ScaledScreen::kUltraHd) {
     server.emplace();
@@ -94,10 +94,10 @@ inline bool passes_scaled_twice(ScaledScreen screen = ScaledScreen::kTestDesktop
   std::vector<char*> env;
   for (auto& entry : environment) env.push_back(entry.data());
   env.push_back(nullptr);
-  std::string self = std::filesystem::read_symlink("/proc/self/exe");
-  const ::testing::TestInfo* running = ::testing::UnitTest::GetInstance()->current_test_info();
+  const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
   std::string filter =
-      std::string("--gtest_filter=") + running->test_suite_name() + "." + running->name();
+      std::string("--gtest_filter=") + test->test_suite_name() + "." + test->name();
+  std::string self = std::filesystem::read_symlink("/proc/self/exe");
   char* args[] = {self.data(), filter.data(), nullptr};
   pid_t pid = 0;
   if (::posix_spawn(&pid, self.c_str(), nullptr, nullptr, args, env.data()) != 0) return false;
