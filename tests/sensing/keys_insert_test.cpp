@@ -73,9 +73,20 @@ TEST_F(KeysTest, PressKeyJobMapsNames) {
                                       "release Return", "release Shift", "release Control"}));
   desk_->clear_input_log();
   ASSERT_TRUE(keys::press_key({}, "x"));
-  ASSERT_TRUE(keys::press_key({}, "Zebra"));
-  EXPECT_EQ(desk_->input_log(),
-            (std::vector<std::string>{"press x", "release x", "press Z", "release Z"}));
+  ASSERT_TRUE(keys::press_key({}, "F5"));
+  ASSERT_TRUE(keys::press_key({}, "shift"));
+  ASSERT_TRUE(keys::press_key({"ctrl"}, "Insert"));
+  ASSERT_TRUE(keys::press_key({"shift"}, "SHIFT"));
+  EXPECT_EQ(
+      desk_->input_log(),
+      (std::vector<std::string>{"press x", "release x", "press F5", "release F5", "press Shift",
+                                "release Shift", "press Control", "press Insert", "release Insert",
+                                "release Control", "press Shift", "release Shift"}));
+  // A name that is no key presses nothing at all, not its first letter.
+  desk_->clear_input_log();
+  for (const char* name : {"Zebra", "F13", "page up", "option"})
+    EXPECT_EQ(keys::press_key({"ctrl"}, name).error(), "That key is not on this keyboard.") << name;
+  EXPECT_EQ(desk_->input_log(), std::vector<std::string>{});
   // A key the layout lacks fails before anything goes down.
   desk_->set_missing_characters(U"\u20ac");
   desk_->clear_input_log();
