@@ -67,12 +67,14 @@ Status copy(shell::App& app) {
   });
 }
 
+Status press_paste(PasteChord chord) {
+  if (chord == PasteChord::kShiftInsert)
+    return shortcut({Key::of(NamedKey::kShift)}, Key::of(NamedKey::kInsert));
+  return shortcut({Key::of(NamedKey::kControl)}, Key::of_character(U'v'));
+}
+
 Status paste(shell::App& app, PasteChord chord) {
-  return on_main_thread(app, [chord] {
-    if (chord == PasteChord::kShiftInsert)
-      return shortcut({Key::of(NamedKey::kShift)}, Key::of(NamedKey::kInsert));
-    return shortcut({Key::of(NamedKey::kControl)}, Key::of_character(U'v'));
-  });
+  return on_main_thread(app, [chord] { return press_paste(chord); });
 }
 
 Status press_key(const std::vector<std::string>& modifiers, std::string_view key) {

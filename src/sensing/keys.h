@@ -52,6 +52,8 @@ enum class PasteChord { kControlV, kShiftInsert };
 Status copy(shell::App& app);
 // The paste chord on the main thread.
 Status paste(shell::App& app, PasteChord chord = PasteChord::kControlV);
+// The paste chord itself. Main thread only.
+Status press_paste(PasteChord chord);
 
 // The agent's key press: modifier names ("alt", "ctrl"/"control",
 // "meta"/"win", "shift"; others are passed over) and a key name as
