@@ -29,9 +29,9 @@ using Clock = std::chrono::steady_clock;
 
 constexpr std::size_t kRequestLimit = 16384;
 constexpr std::size_t kReadPiece = 2048;
-// Visits held open at once; a newcomer beyond these pushes out the visit that
-// has waited longest without finishing its request.
-constexpr int kVisitLimit = 64;
+// Visits held open at once in each of two groups: those that have sent
+// nothing yet and those that have.
+constexpr std::size_t kVisitLimit = 64;
 
 std::string port_sentence(std::uint16_t port) {
   return fmt::format(
@@ -174,6 +174,8 @@ struct Open {
     if (fd >= 0) ::close(fd);
   }
   Clock::time_point ends() const { return judged ? deadline + std::chrono::seconds(5) : deadline; }
+  // Whether the visit has sent anything yet.
+  bool spoke() const { return judged || !received.empty(); }
 };
 
 // Reads what the connection has without waiting. True once the request is
@@ -218,14 +220,73 @@ void finish_reply(Open& open) {
   ::shutdown(open.fd, SHUT_WR);
 }
 
-// Makes room for one more visit: the one that has waited longest without
-// finishing its request goes first, so idle connections can never keep the
-// browser's return out.
-void make_room(std::deque<Open>& open) {
-  if (open.size() < static_cast<std::size_t>(kVisitLimit)) return;
-  auto oldest_unread =
-      std::find_if(open.begin(), open.end(), [](const Open& visit) { return !visit.judged; });
-  open.erase(oldest_unread != open.end() ? oldest_unread : open.begin());
+// Reads what a visit has sent, or sends what it can of its reply. True once
+// the visit is over; the first code or failure ends the wait through
+// `ended`.
+bool serve(Open& visit, const std::string& state, std::optional<Result<std::string>>& ended) {
+  if (!visit.judged) {
+    if (!read_more(visit)) return false;
+    Visit result = read_visit(lossy_utf8(visit.received), state);
+    visit.judged = true;
+    visit.received.clear();
+    visit.reply = reply_for(result);
+    if (result.kind != Visit::Kind::kNothing) {
+      finish_reply(visit);
+      ended = result.kind == Visit::Kind::kCode ? Result<std::string>(result.text)
+                                                : Result<std::string>(fail(result.text));
+      return true;
+    }
+  }
+  if (!send_more(visit)) return false;
+  ::shutdown(visit.fd, SHUT_WR);
+  return true;
+}
+
+// Keeps at most kVisitLimit visits that have sent something: the one that
+// has had its place longest goes, one already answered before one still
+// sending its request. Only a visit that has spoken makes another go.
+void limit_speakers(std::deque<Open>& open) {
+  auto speaking = static_cast<std::size_t>(
+      std::count_if(open.begin(), open.end(), [](const Open& visit) { return visit.spoke(); }));
+  for (; speaking > kVisitLimit; --speaking) {
+    auto answered =
+        std::find_if(open.begin(), open.end(), [](const Open& visit) { return visit.judged; });
+    open.erase(answered != open.end()
+                   ? answered
+                   : std::find_if(open.begin(), open.end(),
+                                  [](const Open& visit) { return visit.spoke(); }));
+  }
+}
+
+// Gives a new visit, already read once, its place. One that has sent
+// nothing takes the place of the visit that has waited longest without
+// sending anything, which is read once more first: its request may have
+// come meanwhile, and then it stays and the next such visit goes. So a
+// flood of connections that say nothing only ever pushes out its own kind,
+// and the browser's return, however it is timed among them, is read before
+// it could be pushed out.
+void admit(std::deque<Open>& open, Open newcomer, const std::string& state,
+           std::optional<Result<std::string>>& ended) {
+  if (!newcomer.spoke()) {
+    auto silent = static_cast<std::size_t>(
+        std::count_if(open.begin(), open.end(), [](const Open& visit) { return !visit.spoke(); }));
+    for (auto visit = open.begin(); silent >= kVisitLimit && visit != open.end();) {
+      if (visit->spoke()) {
+        ++visit;
+        continue;
+      }
+      bool over = serve(*visit, state, ended);
+      if (ended) return;
+      if (over || !visit->spoke()) {
+        open.erase(visit);
+        break;
+      }
+      --silent;
+      ++visit;
+    }
+  }
+  open.push_back(std::move(newcomer));
+  limit_speakers(open);
 }
 
 }  // namespace
@@ -293,47 +354,37 @@ Result<std::string> returned(Listener& listener, const std::string& state,
     if (ready[1].revents) wakeup.drain();
 
     // Serve the visits that are ready; the first code or failure ends the wait.
+    std::optional<Result<std::string>> ended;
     std::size_t index = 2;
     for (auto visit = open.begin(); visit != open.end(); ++index) {
-      if (ready[index].revents == 0) {
-        ++visit;
-        continue;
-      }
-      bool done = false;
-      if (!visit->judged) {
-        if (read_more(*visit)) {
-          Visit result = read_visit(lossy_utf8(visit->received), state);
-          visit->judged = true;
-          visit->received.clear();
-          visit->reply = reply_for(result);
-          if (result.kind != Visit::Kind::kNothing) {
-            finish_reply(*visit);
-            if (result.kind == Visit::Kind::kCode) return result.text;
-            return fail(result.text);
-          }
-          done = send_more(*visit);
-        }
-      } else {
-        done = send_more(*visit);
-      }
-      if (done) {
-        ::shutdown(visit->fd, SHUT_WR);
+      if (ready[index].revents != 0 && serve(*visit, state, ended)) {
+        if (ended) return *ended;
         visit = open.erase(visit);
       } else {
         ++visit;
       }
     }
+    limit_speakers(open);
 
     if (!(ready[0].revents & POLLIN)) continue;
-    for (;;) {
+    // A bounded number each round, so a flood of connections never keeps the
+    // cancel, the deadline or the visits already open waiting.
+    for (std::size_t accepted = 0; accepted < kVisitLimit; ++accepted) {
       int connection = ::accept4(listener.fd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK);
       if (connection < 0) {
         if (errno == EINTR || errno == ECONNABORTED) continue;
         if (errno == EAGAIN || errno == EWOULDBLOCK) break;
         return fail(std::string(std::strerror(errno)));
       }
-      make_room(open);
-      open.emplace_back(connection, Clock::now() + visit_limit);
+      // Read before anything else: a browser sends its request with the
+      // connection, and once read it is never pushed out by a silent one.
+      Open newcomer(connection, Clock::now() + visit_limit);
+      if (serve(newcomer, state, ended)) {
+        if (ended) return *ended;
+        continue;
+      }
+      admit(open, std::move(newcomer), state, ended);
+      if (ended) return *ended;
     }
   }
 }

@@ -2,10 +2,12 @@
 // the identity service sends the browser back to. Every visit is served with a
 // short page by one waiting loop, so an idle or stray connection (a
 // speculative connection, a request for the site icon) never holds up the
-// real return: a visit gets 10 s and 16 KiB to send its request line, and
-// when 64 visits are open a newcomer pushes out the one that has waited
-// longest without finishing its request. The first code or failure a visit
-// yields ends the wait, and the visits still open are closed with it.
+// real return: a visit gets 10 s and 16 KiB to send its request line. A new
+// visit is read as soon as it is taken; at most 64 visits that have sent
+// nothing and 64 that have are held, and a newcomer only ever pushes out one
+// of its own kind, so a flood of silent connections never pushes out a
+// request. The first code or failure a visit yields ends the wait, and the
+// visits still open are closed with it.
 #pragma once
 
 #include <chrono>

@@ -25,7 +25,6 @@ std::optional<std::chrono::milliseconds> hiding_wait(const std::string& tool,
   return std::nullopt;
 }
 
-// The user's answer, within the wait; a missing answer is a no.
 // The keys of `args` in the call's order: those `order` names that `args`
 // holds, then any others (sorted).
 Json ordered_keys(const Json& args, const std::vector<std::string>& order) {
@@ -38,6 +37,7 @@ Json ordered_keys(const Json& args, const std::vector<std::string>& order) {
   return keys;
 }
 
+// The user's answer, within the wait; a missing answer is a no.
 bool ask_user(const CallScope& scope, const std::string& call_id, const std::string& tool,
               const Json& args, const std::vector<std::string>& arg_order,
               const tools::SafetyVerdict& ask) {

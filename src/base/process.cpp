@@ -257,7 +257,12 @@ struct Child::State {
   // wakes a writer blocked on it.
   int input = -1;
   int input_wake = -1;
-  std::mutex write_mutex;
+  // One writer at a time: `writing` is the turn, taken under `write_gate`.
+  // A condition rather than a plain mutex, so a writer queued for its turn
+  // hears a stop while it waits.
+  std::mutex write_gate;
+  std::condition_variable_any write_turn;
+  bool writing = false;
   // Tells the reader threads to stop even while a pipe stays open.
   int stop_readers = -1;
 
@@ -407,7 +412,29 @@ Status Child::write_input(std::string_view bytes, std::stop_token stop,
                           std::chrono::milliseconds grace) {
   using Clock = std::chrono::steady_clock;
   State& state = *state_;
-  std::lock_guard lock(state.write_mutex);
+  // The grace counts from the stop even for a writer still queued behind
+  // others: each queued writer starting its own grace only once it had the
+  // turn made sixteen stopped writers with 0.3 s each take 5 s.
+  std::optional<Clock::time_point> deadline;
+  {
+    std::unique_lock gate(state.write_gate);
+    if (!state.write_turn.wait(gate, stop, [&] { return !state.writing; })) {
+      deadline = Clock::now() + grace;
+      if (!state.write_turn.wait_until(gate, *deadline, [&] { return !state.writing; }))
+        return fail(std::string(kInputNotTaken));
+    }
+    state.writing = true;
+  }
+  struct Turn {
+    State& state;
+    ~Turn() {
+      {
+        std::lock_guard gate(state.write_gate);
+        state.writing = false;
+      }
+      state.write_turn.notify_all();
+    }
+  } turn{state};
   // An event the stop sets, so a write blocked on a full pipe notices it;
   // closed only after the callback that sets it is gone.
   struct Wake {
@@ -420,7 +447,6 @@ Status Child::write_input(std::string_view bytes, std::stop_token stop,
     if (stop_wake.fd < 0) return fail(system_text(errno));
     on_stop.emplace(stop, std::function<void()>([fd = stop_wake.fd] { notify(fd); }));
   }
-  std::optional<Clock::time_point> deadline;
   while (!bytes.empty()) {
     if (state.input < 0) return fail("the input is closed");
     if (!deadline && stop.stop_requested()) deadline = Clock::now() + grace;
@@ -456,7 +482,8 @@ Status Child::write_input(std::string_view bytes, std::stop_token stop,
 void Child::close_input() {
   State& state = *state_;
   notify(state.input_wake);
-  std::lock_guard lock(state.write_mutex);
+  std::unique_lock gate(state.write_gate);
+  state.write_turn.wait(gate, [&] { return !state.writing; });
   close_fd(state.input);
 }
 

@@ -105,7 +105,8 @@ class Child {
   // reading it; a blocked write is woken by `close_input` and `end`.
   Status write_input(std::string_view bytes);
   // The same, bounded by a stop: once `stop` fires (or when it already has),
-  // the write gets at most `grace` more to finish; then it fails with
+  // the write gets at most `grace` more to finish, counted from the stop even
+  // while it waits for other writes to end; then it fails with
   // `kInputNotTaken` and the input stays as it is. So a writer that is told
   // to stop is never held by a child that no longer reads.
   Status write_input(std::string_view bytes, std::stop_token stop,

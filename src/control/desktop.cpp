@@ -9,6 +9,7 @@
 #include <thread>
 
 #include "platform/desktop.h"
+#include "sensing/keys.h"
 
 namespace control::desktop::imp {
 namespace {
@@ -17,61 +18,6 @@ using namespace std::chrono_literals;
 
 std::string class_of(const platform::OnScreen& entry) {
   return !entry.app_class.empty() ? entry.app_class : bundle_of(entry.pid);
-}
-
-platform::Key input_key(const safety::Key& key) {
-  using K = safety::Key::Kind;
-  using N = platform::NamedKey;
-  switch (key.kind) {
-    case K::Char:
-      return platform::Key::of_character(key.character);
-    case K::Enter:
-      return platform::Key::of(N::kReturn);
-    case K::Escape:
-      return platform::Key::of(N::kEscape);
-    case K::Tab:
-      return platform::Key::of(N::kTab);
-    case K::Backspace:
-      return platform::Key::of(N::kBackspace);
-    case K::Delete:
-      return platform::Key::of(N::kDelete);
-    case K::Space:
-      return platform::Key::of(N::kSpace);
-    case K::Up:
-      return platform::Key::of(N::kUp);
-    case K::Down:
-      return platform::Key::of(N::kDown);
-    case K::Left:
-      return platform::Key::of(N::kLeft);
-    case K::Right:
-      return platform::Key::of(N::kRight);
-    case K::Home:
-      return platform::Key::of(N::kHome);
-    case K::End:
-      return platform::Key::of(N::kEnd);
-    case K::PageUp:
-      return platform::Key::of(N::kPageUp);
-    case K::PageDown:
-      return platform::Key::of(N::kPageDown);
-    case K::F:
-      return platform::Key::of(
-          static_cast<N>(static_cast<int>(N::kF1) + std::clamp(key.number, 1, 12) - 1));
-  }
-  return platform::Key::of(N::kSpace);
-}
-
-platform::Key input_modifier(safety::Modifier modifier) {
-  switch (modifier) {
-    case safety::Modifier::Control:
-      return platform::Key::of(platform::NamedKey::kControl);
-    case safety::Modifier::Alt:
-      return platform::Key::of(platform::NamedKey::kAlt);
-    case safety::Modifier::Shift:
-      return platform::Key::of(platform::NamedKey::kShift);
-    case safety::Modifier::Meta:
-      return platform::Key::of(platform::NamedKey::kSuper);
-  }
-  return platform::Key::of(platform::NamedKey::kControl);
 }
 
 platform::MouseButton input_button(engine::Button button) {
@@ -204,9 +150,9 @@ platform::Point Desktop::cursor() {
 Status Desktop::keys(const safety::Chord& chord) {
   auto input = TRY(input_backend());
   std::vector<platform::Key> modifiers;
-  for (auto modifier : chord.modifiers) modifiers.push_back(input_modifier(modifier));
+  for (auto modifier : chord.modifiers) modifiers.push_back(safety::input_key(modifier));
   std::optional<platform::Key> key;
-  if (chord.key) key = input_key(*chord.key);
+  if (chord.key) key = safety::input_key(*chord.key);
   // A lone character the layout lacks is typed instead of pressed.
   if (modifiers.empty() && key && key->is_character && !input->has_key(*key)) {
     char32_t c = key->character;
@@ -231,29 +177,8 @@ Status Desktop::keys(const safety::Chord& chord) {
   for (const auto& each : modifiers)
     if (!input->has_key(each)) return fail("That key is not on this keyboard.");
   if (key && !input->has_key(*key)) return fail("That key is not on this keyboard.");
-  // Modifiers down in order, the key, modifiers up in reverse order; a short
-  // pause after each event lets the receiving toolkit see them apart.
-  std::size_t pressed = 0;
-  Status result;
-  for (; pressed < modifiers.size(); ++pressed) {
-    result = input->key(modifiers[pressed], platform::Direction::kPress);
-    if (!result) break;
-    std::this_thread::sleep_for(12ms);
-  }
-  if (result && key) {
-    result = input->key(*key, platform::Direction::kPress);
-    std::this_thread::sleep_for(12ms);
-    if (result) {
-      result = input->key(*key, platform::Direction::kRelease);
-      std::this_thread::sleep_for(12ms);
-    }
-  }
-  while (pressed > 0) {
-    Status released = input->key(modifiers[--pressed], platform::Direction::kRelease);
-    if (result && !released) result = released;
-    std::this_thread::sleep_for(12ms);
-  }
-  return result;
+  // The pause after each event lets the receiving toolkit see them apart.
+  return keys::press_chord(*input, modifiers, key, keys::kEventPause);
 }
 
 Status Desktop::text(std::string_view text) {

@@ -8,6 +8,7 @@
 #include <cctype>
 
 #include "base/text.h"
+#include "sensing/key_names.h"
 
 namespace control::safety {
 namespace {
@@ -50,54 +51,43 @@ bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
          });
 }
 
-std::optional<Modifier> modifier_named(std::string_view word) {
-  if (word == "ctrl" || word == "control") return Modifier::Control;
-  if (word == "alt") return Modifier::Alt;
-  if (word == "shift") return Modifier::Shift;
-  if (word == "cmd" || word == "meta" || word == "super" || word == "win" || word == "windows")
-    return Modifier::Meta;
+// The chord's names for the desktop layer's keys, both ways.
+constexpr std::pair<Modifier, platform::NamedKey> kModifierKeys[] = {
+    {Modifier::Control, platform::NamedKey::kControl},
+    {Modifier::Alt, platform::NamedKey::kAlt},
+    {Modifier::Shift, platform::NamedKey::kShift},
+    {Modifier::Meta, platform::NamedKey::kSuper},
+};
+constexpr std::pair<Key::Kind, platform::NamedKey> kNamedKeys[] = {
+    {Key::Kind::Enter, platform::NamedKey::kReturn},
+    {Key::Kind::Escape, platform::NamedKey::kEscape},
+    {Key::Kind::Tab, platform::NamedKey::kTab},
+    {Key::Kind::Backspace, platform::NamedKey::kBackspace},
+    {Key::Kind::Delete, platform::NamedKey::kDelete},
+    {Key::Kind::Space, platform::NamedKey::kSpace},
+    {Key::Kind::Insert, platform::NamedKey::kInsert},
+    {Key::Kind::Up, platform::NamedKey::kUp},
+    {Key::Kind::Down, platform::NamedKey::kDown},
+    {Key::Kind::Left, platform::NamedKey::kLeft},
+    {Key::Kind::Right, platform::NamedKey::kRight},
+    {Key::Kind::Home, platform::NamedKey::kHome},
+    {Key::Kind::End, platform::NamedKey::kEnd},
+    {Key::Kind::PageUp, platform::NamedKey::kPageUp},
+    {Key::Kind::PageDown, platform::NamedKey::kPageDown},
+};
+
+std::optional<Modifier> modifier_of(const platform::Key& key) {
+  if (key.is_character) return std::nullopt;
+  for (const auto& [modifier, named] : kModifierKeys)
+    if (key.named == named) return modifier;
   return std::nullopt;
 }
 
-std::optional<Key> key_named(std::string_view word) {
-  using K = Key::Kind;
-  static constexpr std::array<std::pair<std::string_view, K>, 19> kNames = {{
-      {"enter", K::Enter},
-      {"return", K::Enter},
-      {"esc", K::Escape},
-      {"escape", K::Escape},
-      {"tab", K::Tab},
-      {"backspace", K::Backspace},
-      {"del", K::Delete},
-      {"delete", K::Delete},
-      {"space", K::Space},
-      {"up", K::Up},
-      {"down", K::Down},
-      {"left", K::Left},
-      {"right", K::Right},
-      {"home", K::Home},
-      {"end", K::End},
-      {"pageup", K::PageUp},
-      {"page_up", K::PageUp},
-      {"pagedown", K::PageDown},
-      {"page_down", K::PageDown},
-  }};
-  if (word.empty()) return std::nullopt;
-  for (const auto& [name, kind] : kNames)
-    if (name == word) return Key::named(kind);
-  std::u32string chars = decode(word);
-  if (chars.size() == 1) return Key::of_char(chars.front());
-  if (word.size() >= 2 && word.front() == 'f' &&
-      std::all_of(word.begin() + 1, word.end(), [](char c) { return c >= '0' && c <= '9'; })) {
-    std::string_view digits = word.substr(1);
-    while (digits.size() > 1 && digits.front() == '0') digits.remove_prefix(1);
-    if (digits.size() <= 2) {
-      int number = 0;
-      for (char c : digits) number = number * 10 + (c - '0');
-      if (number >= 1 && number <= 12) return Key::function(number);
-    }
-  }
-  return std::nullopt;
+Key chord_key_of(const platform::Key& key) {
+  if (key.is_character) return Key::of_char(key.character);
+  for (const auto& [kind, named] : kNamedKeys)
+    if (key.named == named) return Key::named(kind);
+  return Key::function(static_cast<int>(key.named) - static_cast<int>(platform::NamedKey::kF1) + 1);
 }
 
 std::string lower(std::string_view text) {
@@ -129,17 +119,32 @@ Result<Chord> parse_keys(std::string_view text) {
   }
   Chord chord;
   for (const std::string& token : tokens) {
-    std::string word = lower(token);
-    if (auto modifier = modifier_named(word)) {
+    auto named = keys::key_named(lower(token));
+    if (!named) return fail(fmt::format("`{}` is not a key I know.", token));
+    if (auto modifier = modifier_of(*named)) {
       if (!chord.has(*modifier)) chord.modifiers.push_back(*modifier);
       continue;
     }
-    auto key = key_named(word);
-    if (!key) return fail(fmt::format("`{}` is not a key I know.", token));
     if (chord.key) return fail("Press one key at a time, with any modifiers.");
-    chord.key = key;
+    chord.key = chord_key_of(*named);
   }
   return chord;
+}
+
+platform::Key input_key(Modifier modifier) {
+  for (const auto& [each, named] : kModifierKeys)
+    if (each == modifier) return platform::Key::of(named);
+  return platform::Key::of(platform::NamedKey::kControl);
+}
+
+platform::Key input_key(const Key& key) {
+  if (key.kind == Key::Kind::Char) return platform::Key::of_character(key.character);
+  if (key.kind == Key::Kind::F)
+    return platform::Key::of(static_cast<platform::NamedKey>(
+        static_cast<int>(platform::NamedKey::kF1) + std::clamp(key.number, 1, 12) - 1));
+  for (const auto& [kind, named] : kNamedKeys)
+    if (kind == key.kind) return platform::Key::of(named);
+  return platform::Key::of(platform::NamedKey::kSpace);
 }
 
 std::optional<std::string> risky_keys(const Chord& chord) {

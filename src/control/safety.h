@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "platform/types.h"
 
 namespace control::safety {
 
@@ -38,6 +39,7 @@ struct Key {
     Backspace,
     Delete,
     Space,
+    Insert,
     Up,
     Down,
     Left,
@@ -67,9 +69,14 @@ struct Chord {
   bool operator==(const Chord&) const = default;
 };
 
-// Reads "ctrl+shift+t", "pagedown", "+" ... Fails with "Press one key at a
-// time, with any modifiers." or "`{token}` is not a key I know.".
+// Reads "ctrl+shift+t", "pagedown", "+" ... with the key names the agent's
+// key press knows too. Fails with "Press one key at a time, with any
+// modifiers." or "`{token}` is not a key I know.".
 Result<Chord> parse_keys(std::string_view text);
+
+// The desktop layer's key for a modifier or a key of a chord.
+platform::Key input_key(Modifier modifier);
+platform::Key input_key(const Key& key);
 
 // Why pressing the chord needs the user's yes, or nothing.
 std::optional<std::string> risky_keys(const Chord& chord);

@@ -17,7 +17,9 @@ namespace providers {
 // Every blocking step is bounded (clipboard reads wait for their owner a
 // bounded time themselves); a step that takes longer ends the command with
 // "Inserting the answer took too long and was stopped." and finishes later on
-// its own, on copies of what it needs.
+// its own, on copies of what it needs. The user's clipboard is put back after
+// a write or a paste that ran out of time, and a paste not yet pressed then
+// never is.
 inline constexpr std::chrono::milliseconds kInsertStepLimit = std::chrono::seconds(15);
 
 // The `insert_text` command: answers null, or the sentence of the step that

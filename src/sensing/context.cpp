@@ -135,10 +135,6 @@ std::optional<platform::OnScreen> foreground_window() {
   return platform::current()->windows->active_window();
 }
 
-std::optional<std::string> get_foreground_window_title() {
-  return window_title_of(foreground_window());
-}
-
 std::optional<std::string> browser_of(const platform::OnScreen& window) {
   return known_program(window, kBrowserClasses);
 }

@@ -43,10 +43,6 @@ std::optional<platform::OnScreen> foreground_window();
 // application's name alone; nothing for no window or an empty answer.
 std::optional<std::string> window_title_of(const std::optional<platform::OnScreen>& window);
 
-// The front window's title and its application's name ("title - app"), or
-// the application's name alone; nothing when no window is in front.
-std::optional<std::string> get_foreground_window_title();
-
 // The browser a window belongs to, by its WM_CLASS class (else instance),
 // matched case-insensitively: "Firefox", "Chromium", ...; nothing for other
 // programs.

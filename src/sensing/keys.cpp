@@ -5,6 +5,7 @@
 #include <thread>
 
 #include "platform/desktop.h"
+#include "sensing/key_names.h"
 
 namespace keys {
 namespace {
@@ -17,30 +18,14 @@ constexpr const char* kNotModifier = "That is not a modifier key.";
 constexpr const char* kNotOnKeyboard = "That key is not on this keyboard.";
 constexpr const char* kRefused = "The desktop refused the keyboard or mouse input.";
 
-bool is_modifier(const Key& key) {
-  return !key.is_character && (key.named == NamedKey::kControl || key.named == NamedKey::kAlt ||
-                               key.named == NamedKey::kShift || key.named == NamedKey::kSuper);
-}
-
 Result<std::unique_ptr<platform::InputSession>> open_input() {
   return platform::current()->input->open_session();
 }
 
-// Decodes the first UTF-8 character of a non-empty text.
-char32_t first_character(std::string_view text) {
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(text[i]); };
-  unsigned char lead = byte(0);
-  std::size_t length = lead < 0x80 ? 1 : (lead >> 5) == 6 ? 2 : (lead >> 4) == 14 ? 3 : 4;
-  if (length > text.size() || (lead >= 0x80 && (lead >> 6) == 2)) return U'\uFFFD';
-  char32_t c = length == 1 ? lead : lead & (0x7f >> length);
-  for (std::size_t i = 1; i < length; ++i) c = (c << 6) | (byte(i) & 0x3f);
-  return c;
-}
+}  // namespace
 
-// Presses the modifiers in order, clicks `key` when every modifier went
-// down, then lets go of every key that went down, in reverse order, whatever
-// failed on the way: a modifier left down would turn each key the user types
-// next into a chord. The first failure is the result.
+// A modifier left down would turn each key the user types next into a
+// chord, so whatever went down goes up, whatever failed on the way.
 Status press_chord(platform::InputSession& input, const std::vector<Key>& modifiers,
                    const std::optional<Key>& key, std::chrono::milliseconds pause) {
   Status result;
@@ -60,8 +45,6 @@ Status press_chord(platform::InputSession& input, const std::vector<Key>& modifi
   while (pressed > 0) note(input.key(modifiers[--pressed], Direction::kRelease));
   return result;
 }
-
-}  // namespace
 
 Status shortcut(const std::vector<Key>& modifiers, std::optional<Key> key,
                 std::chrono::milliseconds pause) {
@@ -84,18 +67,17 @@ Status copy(shell::App& app) {
   });
 }
 
+Status press_paste(PasteChord chord) {
+  if (chord == PasteChord::kShiftInsert)
+    return shortcut({Key::of(NamedKey::kShift)}, Key::of(NamedKey::kInsert));
+  return shortcut({Key::of(NamedKey::kControl)}, Key::of_character(U'v'));
+}
+
 Status paste(shell::App& app, PasteChord chord) {
-  return on_main_thread(app, [chord] {
-    if (chord == PasteChord::kShiftInsert)
-      return shortcut({Key::of(NamedKey::kShift)}, Key::of(NamedKey::kInsert));
-    return shortcut({Key::of(NamedKey::kControl)}, Key::of_character(U'v'));
-  });
+  return on_main_thread(app, [chord] { return press_paste(chord); });
 }
 
 Status press_key(const std::vector<std::string>& modifiers, std::string_view key) {
-  auto session = open_input();
-  if (!session) return fail(session.error());
-  platform::InputSession& input = **session;
   std::vector<Key> chord;
   for (const auto& name : modifiers) {
     std::optional<NamedKey> named;
@@ -106,32 +88,20 @@ Status press_key(const std::vector<std::string>& modifiers, std::string_view key
     if (!named) continue;
     chord.push_back(Key::of(*named));
   }
-  Key target;
-  if (key.size() == 1) {
-    target = Key::of_character(static_cast<unsigned char>(key[0]));
-  } else {
-    std::string lower(key);
-    std::transform(lower.begin(), lower.end(), lower.begin(),
-                   [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-    static const std::pair<const char*, NamedKey> kNames[] = {
-        {"up", NamedKey::kUp},         {"down", NamedKey::kDown},
-        {"left", NamedKey::kLeft},     {"right", NamedKey::kRight},
-        {"esc", NamedKey::kEscape},    {"escape", NamedKey::kEscape},
-        {"tab", NamedKey::kTab},       {"enter", NamedKey::kReturn},
-        {"return", NamedKey::kReturn}, {"space", NamedKey::kSpace},
-        {"delete", NamedKey::kDelete}, {"backspace", NamedKey::kBackspace}};
-    auto found = std::find_if(std::begin(kNames), std::end(kNames),
-                              [&](const auto& entry) { return lower == entry.first; });
-    if (found != std::end(kNames)) {
-      target = Key::of(found->second);
-    } else {
-      target = Key::of_character(key.empty() ? U' ' : first_character(key));
-    }
-  }
+  // A name the table lacks presses nothing: standing for its first letter,
+  // it would type into whatever the user has selected.
+  std::optional<Key> target = key.empty() ? Key::of_character(U' ') : key_named(key);
+  if (!target) return fail(kNotOnKeyboard);
+  // A modifier asked for as the key and held as well is pressed once.
+  if (is_modifier(*target) && std::find(chord.begin(), chord.end(), *target) != chord.end())
+    target.reset();
+  auto session = open_input();
+  if (!session) return fail(session.error());
+  platform::InputSession& input = **session;
   // Nothing goes down unless every key of the chord is on the keyboard.
   for (const auto& modifier : chord)
     if (!input.has_key(modifier)) return fail(kNotOnKeyboard);
-  if (!input.has_key(target)) return fail(kNotOnKeyboard);
+  if (target && !input.has_key(*target)) return fail(kNotOnKeyboard);
   return press_chord(input, chord, target, std::chrono::milliseconds(0));
 }
 

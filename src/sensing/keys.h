@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "base/result.h"
+#include "platform/input.h"
 #include "platform/types.h"
 #include "shell/app.h"
 
@@ -34,6 +35,13 @@ inline constexpr std::chrono::milliseconds kEventPause{12};
 Status shortcut(const std::vector<platform::Key>& modifiers, std::optional<platform::Key> key,
                 std::chrono::milliseconds pause = kEventPause);
 
+// Presses the modifiers in order on `input`, clicks `key` when every
+// modifier went down, then lets go of every key that went down, in reverse
+// order, pausing after each event. Checks no key; the first failure is the
+// result. The thread that opened `input`.
+Status press_chord(platform::InputSession& input, const std::vector<platform::Key>& modifiers,
+                   const std::optional<platform::Key>& key, std::chrono::milliseconds pause);
+
 // How a paste is pressed: Control+V, or Shift+Insert (terminals, which paste
 // PRIMARY with it).
 enum class PasteChord { kControlV, kShiftInsert };
@@ -44,12 +52,14 @@ enum class PasteChord { kControlV, kShiftInsert };
 Status copy(shell::App& app);
 // The paste chord on the main thread.
 Status paste(shell::App& app, PasteChord chord = PasteChord::kControlV);
+// The paste chord itself. Main thread only.
+Status press_paste(PasteChord chord);
 
 // The agent's key press: modifier names ("alt", "ctrl"/"control",
-// "meta"/"win", "shift"; others are passed over) and a key name (one byte:
-// that character; else "up", "down", "left", "right", "esc"/"escape", "tab",
-// "enter"/"return", "space", "delete", "backspace" in any case; else its
-// first character). Main thread only.
+// "meta"/"win", "shift"; others are passed over) and a key name as
+// `key_named` reads it, a lone modifier included (an empty name is the space
+// bar). A name that is no key gives "That key is not on this keyboard." and
+// nothing is pressed. Main thread only.
 Status press_key(const std::vector<std::string>& modifiers, std::string_view key);
 
 // Types a text, or turns the wheel (vertical first). Main thread only.

@@ -4,16 +4,21 @@
 #include "account/listener.h"
 
 #include <arpa/inet.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cerrno>
 #include <future>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include "base/http.h"
 
 namespace account::oauth {
 namespace {
@@ -165,6 +170,120 @@ TEST(Returned, HeldIdleConnectionsNeverKeepTheReturnOut) {
     ASSERT_EQ(waiting.result.wait_for(10s), std::future_status::ready) << held;
     EXPECT_EQ(waiting.result.get(), Result<std::string>("held")) << held;
     for (int fd : idle) ::close(fd);
+  }
+}
+
+// A browser whose request comes in two pieces, the second after hundreds of
+// connections that send nothing: it has spoken, so none of them pushes it out.
+TEST(Returned, AReturnSentInPiecesIsNeverPushedOutBySilentConnections) {
+  Waiting waiting(30s, 60s);
+  int browser = connect_to(waiting.port);
+  ASSERT_GE(browser, 0);
+  std::string request = "GET /callback?state=" + kState + "&code=pieces HTTP/1.1\r\n\r\n";
+  std::size_t half = request.size() / 2;
+  ASSERT_EQ(::send(browser, request.data(), half, MSG_NOSIGNAL), static_cast<ssize_t>(half));
+  std::vector<int> idle;
+  for (int i = 0; i < 300; ++i) {
+    int fd = connect_to(waiting.port);
+    ASSERT_GE(fd, 0) << i;
+    idle.push_back(fd);
+  }
+  ASSERT_EQ(::send(browser, request.data() + half, request.size() - half, MSG_NOSIGNAL),
+            static_cast<ssize_t>(request.size() - half));
+  ASSERT_EQ(waiting.result.wait_for(10s), std::future_status::ready);
+  EXPECT_EQ(waiting.result.get(), Result<std::string>("pieces"));
+  ::close(browser);
+  for (int fd : idle) ::close(fd);
+}
+
+// Connects about 10,000 times a second, in bursts of a thousand every
+// 100 ms, and sends nothing, holding the newest few hundred connections
+// open, until stopped.
+class Flood {
+ public:
+  static constexpr std::size_t kBurst = 1000;
+
+  explicit Flood(std::uint16_t port)
+      : thread_([this, port](std::stop_token stop) { run(port, stop); }) {}
+  ~Flood() {
+    thread_.request_stop();
+    thread_.join();
+  }
+  std::size_t connects() const { return connects_.load(); }
+  // Waits (at most 5 s) until a burst is under way: a tenth of it sent, most
+  // of it still to come.
+  bool in_a_burst() const {
+    auto deadline = std::chrono::steady_clock::now() + 5s;
+    std::size_t at = connects() % kBurst;
+    while (at < kBurst / 10 || at > kBurst / 5) {
+      if (std::chrono::steady_clock::now() > deadline) return false;
+      std::this_thread::yield();
+      at = connects() % kBurst;
+    }
+    return true;
+  }
+
+ private:
+  void run(std::uint16_t port, std::stop_token stop) {
+    constexpr std::size_t kHeld = 256;
+    std::vector<int> held(kHeld, -1);
+    std::size_t next = 0;
+    auto due = std::chrono::steady_clock::now();
+    while (!stop.stop_requested()) {
+      for (std::size_t i = 0; i < kBurst;) {
+        // Not waiting for the connection: once the listener stops taking
+        // them, a blocking connect would hang on the full backlog.
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+        if (fd < 0) break;
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 &&
+            errno != EINPROGRESS) {
+          ::close(fd);
+          break;
+        }
+        if (held[next] >= 0) ::close(held[next]);
+        held[next] = fd;
+        next = (next + 1) % kHeld;
+        ++i;
+        connects_.fetch_add(1);
+      }
+      due += 100ms;
+      std::this_thread::sleep_until(due);
+    }
+    for (int fd : held)
+      if (fd >= 0) ::close(fd);
+  }
+
+  std::atomic<std::size_t> connects_{0};
+  std::jthread thread_;
+};
+
+// The browser's return, by a real HTTP client, in the middle of a flood of
+// connections that never send anything: the return is read and ends the
+// wait every time.
+TEST(Returned, AConnectionFloodNeverKeepsTheBrowsersReturnOut) {
+  for (int round = 1; round <= 5; ++round) {
+    Waiting waiting(20s, 10s);
+    Flood flood(waiting.port);
+    ASSERT_TRUE(flood.in_a_burst()) << "round " << round;
+    base::http::Request request;
+    request.url =
+        fmt::format("http://127.0.0.1:{}/callback?state={}&code=flooded", waiting.port, kState);
+    request.timeout = 10s;
+    auto reply = base::http::fetch(request);
+    std::string seen = reply ? reply->body : "failed: " + reply.error().detail;
+    EXPECT_NE(seen.find("You're signed in"), std::string::npos)
+        << "round " << round << " after " << flood.connects() << " connects: " << seen;
+    bool ended = waiting.result.wait_for(reply ? 10s : 0s) == std::future_status::ready;
+    EXPECT_TRUE(ended) << "round " << round;
+    if (!ended) {
+      waiting.cancel.cancel();
+      continue;
+    }
+    EXPECT_EQ(waiting.result.get(), Result<std::string>("flooded")) << "round " << round;
   }
 }
 

@@ -13,6 +13,7 @@
 #include <sstream>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "base/sync.h"
 
@@ -269,6 +270,43 @@ TEST(Process, ABoundedWriteGivesUpItsGraceAfterTheStop) {
   auto reader = Child::start({.program = "/bin/cat", .output = Stdio::kNull});
   ASSERT_TRUE(reader) << reader.error();
   EXPECT_TRUE(reader->write_input(std::string(1 << 20, 'y'), stop.get_token(), 10s));
+}
+
+TEST(Process, WritersQueuedBehindABlockedWriteCountTheirGraceFromTheStop) {
+  // Sixteen writers to a child that never reads: one blocks on the full
+  // pipe, fifteen wait for their turn. After the stop every one of them has
+  // ended within about its grace, not one grace after another.
+  auto deaf = Child::start({.program = "/bin/sleep", .args = {"60"}});
+  ASSERT_TRUE(deaf) << deaf.error();
+  constexpr int kWriters = 16;
+  constexpr auto kGrace = 300ms;
+  std::stop_source stop;
+  const std::string bytes(256 << 10, 'x');
+  std::vector<std::shared_ptr<base::OneShot<Status>>> results;
+  std::vector<std::thread> writers;
+  for (int i = 0; i < kWriters; ++i) {
+    results.push_back(std::make_shared<base::OneShot<Status>>());
+    writers.emplace_back([&, result = results.back()] {
+      result->send(deaf->write_input(bytes, stop.get_token(), kGrace));
+    });
+  }
+  std::this_thread::sleep_for(200ms);  // let them queue behind the full pipe
+  auto stopped_at = std::chrono::steady_clock::now();
+  stop.request_stop();
+  for (auto& result : results) {
+    auto answer = result->wait_for(20s);
+    EXPECT_TRUE(answer && !*answer && answer->error() == base::process::kInputNotTaken)
+        << (!answer   ? "no answer"
+            : *answer ? "written"
+                      : answer->error());
+  }
+  auto took = std::chrono::steady_clock::now() - stopped_at;
+  deaf->close_input();  // wakes any writer still blocked, should one be
+  for (auto& writer : writers) writer.join();
+  // One grace each in turn would be 4.8 s; the bound leaves room for a
+  // loaded machine.
+  EXPECT_LT(took, 2s) << std::chrono::duration_cast<std::chrono::milliseconds>(took).count()
+                      << " ms";
 }
 
 TEST(Process, ErrorTailKeepsTheNewestLinesStartingAtALine) {

@@ -1,8 +1,12 @@
-// Synthetic key presses on a real X server: whatever fails on the way, no
-// key is left down once a chord sender returns (the server's own key map
-// is read back with XQueryKeymap).
+// Synthetic key presses on a real X server: the keys the agent's key press
+// and Act mode's key text name are the keys the server sees pressed (read
+// with the RECORD extension), a name that is no key presses nothing, and
+// whatever fails on the way, no key is left down once a chord sender returns
+// (the server's own key map is read back with XQueryKeymap).
 #include <gtest/gtest.h>
+#include <poll.h>
 
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -15,6 +19,8 @@
 // Xlib last: its macros (Status, Bool, None) clash with the headers above.
 #include <X11/XKBlib.h>
 #include <X11/Xlib.h>
+#include <X11/Xproto.h>
+#include <X11/extensions/record.h>
 #include <X11/keysym.h>
 #undef Status
 
@@ -39,6 +45,87 @@ std::vector<std::string> keys_down() {
   XCloseDisplay(display);
   return down;
 }
+
+// Every key press and release the X server handles while it lives, from any
+// client (XTest's included), as "press NAME" / "release NAME".
+class KeyRecorder {
+ public:
+  KeyRecorder() : control_(XOpenDisplay(nullptr)), data_(XOpenDisplay(nullptr)) {
+    if (control_ == nullptr || data_ == nullptr) return;
+    XRecordRange* range = XRecordAllocRange();
+    range->device_events.first = KeyPress;
+    range->device_events.last = KeyRelease;
+    XRecordClientSpec clients = XRecordAllClients;
+    context_ = XRecordCreateContext(control_, 0, &clients, 1, &range, 1);
+    XFree(range);
+    XSync(control_, False);
+    if (context_ == 0 || !XRecordEnableContextAsync(data_, context_, &KeyRecorder::take,
+                                                    reinterpret_cast<XPointer>(this)))
+      return;
+    // Recording has begun once the server says so.
+    pump_until([this] { return started_; }, std::chrono::seconds(5));
+  }
+  ~KeyRecorder() {
+    if (context_ != 0) {
+      XRecordDisableContext(control_, context_);
+      XSync(control_, False);
+      pump_until([] { return false; }, std::chrono::milliseconds(0));
+      XRecordFreeContext(control_, context_);
+    }
+    if (data_ != nullptr) XCloseDisplay(data_);
+    if (control_ != nullptr) XCloseDisplay(control_);
+  }
+  bool recording() const { return started_; }
+
+  // What the server has handled so far, once 300 ms pass with nothing new
+  // (at most 5 s); the record is emptied.
+  std::vector<std::string> take_seen() {
+    std::size_t count = 0;
+    auto quiet_since = std::chrono::steady_clock::now();
+    pump_until(
+        [&] {
+          if (seen_.size() != count) {
+            count = seen_.size();
+            quiet_since = std::chrono::steady_clock::now();
+          }
+          return std::chrono::steady_clock::now() - quiet_since > std::chrono::milliseconds(300);
+        },
+        std::chrono::seconds(5));
+    return std::exchange(seen_, {});
+  }
+
+ private:
+  static void take(XPointer self, XRecordInterceptData* data) {
+    auto* recorder = reinterpret_cast<KeyRecorder*>(self);
+    if (data->category == XRecordStartOfData) recorder->started_ = true;
+    if (data->category == XRecordFromServer && data->data_len > 0) {
+      const auto* event = reinterpret_cast<const xEvent*>(data->data);
+      int type = event->u.u.type & 0x7f;
+      KeySym sym = XkbKeycodeToKeysym(recorder->control_, event->u.u.detail, 0, 0);
+      const char* name = sym == NoSymbol ? nullptr : XKeysymToString(sym);
+      recorder->seen_.push_back(std::string(type == KeyPress ? "press " : "release ") +
+                                (name ? name : std::to_string(event->u.u.detail)));
+    }
+    XRecordFreeData(data);
+  }
+  template <class Condition>
+  void pump_until(Condition done, std::chrono::milliseconds limit) {
+    auto deadline = std::chrono::steady_clock::now() + limit;
+    do {
+      XRecordProcessReplies(data_);
+      if (done()) return;
+      pollfd ready{.fd = ConnectionNumber(data_), .events = POLLIN, .revents = 0};
+      ::poll(&ready, 1, 20);
+    } while (std::chrono::steady_clock::now() < deadline);
+    XRecordProcessReplies(data_);
+  }
+
+  Display* control_;
+  Display* data_;
+  XRecordContext context_ = 0;
+  bool started_ = false;
+  std::vector<std::string> seen_;
+};
 
 class KeysDesktopTest : public ::testing::Test {
  protected:
@@ -90,6 +177,64 @@ TEST_F(KeysDesktopTest, AFailedPressLeavesNoKeyDown) {
   }
   // And a press that works lets go of everything too.
   ASSERT_TRUE(keys::press_key({"ctrl", "shift"}, "right"));
+  EXPECT_EQ(keys_down(), std::vector<std::string>{});
+}
+
+TEST_F(KeysDesktopTest, NamedKeysAreTheKeysTheServerSees) {
+  KeyRecorder recorder;
+  ASSERT_TRUE(recorder.recording());
+  auto act = [](const char* text) -> Status {
+    auto chord = control::safety::parse_keys(text);
+    if (!chord) return fail(chord.error());
+    control::desktop::imp::Desktop desk;
+    return desk.keys(*chord);
+  };
+  using Seen = std::vector<std::string>;
+  const struct {
+    const char* name;
+    std::function<Status()> press;
+    std::string error;
+    Seen seen;
+  } cases[] = {
+      {"a lone modifier as the key",
+       [] { return keys::press_key({}, "shift"); },
+       "",
+       {"press Shift_L", "release Shift_L"}},
+      {"a function key", [] { return keys::press_key({}, "F5"); }, "", {"press F5", "release F5"}},
+      {"Insert with a modifier",
+       [] { return keys::press_key({"ctrl"}, "Insert"); },
+       "",
+       {"press Control_L", "press Insert", "release Insert", "release Control_L"}},
+      {"Page Down and Home",
+       []() -> Status {
+         TRY_STATUS(keys::press_key({}, "PageDown"));
+         return keys::press_key({}, "home");
+       },
+       "",
+       {"press Next", "release Next", "press Home", "release Home"}},
+      {"a name that is no key",
+       [] { return keys::press_key({"ctrl"}, "Zebra"); },
+       "That key is not on this keyboard.",
+       {}},
+      {"Act mode's lone modifier",
+       [&] { return act("shift"); },
+       "",
+       {"press Shift_L", "release Shift_L"}},
+      {"Act mode's Insert chord",
+       [&] { return act("shift+insert"); },
+       "",
+       {"press Shift_L", "press Insert", "release Insert", "release Shift_L"}},
+      {"Act mode's function key", [&] { return act("F12"); }, "", {"press F12", "release F12"}},
+      {"Act mode's unknown name",
+       [&] { return act("ctrl+zebra"); },
+       "`zebra` is not a key I know.",
+       {}},
+  };
+  for (const auto& c : cases) {
+    Status done = c.press();
+    EXPECT_EQ(done ? "" : done.error(), c.error) << c.name;
+    EXPECT_EQ(recorder.take_seen(), c.seen) << c.name;
+  }
   EXPECT_EQ(keys_down(), std::vector<std::string>{});
 }
 

@@ -54,6 +54,28 @@ TEST_F(ToolsDesktopTest, TypedTextAndKeysReachARealTextField) {
   });
 }
 
+// A key name the keyboard does not know once typed its first letter over
+// the user's selection ("shift" typed "s").
+TEST_F(ToolsDesktopTest, PressKeyLeavesTheSelectionAloneForAModifierOrAnUnknownName) {
+  run_checks([&] {
+    Field field = TextFieldProcess::open("tool-target", "selection", 300, 300, "the users words");
+    unsigned long id = field.window();
+    ASSERT_NE(id, 0u);
+    sh("xdotool windowactivate --sync " + std::to_string(id));
+    EXPECT_EQ(run("press_key", {{"key", "shift"}}),
+              (Json{{"pressed", "shift"}, {"modifiers", Json::array()}}));
+    auto unknown = tools::execute(*app_, "press_key", {{"key", "Zebra"}});
+    EXPECT_FALSE(unknown.success);
+    EXPECT_EQ(unknown.result, (Json{{"error", "That key is not on this keyboard."}}));
+    // End drops the selection at its end; what is typed then lands after it.
+    run("press_key", {{"key", "End"}});
+    run("type_text", {{"text", "!"}});
+    EXPECT_TRUE(field.saw("TEXT the users words!")) << field.seen();
+    EXPECT_EQ(field.seen().find("TEXT s"), std::string::npos) << field.seen();
+    EXPECT_EQ(field.seen().find("TEXT Z"), std::string::npos) << field.seen();
+  });
+}
+
 TEST_F(ToolsDesktopTest, InsertAtCursorPastesAndPutsTheClipboardBack) {
   run_checks([&] {
     Field field = open_field("paste target", 300, 300);

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 
+#include "base/sync.h"
 #include "control/state.h"
 #include "providers/insert.h"
 #include "sensing/keys.h"
@@ -73,9 +74,20 @@ TEST_F(KeysTest, PressKeyJobMapsNames) {
                                       "release Return", "release Shift", "release Control"}));
   desk_->clear_input_log();
   ASSERT_TRUE(keys::press_key({}, "x"));
-  ASSERT_TRUE(keys::press_key({}, "Zebra"));
-  EXPECT_EQ(desk_->input_log(),
-            (std::vector<std::string>{"press x", "release x", "press Z", "release Z"}));
+  ASSERT_TRUE(keys::press_key({}, "F5"));
+  ASSERT_TRUE(keys::press_key({}, "shift"));
+  ASSERT_TRUE(keys::press_key({"ctrl"}, "Insert"));
+  ASSERT_TRUE(keys::press_key({"shift"}, "SHIFT"));
+  EXPECT_EQ(
+      desk_->input_log(),
+      (std::vector<std::string>{"press x", "release x", "press F5", "release F5", "press Shift",
+                                "release Shift", "press Control", "press Insert", "release Insert",
+                                "release Control", "press Shift", "release Shift"}));
+  // A name that is no key presses nothing at all, not its first letter.
+  desk_->clear_input_log();
+  for (const char* name : {"Zebra", "F13", "page up", "option"})
+    EXPECT_EQ(keys::press_key({"ctrl"}, name).error(), "That key is not on this keyboard.") << name;
+  EXPECT_EQ(desk_->input_log(), std::vector<std::string>{});
   // A key the layout lacks fails before anything goes down.
   desk_->set_missing_characters(U"\u20ac");
   desk_->clear_input_log();
@@ -131,6 +143,48 @@ class HeldClipboard : public platform::Clipboard {
   std::condition_variable changed_;
   bool released_ = false;
   int writes_ = 0;
+};
+
+// The desk's keyboard, whose first key press waits until the test lets it
+// go, as a main thread held up in the middle of a chord would.
+class HeldInput : public platform::Input {
+ public:
+  explicit HeldInput(std::shared_ptr<platform::Input> inner) : inner_(std::move(inner)) {}
+  Result<std::unique_ptr<platform::InputSession>> open_session() override {
+    auto session = TRY(inner_->open_session());
+    return std::unique_ptr<platform::InputSession>(new Session(std::move(session), *this));
+  }
+  void release() { released_->send(true); }
+
+ private:
+  class Session : public platform::InputSession {
+   public:
+    Session(std::unique_ptr<platform::InputSession> inner, HeldInput& owner)
+        : inner_(std::move(inner)), released_(owner.released_) {}
+    bool has_key(const Key& key) override { return inner_->has_key(key); }
+    Status key(const Key& key, platform::Direction direction) override {
+      if (!waited_) {
+        released_->wait_for(10s);
+        waited_ = true;
+      }
+      return inner_->key(key, direction);
+    }
+    Status type_text(std::string_view text) override { return inner_->type_text(text); }
+    Status scroll(int vertical, int horizontal) override {
+      return inner_->scroll(vertical, horizontal);
+    }
+    Status move_pointer(platform::Point to) override { return inner_->move_pointer(to); }
+    Status button(platform::MouseButton button, platform::Direction direction) override {
+      return inner_->button(button, direction);
+    }
+
+   private:
+    std::unique_ptr<platform::InputSession> inner_;
+    std::shared_ptr<base::OneShot<bool>> released_;
+    bool waited_ = false;
+  };
+  std::shared_ptr<platform::Input> inner_;
+  std::shared_ptr<base::OneShot<bool>> released_ = std::make_shared<base::OneShot<bool>>();
 };
 
 class InsertTest : public SensingFixture {
@@ -210,6 +264,55 @@ TEST_F(InsertTest, AStepFinishingAfterItsLimitUsesItsOwnCopies) {
   ASSERT_TRUE(held->wait_for_write());
   EXPECT_EQ(desk_->clipboard_text(), std::string(200, 'a'));
   EXPECT_TRUE(desk_->pasted().empty());
+}
+
+// A paste the main thread gets to only after the command stopped waiting
+// presses nothing there, and the user's clipboard is back by the time the
+// command answers.
+TEST_F(InsertTest, APasteCalledOffForLackOfTimeNeverHappensAndTheClipboardComesBack) {
+  control::TARGET = 21;
+  desk_->set_clipboard_text("user clipboard");
+  auto busy = std::make_shared<base::OneShot<bool>>();
+  auto free = std::make_shared<base::OneShot<bool>>();
+  app_->post_main([busy, free] {
+    busy->send(true);
+    free->wait_for(20s);
+  });
+  ASSERT_TRUE(busy->wait_for(10s));
+  auto answer = providers::insert_text(*app_, "the answer", 300ms);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), "Inserting the answer took too long and was stopped.");
+  EXPECT_EQ(desk_->clipboard_text(), "user clipboard");
+
+  // The main thread comes to the paste at last, after the command gave up.
+  free->send(true);
+  auto drained = std::make_shared<base::OneShot<bool>>();
+  app_->post_main([drained] { drained->send(true); });
+  ASSERT_TRUE(drained->wait_for(10s));
+  EXPECT_EQ(desk_->input_log(), std::vector<std::string>{});
+  EXPECT_TRUE(desk_->pasted().empty());
+  EXPECT_EQ(desk_->clipboard_text(), "user clipboard");
+}
+
+// A paste already under way when the command stops waiting finishes, gives
+// the window its time to read the answer, then puts the user's clipboard
+// back itself.
+TEST_F(InsertTest, APasteThatEndsLatePutsTheClipboardBackItself) {
+  control::TARGET = 21;
+  desk_->set_clipboard_text("user clipboard");
+  auto held = std::make_shared<HeldInput>(desk_->desktop()->input);
+  auto desktop = std::make_shared<platform::Desktop>(*desk_->desktop());
+  desktop->input = held;
+  platform::install(desktop);
+  auto answer = providers::insert_text(*app_, "the answer", 300ms);
+  ASSERT_FALSE(answer);
+  EXPECT_EQ(answer.error(), "Inserting the answer took too long and was stopped.");
+  held->release();
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (desk_->clipboard_text() != "user clipboard" && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(desk_->clipboard_text(), "user clipboard");
+  EXPECT_EQ(desk_->pasted(), (std::vector<std::string>{"the answer"}));
 }
 
 }  // namespace

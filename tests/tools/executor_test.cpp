@@ -393,9 +393,10 @@ TEST_F(ExecutorTest, PointerAndKeyToolsDriveTheInputLayer) {
             (Json{{"pressed", "Enter"}, {"modifiers", {"cmd", "shift"}}}));
   result("press_key", {{"key", "F5"}, {"modifiers", {"win"}}});
   result("press_key", Json::object());
+  EXPECT_EQ(error("press_key", {{"key", "shift2"}}), "That key is not on this keyboard.");
   EXPECT_EQ(desk_->input_log(),
             (std::vector<std::string>{"press Shift", "press Return", "release Return",
-                                      "release Shift", "press Super", "press F", "release F",
+                                      "release Shift", "press Super", "press F5", "release F5",
                                       "release Super", "press  ", "release  "}));
 
   desk_->clear_input_log();

@@ -1,0 +1,100 @@
+// The one table of key names: what each name presses, that a name it lacks
+// presses nothing, and that the agent's key press and Act mode's key text
+// read every name alike.
+#include "sensing/key_names.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "control/safety.h"
+
+namespace {
+
+using platform::Key;
+using platform::NamedKey;
+
+struct Case {
+  std::string name;
+  std::optional<Key> key;
+};
+
+const Case kCases[] = {
+    {"shift", Key::of(NamedKey::kShift)},
+    {"Ctrl", Key::of(NamedKey::kControl)},
+    {"control", Key::of(NamedKey::kControl)},
+    {"ALT", Key::of(NamedKey::kAlt)},
+    {"cmd", Key::of(NamedKey::kSuper)},
+    {"win", Key::of(NamedKey::kSuper)},
+    {"Windows", Key::of(NamedKey::kSuper)},
+    {"super", Key::of(NamedKey::kSuper)},
+    {"meta", Key::of(NamedKey::kSuper)},
+    {"F1", Key::of(NamedKey::kF1)},
+    {"F5", Key::of(static_cast<NamedKey>(static_cast<int>(NamedKey::kF1) + 4))},
+    {"f12", Key::of(static_cast<NamedKey>(static_cast<int>(NamedKey::kF1) + 11))},
+    {"F05", Key::of(static_cast<NamedKey>(static_cast<int>(NamedKey::kF1) + 4))},
+    {"Home", Key::of(NamedKey::kHome)},
+    {"end", Key::of(NamedKey::kEnd)},
+    {"PageUp", Key::of(NamedKey::kPageUp)},
+    {"page_up", Key::of(NamedKey::kPageUp)},
+    {"PageDown", Key::of(NamedKey::kPageDown)},
+    {"page_down", Key::of(NamedKey::kPageDown)},
+    {"Insert", Key::of(NamedKey::kInsert)},
+    {"up", Key::of(NamedKey::kUp)},
+    {"Down", Key::of(NamedKey::kDown)},
+    {"left", Key::of(NamedKey::kLeft)},
+    {"RIGHT", Key::of(NamedKey::kRight)},
+    {"Enter", Key::of(NamedKey::kReturn)},
+    {"return", Key::of(NamedKey::kReturn)},
+    {"esc", Key::of(NamedKey::kEscape)},
+    {"Escape", Key::of(NamedKey::kEscape)},
+    {"tab", Key::of(NamedKey::kTab)},
+    {"space", Key::of(NamedKey::kSpace)},
+    {"delete", Key::of(NamedKey::kDelete)},
+    {"del", Key::of(NamedKey::kDelete)},
+    {"backspace", Key::of(NamedKey::kBackspace)},
+    {"a", Key::of_character(U'a')},
+    {"+", Key::of_character(U'+')},
+    {"f", Key::of_character(U'f')},
+    {"\u00e9", Key::of_character(U'\u00e9')},
+    // Names the table lacks: none stands for its first letter.
+    {"Zebra", std::nullopt},
+    {"F13", std::nullopt},
+    {"f0", std::nullopt},
+    {"F1x", std::nullopt},
+    {"option", std::nullopt},
+    {"command", std::nullopt},
+    {"page up", std::nullopt},
+    {"", std::nullopt},
+};
+
+TEST(KeyNames, EachNamePressesItsKeyAndOthersNone) {
+  for (const auto& c : kCases) EXPECT_EQ(keys::key_named(c.name), c.key) << '"' << c.name << '"';
+  // A single character keeps its case for the agent's key press; a byte
+  // that is no character is no key.
+  EXPECT_EQ(keys::key_named("A"), Key::of_character(U'A'));
+  EXPECT_EQ(keys::key_named("\xff"), std::nullopt);
+}
+
+TEST(KeyNames, ActModeReadsEveryNameAsTheAgentDoes) {
+  for (const auto& c : kCases) {
+    if (c.name.empty()) continue;  // an empty piece of a key text is an error of its own
+    auto chord = control::safety::parse_keys(c.name);
+    if (!c.key) {
+      ASSERT_FALSE(chord) << c.name;
+      EXPECT_EQ(chord.error(), "`" + c.name + "` is not a key I know.");
+      continue;
+    }
+    ASSERT_TRUE(chord) << c.name << ": " << chord.error();
+    // A modifier alone is a chord of that modifier and no key.
+    std::optional<Key> pressed;
+    if (chord->key) {
+      pressed = control::safety::input_key(*chord->key);
+    } else if (chord->modifiers.size() == 1) {
+      pressed = control::safety::input_key(chord->modifiers.front());
+    }
+    EXPECT_EQ(pressed, c.key) << c.name;
+  }
+}
+
+}  // namespace
