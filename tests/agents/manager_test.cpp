@@ -362,6 +362,48 @@ TEST_F(ManagerTest, AReplyPastItsLimitEndsTheTurnAndKeepsWhatArrived) {
   EXPECT_EQ(again->reply, "again");
 }
 
+// Tool-call reports count with the reply: an agent that reports call after
+// call with large records ends its turn at the same limit, with the same
+// sentence. Reports that replace one call's record keep only its newest form
+// and do not add up.
+TEST_F(ManagerTest, ToolReportsCountWithTheReplyTowardsItsLimit) {
+  const std::string big(100u << 10, 'r');
+  auto report = [&](const std::string& id) {
+    return Json{{"update",
+                 {{"sessionUpdate", "tool_call"},
+                  {"toolCallId", id},
+                  {"title", "Read"},
+                  {"status", "pending"},
+                  {"content", Json::array({{{"type", "content"},
+                                            {"content", {{"type", "text"}, {"text", big}}}}})}}}};
+  };
+  Json many = Json::array(), same = Json::array();
+  for (int i = 0; i < 200; ++i) {
+    many.push_back(report("t" + std::to_string(i)));
+    same.push_back(report("t"));
+  }
+  many.push_back({{"chunk", "never shown"}});
+  same.push_back({{"chunk", "done"}});
+
+  auto outcome =
+      manager_.run_turn(ui_, spec({{"prompt", {{"steps", many}}}}), request(true, false));
+  ASSERT_TRUE(outcome);
+  const std::string sentence =
+      "Codex problem: its reply grew too long, so it was stopped. What it said until then was kept";
+  EXPECT_TRUE(outcome->reply.ends_with(sentence)) << outcome->reply.substr(0, 200);
+  EXPECT_EQ(outcome->reply.find("never shown"), std::string::npos);
+  std::size_t announced = 0;
+  for (const auto& line : ui_.lines()) announced += line.starts_with("tool-calling ");
+  EXPECT_GT(announced, 100u);
+  EXPECT_LT(announced, 170u);
+  EXPECT_EQ(ui_.lines().back(), "ai-error \"" + sentence + "\"");
+
+  RecordingUi next;
+  auto again = manager_.run_turn(next, spec({{"prompt", {{"steps", same}}}}), request(true, false));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->reply, "done");
+}
+
 // A tool the user allowed has acted even when the agent then fails: its
 // audit line is written when the agent reports the tool's end, once.
 TEST_F(ManagerTest, AnAllowedToolIsAuditedEvenWhenTheTurnFails) {
