@@ -61,6 +61,28 @@ std::size_t member_size(const std::string& key, const Json& value) {
 // report its end once.
 void report_tool(Run& run, const Json& update);
 
+// The members of a tool call's record still read once the call has ended:
+// its name and what it was given. Its output (the text, diffs or images of
+// "content", "rawOutput") is no longer needed, so a long turn of tools that
+// return screenshots or files does not keep them all.
+constexpr std::string_view kKeptOnceEnded[] = {"toolCallId", "title", "kind", "status", "rawInput"};
+
+// Drops the output of an ended call from its record, and from the count.
+void forget_output(Run& run, const std::string& id) {
+  auto found = run.open_tools.find(id);
+  if (found == run.open_tools.end() || !found->second.is_object()) return;
+  Json& record = found->second;
+  for (auto member = record.begin(); member != record.end();) {
+    if (std::find(std::begin(kKeptOnceEnded), std::end(kKeptOnceEnded), member.key()) !=
+        std::end(kKeptOnceEnded)) {
+      ++member;
+      continue;
+    }
+    note_released(run, member_size(member.key(), *member));
+    member = record.erase(member);
+  }
+}
+
 }  // namespace
 
 Json cancelled() { return Json{{"outcome", Json{{"outcome", "cancelled"}}}}; }
@@ -138,7 +160,10 @@ void report_tool(Run& run, const Json& update) {
   }
   auto status = text_at(call, "status");
   if (status != "completed" && status != "failed") return;
-  if (!run.finished.insert(id).second) return;
+  if (!run.finished.insert(id).second) {
+    forget_output(run, id);
+    return;
+  }
   auto elapsed = std::chrono::steady_clock::now() - run.started[id];
   auto duration_ms = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
@@ -162,6 +187,7 @@ void report_tool(Run& run, const Json& update) {
   // Written now, once per call: the tool has acted, whatever becomes of the
   // turn (a crash, a stop, a discarded question).
   history::append_audit_log(run.outcome.audit.back());
+  forget_output(run, id);
 }
 
 }  // namespace

@@ -271,12 +271,9 @@ ToolResult write_file(const Json& arguments, const std::optional<std::string>& t
   // user was deciding cannot send the content elsewhere.
   const fs::path file_path = place_for(*path, target);
   auto refused = [&](const WalkFailure& failure) {
-    return failure.link ? fail(fmt::format(fmt::runtime(append ? "Cannot open {}: {}, so nothing "
-                                                                 "was written"
-                                                               : "Cannot write {}: {}, so nothing "
-                                                                 "was written"),
-                                           *path, kLinkOnTheWay))
-                        : cannot_open(failure.code);
+    if (!failure.link) return cannot_open(failure.code);
+    return fail(fmt::format("{} {}: {}, so nothing was written",
+                            append ? "Cannot open" : "Cannot write", *path, kLinkOnTheWay));
   };
   auto folder = open_folder_without_links(file_path.parent_path(), false);
   if (!folder) return refused(folder.error());

@@ -409,6 +409,27 @@ TEST_F(AgentTurnTest, AnApprovalRequestNamesTheArgumentsInTheCallsOrder) {
       "Sure.\n```json\n{\"tool\": \"open_url\", \"args\": {\"url\": \"https://e.com\", \"browser\": \"x\"}}\n```");
   ASSERT_TRUE(fenced);
   EXPECT_EQ(fenced->arg_order, (std::vector<std::string>{"url", "browser"}));
+  // A call with 40,000 extra arguments is asked about in the time it takes to
+  // read them (a lookup per key in a list took most of a minute).
+  std::string wide = R"({"path":"/tmp/wide.txt","content":"x")";
+  for (int i = 0; i < 40'000; ++i) wide += ",\"extra" + std::to_string(i) + "\":0";
+  wide += "}";
+  next_round_ = 0;
+  script("/openai/v1/chat/completions",
+         {chunked({call_delta(Json{{"index", 0},
+                                   {"id", "c2"},
+                                   {"function", {{"name", "write_file"}, {"arguments", wide}}}}),
+                   kDone}),
+          chunked({text_delta("ok"), kDone})});
+  answer_approvals(false);
+  const auto started = std::chrono::steady_clock::now();
+  run(inputs("Write it"));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+  approvals = payloads("approval-required");
+  ASSERT_EQ(approvals.size(), 2u);
+  ASSERT_EQ(approvals[1]["arg_order"].size(), 40'002u);
+  EXPECT_EQ(approvals[1]["arg_order"][0], "path");
+  EXPECT_EQ(approvals[1]["arg_order"][40'001], "extra39999");
 }
 
 // While the user reads the question about a write, a folder in the middle

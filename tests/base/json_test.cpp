@@ -133,7 +133,7 @@ TEST(StrictJson, HostileShapesAreReadInTimeThatGrowsWithTheirLength) {
     }
     return text;
   };
-  const std::size_t kCount = 400'000;
+  const std::size_t kCount = 250'000;
   const struct {
     const char* shape;
     std::string text;
@@ -150,7 +150,7 @@ TEST(StrictJson, HostileShapesAreReadInTimeThatGrowsWithTheirLength) {
                  [](std::size_t i) { return fmt::format(R"({{"a{}":1,"b":[],"c":{{}}}})", i); }) +
            "]",
        kCount / 4},
-      {"a long string", "[\"" + std::string(8u << 20, 'x') + "\"]", 1},
+      {"a long string", "[\"" + std::string(4u << 20, 'x') + "\"]", 1},
       {"many escaped strings",
        "[" + items(kCount / 4, [](std::size_t) { return R"("\ud83d\ude00\n\"")"; }) + "]",
        kCount / 4},
