@@ -17,6 +17,7 @@ Figures depend on the machine's load: give it with them."""
 import json
 import os
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -85,19 +86,67 @@ def defaults(env):
     return json.loads([l for l in out.splitlines() if l.startswith("OK ")][0][3:])
 
 
+def end_child_of(pid):
+    """Ends the program /usr/bin/time (process `pid`) is measuring."""
+    try:
+        with open(f"/proc/{pid}/task/{pid}/children") as f:
+            children = [int(child) for child in f.read().split()]
+    except OSError:
+        return
+    for child in children:
+        try:
+            os.kill(child, signal.SIGTERM)
+        except ProcessLookupError:
+            pass
+
+
 def measured(command, env, seconds):
-    """Runs `command` under /usr/bin/time -v: (cpu s, peak MiB, wall s, last lines)."""
+    """Runs `command` under /usr/bin/time -v: (cpu s, peak MiB, wall s until the
+    turn's last event, last lines).
+    A turn is over at "ai-done", or at "ai-error" alone (an outside agent's
+    failed turn sends nothing after it): the command is ended a few seconds
+    after such an "ai-error" if it has not ended by itself."""
     started = time.monotonic()
-    done = subprocess.run(["/usr/bin/time", "-v"] + command, capture_output=True, text=True,
-                          env=env, timeout=seconds)
-    wall = time.monotonic() - started
-    stats = {}
-    for line in done.stderr.splitlines():
-        key, _, value = line.strip().partition(": ")
-        stats[key] = value
+    ending = []
+    ended_at = []  # when the turn's last event came
+    over = threading.Event()
+    with tempfile.TemporaryFile("w+") as errors:
+        timer = subprocess.Popen(["/usr/bin/time", "-v"] + command, stdout=subprocess.PIPE,
+                                 stderr=errors, text=True, env=env)
+
+        def watch():
+            for line in timer.stdout:
+                if line.startswith(("EVENT ai-error", "EVENT ai-done", "OK", "ERR")):
+                    ending.append(line.strip()[:160])
+                if line.startswith(("EVENT ai-error", "EVENT ai-done")):
+                    ended_at[:] = [time.monotonic()]
+                if line.startswith("EVENT ai-error"):
+                    over.set()
+
+        reader = threading.Thread(target=watch, daemon=True)
+        reader.start()
+        deadline = started + seconds
+        while timer.poll() is None and time.monotonic() < deadline:
+            if over.wait(0.2):
+                try:
+                    timer.wait(5)
+                except subprocess.TimeoutExpired:
+                    end_child_of(timer.pid)
+                break
+        try:
+            timer.wait(max(1, deadline - time.monotonic()))
+        except subprocess.TimeoutExpired:
+            end_child_of(timer.pid)
+            timer.wait()
+        reader.join(5)
+        wall = (ended_at[0] if ended_at else time.monotonic()) - started
+        errors.seek(0)
+        stats = {}
+        for line in errors.read().splitlines():
+            key, _, value = line.strip().partition(": ")
+            stats[key] = value
     cpu = float(stats.get("User time (seconds)", 0)) + float(stats.get("System time (seconds)", 0))
     peak = int(stats.get("Maximum resident set size (kbytes)", 0)) / 1024
-    ending = [l[:160] for l in done.stdout.splitlines() if l.startswith(("EVENT ai-error", "EVENT ai-done", "OK", "ERR"))]
     return cpu, peak, wall, ending
 
 
