@@ -423,8 +423,10 @@ std::vector<fs::path> credential_places() {
 constexpr std::size_t kCredentialEntriesLooked = 20000;
 
 // Whether `path` is a regular file with more than one name, one of which is a
-// file of the credential places: each place that exists is read breadth
-// first, without following links, until `kCredentialEntriesLooked` entries.
+// file of the credential places: each place that exists (followed when it is
+// itself a link, as a keys folder kept with one's dotfiles often is) is read
+// breadth first, following no link inside it, until
+// `kCredentialEntriesLooked` entries.
 bool is_another_name_of_credential_file(const fs::path& path, const std::vector<fs::path>& places) {
   struct stat file {};
   if (::stat(path.c_str(), &file) != 0 || !S_ISREG(file.st_mode) || file.st_nlink < 2) return false;
@@ -436,7 +438,7 @@ bool is_another_name_of_credential_file(const fs::path& path, const std::vector<
   std::set<std::pair<dev_t, ino_t>> seen;  // a place named twice is read once
   for (const auto& place : places) {
     struct stat info {};
-    if (::lstat(place.c_str(), &info) != 0) continue;
+    if (::stat(place.c_str(), &info) != 0) continue;
     if (S_ISREG(info.st_mode) && same(info)) return true;
     if (S_ISDIR(info.st_mode) && seen.emplace(info.st_dev, info.st_ino).second)
       folders.push_back(place);

@@ -266,14 +266,16 @@ TEST_F(SafetyTest, WritesNameTheFileTheyWouldChange) {
 
 // A hard link to a private file is the private file under another name:
 // reading or writing it is asked about as private, whether the file lies
-// directly in a credential place, inside a credential folder, or deep in a
-// browser profile. A file with other names that are all ordinary stays
-// ordinary.
+// directly in a credential place, inside a credential folder, deep in a
+// browser profile, or in a folder a credential place links to. A file with
+// other names that are all ordinary stays ordinary.
 TEST_F(SafetyTest, AHardLinkToAPrivateFileIsAskedAboutAsPrivate) {
   fs::create_directories(home_ / "box");
   fs::create_directories(home_ / ".mozilla/firefox/p.default");
-  for (const char* file :
-       {".git-credentials", ".mozilla/firefox/p.default/logins.json", "plain.txt"})
+  fs::create_directories(home_ / "dotfiles/aws");
+  fs::create_directory_symlink(home_ / "dotfiles/aws", home_ / ".aws");
+  for (const char* file : {".git-credentials", ".mozilla/firefox/p.default/logins.json",
+                           "dotfiles/aws/credentials", "plain.txt"})
     std::ofstream(home_ / file) << "secret";
   const struct {
     const char* original;
@@ -284,6 +286,7 @@ TEST_F(SafetyTest, AHardLinkToAPrivateFileIsAskedAboutAsPrivate) {
       {".ssh/id_ed25519", "box/hard_key", true},
       {".config/tarvik/config.json", "box/hard_config", true},
       {".mozilla/firefox/p.default/logins.json", "box/hard_logins", true},
+      {"dotfiles/aws/credentials", "box/hard_aws", true},
       {"plain.txt", "box/hard_plain", false},
   };
   for (const auto& c : cases) {
