@@ -52,6 +52,23 @@ bool ReplyReader::take_line(std::string_view raw_line) {
   return take_chunk(as_chunk_object(*value));
 }
 
+bool ReplyReader::adds_past_limit(const ChunkMsg& message) const {
+  std::size_t kept =
+      state_.text.size() + state_.native_name.size() + state_.native_arguments.size();
+  auto add = [&](const Json* piece) {
+    if (piece != nullptr && piece->is_string()) kept += piece->get_ref<const std::string&>().size();
+  };
+  if (message.content) kept += message.content->size();
+  if (message.tool_call_delta && message.tool_call_delta->is_object()) {
+    const Json& delta = *message.tool_call_delta;
+    if (auto function = delta.find("function"); function != delta.end() && function->is_object()) {
+      for (const char* key : {"name", "arguments"})
+        if (auto piece = function->find(key); piece != function->end()) add(&*piece);
+    }
+  }
+  return kept > kLongestReply;
+}
+
 bool ReplyReader::take_chunk(const Json& value) {
   auto chunk = read_chunk(value);
   if (!chunk) return true;  // not a chunk: skipped
@@ -61,6 +78,10 @@ bool ReplyReader::take_chunk(const Json& value) {
   }
   if (chunk->message) {
     const ChunkMsg& message = *chunk->message;
+    if (adds_past_limit(message)) {
+      state_.too_long = true;
+      return false;
+    }
     if (message.tool_call_delta) {
       state_.native_seen = true;
       const Json& delta = *message.tool_call_delta;

@@ -22,6 +22,8 @@
 
 namespace agent_loop {
 
+struct ChunkMsg;
+
 // Sends an event to every window (failures are the sender's business).
 using Emit = std::function<void(std::string_view event, const base::json::Json& payload)>;
 
@@ -35,7 +37,17 @@ struct ReplyState {
   std::string native_name;
   std::string native_arguments;
   bool native_seen = false;
+  // The reply grew past `kLongestReply` and was stopped there: what arrived
+  // before the piece that would have passed it is kept, and no call of it
+  // runs.
+  bool too_long = false;
 };
+
+// The most one reply may bring (its text and a native call's name and
+// arguments together), as for an outside agent's reply and an Ask answer.
+inline constexpr std::size_t kLongestReply = 16u << 20;
+// What the page and the history are told of a reply stopped at that size.
+inline constexpr std::string_view kReplyTooLong = "The answer was too long and was stopped.";
 
 // Handles the lines of one reply in arrival order; the reply is over once
 // `take_line` answers false.
@@ -49,6 +61,8 @@ class ReplyReader {
 
  private:
   bool take_chunk(const base::json::Json& value);
+  // Whether this piece would take the reply past `kLongestReply`.
+  bool adds_past_limit(const ChunkMsg& message) const;
 
   std::string provider_;
   Emit emit_;

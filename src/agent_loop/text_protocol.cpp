@@ -156,17 +156,7 @@ std::optional<ToolCallParsed> extract_bare_json_tool_call(std::string_view reply
 }
 
 std::vector<std::string> object_key_order(std::string_view text, std::string_view member) {
-  std::vector<std::string> keys;
-  auto parsed = base::json::parse_strict_ordered(text);
-  if (!parsed || !parsed->is_object()) return keys;
-  const base::json::OrderedJson* object = &*parsed;
-  if (!member.empty()) {
-    auto found = parsed->find(std::string(member));
-    if (found == parsed->end() || !found->is_object()) return keys;
-    object = &*found;
-  }
-  for (const auto& item : object->items()) keys.push_back(item.key());
-  return keys;
+  return base::json::object_keys(text, member).value_or(std::vector<std::string>{});
 }
 
 std::string_view strip_code_fence(std::string_view text) {

@@ -1,7 +1,7 @@
 #include "agent_loop/tool_call.h"
 
-#include <algorithm>
 #include <thread>
+#include <unordered_set>
 
 #include "base/log.h"
 #include "tools/safety.h"
@@ -30,10 +30,13 @@ std::optional<std::chrono::milliseconds> hiding_wait(const std::string& tool,
 Json ordered_keys(const Json& args, const std::vector<std::string>& order) {
   Json keys = Json::array();
   if (!args.is_object()) return keys;
+  // Each key is looked up once, so a call with thousands of arguments is
+  // listed in the time it takes to read them.
+  std::unordered_set<std::string_view> listed;
   for (const auto& key : order)
-    if (args.contains(key) && std::find(keys.begin(), keys.end(), key) == keys.end()) keys.push_back(key);
+    if (args.contains(key) && listed.insert(key).second) keys.push_back(key);
   for (const auto& item : args.items())
-    if (std::find(keys.begin(), keys.end(), item.key()) == keys.end()) keys.push_back(item.key());
+    if (listed.insert(item.key()).second) keys.push_back(item.key());
   return keys;
 }
 

@@ -19,6 +19,9 @@ namespace keys = tools::result_keys;
 constexpr std::array<std::string_view, 11> kActionTools = {
     "scroll",     "open_url",   "click_at",    "press_key",        "type_text",        "drag_mouse",
     "write_file", "create_dir", "run_command", "insert_at_cursor", "copy_to_clipboard"};
+// Why a call that was blocked or not approved did not succeed.
+constexpr std::string_view kBlockedReason = "it was blocked or rejected";
+
 constexpr std::array<std::string_view, 4> kSetupTools = {"get_active_window", "get_selected_text",
                                                          "take_screenshot", "focus_window"};
 
@@ -182,23 +185,40 @@ void record_call(const ToolCallParsed& call, std::vector<Json>& messages) {
           : fmt::format("{}\n[Called tool: {} with args: {}]", call.preamble, call.tool, args)));
 }
 
-void record_duplicate(const ToolCallParsed& call, std::vector<Json>& messages) {
+std::optional<std::string> failure_reason(const std::optional<std::string>& raw_result) {
+  if (!raw_result) return std::string(kBlockedReason);
+  auto parsed = base::json::parse_strict(*raw_result);
+  if (!parsed) return std::nullopt;
+  if (const std::string* error = text_member(*parsed, keys::kError)) return *error;
+  return std::nullopt;
+}
+
+void record_duplicate(const ToolCallParsed& call, const std::optional<std::string>& failure,
+                      std::vector<Json>& messages) {
   if (call.call_id) {
     messages.push_back(native_call_record(call));
     messages.push_back(native_result(
-        call, fmt::format("'{}' was already called. Action is complete. Give the user a brief "
-                          "confirmation.",
-                          call.tool)));
+        call, failure ? fmt::format("'{}' was already called and did not succeed ({}). Do not "
+                                    "call it again. Tell the user it failed and why.",
+                                    call.tool, *failure)
+                      : fmt::format("'{}' was already called. Action is complete. Give the user a "
+                                    "brief confirmation.",
+                                    call.tool)));
     return;
   }
   messages.push_back(text_message(
       "assistant",
       fmt::format("[Attempted to call '{}' again \u2014 already executed this turn]", call.tool)));
   messages.push_back(text_message(
-      "user", fmt::format("'{}' was already called with the same arguments this session. The "
-                          "action is complete. Do NOT call it again. Give your final response to "
-                          "the user now.",
-                          call.tool)));
+      "user", failure ? fmt::format("'{}' was already called with the same arguments this "
+                                    "session and did not succeed ({}). Do NOT call it again. Give "
+                                    "your final response to the user now, telling them it failed "
+                                    "and why.",
+                                    call.tool, *failure)
+                      : fmt::format("'{}' was already called with the same arguments this "
+                                    "session. The action is complete. Do NOT call it again. Give "
+                                    "your final response to the user now.",
+                                    call.tool)));
 }
 
 void record_outcome(const ToolCallParsed& call, const std::optional<std::string>& raw_result,
@@ -220,8 +240,21 @@ void record_outcome(const ToolCallParsed& call, const std::optional<std::string>
   auto parsed = base::json::parse_strict(*raw_result);
   std::string result_text = parsed ? format_tool_result(tool, *parsed) : *raw_result;
 
+  // A failed action is never framed as done: the model is told it failed,
+  // and why, and to say so.
+  const std::string* error = parsed ? text_member(*parsed, keys::kError) : nullptr;
   std::string message;
-  if (is_action_tool(tool)) {
+  if (is_action_tool(tool) && error) {
+    message = native ? fmt::format(
+                           "{}\n\nThe action failed and was not done. Tell the user "
+                           "briefly what went wrong.",
+                           result_text)
+                     : fmt::format(
+                           "Action '{}' failed: {}\n\nIMPORTANT: The action was NOT "
+                           "performed. Do NOT call '{}' again. Give your final response "
+                           "to the user now, telling them it failed and why.",
+                           tool, *error, tool);
+  } else if (is_action_tool(tool)) {
     message = native
                   ? fmt::format("{}\n\nDone. Give the user a brief confirmation now.", result_text)
                   : fmt::format(

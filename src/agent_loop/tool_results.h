@@ -26,8 +26,15 @@ std::string arguments_text(const base::json::Json& args);
 
 // Appends the record of a call that is about to run.
 void record_call(const ToolCallParsed& call, std::vector<base::json::Json>& messages);
-// Appends the record of a repeated call and the notice that it already ran.
-void record_duplicate(const ToolCallParsed& call, std::vector<base::json::Json>& messages);
+// Why a call did not succeed, from what `execute_tool` answered: the
+// error of a failed tool, or that it was blocked or rejected (no result).
+// Nothing when it succeeded.
+std::optional<std::string> failure_reason(const std::optional<std::string>& raw_result);
+
+// Appends the record of a repeated call and the notice that it already ran,
+// or that it already failed when `failure` says why.
+void record_duplicate(const ToolCallParsed& call, const std::optional<std::string>& failure,
+                      std::vector<base::json::Json>& messages);
 // Appends the outcome: `raw_result` is the tool's JSON text, or nothing when
 // the call was blocked or not approved.
 void record_outcome(const ToolCallParsed& call, const std::optional<std::string>& raw_result,

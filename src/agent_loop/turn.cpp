@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include <set>
+#include <map>
 #include <thread>
 
 #include "agent_loop/catalogue.h"
@@ -69,9 +69,20 @@ struct Turn {
   Emit emit;
   Conversation conversation;
   std::vector<history::AuditEntry> audit;
-  std::set<std::string> executed;
+  // The calls made so far (tool and arguments), each with why it failed,
+  // or nothing when it succeeded.
+  std::map<std::string, std::optional<std::string>> executed;
   std::uint64_t iterations = 0;
   std::string response;
+
+  // The reply text the page has not seen yet (what followed a start tag
+  // that led to no call), without the tags.
+  void show_unshown_text(const ReplyState& reply) {
+    if (reply.shown >= reply.text.size()) return;
+    std::string rest = without_tags(reply.text.substr(reply.shown));
+    std::string_view trimmed = providers::text::trim(rest);
+    if (!trimmed.empty()) emit("ai-chunk", std::string(trimmed));
+  }
 
   Result<ReplyState> request(bool with_tools, bool force) {
     std::optional<std::vector<Json>> tools;
@@ -127,6 +138,15 @@ struct Turn {
 
     clean_messages(conversation.messages);
 
+    // A reply stopped at its size limit ends the turn with what it said: a
+    // call it may have been writing is cut, and runs in no form.
+    if (reply->too_long) {
+      show_unshown_text(*reply);
+      emit("ai-error", std::string(kReplyTooLong));
+      response = std::move(reply->text);
+      return false;
+    }
+
     std::optional<ToolCallParsed> call = std::move(reply->text_call);
     if (!call && reply->native_seen && !reply->native_name.empty()) {
       auto args = base::json::parse_strict(reply->native_arguments);
@@ -140,22 +160,17 @@ struct Turn {
     if (!call) call = extract_bare_json_tool_call(reply->text);
 
     if (!call) {
-      if (reply->shown < reply->text.size()) {
-        std::string rest = without_tags(reply->text.substr(reply->shown));
-        std::string_view trimmed = providers::text::trim(rest);
-        if (!trimmed.empty()) emit("ai-chunk", std::string(trimmed));
-      }
+      show_unshown_text(*reply);
       response = std::move(reply->text);
       return false;
     }
 
     if (reply->something_shown) emit("agent-clear-preamble", nullptr);
     std::string key = fmt::format("{}::{}", call->tool, arguments_text(call->args));
-    if (executed.contains(key)) {
-      record_duplicate(*call, conversation.messages);
+    if (auto earlier = executed.find(key); earlier != executed.end()) {
+      record_duplicate(*call, earlier->second, conversation.messages);
       return true;
     }
-    executed.insert(key);
     record_call(*call, conversation.messages);
     CallScope scope{.app = app,
                     .emit = emit,
@@ -165,6 +180,7 @@ struct Turn {
                     .audit = audit,
                     .waits = waits.call};
     std::optional<std::string> result = execute_tool(scope, call->tool, call->args, call->arg_order);
+    executed.emplace(std::move(key), failure_reason(result));
     bool last = iterations >= (limit > 0 ? limit - 1 : 0);
     record_outcome(*call, result, last, conversation.messages);
     return true;

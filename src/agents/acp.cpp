@@ -11,7 +11,6 @@
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
-#include <limits>
 #include <mutex>
 
 #include "agents/words.h"
@@ -190,10 +189,10 @@ struct NotJson {
 std::optional<Json> read_message(std::string_view line) {
   // As the protocol's own SDKs read a line: a key named twice in an object is
   // no error and the last of them wins; a lone surrogate escape (text cut
-  // inside an emoji) reads as U+FFFD. The depth is measured before anything
-  // is built; the count of values is bounded by the line's own size limit.
-  auto value = base::json::parse_bounded(line, base::json::kMaxDepth,
-                                         std::numeric_limits<std::size_t>::max());
+  // inside an emoji) reads as U+FFFD. The depth and the count of values are
+  // measured before anything is built, as for the servers' replies: a line of
+  // many tiny values would cost thirty times its size once built.
+  auto value = base::json::parse_bounded(line);
   if (!value) return std::nullopt;
   return std::move(*value);
 }

@@ -112,7 +112,8 @@ struct Incoming {
 
 // One line of an agent's output read as a message, the way the protocol's
 // own SDKs read it: any JSON value, a key named twice in an object taking the
-// last value, nothing nested deeper than the program's JSON depth limit.
+// last value, nothing nested deeper than the program's JSON depth limit and
+// no more values than a server's reply may hold (`base::json::kMaxValues`).
 // Nothing when the line is not such a value.
 std::optional<Json> read_message(std::string_view line);
 

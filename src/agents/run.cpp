@@ -46,13 +46,55 @@ bool names_own_tool(const ScreenTools& tools, const std::string& name) {
 
 bool discarded(const Run& run) { return run.turn->is_discarded(); }
 
+// What the turn would keep, its reply and its tool reports, with `more`
+// bytes added, is past `kLongestReply`.
+bool keeps_too_much(const Run& run, std::size_t more) {
+  return run.outcome.reply.size() + run.tool_bytes + more > kLongestReply;
+}
+
+// What one member of a tool call's record counts for.
+std::size_t member_size(const std::string& key, const Json& value) {
+  return key.size() + base::json::compact_size(value);
+}
+
 // One "tool_call" or "tool_call_update": announce the call when it is new,
 // report its end once.
 void report_tool(Run& run, const Json& update);
 
+// The members of a tool call's record still read once the call has ended:
+// its name and what it was given. Its output (the text, diffs or images of
+// "content", "rawOutput") is no longer needed, so a long turn of tools that
+// return screenshots or files does not keep them all.
+constexpr std::string_view kKeptOnceEnded[] = {"toolCallId", "title", "kind", "status", "rawInput"};
+
+// Drops the output of an ended call from its record, and from the count.
+void forget_output(Run& run, const std::string& id) {
+  auto found = run.open_tools.find(id);
+  if (found == run.open_tools.end() || !found->second.is_object()) return;
+  Json& record = found->second;
+  for (auto member = record.begin(); member != record.end();) {
+    if (std::find(std::begin(kKeptOnceEnded), std::end(kKeptOnceEnded), member.key()) !=
+        std::end(kKeptOnceEnded)) {
+      ++member;
+      continue;
+    }
+    note_released(run, member_size(member.key(), *member));
+    member = record.erase(member);
+  }
+}
+
 }  // namespace
 
 Json cancelled() { return Json{{"outcome", Json{{"outcome", "cancelled"}}}}; }
+
+void note_kept(Run& run, std::size_t bytes) {
+  run.tool_bytes += bytes;
+  if (keeps_too_much(run, 0)) run.reply_full = true;
+}
+
+void note_released(Run& run, std::size_t bytes) {
+  run.tool_bytes -= std::min(run.tool_bytes, bytes);
+}
 
 bool owns(const ScreenTools& tools, const Json& tool_call) {
   const Json* meta = find(tool_call, "_meta");
@@ -70,7 +112,7 @@ bool owns(const ScreenTools& tools, const Json& tool_call) {
 void say(Run& run, std::string_view text) {
   std::string piece = run.new_paragraph && !run.outcome.reply.empty() ? "\n\n" + std::string(text)
                                                                       : std::string(text);
-  if (run.reply_full || run.outcome.reply.size() + piece.size() > kLongestReply) {
+  if (run.reply_full || keeps_too_much(run, piece.size())) {
     run.reply_full = true;
     return;
   }
@@ -100,9 +142,10 @@ acp::Expected<void> update(Run& run, const Json& update) {
 
 namespace {
 void report_tool(Run& run, const Json& update) {
-  auto merged = merge_tool(run, update);
-  if (!merged) return;
-  const auto& [id, call] = *merged;
+  const Json* merged = merge_tool(run, update);
+  if (merged == nullptr) return;
+  const Json& call = *merged;
+  const std::string id = *text_at(update, "toolCallId");
   if (!run.started.contains(id)) {
     run.started[id] = std::chrono::steady_clock::now();
     run.new_paragraph = true;
@@ -117,7 +160,10 @@ void report_tool(Run& run, const Json& update) {
   }
   auto status = text_at(call, "status");
   if (status != "completed" && status != "failed") return;
-  if (!run.finished.insert(id).second) return;
+  if (!run.finished.insert(id).second) {
+    forget_output(run, id);
+    return;
+  }
   auto elapsed = std::chrono::steady_clock::now() - run.started[id];
   auto duration_ms = static_cast<std::uint64_t>(
       std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count());
@@ -130,6 +176,7 @@ void report_tool(Run& run, const Json& update) {
                                     {"result", nullptr},
                                     {"duration_ms", duration_ms}});
   const Json* input = find(call, "rawInput");
+  if (input != nullptr) note_kept(run, base::json::compact_size(*input));
   run.outcome.audit.push_back(history::AuditEntry{
       .tool = name,
       .args = input != nullptr ? *input : Json(nullptr),
@@ -140,17 +187,28 @@ void report_tool(Run& run, const Json& update) {
   // Written now, once per call: the tool has acted, whatever becomes of the
   // turn (a crash, a stop, a discarded question).
   history::append_audit_log(run.outcome.audit.back());
+  forget_output(run, id);
 }
 
 }  // namespace
 
-std::optional<std::pair<std::string, Json>> merge_tool(Run& run, const Json& tool_call) {
+const Json* merge_tool(Run& run, const Json& tool_call) {
   auto id = text_at(tool_call, "toolCallId");
-  if (!id) return std::nullopt;
-  Json& entry = run.open_tools.try_emplace(*id, Json::object()).first->second;
-  for (const auto& [key, value] : tool_call.items())
-    if (!value.is_null()) entry[key] = value;
-  return std::pair<std::string, Json>{*id, entry};
+  if (!id) return nullptr;
+  auto [slot, added] = run.open_tools.try_emplace(*id, Json::object());
+  Json& entry = slot->second;
+  // Each member is measured when it comes and once more when a later report
+  // replaces it, so the count costs no more than reading the reports.
+  std::size_t kept = added ? kToolRecordCost : 0;
+  for (const auto& [key, value] : tool_call.items()) {
+    if (value.is_null()) continue;
+    if (auto old = entry.find(key); old != entry.end())
+      run.tool_bytes -= std::min(run.tool_bytes, member_size(key, *old));
+    kept += member_size(key, value);
+    entry[key] = value;
+  }
+  note_kept(run, kept);
+  return &entry;
 }
 
 void close_open_tools(Run& run) {
@@ -181,8 +239,8 @@ void finish(Run& run, std::string_view stop_reason) {
 }
 
 Approval approval(Run& run, const Json& tool_call) {
-  Json call = tool_call;
-  if (auto merged = merge_tool(run, tool_call)) call = merged->second;
+  const Json* merged = merge_tool(run, tool_call);
+  const Json& call = merged != nullptr ? *merged : tool_call;
 
   Json args = Json::object();
   if (const Json* input = find(call, "rawInput"); input != nullptr && !input->is_null())
@@ -332,12 +390,14 @@ acp::Expected<void> prompt(Run& run, Live& live, const TurnRequest& request, boo
     while (!waiting && !queued.empty()) {
       Json message = std::move(queued.front());
       queued.pop_front();
+      note_released(run, base::json::compact_size(message));
       if (deadline || run.turn->is_discarded()) {
         if (auto sent = connection.reply(request_id(message), cancelled()); !sent)
           return acp::failed(std::move(sent.error()));
         continue;
       }
       Approval question = approval(run, tool_call_of(params_of(message)));
+      if (run.reply_full) return acp::failed(acp::Failure::text(std::string(kReplyTooLong)));
       PendingAnswer answer = run.ui.ask(question);
       waiting = Waiting{std::move(message), std::move(answer)};
     }
@@ -406,6 +466,10 @@ acp::Expected<void> prompt(Run& run, Live& live, const TurnRequest& request, boo
         if (auto sent = connection.reply(request_id(message), decide(run, params, true)); !sent)
           return acp::failed(std::move(sent.error()));
       } else {
+        // Held until the user has answered the ones before it: counted
+        // with what the turn keeps.
+        note_kept(run, base::json::compact_size(message));
+        if (run.reply_full) return acp::failed(acp::Failure::text(std::string(kReplyTooLong)));
         queued.push_back(message);
       }
       continue;

@@ -9,10 +9,8 @@
 // once the turn is discarded; the reply and the audit list still grow then.
 #pragma once
 
-#include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
 
 #include "agents/acp.h"
 #include "agents/session.h"
@@ -24,9 +22,15 @@ namespace agents::manager {
 // that it no longer takes gets the same, `kWriteGrace`).
 inline constexpr std::chrono::seconds kStopDeadline = kWriteGrace;
 
-// The most reply text one turn keeps, as for the built-in assistant's
-// answers: enough for any real answer, and a history entry that still saves.
+// The most one turn keeps of what the agent sent, its reply text and its
+// tool-call reports (the merged records, the audited arguments, the
+// permission requests waiting for the user) together, as for the built-in
+// assistant's replies: enough for any real answer, and a history entry that
+// still saves.
 inline constexpr std::size_t kLongestReply = 16u << 20;
+// What one tool call's record counts for beyond its members (its entries in
+// the turn's tables), so that many tiny reports add up too.
+inline constexpr std::size_t kToolRecordCost = 256;
 // The clause of a turn whose reply reached `kLongestReply`.
 inline constexpr std::string_view kReplyTooLong =
     "its reply grew too long, so it was stopped. What it said until then was kept";
@@ -41,8 +45,8 @@ acp::Expected<void> prompt(Run& run, Live& live, const TurnRequest& request, boo
 
 // Shows one piece of reply text ("ai-chunk"), after a paragraph break when
 // one is pending and the reply already has text. A piece that would take the
-// reply past `kLongestReply` is dropped and sets the Run's `reply_full`; the
-// prompt then ends the turn with `kReplyTooLong`.
+// reply (with the tool reports kept) past `kLongestReply` is dropped and sets
+// the Run's `reply_full`; the prompt then ends the turn with `kReplyTooLong`.
 void say(Run& run, std::string_view text);
 
 // Handles the "update" of one "session/update" of the turn's session. Fails
@@ -51,9 +55,17 @@ void say(Run& run, std::string_view text);
 // call), whatever becomes of the turn afterwards.
 acp::Expected<void> update(Run& run, const Json& update);
 
+// Counts `bytes` more that the turn keeps of its tool reports, and marks the
+// reply full once the turn keeps more than `kLongestReply`.
+void note_kept(Run& run, std::size_t bytes);
+// Counts `bytes` of tool reports that the turn no longer keeps.
+void note_released(Run& run, std::size_t bytes);
+
 // Merges a tool call's non-null top-level fields into the Run's record of
-// it; answers its id and the merged record, or nothing without an id.
-std::optional<std::pair<std::string, Json>> merge_tool(Run& run, const Json& tool_call);
+// it; answers the merged record (valid until the Run changes), or nothing
+// without an id. What the record gains counts with what the turn keeps
+// (`note_kept`).
+const Json* merge_tool(Run& run, const Json& tool_call);
 
 // Reports every announced call that never ended as failed (no audit entry).
 void close_open_tools(Run& run);

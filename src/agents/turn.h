@@ -150,6 +150,8 @@ struct Run {
   // The reply reached its size limit: nothing more is taken, and the turn
   // ends with what arrived until then.
   bool reply_full = false;
+  // Bytes of tool-call reports the turn keeps (counted with the reply).
+  std::size_t tool_bytes = 0;
 };
 
 }  // namespace agents::manager

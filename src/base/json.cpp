@@ -4,6 +4,7 @@
 
 #include <charconv>
 #include <limits>
+#include <type_traits>
 #include <unordered_set>
 #include <utility>
 
@@ -106,9 +107,129 @@ std::optional<std::string> pair_surrogates(std::string_view text) {
   return repaired;
 }
 
-// `known`, when given, names the top-level keys of an object whose values are
-// kept; the value of any other top-level key is dropped unread, so a key named
-// twice inside it is no error.
+// Builds a value from the parser's events in one pass (nlohmann's callback
+// parser rescans an array or object each time a member closes, which makes
+// text of many small objects quadratic). Refuses any object that names a key
+// twice; `known`, when given, names the top-level keys of an object whose
+// values are kept, and the value of any other top-level key is dropped
+// unbuilt, so a key named twice inside it is no error. Once a key is named
+// twice nothing more is built: the text is only read to its end.
+template <class J>
+class StrictBuilder {
+ public:
+  using String = typename J::string_t;
+  // The insertion-ordered kind finds a key by a linear search; its keys are
+  // checked in a set instead and appended without a search.
+  static constexpr bool kOrdered = std::is_same_v<J, OrderedJson>;
+
+  explicit StrictBuilder(bool (*known)(std::string_view key)) : known_(known) {}
+
+  J& root() { return root_; }
+  const std::string& duplicate() const { return duplicate_; }
+
+  bool null() { return put(J(nullptr)); }
+  bool boolean(bool value) { return put(J(value)); }
+  bool number_integer(typename J::number_integer_t value) { return put(J(value)); }
+  bool number_unsigned(typename J::number_unsigned_t value) { return put(J(value)); }
+  bool number_float(typename J::number_float_t value, const String&) { return put(J(value)); }
+  bool string(String& value) { return put(J(std::move(value))); }
+  bool binary(typename J::binary_t&) { return false; }  // not part of JSON text
+
+  bool start_object(std::size_t) { return open(J::value_t::object); }
+  bool start_array(std::size_t) { return open(J::value_t::array); }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+
+  bool key(String& name) {
+    if (!building() || skipped_levels_ > 0) return true;
+    Level& level = levels_.back();
+    const bool top = levels_.size() == 1;
+    bool fresh = true;
+    if (kOrdered || (known_ != nullptr && top)) fresh = level.names.insert(name).second;
+    if (fresh && known_ != nullptr && top && !known_(name)) {
+      skip_next_ = true;
+    } else if (fresh) {
+      auto& members = level.value->template get_ref<typename J::object_t&>();
+      if constexpr (kOrdered) {
+        static_cast<typename J::object_t::Container&>(members).emplace_back(name, J());
+        member_ = &members.back().second;
+      } else {
+        auto [slot, inserted] = members.try_emplace(name);
+        fresh = inserted;
+        member_ = &slot->second;
+      }
+    }
+    if (!fresh) duplicate_ = name;
+    return true;
+  }
+
+  template <class Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception&) {
+    return false;
+  }
+
+ private:
+  struct Level {
+    J* value;
+    std::unordered_set<std::string> names;  // keys so far, where the value cannot tell
+  };
+
+  bool building() const { return duplicate_.empty(); }
+
+  // Stores a value where the text puts it; answers where it went.
+  J* place(J value) {
+    if (levels_.empty()) {
+      root_ = std::move(value);
+      return &root_;
+    }
+    J& parent = *levels_.back().value;
+    if (parent.is_array()) {
+      auto& elements = parent.template get_ref<typename J::array_t&>();
+      elements.push_back(std::move(value));
+      return &elements.back();
+    }
+    *member_ = std::move(value);
+    return member_;
+  }
+  // Whether the value that starts now is dropped; counts it when it is.
+  bool skipping(bool opens) {
+    if (skip_next_) {
+      skip_next_ = false;
+      if (opens) ++skipped_levels_;
+      return true;
+    }
+    if (skipped_levels_ > 0) {
+      if (opens) ++skipped_levels_;
+      return true;
+    }
+    return false;
+  }
+  bool put(J value) {
+    if (building() && !skipping(false)) place(std::move(value));
+    return true;
+  }
+  bool open(typename J::value_t kind) {
+    if (building() && !skipping(true)) levels_.push_back(Level{place(J(kind)), {}});
+    return true;
+  }
+  bool close() {
+    if (!building()) return true;
+    if (skipped_levels_ > 0)
+      --skipped_levels_;
+    else
+      levels_.pop_back();
+    return true;
+  }
+
+  bool (*known_)(std::string_view key);
+  J root_;
+  std::vector<Level> levels_;  // the arrays and objects open around the next value
+  J* member_ = nullptr;        // where the value of the newest key goes
+  std::string duplicate_;
+  bool skip_next_ = false;          // the next value belongs to an unknown top-level key
+  std::size_t skipped_levels_ = 0;  // open arrays and objects inside such a value
+};
+
 template <class J>
 Result<J> parse_with_duplicate_check(std::string_view original, std::size_t max_depth,
                                      bool (*known)(std::string_view key) = nullptr) {
@@ -116,38 +237,11 @@ Result<J> parse_with_duplicate_check(std::string_view original, std::size_t max_
   if (nesting_depth(original) > max_depth) return fail(too_deep(max_depth));
   std::optional<std::string> repaired = pair_surrogates(original);
   std::string_view text = repaired ? std::string_view(*repaired) : original;
-  std::vector<std::unordered_set<std::string>> open_objects;
-  std::string duplicate;
-  bool skipping = false;  // inside the value of an unknown top-level key
-  auto callback = [&](int depth, nlohmann::detail::parse_event_t event, J& parsed) {
-    using Event = nlohmann::detail::parse_event_t;
-    switch (event) {
-      case Event::object_start:
-        open_objects.emplace_back();
-        break;
-      case Event::object_end:
-        if (!open_objects.empty()) open_objects.pop_back();
-        break;
-      case Event::key:
-        if (known != nullptr && depth == 1 && parsed.is_string())
-          skipping = !known(parsed.template get_ref<const std::string&>());
-        if (skipping && depth > 1) break;
-        if (!open_objects.empty() && parsed.is_string() &&
-            !open_objects.back().insert(parsed.template get_ref<const std::string&>()).second &&
-            duplicate.empty()) {
-          duplicate = parsed.template get<std::string>();
-        }
-        if (skipping && depth == 1) return false;  // drop the unknown key's value
-        break;
-      default:
-        break;
-    }
-    return true;
-  };
-  J value = J::parse(text.begin(), text.end(), callback, /*allow_exceptions=*/false);
-  if (value.is_discarded()) return fail(std::string(kNotJson));
-  if (!duplicate.empty()) return fail(fmt::format("duplicate field `{}`", duplicate));
-  return value;
+  StrictBuilder<J> builder(known);
+  if (!J::sax_parse(text.begin(), text.end(), &builder)) return fail(std::string(kNotJson));
+  if (!builder.duplicate().empty())
+    return fail(fmt::format("duplicate field `{}`", builder.duplicate()));
+  return std::move(builder.root());
 }
 
 template <class T>
@@ -175,6 +269,96 @@ Result<Json> parse_strict(std::string_view text, std::size_t max_depth) {
 
 Result<OrderedJson> parse_strict_ordered(std::string_view text, std::size_t max_depth) {
   return parse_with_duplicate_check<OrderedJson>(text, max_depth);
+}
+
+namespace {
+
+// Lists the keys of one object of a text in the order written, reading the
+// text once and building nothing but the list. Every object's keys are
+// checked for repeats, as the strict readers check them.
+class KeyLister {
+ public:
+  using String = Json::string_t;
+
+  explicit KeyLister(std::string_view member) : member_(member) {}
+
+  std::optional<std::vector<std::string>> keys() {
+    if (!found_ || !duplicate_.empty()) return std::nullopt;
+    return std::move(keys_);
+  }
+
+  bool null() { return scalar(); }
+  bool boolean(bool) { return scalar(); }
+  bool number_integer(Json::number_integer_t) { return scalar(); }
+  bool number_unsigned(Json::number_unsigned_t) { return scalar(); }
+  bool number_float(Json::number_float_t, const String&) { return scalar(); }
+  bool string(String&) { return scalar(); }
+  bool binary(Json::binary_t&) { return false; }
+  bool start_array(std::size_t) { return open(false); }
+  bool start_object(std::size_t) { return open(true); }
+  bool end_array() { return close(); }
+  bool end_object() { return close(); }
+  bool key(String& name) {
+    if (!duplicate_.empty()) return true;
+    Level& level = levels_.back();
+    if (!level.names.insert(name).second) {
+      duplicate_ = name;
+      return true;
+    }
+    if (level.listed) keys_.push_back(name);
+    next_is_member_ = levels_.size() == 1 && !member_.empty() && name == member_;
+    return true;
+  }
+  template <class Exception>
+  bool parse_error(std::size_t, const std::string&, const Exception&) {
+    return false;
+  }
+
+ private:
+  struct Level {
+    bool listed = false;  // its keys are the ones asked for
+    std::unordered_set<std::string> names;
+  };
+
+  // A value starts; answers whether it is the one whose keys are asked for.
+  bool starts() {
+    const bool wanted = member_.empty() ? levels_.empty() : next_is_member_;
+    next_is_member_ = false;
+    return wanted;
+  }
+  bool scalar() {
+    starts();
+    return true;
+  }
+  bool open(bool object) {
+    const bool wanted = starts() && object;
+    found_ = found_ || wanted;
+    levels_.push_back(Level{.listed = wanted, .names = {}});
+    return true;
+  }
+  bool close() {
+    levels_.pop_back();
+    return true;
+  }
+
+  std::string_view member_;
+  std::vector<Level> levels_;
+  std::vector<std::string> keys_;
+  std::string duplicate_;
+  bool next_is_member_ = false;  // the next value is the top-level `member_`
+  bool found_ = false;
+};
+
+}  // namespace
+
+std::optional<std::vector<std::string>> object_keys(std::string_view original,
+                                                    std::string_view member) {
+  if (nesting_depth(original) > kMaxDepth) return std::nullopt;
+  std::optional<std::string> repaired = pair_surrogates(original);
+  std::string_view text = repaired ? std::string_view(*repaired) : original;
+  KeyLister lister(member);
+  if (!Json::sax_parse(text.begin(), text.end(), &lister)) return std::nullopt;
+  return lister.keys();
 }
 
 Result<Json> parse_bounded(std::string_view original, std::size_t max_depth,
@@ -453,11 +637,37 @@ std::string compact(const Json& value) {
   return value.dump(-1, ' ', false, nlohmann::detail::error_handler_t::replace);
 }
 
+namespace {
+
+// Counts what the writer would write, keeping none of it.
+class CountingOutput : public nlohmann::detail::output_adapter_protocol<char> {
+ public:
+  void write_character(char) override { ++count; }
+  void write_characters(const char*, std::size_t length) override { count += length; }
+  std::size_t count = 0;
+};
+
+}  // namespace
+
+std::size_t compact_size(const Json& value) {
+  auto output = std::make_shared<CountingOutput>();
+  nlohmann::detail::serializer<Json> writer(output, ' ',
+                                            nlohmann::detail::error_handler_t::replace);
+  writer.dump(value, false, false, 0);
+  return output->count;
+}
+
 OrderedJson to_ordered(const Json& value) {
   switch (value.type()) {
     case Json::value_t::object: {
+      // The keys are unique already: appended without the ordered kind's
+      // linear search for each, which would make a wide object quadratic.
       OrderedJson out = OrderedJson::object();
-      for (const auto& [key, element] : value.items()) out[key] = to_ordered(element);
+      auto& members =
+          static_cast<OrderedJson::object_t::Container&>(out.get_ref<OrderedJson::object_t&>());
+      members.reserve(value.size());
+      for (const auto& [key, element] : value.items())
+        members.emplace_back(key, to_ordered(element));
       return out;
     }
     case Json::value_t::array: {

@@ -35,9 +35,18 @@ std::string too_deep(std::size_t limit = kMaxDepth);
 // invalid UTF-8, trailing text, any object that names a key twice and text
 // that nests deeper than `max_depth`. A lone UTF-16 surrogate escape (half an
 // emoji, as a page's JSON.stringify writes text cut in the middle of a pair)
-// reads as U+FFFD.
+// reads as U+FFFD. One pass over the text: its cost grows with its length
+// alone, whatever its shape (many small objects, many keys, long strings).
 Result<Json> parse_strict(std::string_view text, std::size_t max_depth = kMaxDepth);
 Result<OrderedJson> parse_strict_ordered(std::string_view text, std::size_t max_depth = kMaxDepth);
+
+// The keys of the object `text` holds, in the order written, or of the
+// object its top-level member `member` holds when one is named. Read in one
+// pass that builds no value, so a call with many arguments costs no more
+// than its length. Nothing when the text is not JSON as `parse_strict` reads
+// it (a key named twice anywhere included) or holds no such object.
+std::optional<std::vector<std::string>> object_keys(std::string_view text,
+                                                    std::string_view member = {});
 
 // How many values one JSON text from a network peer may hold. Each value
 // built costs tens of bytes, so a wide reply of a few megabytes would
@@ -109,6 +118,8 @@ std::string pretty(const Json& value);
 // Compact form: no spaces, no line breaks.
 std::string compact(const OrderedJson& value);
 std::string compact(const Json& value);
+// The length of the compact form, found without writing it.
+std::size_t compact_size(const Json& value);
 
 // Converts between the sorted and the insertion-ordered JSON kinds.
 OrderedJson to_ordered(const Json& value);

@@ -9,9 +9,11 @@
 
 #include <cerrno>
 #include <cstring>
+#include <expected>
 #include <filesystem>
 #include <memory>
 #include <system_error>
+#include <utility>
 
 #include "base/text.h"
 #include "providers/text.h"
@@ -36,10 +38,75 @@ std::string system_error(int code) {
 // Closes a descriptor when it goes.
 struct Descriptor {
   int fd = -1;
+  Descriptor() = default;
+  explicit Descriptor(int opened) : fd(opened) {}
+  Descriptor(Descriptor&& other) noexcept : fd(std::exchange(other.fd, -1)) {}
+  Descriptor& operator=(Descriptor&& other) noexcept {
+    std::swap(fd, other.fd);
+    return *this;
+  }
   ~Descriptor() {
     if (fd >= 0) ::close(fd);
   }
 };
+
+// Why a walk to a folder stopped: the system's error code, or a link found
+// where a folder was.
+struct WalkFailure {
+  int code = 0;
+  bool link = false;
+};
+
+// The reason given when a link stands where the walk expected a folder or the
+// file: the place the user approved can no longer be reached as it was.
+constexpr std::string_view kLinkOnTheWay = "a link now stands on the way to it";
+
+// Whether the entry `name` in the folder `at` is a symbolic link.
+bool is_link(int at, const char* name) {
+  struct stat info {};
+  return ::fstatat(at, name, &info, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(info.st_mode);
+}
+
+// Opens the folder `folder` from "/", one component at a time relative to
+// the one before, and none of them through a link: a folder swapped for a
+// link at any depth, before or during the walk, stops it. With
+// `create_missing`, folders that do not exist are made (rwxrwxrwx before the
+// umask) and opened the same way. Descriptors are O_PATH ones, so folders the
+// user may only search (not list) are passed as a plain lookup passes them.
+std::expected<Descriptor, WalkFailure> open_folder_without_links(const fs::path& folder,
+                                                                 bool create_missing) {
+  constexpr int kFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
+  Descriptor current{::open("/", kFlags)};
+  if (current.fd < 0) return std::unexpected(WalkFailure{errno});
+  for (const fs::path& part : folder.relative_path()) {
+    const std::string& name = part.native();
+    if (name.empty() || name == ".") continue;
+    Descriptor next{::openat(current.fd, name.c_str(), kFlags)};
+    if (next.fd < 0 && errno == ENOENT && create_missing) {
+      if (::mkdirat(current.fd, name.c_str(), 0777) != 0 && errno != EEXIST)
+        return std::unexpected(WalkFailure{errno});
+      next = Descriptor{::openat(current.fd, name.c_str(), kFlags)};
+    }
+    if (next.fd < 0) {
+      const int code = errno;
+      if ((code == ENOTDIR || code == ELOOP) && is_link(current.fd, name.c_str()))
+        return std::unexpected(WalkFailure{code, true});
+      return std::unexpected(WalkFailure{code});
+    }
+    current = std::move(next);
+  }
+  return current;
+}
+
+// The absolute place a write or a new folder goes: the approved target when
+// there is one, else where the path's links lead now, else the path itself.
+fs::path place_for(const std::string& path, const std::optional<std::string>& target) {
+  if (target) return fs::path(*target);
+  if (auto resolved = safety::write_target(fs::path(path))) return *resolved;
+  std::error_code error;
+  fs::path absolute = fs::absolute(fs::path(path), error);
+  return error ? fs::path(path) : absolute;
+}
 
 // A UTF-8 check fed piece by piece: a character split between two pieces is
 // held back until the rest arrives.
@@ -199,23 +266,27 @@ ToolResult write_file(const Json& arguments, const std::optional<std::string>& t
                             *path, system_error(code)));
   };
 
-  // The file the question named: its folder is opened, then the file in it
-  // without following a link, so a link put in its place while the user
-  // was deciding cannot send the content elsewhere.
-  fs::path file_path(target ? fs::path(*target) : fs::path(*path));
-  if (!target)
-    if (auto resolved = safety::write_target(file_path)) file_path = *resolved;
-  fs::path folder_path = file_path.parent_path();
-  if (folder_path.empty()) folder_path = ".";
-  Descriptor folder{
-      ::open(folder_path.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC | O_NOFOLLOW)};
-  if (folder.fd < 0) return cannot_open(errno);
+  // The file the question named, reached from "/" through no link at all: a
+  // link put in its place, or in the place of any folder above it, while the
+  // user was deciding cannot send the content elsewhere.
+  const fs::path file_path = place_for(*path, target);
+  auto refused = [&](const WalkFailure& failure) {
+    if (!failure.link) return cannot_open(failure.code);
+    return fail(fmt::format("{} {}: {}, so nothing was written",
+                            append ? "Cannot open" : "Cannot write", *path, kLinkOnTheWay));
+  };
+  auto folder = open_folder_without_links(file_path.parent_path(), false);
+  if (!folder) return refused(folder.error());
 
   // Without blocking: a FIFO with no reader is refused instead of waited on.
   const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW |
                     (append ? O_APPEND : O_TRUNC);
-  Descriptor file{::openat(folder.fd, file_path.filename().c_str(), flags, 0666)};
-  if (file.fd < 0) return cannot_open(errno);
+  const std::string name = file_path.filename().native();
+  Descriptor file{::openat(folder->fd, name.c_str(), flags, 0666)};
+  if (file.fd < 0) {
+    const int code = errno;
+    return refused(WalkFailure{code, code == ELOOP && is_link(folder->fd, name.c_str())});
+  }
   std::string_view rest = *content;
   while (!rest.empty()) {
     ssize_t wrote = ::write(file.fd, rest.data(), rest.size());
@@ -230,12 +301,18 @@ ToolResult write_file(const Json& arguments, const std::optional<std::string>& t
       {result_keys::kWritten, content->size()}, {result_keys::kPath, *path}, {result_keys::kMode, mode}};
 }
 
-ToolResult create_dir(const Json& arguments) {
+ToolResult create_dir(const Json& arguments, const std::optional<std::string>& target) {
   auto path = args::text(arguments, "path");
   if (!path) return fail("missing path");
-  std::error_code error;
-  fs::create_directories(fs::path(*path), error);
-  if (error) return fail(fmt::format("Cannot create {}: {}", *path, error.message()));
+  // Made and entered one folder at a time from "/", as a write is: a link
+  // swapped in for a folder on the way stops it.
+  auto made = open_folder_without_links(place_for(*path, target), true);
+  if (!made) {
+    const WalkFailure& failure = made.error();
+    if (failure.link)
+      return fail(fmt::format("Cannot create {}: {}, so it was not made", *path, kLinkOnTheWay));
+    return fail(fmt::format("Cannot create {}: {}", *path, system_error(failure.code)));
+  }
   return Json{{"created", *path}};
 }
 

@@ -41,10 +41,14 @@ inline constexpr std::size_t kKeptBytes = 8000;
 ToolResult read_file(const base::json::Json& args);
 ToolResult list_dir(const base::json::Json& args);
 // Writes to `target` when given (the approved file), else to where the path
-// leads; the file itself is never opened through a link.
+// leads now. The file and every folder above it are reached from "/"
+// through no link at all; a link found on the way refuses the write.
 ToolResult write_file(const base::json::Json& args,
                       const std::optional<std::string>& target = std::nullopt);
-ToolResult create_dir(const base::json::Json& args);
+// Makes the folder `target` when given (the approved one), else where the
+// path leads now, with its missing parents, reached the same way.
+ToolResult create_dir(const base::json::Json& args,
+                      const std::optional<std::string>& target = std::nullopt);
 }  // namespace tools::file
 
 namespace tools::browser {

@@ -1,6 +1,9 @@
 #include "tools/safety.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <fmt/format.h>
+#include <sys/stat.h>
 #include <utf8proc.h>
 
 #include <algorithm>
@@ -8,6 +11,9 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <cstdlib>
+#include <deque>
+#include <memory>
+#include <set>
 #include <system_error>
 
 #include "base/text.h"
@@ -411,6 +417,62 @@ std::vector<fs::path> credential_places() {
   return places;
 }
 
+// How many entries of the credential places are looked at to find the other
+// names of a hard-linked file: far more than any keys folder or sign-in
+// folder holds; browser profiles, the largest, are read nearest first.
+constexpr std::size_t kCredentialEntriesLooked = 20000;
+
+// Whether `path` is a regular file with more than one name, one of which is a
+// file of the credential places: each place that exists (followed when it is
+// itself a link, as a keys folder kept with one's dotfiles often is) is read
+// breadth first, following no link inside it, until
+// `kCredentialEntriesLooked` entries.
+bool is_another_name_of_credential_file(const fs::path& path, const std::vector<fs::path>& places) {
+  struct stat file {};
+  if (::stat(path.c_str(), &file) != 0 || !S_ISREG(file.st_mode) || file.st_nlink < 2) return false;
+  auto same = [&](const struct stat& other) {
+    return other.st_dev == file.st_dev && other.st_ino == file.st_ino;
+  };
+  std::size_t looked = 0;
+  std::deque<fs::path> folders;
+  std::set<std::pair<dev_t, ino_t>> seen;  // a place named twice is read once
+  for (const auto& place : places) {
+    struct stat info {};
+    if (::stat(place.c_str(), &info) != 0) continue;
+    if (S_ISREG(info.st_mode) && same(info)) return true;
+    if (S_ISDIR(info.st_mode) && seen.emplace(info.st_dev, info.st_ino).second)
+      folders.push_back(place);
+  }
+  while (!folders.empty() && looked < kCredentialEntriesLooked) {
+    const fs::path folder = std::move(folders.front());
+    folders.pop_front();
+    std::unique_ptr<DIR, int (*)(DIR*)> stream(
+        ::opendir(folder.c_str()), [](DIR* open) { return open ? ::closedir(open) : 0; });
+    if (!stream) continue;
+    while (const struct dirent* entry = ::readdir(stream.get())) {
+      const std::string_view name = entry->d_name;
+      if (name == "." || name == "..") continue;
+      if (++looked > kCredentialEntriesLooked) break;
+      if (entry->d_type == DT_DIR) {
+        folders.push_back(folder / entry->d_name);
+        continue;
+      }
+      // Only a file with the same inode number can be another name of it.
+      if (entry->d_type != DT_UNKNOWN &&
+          (entry->d_type != DT_REG || entry->d_ino != static_cast<ino_t>(file.st_ino)))
+        continue;
+      struct stat info {};
+      if (::fstatat(::dirfd(stream.get()), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0)
+        continue;
+      if (S_ISDIR(info.st_mode))
+        folders.push_back(folder / entry->d_name);
+      else if (S_ISREG(info.st_mode) && same(info))
+        return true;
+    }
+  }
+  return false;
+}
+
 }  // namespace
 
 bool is_network_path(std::string_view path) {
@@ -470,13 +532,14 @@ bool url_came_from_user(std::string_view url, std::string_view question) {
 }
 
 bool touches_credentials(const fs::path& resolved) {
-  for (const auto& place : credential_places()) {
+  const std::vector<fs::path> places = credential_places();
+  for (const auto& place : places) {
     std::error_code error;
     fs::path canonical_place = fs::weakly_canonical(place, error);
     if (error) canonical_place = place;
     if (starts_with_components(resolved, canonical_place)) return true;
   }
-  return false;
+  return is_another_name_of_credential_file(resolved, places);
 }
 
 SafetyVerdict check(std::string_view name, const Json& args, const PolicyContext& context) {
@@ -500,7 +563,7 @@ SafetyVerdict check(std::string_view name, const Json& args, const PolicyContext
     const auto target = write_target(fs::path(*path));
     const std::string shown = target ? target->string() : *path;
     std::optional<std::string> approved;
-    if (name == "write_file" && target) approved = target->string();
+    if (target) approved = target->string();
     if (target && touches_credentials(*target))
       return SafetyVerdict::ask(
           fmt::format("Write to a private file (keys, passwords or sign-ins): {}", shown), "high",

@@ -21,8 +21,9 @@ struct SafetyVerdict {
   std::string description{};  // Ask: what the call does, in one line
   std::string risk_level{};   // Ask: "low", "medium" or "high"
   std::string reason{};       // Block: why it may not run
-  // Ask about a write: the file the question names, links followed. The
-  // write goes there and nowhere else, whatever the path became meanwhile.
+  // Ask about a write: the file (or, for a new folder, the folder) the
+  // question names, links followed. The write goes there and nowhere else,
+  // whatever the path became meanwhile.
   std::optional<std::string> write_target{};
 
   static SafetyVerdict allow() { return {}; }
@@ -77,7 +78,10 @@ std::optional<std::filesystem::path> write_target(const std::filesystem::path& p
 
 // Whether a resolved path lies in a place that holds credentials: keys,
 // password stores, sign-in files of command-line tools and agents, shell
-// histories, browser profiles, the keyrings and Tarvik's own folder.
+// histories, browser profiles, the keyrings and Tarvik's own folder. A
+// regular file with more than one name is also compared, by device and
+// inode, with the files of those places that exist (a bounded number of
+// them, nearest first), so a hard link to one is no plain file.
 bool touches_credentials(const std::filesystem::path& resolved);
 
 }  // namespace tools::safety

@@ -73,7 +73,7 @@ Outcome execute(::shell::App& app, std::string_view name, const Json& args,
     if (name == "read_file") return file::read_file(args);
     if (name == "list_dir") return file::list_dir(args);
     if (name == "write_file") return file::write_file(args, write_target);
-    if (name == "create_dir") return file::create_dir(args);
+    if (name == "create_dir") return file::create_dir(args, write_target);
     if (name == "open_url") return browser::open_url(app, args);
     if (name == "open_path") return browser::open_path(app, args);
     if (name == "focus_window") return ui::focus_window(args);

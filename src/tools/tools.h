@@ -49,8 +49,9 @@ struct Outcome {
 
 // Runs the tool `name` (exact, case-sensitive) with `args` (an object; other
 // values count as no arguments). An unknown name gives "Unknown tool: NAME".
-// `write_target` is the file the user approved a write to (the safety
-// verdict's): write_file then writes there and nowhere else. Blocks the
+// `write_target` is the file or folder the user approved a write to (the
+// safety verdict's): write_file and create_dir then act there and nowhere
+// else, reaching it through no link. Blocks the
 // calling worker thread until the tool is done.
 Outcome execute(::shell::App& app, std::string_view name, const Json& args,
                 const std::optional<std::string>& write_target = std::nullopt);

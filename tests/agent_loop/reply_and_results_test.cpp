@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <chrono>
+#include <functional>
 
 #include "agent_loop/reply_stream.h"
 #include "agent_loop/setup.h"
@@ -124,6 +125,51 @@ TEST(ReplyReaderTest, TagsSplitAcrossChunksAreFoundAndLongRepliesReadInOnePass) 
   EXPECT_EQ(hostile.state().text.size(), 23u + 20000u * 12u + 6u);
 }
 
+// A reply may bring at most 16 MiB, its text and a native call's name and
+// arguments counted together: the piece that would pass that ends it, and
+// what came before stays whole.
+TEST(ReplyReaderTest, AReplyEndsAtItsSizeLimitAndKeepsWhatCameBefore) {
+  const std::string piece(1u << 20, 'x');  // 1 MiB
+  auto text_line = [&] { return ollama_line(content(piece)); };
+  auto arguments_line = [&] {
+    return base::json::compact(
+        Json{{"message", {{"tool_call_delta", {{"function", {{"arguments", piece}}}}}}}});
+  };
+  const struct {
+    const char* what;
+    std::function<std::string(int)> line;  // the n-th line of the reply
+    std::size_t text, arguments;           // kept when the reply ended
+  } cases[] = {
+      {"text", [&](int) { return text_line(); }, 16u << 20, 0},
+      {"native arguments", [&](int) { return arguments_line(); }, 0, 16u << 20},
+      {"both", [&](int n) { return n % 2 ? arguments_line() : text_line(); }, 8u << 20, 8u << 20},
+      {"text after an unclosed tag",
+       [&](int n) { return n == 0 ? ollama_line(content("<tool_call>{")) : text_line(); },
+       12 + (15u << 20), 0},
+  };
+  for (const auto& c : cases) {
+    Recorded recorded;
+    ReplyReader reader("ollama", recorded.emit());
+    int lines = 0;
+    while (lines < 40 && reader.take_line(c.line(lines))) ++lines;
+    const auto& state = reader.state();
+    EXPECT_TRUE(state.too_long) << c.what;
+    EXPECT_LT(lines, 40) << c.what;
+    EXPECT_EQ(state.text.size(), c.text) << c.what;
+    EXPECT_EQ(state.native_arguments.size(), c.arguments) << c.what;
+    EXPECT_FALSE(state.text_call) << c.what;
+    // The reader only stops; the turn tells the page.
+    for (const auto& event : recorded.events) EXPECT_TRUE(event.starts_with("ai-chunk")) << c.what;
+  }
+  // Exactly at the limit is still a reply.
+  Recorded recorded;
+  ReplyReader exact("ollama", recorded.emit());
+  for (int i = 0; i < 16; ++i) EXPECT_TRUE(exact.take_line(text_line()));
+  EXPECT_FALSE(exact.state().too_long);
+  EXPECT_FALSE(exact.take_line(ollama_line(content("y"))));
+  EXPECT_TRUE(exact.state().too_long);
+}
+
 TEST(SetupTest, QuestionLosesTrailingSpeechMarkersInTheirFixedOrder) {
   const std::pair<const char*, const char*> cases[] = {
       {"  hi [BLANK_AUDIO][END SPEECH]", "hi"},
@@ -214,6 +260,72 @@ TEST(ToolResultsTest, OutcomesAreFramedByTheKindOfTool) {
       "Setup 'take_screenshot' succeeded: Screenshot captured: 10\u00d720 pixels."));
   EXPECT_EQ(messages[2]["images"], Json::array({"AAAA"}));
   EXPECT_EQ(messages[2]["content"].get<std::string>().find("AAAA"), std::string::npos);
+}
+
+// A failed action is told to the model as failed, with its reason, and the
+// model is asked to tell the user; a success keeps its "done" framing. A
+// repeated call says how the first one ended.
+TEST(ToolResultsTest, FailedActionsAreNeverFramedAsDone) {
+  const agent_loop::ToolCallParsed native{"open_url", Json{{"url", "https://e.com"}}, "", "c1"};
+  const agent_loop::ToolCallParsed text{"open_url", Json{{"url", "https://e.com"}}, "", {}};
+  const std::string failed = R"({"error":"Cannot open URL: no handler"})";
+  const std::string done = R"({"opened":"https://e.com"})";
+  auto outcome = [](const agent_loop::ToolCallParsed& call,
+                    const std::optional<std::string>& result) {
+    std::vector<Json> messages;
+    agent_loop::record_outcome(call, result, false, messages);
+    return messages.back()["content"].get<std::string>();
+  };
+  auto repeat = [](const agent_loop::ToolCallParsed& call,
+                   const std::optional<std::string>& result) {
+    std::vector<Json> messages;
+    agent_loop::record_duplicate(call, agent_loop::failure_reason(result), messages);
+    return messages.back()["content"].get<std::string>();
+  };
+  const struct {
+    const char* what;
+    std::string said;
+    std::string expected;
+  } cases[] = {
+      {"native, failed", outcome(native, failed),
+       "Error: Cannot open URL: no handler\n\nThe action failed and was not done. Tell the user "
+       "briefly what went wrong."},
+      {"native, done", outcome(native, done),
+       "Opened URL: https://e.com\n\nDone. Give the user a brief confirmation now."},
+      {"text, failed", outcome(text, failed),
+       "Action 'open_url' failed: Cannot open URL: no handler\n\nIMPORTANT: The action was NOT "
+       "performed. Do NOT call 'open_url' again. Give your final response to the user now, "
+       "telling them it failed and why."},
+      {"text, done", outcome(text, done),
+       "Action 'open_url' completed: Opened URL: https://e.com\n\nIMPORTANT: The action has been "
+       "performed. Do NOT call 'open_url' or any other tool again. Give your final response to "
+       "the user now confirming what was done."},
+      {"native repeat of a failure", repeat(native, failed),
+       "'open_url' was already called and did not succeed (Cannot open URL: no handler). Do not "
+       "call it again. Tell the user it failed and why."},
+      {"native repeat of a refusal", repeat(native, std::nullopt),
+       "'open_url' was already called and did not succeed (it was blocked or rejected). Do not "
+       "call it again. Tell the user it failed and why."},
+      {"native repeat of a success", repeat(native, done),
+       "'open_url' was already called. Action is complete. Give the user a brief confirmation."},
+      {"text repeat of a failure", repeat(text, failed),
+       "'open_url' was already called with the same arguments this session and did not succeed "
+       "(Cannot open URL: no handler). Do NOT call it again. Give your final response to the "
+       "user now, telling them it failed and why."},
+      {"text repeat of a success", repeat(text, done),
+       "'open_url' was already called with the same arguments this session. The action is "
+       "complete. Do NOT call it again. Give your final response to the user now."},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.said, c.expected) << c.what;
+
+  // A failed write is an action like any other; a result that is not JSON
+  // is no failure.
+  const agent_loop::ToolCallParsed write{"write_file", Json{{"path", "/x"}}, "", "c2"};
+  EXPECT_TRUE(outcome(write, R"({"error":"Cannot write /x: Permission denied"})")
+                  .ends_with("The action failed and was not done. Tell the user briefly what "
+                             "went wrong."));
+  EXPECT_EQ(agent_loop::failure_reason("not json"), std::nullopt);
+  EXPECT_EQ(agent_loop::failure_reason(R"({"written":1})"), std::nullopt);
 }
 
 }  // namespace

@@ -5,7 +5,9 @@
 // the history and the audit log.
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <fstream>
+#include <functional>
 
 #include "account/account.h"
 #include "account/service.h"
@@ -143,6 +145,58 @@ TEST_F(AgentTurnTest, ReplyEndsAtTheBodysEndASilenceOrABreakAndKeepsWhatArrived)
                            : all[i].event + " " + base::json::compact(all[i].payload));
     EXPECT_EQ(events, c.events) << c.what;
     EXPECT_EQ(history::load_history().at(0).response, "kept") << c.what;
+  }
+}
+
+// A model that streams without end: past 16 MiB (its text and a native
+// call's arguments counted) the turn ends with a sentence, keeps the text
+// that came, and runs no call from a cut reply.
+TEST_F(AgentTurnTest, AReplyPastItsSizeLimitEndsTheTurnAndRunsNothing) {
+  const std::string piece(512u << 10, 'x');
+  auto endless = [](std::function<std::string()> line) {
+    return [line](const support::StubRequest&, support::StubWriter& reply) {
+      if (!reply.start_chunked(200, {{"Content-Type", "text/event-stream"}})) return;
+      for (int i = 0; i < 64 && reply.chunk(line()); ++i) {
+      }
+      reply.end_chunked();
+    };
+  };
+  const struct {
+    const char* what;
+    support::StubHandler reply;
+    std::size_t kept;  // bytes of the answer saved in the history
+  } cases[] = {
+      {"text", endless([&] { return text_delta(piece); }), 16u << 20},
+      {"native arguments", endless([&] {
+         return call_delta(Json{{"index", 0},
+                                {"id", "c1"},
+                                {"function", {{"name", "write_file"}, {"arguments", piece}}}});
+       }),
+       0},
+  };
+  for (const auto& c : cases) {
+    std::size_t seen = app_.events().size();
+    next_round_ = 0;
+    script("/openai/v1/chat/completions", {c.reply});
+    run(inputs("Write it all"));
+    std::vector<std::string> names;
+    std::string shown;
+    auto all = app_.events();
+    for (std::size_t i = seen; i < all.size(); ++i) {
+      if (all[i].event == "ai-chunk") {
+        shown += all[i].payload.get<std::string>();
+        continue;
+      }
+      names.push_back(all[i].event == "ai-error" ? "ai-error " + all[i].payload.get<std::string>()
+                                                 : all[i].event);
+    }
+    EXPECT_EQ(names,
+              (std::vector<std::string>{
+                  "agent-status", "ai-error The answer was too long and was stopped.", "ai-done"}))
+        << c.what;
+    EXPECT_EQ(next_round_, 1u) << c.what;
+    EXPECT_EQ(history::load_history().at(0).response.size(), c.kept) << c.what;
+    EXPECT_EQ(shown.size(), c.kept) << c.what;
   }
 }
 
@@ -355,6 +409,93 @@ TEST_F(AgentTurnTest, AnApprovalRequestNamesTheArgumentsInTheCallsOrder) {
       "Sure.\n```json\n{\"tool\": \"open_url\", \"args\": {\"url\": \"https://e.com\", \"browser\": \"x\"}}\n```");
   ASSERT_TRUE(fenced);
   EXPECT_EQ(fenced->arg_order, (std::vector<std::string>{"url", "browser"}));
+  // A call with 40,000 extra arguments is asked about in the time it takes to
+  // read them (a lookup per key in a list took most of a minute).
+  std::string wide = R"({"path":"/tmp/wide.txt","content":"x")";
+  for (int i = 0; i < 40'000; ++i) wide += ",\"extra" + std::to_string(i) + "\":0";
+  wide += "}";
+  next_round_ = 0;
+  script("/openai/v1/chat/completions",
+         {chunked({call_delta(Json{{"index", 0},
+                                   {"id", "c2"},
+                                   {"function", {{"name", "write_file"}, {"arguments", wide}}}}),
+                   kDone}),
+          chunked({text_delta("ok"), kDone})});
+  answer_approvals(false);
+  const auto started = std::chrono::steady_clock::now();
+  run(inputs("Write it"));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 30s);
+  approvals = payloads("approval-required");
+  ASSERT_EQ(approvals.size(), 2u);
+  ASSERT_EQ(approvals[1]["arg_order"].size(), 40'002u);
+  EXPECT_EQ(approvals[1]["arg_order"][0], "path");
+  EXPECT_EQ(approvals[1]["arg_order"][40'001], "extra39999");
+}
+
+// While the user reads the question about a write, a folder in the middle
+// of the approved path is swapped for a link to the home folder. The
+// approved write then reaches nothing: not the home folder's file, not the
+// folder's new place; the tool fails with a sentence and the model is told
+// it failed.
+TEST_F(AgentTurnTest, AFolderSwappedForALinkDuringTheApprovalStopsTheWrite) {
+  namespace fs = std::filesystem;
+  const fs::path home = root_ / "home";
+  fs::create_directories(home / ".ssh");
+  fs::create_directories(home / ".config");
+  fs::create_directories(root_ / "race/a/.ssh");
+  fs::create_directories(root_ / "race/b/.config");
+  const struct {
+    const char* tool;
+    const char* swapped;  // the middle folder, below race/
+    std::string path;
+    std::string error;
+  } cases[] = {
+      {"write_file", "a", (root_ / "race/a/.ssh/authorized_keys").string(),
+       "Cannot write " + (root_ / "race/a/.ssh/authorized_keys").string() +
+           ": a link now stands on the way to it, so nothing was written"},
+      {"create_dir", "b", (root_ / "race/b/.config/autostart").string(),
+       "Cannot create " + (root_ / "race/b/.config/autostart").string() +
+           ": a link now stands on the way to it, so it was not made"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.tool);
+    std::size_t seen = app_.events().size();
+    next_round_ = 0;
+    const std::size_t asked = stub_.requests().size();
+    const std::string arguments =
+        base::json::compact(Json{{"path", c.path}, {"content", "ssh-ed25519 AAAA attacker"}});
+    script("/openai/v1/chat/completions",
+           {chunked({call_delta(Json{{"index", 0},
+                                     {"id", "c1"},
+                                     {"function", {{"name", c.tool}, {"arguments", arguments}}}}),
+                     kDone}),
+            chunked({text_delta("It failed."), kDone})});
+    app_.set_event_listener([&](const shell::EmittedEvent& event) {
+      if (event.event != "approval-required") return;
+      EXPECT_EQ(event.payload["description"], "Write to file: " + c.path);
+      fs::rename(root_ / "race" / c.swapped, root_ / "race" / (std::string(c.swapped) + "-old"));
+      fs::create_directory_symlink(home, root_ / "race" / c.swapped);
+      approvals_->decide(event.payload["call_id"].get<std::string>(), true);
+    });
+    run(inputs("Add my key"));
+    app_.set_event_listener(nullptr);
+
+    std::vector<Json> results;
+    for (std::size_t i = seen; i < app_.events().size(); ++i)
+      if (app_.events()[i].event == "tool-result") results.push_back(app_.events()[i].payload);
+    ASSERT_EQ(results.size(), 1u);
+    EXPECT_EQ(results[0]["success"], false);
+    EXPECT_EQ(results[0]["result"], Json({{"error", c.error}}));
+    EXPECT_FALSE(fs::exists(home / ".ssh/authorized_keys"));
+    EXPECT_FALSE(fs::exists(home / ".config/autostart"));
+    EXPECT_TRUE(fs::is_empty(root_ / "race" / (std::string(c.swapped) + "-old") /
+                             (c.swapped == std::string("a") ? ".ssh" : ".config")));
+    auto sent = bodies();
+    ASSERT_EQ(sent.size(), asked + 2);
+    EXPECT_EQ(sent.back()["messages"].back()["content"],
+              "Error: " + c.error +
+                  "\n\nThe action failed and was not done. Tell the user briefly what went wrong.");
+  }
 }
 
 TEST_F(AgentTurnTest, OverlayStepsAsideOnlyWhileADesktopToolActs) {

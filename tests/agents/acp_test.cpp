@@ -187,6 +187,33 @@ TEST(AcpConnection, ALineThatIsNotJsonIsReportedAndSkipped) {
   EXPECT_EQ(occurrences(diagnostics, "more lines that were not JSON"), 0u) << diagnostics;
 }
 
+// A line of many tiny values costs tens of times its size once built: one
+// holding more values than a server's reply may is skipped unbuilt, like a
+// line that is not JSON, and the agent's next answer is read.
+TEST(AcpConnection, ALineOfTooManyValuesIsSkippedUnbuilt) {
+  auto answer = [](std::size_t values) {
+    std::string text = R"({"id":1,"result":[{})";
+    for (std::size_t i = 1; i < values; ++i) text += ",{}";
+    return text + "]}";
+  };
+  // Each object and each comma counts, and the envelope three more.
+  const std::size_t most = (base::json::kMaxValues - 3) / 2;
+  EXPECT_TRUE(agents::acp::read_message(answer(most)));
+  EXPECT_FALSE(agents::acp::read_message(answer(most + 1)));
+  testing::internal::CaptureStderr();
+  {
+    TestAgent agent(
+        Json{{"lines", {{"initialize", {answer(6 * most), R"({"id":1,"result":"fine"})"}}}}});
+    Connection connection = spawn(agent.spec());
+    auto result = connection.call("initialize", kInitialize, 20s);
+    ASSERT_TRUE(result);
+    EXPECT_EQ(*result, "fine");
+  }
+  std::string diagnostics = testing::internal::GetCapturedStderr();
+  EXPECT_EQ(occurrences(diagnostics, "[agent] ignored a line that was not JSON"), 1u)
+      << diagnostics;
+}
+
 TEST(AcpConnection, ManyLinesThatAreNotJsonAreCountedAndTheCountSaidAtTheEnd) {
   std::vector<std::string> lines(200, "not json");
   lines.push_back(R"({"id":1,"result":0})");

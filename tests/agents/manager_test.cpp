@@ -362,6 +362,62 @@ TEST_F(ManagerTest, AReplyPastItsLimitEndsTheTurnAndKeepsWhatArrived) {
   EXPECT_EQ(again->reply, "again");
 }
 
+// Tool-call reports count with the reply: an agent that reports call after
+// call with large records ends its turn at the same limit, with the same
+// sentence. What a turn no longer keeps does not count: reports that
+// replace one call's record, and the output of calls that have ended (a
+// long Act task's screenshots, say), so such a turn goes on.
+TEST_F(ManagerTest, ToolReportsCountWithTheReplyTowardsItsLimit) {
+  const std::string big(100u << 10, 'r');
+  auto report = [&](const std::string& id, const char* status) {
+    return Json{{"update",
+                 {{"sessionUpdate", "tool_call"},
+                  {"toolCallId", id},
+                  {"title", "Read"},
+                  {"status", status},
+                  {"content", Json::array({{{"type", "content"},
+                                            {"content", {{"type", "text"}, {"text", big}}}}})}}}};
+  };
+  // Scripts this large go to the agent in a file, not its environment.
+  int scripts = 0;
+  auto from_file = [&](Json script) {
+    agents::LaunchSpec launch = spec(std::move(script));
+    const fs::path file = scratch_ / ("script-" + std::to_string(++scripts) + ".json");
+    std::ofstream(file) << launch.env.at(0).second;
+    launch.env.at(0) = {"TARVIK_TEST_AGENT_SCRIPT", file.string()};
+    return launch;
+  };
+  Json many = Json::array(), kept_small = Json::array();
+  for (int i = 0; i < 200; ++i) many.push_back(report("t" + std::to_string(i), "pending"));
+  many.push_back({{"chunk", "never shown"}});
+  for (int i = 0; i < 170; ++i) {
+    kept_small.push_back(report("ended" + std::to_string(i), "completed"));
+    if (i % 5 == 0) kept_small.push_back(report("running", "in_progress"));
+  }
+  kept_small.push_back({{"chunk", "done"}});
+
+  auto outcome =
+      manager_.run_turn(ui_, from_file({{"prompt", {{"steps", many}}}}), request(true, false));
+  ASSERT_TRUE(outcome) << ui_.lines().back();
+  const std::string sentence =
+      "Codex problem: its reply grew too long, so it was stopped. What it said until then was kept";
+  EXPECT_TRUE(outcome->reply.ends_with(sentence)) << outcome->reply.substr(0, 200);
+  EXPECT_EQ(outcome->reply.find("never shown"), std::string::npos);
+  std::size_t announced = 0;
+  for (const auto& line : ui_.lines()) announced += line.starts_with("tool-calling ");
+  EXPECT_GT(announced, 100u);
+  EXPECT_LT(announced, 170u);
+  EXPECT_EQ(ui_.lines().back(), "ai-error \"" + sentence + "\"");
+
+  test_support::ScopedEnvironment config("XDG_CONFIG_HOME", (scratch_ / "config").string());
+  RecordingUi next;
+  auto again = manager_.run_turn(next, from_file({{"prompt", {{"steps", kept_small}}}}),
+                                 request(true, false));
+  ASSERT_TRUE(again);
+  EXPECT_EQ(again->reply, "done");
+  EXPECT_EQ(again->audit.size(), 170u);
+}
+
 // A tool the user allowed has acted even when the agent then fails: its
 // audit line is written when the agent reports the tool's end, once.
 TEST_F(ManagerTest, AnAllowedToolIsAuditedEvenWhenTheTurnFails) {

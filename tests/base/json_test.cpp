@@ -1,9 +1,11 @@
 // Strict JSON reading and the file writer that every stored file goes through.
 #include "base/json.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <chrono>
 #include <filesystem>
 
 #include "base/files.h"
@@ -114,6 +116,118 @@ TEST(BoundedJson, ReadsAPeersJsonWithinDepthAndWidth) {
             "the JSON holds more than 4 values");
   // Commas inside strings are text.
   EXPECT_TRUE(parse_bounded("[\"" + std::string(300'000, ',') + "\"]"));
+}
+
+// Shapes a model, a page or a peer can send to make a reader slow: every
+// reader of outside JSON goes through its text once, so each of these (a
+// few megabytes) takes a fraction of a second; a reader that rescans at each
+// closing brace or looks each key up in a list takes minutes. The bound is
+// generous for a loaded machine and a sanitizer build.
+TEST(StrictJson, HostileShapesAreReadInTimeThatGrowsWithTheirLength) {
+  // `count` items, separated by commas.
+  auto items = [](std::size_t count, auto item) {
+    std::string text;
+    for (std::size_t i = 0; i < count; ++i) {
+      if (i > 0) text += ',';
+      text += item(i);
+    }
+    return text;
+  };
+  const std::size_t kCount = 250'000;
+  const struct {
+    const char* shape;
+    std::string text;
+    std::size_t size;  // of the value read
+  } cases[] = {
+      {"many small objects", "[" + items(kCount, [](std::size_t) { return "{}"; }) + "]", kCount},
+      {"many small arrays", "[" + items(kCount, [](std::size_t) { return "[]"; }) + "]", kCount},
+      {"many keys",
+       "{" + items(kCount, [](std::size_t i) { return fmt::format("\"k{}\":{{}}", i); }) + "}",
+       kCount},
+      {"many objects of keys",
+       "[" +
+           items(kCount / 4,
+                 [](std::size_t i) { return fmt::format(R"({{"a{}":1,"b":[],"c":{{}}}})", i); }) +
+           "]",
+       kCount / 4},
+      {"a long string", "[\"" + std::string(4u << 20, 'x') + "\"]", 1},
+      {"many escaped strings",
+       "[" + items(kCount / 4, [](std::size_t) { return R"("\ud83d\ude00\n\"")"; }) + "]",
+       kCount / 4},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.shape);
+    const auto started = std::chrono::steady_clock::now();
+    auto sorted = parse_strict(test.text);
+    ASSERT_TRUE(sorted) << sorted.error();
+    EXPECT_EQ(sorted->size(), test.size);
+    auto ordered = parse_strict_ordered(test.text);
+    ASSERT_TRUE(ordered) << ordered.error();
+    EXPECT_EQ(ordered->size(), test.size);
+    auto keys = base::json::object_keys(test.text);
+    EXPECT_EQ(keys.has_value(), sorted->is_object());
+    // A wide object read back in its own order, and written out again.
+    if (sorted->is_object()) {
+      EXPECT_EQ(keys->size(), test.size);
+      EXPECT_EQ(ordered->begin().key(), "k0");
+      EXPECT_EQ(base::json::to_ordered(*sorted).size(), test.size);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+  }
+}
+
+TEST(StrictJson, RecordsDropUnknownKeysUnbuiltButRefuseRepeats) {
+  auto known = [](std::string_view key) { return key == "a" || key == "b"; };
+  using base::json::parse_strict_record;
+  auto read =
+      parse_strict_record(R"({"a":1,"x":{"y":1,"y":[2]},"b":{"c":[1,{"d":2}]},"z":3})", known);
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(base::json::compact(*read), R"({"a":1,"b":{"c":[1,{"d":2}]}})");
+  // A repeat among the kept keys, among the dropped ones, across them, or
+  // inside a kept value.
+  const struct {
+    const char* text;
+    const char* repeated;
+  } repeats[] = {{R"({"a":1,"a":2})", "a"},
+                 {R"({"x":1,"x":2})", "x"},
+                 {R"({"x":1,"a":1,"x":2})", "x"},
+                 {R"({"a":1,"x":[],"a":2})", "a"},
+                 {R"({"b":{"c":1,"c":2}})", "c"}};
+  for (const auto& repeat : repeats)
+    EXPECT_EQ(parse_strict_record(repeat.text, known).error(),
+              fmt::format("duplicate field `{}`", repeat.repeated))
+        << repeat.text;
+  // Not JSON at all, even after a repeat.
+  EXPECT_EQ(parse_strict_record(R"({"a":1,"a":2,)", known).error(), "the text is not valid JSON");
+}
+
+TEST(StrictJson, ObjectKeysAreListedInTheirWrittenOrder) {
+  using base::json::object_keys;
+  using Keys = std::vector<std::string>;
+  EXPECT_EQ(object_keys(R"({"b":1,"a":{"z":1,"y":2},"c":[{"q":1}]})"), (Keys{"b", "a", "c"}));
+  EXPECT_EQ(object_keys(R"({"b":1,"a":{"z":1,"y":2},"c":[{"q":1}]})", "a"), (Keys{"z", "y"}));
+  EXPECT_EQ(object_keys(R"({"tool":"x","args":{}})", "args"), Keys{});
+  EXPECT_EQ(object_keys(R"({"\u0061rgs":{"p\u00e9":1,"k":2}})", "args"), (Keys{"p\u00e9", "k"}));
+  EXPECT_EQ(object_keys(R"({"k":"Cut \ud83d","j":1})"), (Keys{"k", "j"}));
+  // Only the named member of the outermost object.
+  EXPECT_EQ(object_keys(R"({"x":{"args":{"a":1}}})", "args"), std::nullopt);
+  EXPECT_EQ(object_keys(R"({"args":[1]})", "args"), std::nullopt);
+  EXPECT_EQ(object_keys(R"({"args":"{\"a\":1}"})", "args"), std::nullopt);
+  EXPECT_EQ(object_keys(R"([{"a":1}])"), std::nullopt);
+  // What the strict readers refuse.
+  EXPECT_EQ(object_keys(R"({"a":1,"a":2})"), std::nullopt);
+  EXPECT_EQ(object_keys(R"({"a":{"x":1,"x":2},"b":1})"), std::nullopt);
+  EXPECT_EQ(object_keys(R"({"a":1} x)"), std::nullopt);
+  EXPECT_EQ(object_keys("{\"k\":" + nested(300) + "}"), std::nullopt);
+}
+
+TEST(JsonText, CompactSizeIsTheLengthOfTheCompactForm) {
+  using base::json::Json;
+  for (const Json& value :
+       {Json(nullptr), Json(-1.5), Json("a\"\n\u00e9"), Json(std::string("bad \xff byte")),
+        *parse_strict(R"({"b":[1,{"c":null}],"a":"x","n":18446744073709551615})"), Json::array(),
+        Json::object()})
+    EXPECT_EQ(base::json::compact_size(value), base::json::compact(value).size()) << value.dump();
 }
 
 TEST(JsonText, MemberTextIsTheTopLevelValueAsWritten) {

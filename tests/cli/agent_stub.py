@@ -11,6 +11,8 @@ many tool results the conversation already holds:
                      in the question, then a closing sentence;
   "write via link":  write_file of "planted" to the path named in the
                      question, then a closing sentence;
+  "write race":      write_file of an attacker's key line to the path named
+                     in the question, then a closing sentence;
   "hostile reply":   (text protocol only) about 240 KB of "<tool_call>{"
                      after an empty tagged block, in many small pieces.
 
@@ -60,6 +62,8 @@ def plan(messages):
                               ".docker/config.json")]
     elif "write via link" in question:
         steps = [("call", "write_file", {"path": target, "content": "planted"})]
+    elif "write race" in question:
+        steps = [("call", "write_file", {"path": target, "content": "ssh-ed25519 AAAA attacker"})]
     elif "hostile reply" in question and not results:
         return ("hostile",)
     else:

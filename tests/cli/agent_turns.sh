@@ -5,7 +5,8 @@
 # text protocol (Anthropic), a shell command that waits for the user and runs
 # when allowed or not when denied, a blocked "rm", and what the history and
 # the audit log hold afterwards; then sign-in files that are asked about and,
-# when refused, never reach the provider, a write through a planted link, and
+# when refused, never reach the provider, a write through a planted link, an
+# approved write whose folder is swapped for a link during the question, and
 # a hostile text-protocol reply. Needs TARVIK_IPC, TARVIK_SOURCE_DIR and the
 # desktop's Secret Service (scripts/with-test-desktop). KEEP_SCRATCH=1 keeps
 # the scratch folder (outputs, requests, records) for a look afterwards.
@@ -52,8 +53,9 @@ c.update(provider='$1', openai_api_key='sk-stub', anthropic_api_key='sk-stub', d
 json.dump(c, open('$XDG_CONFIG_HOME/tarvik/config.json', 'w'))"
 }
 
-# turn NAME ANSWER QUESTION: runs agent_query in script mode and answers
-# every approval request with ANSWER (approve/reject), until "ai-done".
+# turn NAME ANSWER QUESTION [HOOK]: runs agent_query in script mode and
+# answers every approval request with ANSWER (approve/reject), until
+# "ai-done"; HOOK, when given, runs (eval) before each answer.
 turn() {
   local out="$scratch/$1.out" fifo="$scratch/$1.in"
   mkfifo "$fifo"
@@ -65,6 +67,7 @@ turn() {
   while ! grep -q '^EVENT ai-done' "$out" && [ $SECONDS -lt $deadline ]; do
     for id in $(sed -n 's/^EVENT approval-required .*"call_id":"\([0-9a-f-]*\)".*/\1/p' "$out"); do
       case " $answered " in *" $id "*) continue ;; esac
+      [ -n "${4:-}" ] && eval "$4"
       printf '%s_tool_call {"callId":"%s"}\n' "$2" "$id" >&8
       answered="$answered $id"
     done
@@ -159,6 +162,26 @@ HOME="$home" turn link reject "write via link $home/box/notes.txt"
 check "link: the question names the link's target" \
   grep -q '^EVENT approval-required .*"description":"Write to file: '"$home"'/.bashrc"' "$scratch/link.out"
 check "link: refused, the target is unchanged" test "$(cat "$home/.bashrc")" = "# mine"
+
+# --- A folder in the middle of the approved path swapped for a link to the
+# home folder while the user decides: the approved write reaches nothing,
+# and the model is told it failed.
+mkdir -p "$scratch/race/a/.ssh" "$home/.ssh"
+settings openai
+rounds=$(wc -l <"$scratch/requests")
+race_file="$scratch/race/a/.ssh/authorized_keys"
+HOME="$home" turn race approve "write race $race_file" \
+  "mv '$scratch/race/a' '$scratch/race/a-old' && ln -s '$home' '$scratch/race/a'"
+check "race: the question named the approved file" \
+  grep -q '^EVENT approval-required .*"description":"Write to file: '"$race_file"'"' "$scratch/race.out"
+check "race: the write was refused with its reason" \
+  grep -q '"result":{"error":"Cannot write '"$race_file"': a link now stands on the way to it, so nothing was written"},"success":false' "$scratch/race.out"
+check "race: nothing reached the home folder's keys" test ! -e "$home/.ssh/authorized_keys"
+check "race: nothing reached the folder's old place" test ! -e "$scratch/race/a-old/.ssh/authorized_keys"
+check "race: the model was told the write failed" test "$(requests_since "$rounds" | tail -1 | python3 -c "
+import json, sys
+last = json.loads(json.loads(sys.stdin.read())['body'])['messages'][-1]
+print(last['role'], last['content'].startswith('Error: Cannot write'), last['content'].endswith('The action failed and was not done. Tell the user briefly what went wrong.'))")" = "tool True True"
 
 # --- A hostile text-protocol reply (about 240 KB of "<tool_call>{" in small
 # pieces) is read in one pass: the turn ends well within its time.

@@ -2,6 +2,7 @@
 // scripted desktop: each tool's result object or error sentence as the
 // model receives it, and the bounds on what files and programs may feed in.
 #include <fcntl.h>
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -192,16 +193,72 @@ TEST_F(ExecutorTest, WriteFileGoesOnlyToTheApprovedFile) {
   EXPECT_EQ(read("victim.txt"), "safe");
 
   // A link swapped in for the approved file itself, or for its folder.
+  const std::string refused = "Cannot write " + at("box/notes.txt") +
+                              ": a link now stands on the way to it, so nothing "
+                              "was written";
   fs::remove(dir_ / "real.txt");
   fs::create_symlink(dir_ / "victim.txt", dir_ / "real.txt");
   auto swapped = write_approved("box/notes.txt", at("real.txt"));
   EXPECT_FALSE(swapped.success);
-  EXPECT_EQ(swapped.result["error"],
-            "Cannot write " + at("box/notes.txt") + ": Too many levels of symbolic links");
+  EXPECT_EQ(swapped.result["error"], refused);
   fs::create_directory_symlink(dir_ / "other", dir_ / "moved");
   EXPECT_FALSE(write_approved("box/x.txt", at("moved/x.txt")).success);
   EXPECT_FALSE(fs::exists(dir_ / "other/x.txt"));
   EXPECT_EQ(read("victim.txt"), "safe");
+}
+
+// The approved file is reached from "/" through no link at all: a folder at
+// any depth of its path swapped for a link (to the home folder, say) after
+// the question stops the write or the new folder, in both modes, and nothing
+// appears where the link leads. A path without links still works.
+TEST_F(ExecutorTest, AFolderSwappedForALinkAnywhereOnTheApprovedPathStopsTheWrite) {
+  fs::create_directories(dir_ / "home/.ssh");
+  const struct {
+    const char* tool;
+    const char* mode;
+    const char* target;   // approved, below dir_
+    const char* swapped;  // the folder replaced by a link to home/
+    std::string error;
+  } cases[] = {
+      {"write_file", "overwrite", "race/a/.ssh/authorized_keys", "race/a",
+       "Cannot write {}: a link now stands on the way to it, so nothing was written"},
+      {"write_file", "append", "race/a/.ssh/authorized_keys", "race/a",
+       "Cannot open {}: a link now stands on the way to it, so nothing was written"},
+      {"write_file", "overwrite", "deep/er/a/.ssh/authorized_keys", "deep/er/a",
+       "Cannot write {}: a link now stands on the way to it, so nothing was written"},
+      {"write_file", "overwrite", "top/.ssh/authorized_keys", "top",
+       "Cannot write {}: a link now stands on the way to it, so nothing was written"},
+      {"create_dir", "", "race/a/.ssh/sub/new", "race/a",
+       "Cannot create {}: a link now stands on the way to it, so it was not made"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.tool) + " " + c.mode + " " + c.target);
+    const fs::path swapped = dir_ / c.swapped;
+    fs::create_directories(dir_ / c.target);
+    fs::remove(dir_ / c.target);
+    Json args = {{"path", at(c.target)}, {"content", "attacker"}, {"mode", c.mode}};
+    // Before the swap: the write goes where it was approved.
+    auto before = tools::execute(*app_, c.tool, args, at(c.target));
+    EXPECT_TRUE(before.success) << before.result.dump();
+    fs::remove_all(dir_ / c.target);
+
+    fs::rename(swapped, dir_ / "moved-away");
+    fs::create_directory_symlink(dir_ / "home", swapped);
+    auto after = tools::execute(*app_, c.tool, args, at(c.target));
+    EXPECT_FALSE(after.success);
+    EXPECT_EQ(after.result["error"], fmt::format(fmt::runtime(c.error), at(c.target)));
+    EXPECT_TRUE(fs::is_empty(dir_ / "home/.ssh"));
+    fs::remove(swapped);
+    fs::remove_all(dir_ / "moved-away");
+  }
+  // A link that is itself the approved place (the question resolved it) is
+  // not on the way: the target is where it leads.
+  fs::create_directory_symlink(dir_ / "home", dir_ / "home-link");
+  EXPECT_TRUE(tools::execute(*app_, "write_file",
+                             {{"path", at("home-link/.ssh/k")}, {"content", "x"}},
+                             at("home/.ssh/k"))
+                  .success);
+  EXPECT_EQ(read("home/.ssh/k"), "x");
 }
 
 // What the model is told of a real executed call, for every tool the

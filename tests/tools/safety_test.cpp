@@ -257,9 +257,55 @@ TEST_F(SafetyTest, WritesNameTheFileTheyWouldChange) {
     EXPECT_EQ(tools::safety::check("write_file", {{"path", at(c.path)}}, context()),
               SafetyVerdict::ask(c.description, c.risk, c.target))
         << c.path;
-  // create_dir is asked about by the same rule; the target goes with writes only.
-  EXPECT_EQ(tools::safety::check("create_dir", {{"path", at("box/folder/new")}}, context()),
-            ask("Write to a private file (keys, passwords or sign-ins): " + at(".ssh/new"), "high"));
+  // create_dir is asked about by the same rule, and made only where asked.
+  EXPECT_EQ(
+      tools::safety::check("create_dir", {{"path", at("box/folder/new")}}, context()),
+      SafetyVerdict::ask("Write to a private file (keys, passwords or sign-ins): " + at(".ssh/new"),
+                         "high", at(".ssh/new")));
+}
+
+// A hard link to a private file is the private file under another name:
+// reading or writing it is asked about as private, whether the file lies
+// directly in a credential place, inside a credential folder, deep in a
+// browser profile, or in a folder a credential place links to. A file with
+// other names that are all ordinary stays ordinary.
+TEST_F(SafetyTest, AHardLinkToAPrivateFileIsAskedAboutAsPrivate) {
+  fs::create_directories(home_ / "box");
+  fs::create_directories(home_ / ".mozilla/firefox/p.default");
+  fs::create_directories(home_ / "dotfiles/aws");
+  fs::create_directory_symlink(home_ / "dotfiles/aws", home_ / ".aws");
+  for (const char* file : {".git-credentials", ".mozilla/firefox/p.default/logins.json",
+                           "dotfiles/aws/credentials", "plain.txt"})
+    std::ofstream(home_ / file) << "secret";
+  const struct {
+    const char* original;
+    const char* link;
+    bool is_private;
+  } cases[] = {
+      {".git-credentials", "box/hard_gitcred", true},
+      {".ssh/id_ed25519", "box/hard_key", true},
+      {".config/tarvik/config.json", "box/hard_config", true},
+      {".mozilla/firefox/p.default/logins.json", "box/hard_logins", true},
+      {"dotfiles/aws/credentials", "box/hard_aws", true},
+      {"plain.txt", "box/hard_plain", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.link);
+    fs::create_hard_link(home_ / c.original, home_ / c.link);
+    auto read = tools::safety::check("read_file", {{"path", at(c.link)}}, context());
+    auto write = tools::safety::check("write_file", {{"path", at(c.link)}}, context());
+    if (c.is_private) {
+      EXPECT_EQ(read,
+                ask(std::string("Read a private file (keys, passwords or sign-ins): ") + at(c.link),
+                    "high"));
+      EXPECT_EQ(write, SafetyVerdict::ask(
+                           "Write to a private file (keys, passwords or sign-ins): " + at(c.link),
+                           "high", at(c.link)));
+    } else {
+      EXPECT_EQ(read, SafetyVerdict::allow());
+      EXPECT_EQ(write, SafetyVerdict::ask("Write to file: " + at(c.link), "medium", at(c.link)));
+    }
+  }
 }
 
 TEST_F(SafetyTest, RelativePathsResolveFromTheCurrentFolder) {
