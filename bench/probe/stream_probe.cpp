@@ -12,6 +12,7 @@
 // process's CPU time over the stream.
 // Usage (needs an X display and a D-Bus session):
 //   scripts/with-test-desktop build/bench/tarvik-stream-probe [--gap-ms N] [--chunks N]
+#include <fmt/format.h>
 #include <stdlib.h>
 #include <sys/types.h>
 #include <unistd.h>
@@ -248,11 +249,17 @@ int run(const Options& options) {
       Json page = Json::parse(parsed->get<std::string>());
       const double shown_at = page["shownAt"].get<double>();
       std::vector<double> intervals;
+      std::string long_frames;
       double previous = 0;
       for (const auto& frame : page["frames"]) {
         double at = frame.get<double>();
         // The frames of the stream: from the first chunk to the answer shown.
-        if (previous > 0 && at > first && previous < shown_at) intervals.push_back(at - previous);
+        if (previous > 0 && at > first && previous < shown_at) {
+          intervals.push_back(at - previous);
+          if (at - previous > 50)
+            long_frames += fmt::format("{}{:.0f}+{:.0f}", long_frames.empty() ? "" : " ",
+                                       previous - first, at - previous);
+        }
         previous = at;
       }
       std::sort(intervals.begin(), intervals.end());
@@ -263,18 +270,16 @@ int run(const Options& options) {
       };
       long over =
           std::count_if(intervals.begin(), intervals.end(), [](double f) { return f > 50; });
-      char line[512];
-      std::snprintf(line, sizeof line,
-                    "{\"gap_ms\": %d, \"chunks\": %zu, \"bytes\": %zu, \"stream_ms\": %.1f, "
-                    "\"frames\": %zu, \"longest_frame_ms\": %.1f, \"frames_over_50ms\": %ld, "
-                    "\"p95_ms\": %.1f, \"median_ms\": %.1f, \"shown_after_last_chunk_ms\": %.1f, "
-                    "\"page_cpu_ms\": %.0f, \"characters_when_shown\": %lld, "
-                    "\"characters_settled\": %lld}",
-                    options.gap_ms, pieces.size(), answer.size(), last - first, intervals.size(),
-                    intervals.empty() ? 0.0 : intervals.back(), over, percentile(0.95),
-                    percentile(0.5), shown_at - last, cpu_after - cpu_before,
-                    page["characters"].get<long long>(), page["settled"].get<long long>());
-      figures = line;
+      figures = fmt::format(
+          "{{\"gap_ms\": {}, \"chunks\": {}, \"bytes\": {}, \"stream_ms\": {:.1f}, "
+          "\"frames\": {}, \"longest_frame_ms\": {:.1f}, \"frames_over_50ms\": {}, "
+          "\"p95_ms\": {:.1f}, \"median_ms\": {:.1f}, \"shown_after_last_chunk_ms\": {:.1f}, "
+          "\"page_cpu_ms\": {:.0f}, \"characters_when_shown\": {}, \"characters_settled\": {}, "
+          "\"long_frames_at_ms\": \"{}\"}}",
+          options.gap_ms, pieces.size(), answer.size(), last - first, intervals.size(),
+          intervals.empty() ? 0.0 : intervals.back(), over, percentile(0.95), percentile(0.5),
+          shown_at - last, cpu_after - cpu_before, page["characters"].get<long long>(),
+          page["settled"].get<long long>(), long_frames);
       finish(0);
     });
     return {};

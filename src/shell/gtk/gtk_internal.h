@@ -13,10 +13,10 @@
 #include <map>
 #include <mutex>
 #include <optional>
-#include <utility>
-#include <vector>
 #include <string>
 #include <thread>
+#include <utility>
+#include <vector>
 
 #include "shell/bridge.h"
 #include "shell/gtk/gtk_app.h"
@@ -57,6 +57,12 @@ struct NativeWindow {
   // pending report of a change (gtk_window.cpp), 0 when none.
   bool page_focused = false;
   guint focus_report = 0;
+  // Scripts for the page waiting to be run (replies and events, in order),
+  // and whether a run of earlier ones is still under way in the page, since
+  // when.
+  std::deque<std::string> outbox;
+  bool delivering = false;
+  std::chrono::steady_clock::time_point delivering_since{};
 };
 
 // Hides the window, noting its place for the next show.
@@ -113,6 +119,7 @@ struct GtkApp::Impl : std::enable_shared_from_this<GtkApp::Impl> {
   Result<NativeWindow*> make_window(const WindowSpec& spec);
   void forget_window(NativeWindow* native);
   void run_in_page(const bridge::PageRef& page, const std::string& script);
+  void deliver_outbox(NativeWindow& native);
 
   // Transparent windows without a compositing manager (gtk_shape.cpp).
   gulong composited_handler = 0;  // on the default screen
