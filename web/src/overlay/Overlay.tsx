@@ -393,15 +393,18 @@ export function Overlay() {
               {/* Whatever the mode, a turn that reports tools shows them. */}
               {toolCalls.length > 0 && <ToolLog toolCalls={toolCalls} />}
               <ContextBlock context={context} onAsk={askFromCard} />
-              {!(asleep && !busy) && (
-                <ReplyList
-                  messages={conversationMessages}
-                  response={response}
-                  status={status}
-                  cleanResponses={settings?.clean_responses === true}
-                />
-              )}
             </>
+          )}
+          {/* Kept while the history panel is open, so closing the panel shows
+              the replies as they were instead of rendering them again. */}
+          {!(asleep && !busy) && (
+            <ReplyList
+              messages={conversationMessages}
+              response={response}
+              status={status}
+              cleanResponses={settings?.clean_responses === true}
+              hidden={historyOpen}
+            />
           )}
         </div>
         <InputBar
