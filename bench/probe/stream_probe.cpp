@@ -28,6 +28,7 @@
 #include <thread>
 #include <vector>
 
+#include "../../tests/support/long_answer.h"
 #include "../../tests/support/process_table.h"
 #include "app/router.h"
 #include "app/state.h"
@@ -42,42 +43,6 @@ namespace {
 using namespace std::chrono_literals;
 namespace hooks = shell::gtk::testing;
 using shell::Json;
-
-constexpr std::string_view kClosing = "That is the whole answer.";
-
-// One part of the answer: headings, a paragraph with inline marks and a
-// link, a list, a table and a code block, as a model writes them.
-std::string section(int n) {
-  std::string number = std::to_string(n);
-  return "## Part " + number +
-         "\n\nA paragraph with **bold**, *emphasis*, `inline code` and a "
-         "[link](https://example.invalid/" +
-         number +
-         ").\nIt goes on for a while so that the reply wraps over several lines in the "
-         "overlay.\n\n- first point of part " +
-         number +
-         "\n- second point, with `code`\n- third point\n\n| Key | Value | Note "
-         "|\n|-----|-------|------|\n| a" +
-         number + " | 1 | one |\n| b" + number + " | 2 | two |\n\n```python\ndef part_" + number +
-         "(values):\n    return sorted(v * " + number + " for v in values if v)\n```\n\n";
-}
-
-// Exactly `size` bytes of Markdown ending with the closing sentence.
-std::string answer_of(std::size_t size) {
-  std::string text = "# An answer\n\n";
-  const std::string ending = "\n\n" + std::string(kClosing) + "\n";
-  for (int n = 1;; ++n) {
-    std::string next = section(n);
-    if (text.size() + next.size() + ending.size() + 40 > size) break;
-    text += next;
-  }
-  std::string filler = "Some closing words that fill the answer up to its length. ";
-  std::string padding;
-  while (text.size() + padding.size() + ending.size() < size) padding += filler;
-  padding.resize(size - text.size() - ending.size());
-  if (!padding.empty()) padding.back() = '.';
-  return text + padding + ending;
-}
 
 // The web process's CPU time (user and system) in milliseconds.
 double page_cpu_ms() {
@@ -157,7 +122,8 @@ struct Options {
 };
 
 int run(const Options& options) {
-  const std::string answer = answer_of(static_cast<std::size_t>(options.chunks) * 100);
+  const std::string answer =
+      test_support::long_answer(static_cast<std::size_t>(options.chunks) * 100);
   std::vector<std::string> pieces;
   for (std::size_t at = 0; at < answer.size(); at += 100) pieces.push_back(answer.substr(at, 100));
 
@@ -216,7 +182,8 @@ int run(const Options& options) {
         return finish(3);
       std::this_thread::sleep_for(500ms);  // the window grown, the card's entrance over
       std::string monitor = kMonitor;
-      monitor.replace(monitor.find("%CLOSING%"), 9, Json(std::string(kClosing)).dump());
+      monitor.replace(monitor.find("%CLOSING%"), 9,
+                      Json(std::string(test_support::kLongAnswerClosing)).dump());
       (void)hooks::evaluate(app, "overlay", monitor);
       std::this_thread::sleep_for(300ms);
 
