@@ -176,7 +176,7 @@ purifier.addHook('afterSanitizeAttributes', (node) => {
  * "span" of its own (an element the sanitiser keeps, without attributes), so
  * the pieces come apart again afterwards.
  */
-function sanitizeEach(pieces: string[]): string[] {
+export function sanitizeEach(pieces: string[]): string[] {
   if (pieces.length === 0) return [];
   const body = purifier.sanitize(pieces.map((html) => `<span>${html}</span>`).join('')) as unknown as HTMLElement;
   return Array.from(body.children, (wrapper) => wrapper.innerHTML);

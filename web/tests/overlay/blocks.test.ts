@@ -11,6 +11,7 @@ const SAMPLES: Record<string, string> = {
   'a paragraph that becomes a heading and a table': 'Title\n=====\n\n| a | b |\n|---|---|\n| 1 | 2 |\n\nText\n---\n\nend',
   'quotes, nested lists, rules and inline marks': '> quoted\nlazy line\n\n- a\n  - b\n    - c\n\n***\n\n**bold** _em_ `code` ~~del~~ <b>raw</b>\n\n    indented code\n\n    more code\n',
   'a definition inside a quote': '[x] first\n\n> [x]: https://example.com/x\n\nthen [x] again',
+  'a definition that turns into text as the reply grows': 'See [a] here.\n\nSome text.\n\n[a]: https://a.example/x and words that make it text\n\nThen [a] and [b].\n\n[b]: https://b.example\n\n- [b] in a list',
   'a long answer of many paragraphs': Array.from({ length: 40 }, (_, i) => `Paragraph ${i} with **bold** [link](https://e.com/${i}).${i % 7 === 3 ? '\n- item\n- item' : ''}`).join('\n\n'),
 };
 
