@@ -386,17 +386,16 @@ export function Overlay() {
           onSelect={selectQuickAction}
         />
         <div className={`${styles.expanded} ${expanded ? '' : styles.collapsed}`}>
-          {historyOpen ? (
-            <HistoryPanel onClose={closeHistory} />
-          ) : (
+          {!historyOpen && (
             <>
               {/* Whatever the mode, a turn that reports tools shows them. */}
               {toolCalls.length > 0 && <ToolLog toolCalls={toolCalls} />}
               <ContextBlock context={context} onAsk={askFromCard} />
             </>
           )}
-          {/* Kept while the history panel is open, so closing the panel shows
-              the replies as they were instead of rendering them again. */}
+          {/* Kept, laid out, while the history panel lies over it, so closing
+              the panel shows the replies as they were instead of rendering
+              them again. */}
           {!(asleep && !busy) && (
             <ReplyList
               messages={conversationMessages}
@@ -405,6 +404,11 @@ export function Overlay() {
               cleanResponses={settings?.clean_responses === true}
               hidden={historyOpen}
             />
+          )}
+          {historyOpen && (
+            <div className={styles.historyLayer}>
+              <HistoryPanel onClose={closeHistory} />
+            </div>
           )}
         </div>
         <InputBar

@@ -13,7 +13,11 @@ export interface ReplyListProps {
   response: string;
   status: Status;
   cleanResponses?: boolean;
-  /** Kept, not shown (the history panel is in its place). */
+  /**
+   * Under the history panel: kept as it is, laid out, out of the keyboard's
+   * and assistive technology's way. Any change of style to the whole list
+   * would cost it all to be styled again when it shows.
+   */
   hidden?: boolean;
 }
 
@@ -211,7 +215,7 @@ export const ReplyList = memo(function ReplyList({ messages, response, status, c
   return (
     <div
       className={`${styles.responseArea} ${fading ? styles.fadeIn : ''}`}
-      style={hidden ? { display: 'none' } : undefined}
+      aria-hidden={hidden || undefined}
       onClick={handleAnswerLink}
       onAuxClick={handleAnswerLink}
       onContextMenu={handleAnswerLink}
@@ -245,6 +249,7 @@ export const ReplyList = memo(function ReplyList({ messages, response, status, c
           <button
             type="button"
             className={`${styles.copyBtn} ${styles.insertBtn}`}
+            tabIndex={hidden ? -1 : undefined}
             title="Insert only the text to paste at your cursor"
             disabled={inserting}
             onClick={() => void insert()}
@@ -252,11 +257,24 @@ export const ReplyList = memo(function ReplyList({ messages, response, status, c
             <ArrowSquareIn size={14} aria-hidden />
             {inserting ? 'Inserting…' : 'Insert'}
           </button>
-          <button type="button" className={styles.copyBtn} title="Copy response" onClick={() => void copy()}>
+          <button
+            type="button"
+            className={styles.copyBtn}
+            tabIndex={hidden ? -1 : undefined}
+            title="Copy response"
+            onClick={() => void copy()}
+          >
             {copied ? <Check size={14} aria-hidden /> : <Copy size={14} aria-hidden />}
             {copied ? 'Copied' : 'Copy'}
           </button>
-          <button type="button" className={styles.reportBtn} title="Report this reply" aria-label="Report this reply" onClick={report}>
+          <button
+            type="button"
+            className={styles.reportBtn}
+            tabIndex={hidden ? -1 : undefined}
+            title="Report this reply"
+            aria-label="Report this reply"
+            onClick={report}
+          >
             <Flag size={14} aria-hidden />
           </button>
         </div>

@@ -55,6 +55,13 @@ const markReplyNodes = () => {
   ).observe(document.querySelector('[class*="_responseArea_"]')!, { childList: true, subtree: true });
 };
 
+/** What shows in the middle of the reply list: a reply, or the history panel over it. */
+const onTopOfReplies = () => {
+  const box = document.querySelector('[class*="_responseArea_"]')!.getBoundingClientRect();
+  const top = document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2);
+  return top?.closest('[class*="_historyLayer_"]') ? 'history' : top?.closest('[class*="_assistantTurn_"]') ? 'reply' : String(top?.className);
+};
+
 /** Whether the reply bodies hold the very nodes noted, and how many were added since. */
 const sameReplyNodes = () => {
   const page = window as unknown as { __replyNodes: Node[]; __added: number };
@@ -618,12 +625,15 @@ describe('the history panel', () => {
     await overlay.page.evaluate(markReplyNodes);
     await overlay.page.keyboard.press('Control+h');
     await expect.poll(() => overlay.page.getByText('Session History').count()).toBe(1);
-    expect(await overlay.page.locator('[class*="_assistantTurn_"]').first().isVisible()).toBe(false);
+    // The panel lies over the replies, which are out of the way meanwhile.
+    expect(await overlay.page.evaluate(onTopOfReplies)).toBe('history');
+    expect(await overlay.page.getByRole('button', { name: 'Copy' }).count()).toBe(0);
     await overlay.page.keyboard.press('Escape');
     await expect.poll(() => overlay.page.getByText('Session History').count()).toBe(0);
     await flush(overlay);
     expect(await overlay.page.evaluate(sameReplyNodes)).toEqual({ kept: true, added: 0 });
-    expect(await overlay.page.locator('[class*="_assistantTurn_"]').first().isVisible()).toBe(true);
+    expect(await overlay.page.evaluate(onTopOfReplies)).toBe('reply');
+    expect(await overlay.page.getByRole('button', { name: 'Copy' }).count()).toBe(1);
     await overlay.close();
   });
 
