@@ -112,24 +112,24 @@ const MarkdownView = memo(function MarkdownView({ text, onGrow }: { text: string
     const { renderer } = rendering;
     const renderPart: Work = (deadline) => {
       const wanted = latest.current.text;
-      let blocks: string[];
       do {
         const from = commonStartLength(renderer.text, wanted);
-        blocks = renderer.render(wanted.slice(0, partEnd(wanted, from)));
+        renderer.renderOnly(wanted.slice(0, partEnd(wanted, from)));
       } while (renderer.text.length < wanted.length && performance.now() < deadline);
-      const before = rendering.shown;
-      let same = 0;
-      while (same < before.length && same < blocks.length && before[same].html === blocks[same]) same++;
-      for (const block of before.slice(same)) for (const node of block.nodes) node.remove();
-      const next = before.slice(0, same);
+      // Only the blocks from the first changed one on are looked at.
+      const shown = rendering.shown;
+      let same = Math.min(renderer.takeFirstChanged(), shown.length);
+      while (same < shown.length && same < renderer.blockCount && shown[same].html === renderer.htmlOf(same)) same++;
+      for (let index = same; index < shown.length; index++) for (const node of shown[index].nodes) node.remove();
+      shown.length = same;
       const template = document.createElement('template');
-      for (const html of blocks.slice(same)) {
+      for (let index = same; index < renderer.blockCount; index++) {
+        const html = renderer.htmlOf(index);
         template.innerHTML = html;
         const nodes = [...template.content.childNodes];
         element.append(...nodes);
-        next.push({ html, nodes });
+        shown.push({ html, nodes });
       }
-      rendering.shown = next;
       latest.current.onGrow?.();
       return renderer.text !== wanted;
     };

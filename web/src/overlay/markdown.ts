@@ -188,16 +188,24 @@ type Links = Record<string, { href: string | null; title: string | null }>;
 interface Block {
   type: string;
   raw: string;
+  /** What marked made of it, before the sanitiser. */
+  parsed: string;
   html: string;
   defines: Links;
 }
 
-/** The safe HTML of each token. */
-function renderTokens(tokens: Token[]): string[] {
-  const shown = tokens.filter((token) => token.type !== 'space' && token.type !== 'def');
-  const safe = sanitizeEach(shown.map((token) => markdown.parser([token])));
+/**
+ * The blocks of `tokens`. A block whose HTML from marked is that of a block
+ * before (`earlier` gives it, by marked's HTML) keeps that block's safe HTML;
+ * the others are sanitised together. The same text can give different HTML
+ * (marked reads a line by what came before it), so the HTML is the key.
+ */
+function blocksOf(tokens: Token[], earlier: (parsed: string, index: number) => string | undefined): Block[] {
+  const parsed = tokens.map((token) => (token.type === 'space' || token.type === 'def' ? '' : markdown.parser([token])));
+  const kept = parsed.map((html, index) => (html === '' ? '' : earlier(html, index)));
+  const fresh = sanitizeEach(parsed.filter((html, index) => html !== '' && kept[index] === undefined));
   let next = 0;
-  return tokens.map((token) => (token.type === 'space' || token.type === 'def' ? '' : safe[next++]));
+  return tokens.map((token, index) => blockOf(token, parsed[index], kept[index] ?? fresh[next++]));
 }
 
 /** The link definitions made inside `token`, in document order, the first of a label winning. */
@@ -216,9 +224,9 @@ function definitionsIn(token: Token, into: Links = {}): Links {
 // What most blocks define: nothing.
 const NO_LINKS: Links = Object.freeze({}) as Links;
 
-function blockOf(token: Token, html: string): Block {
+function blockOf(token: Token, parsed: string, html: string): Block {
   const defines = token.type === 'paragraph' || token.type === 'space' ? NO_LINKS : definitionsIn(token);
-  return { type: token.type, raw: token.raw, html, defines: Object.keys(defines).length === 0 ? NO_LINKS : defines };
+  return { type: token.type, raw: token.raw, parsed, html, defines: Object.keys(defines).length === 0 ? NO_LINKS : defines };
 }
 
 function sameLinks(a: Links, b: Links): boolean {
@@ -231,6 +239,15 @@ function sameLinks(a: Links, b: Links): boolean {
 function sourceOf(text: string): string {
   const source = text.includes('```draft') ? quoteDraftBlocks(text) : text;
   return source.includes('\r') ? source.replace(/\r\n?/g, '\n') : source;
+}
+
+/** Whether `text` has at least `count` line breaks from `from` up to `to`. */
+function linesBetween(text: string, from: number, to: number, count: number): boolean {
+  for (let at = from - 1; count > 0; count--) {
+    at = text.indexOf('\n', at + 1);
+    if (at < 0 || at >= to) return false;
+  }
+  return true;
 }
 
 /** The length of the longest common start of two texts, by native comparisons. */
@@ -260,33 +277,64 @@ export class BlockRenderer {
   text = '';
   private source = '';
   private blocks: Block[] = [];
+  /** The indexes of the blocks that define links, in order. */
+  private definers: number[] = [];
   /** The link definitions every block was rendered with. */
   private links: Links = {};
+  /** The first block that may have changed since `takeFirstChanged` was last called. */
+  private firstChanged = 0;
 
   /** The HTML of each block of `text` (a reply's Markdown), in order. */
   render(text: string): string[] {
-    if (text !== this.text) {
-      this.text = text;
-      const source = sourceOf(text);
-      if (source !== this.source) this.update(source);
-    }
+    this.renderOnly(text);
     return this.blocks.map((block) => block.html);
   }
 
+  /** Renders `text`; its blocks' HTML is then `htmlOf(0 … blockCount - 1)`. */
+  renderOnly(text: string): void {
+    if (text === this.text) return;
+    this.text = text;
+    const source = sourceOf(text);
+    if (source !== this.source) this.update(source);
+  }
+
+  get blockCount(): number {
+    return this.blocks.length;
+  }
+
+  htmlOf(index: number): string {
+    return this.blocks[index].html;
+  }
+
+  /** The first block that may have changed since the last call (the blocks before it did not). */
+  takeFirstChanged(): number {
+    const first = this.firstChanged;
+    this.firstChanged = this.blocks.length;
+    return first;
+  }
+
+  // Every step here is about the blocks from the changed end on, not about
+  // all of them: a long reply has thousands, and the page's script engine
+  // runs without its compilers.
   private update(source: string) {
     const common = commonStartLength(this.source, source);
 
     // Keep the blocks that end inside the unchanged start, less the last two
     // that are not blank: new text may still join them (a list going on, a
     // paragraph turning into a heading or a table).
-    let kept = 0;
-    let end = 0;
-    while (kept < this.blocks.length && end + this.blocks[kept].raw.length <= common) end += this.blocks[kept++].raw.length;
+    let kept = this.blocks.length;
+    let end = this.source.length;
+    while (kept > 0 && end > common) end -= this.blocks[--kept].raw.length;
     for (let open = 0; kept > 0 && open < 2; ) {
       const block = this.blocks[--kept];
       end -= block.raw.length;
       if (block.type !== 'space') open++;
     }
+    // marked decides where a block ends by looking up to two lines past it
+    // (a paragraph stops before a line that a table's delimiter row would
+    // follow), so the kept blocks end at a blank line, or three lines before
+    // the text that changed.
+    while (kept > 0 && this.blocks[kept - 1].type !== 'space' && !linesBetween(source, end, common, 3)) end -= this.blocks[--kept].raw.length;
     if (kept === 0) {
       this.lexAll(source);
       return;
@@ -295,40 +343,56 @@ export class BlockRenderer {
     // stand as they are while the definitions of the whole text are still
     // those they were rendered with.
     const known: Links = {};
-    for (const block of this.blocks.slice(0, kept)) {
-      if (block.defines === NO_LINKS) continue;
-      for (const [label, target] of Object.entries(block.defines)) if (!Object.hasOwn(known, label)) known[label] = target;
+    for (const index of this.definers) {
+      if (index >= kept) break;
+      for (const [label, target] of Object.entries(this.blocks[index].defines)) if (!Object.hasOwn(known, label)) known[label] = target;
     }
     const lexer = newLexer();
     Object.assign(lexer.tokens.links, known);
-    const tail = lexer.lex(source.slice(end));
-    if (!sameLinks(this.links, lexer.tokens.links as Links)) {
+    // marked reads the kind of the block before (what follows a definition
+    // or a paragraph is read differently), so the rest starts after a stand-in
+    // of the last kept block. Joining the rest to it (the stand-in is frozen)
+    // means the kept blocks were not finished after all.
+    const before = Object.freeze({ type: this.blocks[kept - 1].type, raw: '' }) as Token;
+    lexer.tokens.push(before);
+    let tail: Token[];
+    try {
+      tail = lexer.lex(source.slice(end));
+    } catch {
+      tail = [];
+    }
+    if (tail[0] !== before || !sameLinks(this.links, lexer.tokens.links as Links)) {
       this.lexAll(source);
       return;
     }
-    // The blocks lexed again as they were keep their HTML too.
-    const same = (token: Token, index: number) => {
+    tail = tail.slice(1);
+    // The blocks lexed again as they were keep their safe HTML.
+    const fresh = blocksOf(tail, (parsed, index) => {
       const before = this.blocks[kept + index];
-      return before !== undefined && before.type === token.type && before.raw === token.raw;
-    };
-    const rendered = renderTokens(tail.filter((token, index) => !same(token, index)));
-    let next = 0;
-    const fresh = tail.map((token, index) => blockOf(token, same(token, index) ? this.blocks[kept + index].html : rendered[next++]));
+      return before?.parsed === parsed ? before.html : undefined;
+    });
     this.source = source;
-    this.blocks = [...this.blocks.slice(0, kept), ...fresh];
+    this.blocks.length = kept;
+    this.blocks.push(...fresh);
+    this.definers = this.definers.filter((index) => index < kept);
+    fresh.forEach((block, index) => {
+      if (block.defines !== NO_LINKS) this.definers.push(kept + index);
+    });
+    this.firstChanged = Math.min(this.firstChanged, kept);
   }
 
   private lexAll(source: string) {
     const tokens = lexReply(source);
-    const links = { ...(tokens.links as Links) };
-    const key = (block: { type: string; raw: string }) => `${block.type}\u0000${block.raw}`;
-    // Blocks whose text is unchanged keep their HTML unless the links changed.
-    const reused = sameLinks(this.links, links) ? new Map(this.blocks.map((block) => [key(block), block.html])) : new Map();
+    // Blocks that come out as before keep their safe HTML.
+    const earlier = new Map(this.blocks.map((block) => [block.parsed, block.html]));
     this.source = source;
-    this.links = links;
-    const rendered = renderTokens(tokens.filter((token) => !reused.has(key(token))));
-    let next = 0;
-    this.blocks = tokens.map((token) => blockOf(token, reused.get(key(token)) ?? rendered[next++]));
+    this.links = { ...(tokens.links as Links) };
+    this.blocks = blocksOf(tokens, (parsed) => earlier.get(parsed));
+    this.definers = [];
+    this.blocks.forEach((block, index) => {
+      if (block.defines !== NO_LINKS) this.definers.push(index);
+    });
+    this.firstChanged = 0;
   }
 }
 

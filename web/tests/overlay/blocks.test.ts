@@ -3,6 +3,7 @@
 // keep the very HTML they were given.
 import { describe, expect, it } from 'vitest';
 import { BlockRenderer, renderMarkdown } from '../../src/overlay/markdown';
+import { generatedReplies } from '../support/replies';
 
 const SAMPLES: Record<string, string> = {
   'reference links defined at the end': 'See [the guide][g] and [docs].\n\nMore text here.\n\n- one\n- two\n\n[g]: https://example.com/guide "Guide"\n[docs]: https://example.com/docs\n',
@@ -38,6 +39,15 @@ describe('the streaming reply renders as the finished message', () => {
     expect(html).toContain('href="https://example.com/docs"');
     const loose = renderMarkdown(SAMPLES['a loose list with paragraphs between its items']);
     expect(loose.match(/<ol>/g)).toHaveLength(1);
+  });
+
+  it('generated replies, streamed in pieces of any size, render as each whole text does', { timeout: 60000 }, () => {
+    let count = 0;
+    for (const text of generatedReplies(120)) {
+      const renderer = new BlockRenderer();
+      const step = 1 + (count++ % 23);
+      for (const prefix of prefixes(text, step)) expect(renderer.render(prefix).join(''), prefix).toBe(renderMarkdown(prefix));
+    }
   });
 
   it('a text that changes before its end renders as the new text', () => {

@@ -7,6 +7,7 @@ import DOMPurify from 'dompurify';
 import { Lexer } from 'marked';
 import { describe, expect, it } from 'vitest';
 import { anchoredAtStart, commonStartLength, lexReply, quickRule, sanitizeEach } from '../../src/overlay/markdown';
+import { generatedReplies } from '../support/replies';
 
 const stockLex = (text: string) => new Lexer({ gfm: true, breaks: true }).lex(text);
 // Tokens as data: what the two lexers give must be the same, links included.
@@ -27,36 +28,14 @@ const CASES: Record<string, string> = {
   'unicode and long lines': `Ünïcode — “quotes” — 漢字 ${'word '.repeat(400)}\n\n${'long'.repeat(500)}`,
 };
 
-// A seeded generator of replies made of Markdown fragments in any order.
-function* generated(count: number): Generator<string> {
-  let seed = 42;
-  const next = () => {
-    seed = (seed * 1103515245 + 12345) % 2147483648;
-    return seed / 2147483648;
-  };
-  const pieces = [
-    '# Heading\n', 'Heading\n===\n', 'text\n---\n', 'A paragraph with **bold** and `code`.\n', 'lazy line\n', '\n', '\n\n',
-    '- item\n', '  - nested\n', '1. first\n', '10) tenth\n', '> quote\n', '```\ncode\n', '```\n', '~~~py\n', '    indented\n',
-    '| a | b |\n', '|---|---|\n', '| 1 | 2 |\n', '[ref]: https://r.example\n', 'See [ref] and [t](https://t.example).\n',
-    '***\n', '<b>raw</b>\n', '*em* _em_ ~~del~~\n', 'https://bare.example\n', 'x  \n', '\\* escaped\n', '\t- tab\n',
-    'a | b\n', '--|--\n', ':---|---:\n', ':--\n', '```draft\nDear Ann\n', '![i](https://i.example)\n', '- [ ] task\n', '  \n',
-  ];
-  for (let i = 0; i < count; i++) {
-    let text = '';
-    const length = 2 + Math.floor(next() * 30);
-    for (let j = 0; j < length; j++) text += pieces[Math.floor(next() * pieces.length)];
-    yield text;
-  }
-}
-
 describe('the quick lexer', () => {
   it.each(Object.entries(CASES))('gives marked\'s own tokens: %s', (_name, text) => {
     expect(plain(lexReply(text))).toEqual(plain(stockLex(text)));
   });
 
-  it('gives marked\'s own tokens for 600 generated replies, and for every start of some of them', () => {
+  it('gives marked\'s own tokens for 600 generated replies, and for every start of some of them', { timeout: 60000 }, () => {
     let index = 0;
-    for (const text of generated(600)) {
+    for (const text of generatedReplies(600)) {
       expect(plain(lexReply(text)), text).toEqual(plain(stockLex(text)));
       if (index++ % 50 === 0)
         for (let end = 1; end < text.length; end += 7) expect(plain(lexReply(text.slice(0, end)))).toEqual(plain(stockLex(text.slice(0, end))));
