@@ -442,11 +442,11 @@ void GtkApp::Impl::forget_window(NativeWindow* native) {
 }
 
 // The core's replies and events reach a page as script, and every run of
-// script is a message to the web process, which takes all the messages
-// waiting before it draws the page again. Sent one each, a stream of a
-// thousand pieces keeps the page from drawing until the last one is run, so
-// a page has one run under way at a time: what comes meanwhile waits here
-// and goes in the next run, in order.
+// script is a message to the web process, which handles all the messages
+// waiting before it draws the page again. Sent one each, a burst of a
+// thousand stream pieces held the page's next frame for their whole run
+// (0.1-0.2 s on a busy machine), so a page has one run under way at a time:
+// what comes meanwhile waits here and goes in the next run, in order.
 void GtkApp::Impl::run_in_page(const bridge::PageRef& page, const std::string& script) {
   NativeWindow* target = native(page.window);
   if (!target || target->load != page.load) return;  // that page is gone
