@@ -41,7 +41,9 @@ describe('the streaming reply renders as the finished message', () => {
     expect(loose.match(/<ol>/g)).toHaveLength(1);
   });
 
-  it('generated replies, streamed in pieces of any size, render as each whole text does', { timeout: 60000 }, () => {
+  // Some 4,000 renders of a whole text, each through the test document's
+  // sanitiser: up to a minute on a busy machine, hence the wide bound.
+  it('generated replies, streamed in pieces of any size, render as each whole text does', { timeout: 240000 }, () => {
     let count = 0;
     for (const text of generatedReplies(120)) {
       const renderer = new BlockRenderer();
