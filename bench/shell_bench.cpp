@@ -14,9 +14,14 @@
 // - ShellIdleMemoryWithFourWindows: PSS (and USS) of the UI, web and network
 //   processes once the windows are idle: the shell with the small page (0), with the
 //   front end built into the program (1), and the real program (2).
-#include <X11/Xatom.h>
-#include <X11/Xlib.h>
+// - OverlayStreamFrames: a 100 KB answer streamed into the overlay in 1,000
+//   chunks back to back (0) or 2 ms apart (2), three fresh starts of
+//   tarvik-stream-probe each: the longest frame, frames over 50 ms, p95 and
+//   the time from the last chunk to the whole answer shown (the worst run's
+//   longest frame and time, the runs' mean of the others; each run in the
+//   label).
 #include <benchmark/benchmark.h>
+#include <fmt/format.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
@@ -38,6 +43,12 @@
 #include <vector>
 
 #include "../tests/support/process_table.h"
+#include "base/json.h"
+
+// Xlib last: its macros (Status, Bool, None) would clash with the headers
+// above.
+#include <X11/Xatom.h>
+#include <X11/Xlib.h>
 
 extern char** environ;
 
@@ -394,5 +405,60 @@ BENCHMARK(ShellIdleMemoryWithFourWindows)
     ->Arg(2)
     ->Iterations(1)
     ->Unit(benchmark::kMillisecond);
+
+// Reads the probe's output to its end (bounded).
+std::string read_all(const Launched& launched, std::chrono::seconds timeout) {
+  auto deadline = Clock::now() + timeout;
+  std::string text;
+  while (Clock::now() < deadline) {
+    pollfd ready{.fd = launched.output, .events = POLLIN, .revents = 0};
+    if (poll(&ready, 1, 100) <= 0) continue;
+    char buffer[1024];
+    ssize_t got = read(launched.output, buffer, sizeof buffer);
+    if (got <= 0) break;
+    text.append(buffer, static_cast<std::size_t>(got));
+  }
+  return text;
+}
+
+// state.range(0): the pace of the chunks in milliseconds, 0 back to back.
+void OverlayStreamFrames(benchmark::State& state) {
+  if (!has_display(state)) return;
+  const int gap = static_cast<int>(state.range(0));
+  double longest = 0, shown_after = 0, over = 0, p95 = 0, runs = 0;
+  std::string label = gap == 0 ? "back to back" : fmt::format("{} ms apart", gap);
+  for (auto _ : state) {
+    Scratch scratch;
+    auto probe =
+        launch({TARVIK_STREAM_PROBE, "--gap-ms", std::to_string(gap)}, scratch.environment(false));
+    if (!probe) {
+      state.SkipWithError("the probe could not start");
+      return;
+    }
+    std::string output = read_all(*probe, std::chrono::seconds(180));
+    stop(*probe, false);
+    auto line = output.substr(0, output.find('\n'));
+    auto figures = base::json::parse_strict(line);
+    if (!figures || !figures->is_object() || !figures->contains("longest_frame_ms")) {
+      state.SkipWithError(("the probe gave no figures: " + output.substr(0, 200)).c_str());
+      return;
+    }
+    const auto& f = *figures;
+    longest = std::max(longest, f["longest_frame_ms"].get<double>());
+    shown_after = std::max(shown_after, f["shown_after_last_chunk_ms"].get<double>());
+    over += f["frames_over_50ms"].get<double>();
+    p95 += f["p95_ms"].get<double>();
+    runs += 1;
+    label += fmt::format("; longest {:.0f}, {} over 50, p95 {:.0f}, shown +{:.0f} ms",
+                         f["longest_frame_ms"].get<double>(), f["frames_over_50ms"].get<int>(),
+                         f["p95_ms"].get<double>(), f["shown_after_last_chunk_ms"].get<double>());
+  }
+  state.counters["longest_frame_ms"] = longest;
+  state.counters["frames_over_50ms"] = runs > 0 ? over / runs : 0;
+  state.counters["p95_ms"] = runs > 0 ? p95 / runs : 0;
+  state.counters["shown_after_last_chunk_ms"] = shown_after;
+  state.SetLabel(label);
+}
+BENCHMARK(OverlayStreamFrames)->Arg(0)->Arg(2)->Iterations(3)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -3,13 +3,17 @@
 // core's transcription command, no other window and no camera get a device,
 // hiding the window ends a recording, a typed question comes back as the
 // core's sentence on an error line, a question after the page rested still
-// carries its shake's screenshot to the provider, and Chinese characters and
-// emoji in the page's fonts draw as glyphs, not as empty boxes.
+// carries its shake's screenshot to the provider, Chinese characters and
+// emoji in the page's fonts draw as glyphs, not as empty boxes, and with long
+// replies in the conversation the history panel comes and goes and Escape
+// hides the overlay at once, the replies shown again as they were.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
+#include <chrono>
 #include <filesystem>
 #include <mutex>
+#include <optional>
 #include <thread>
 
 #include "../support/http_stub.h"
@@ -18,6 +22,7 @@
 #include "account/vault.h"
 #include "app/router.h"
 #include "base/endpoints.h"
+#include "base/files.h"
 #include "base/json.h"
 #include "base/log.h"
 #include "config/config.h"
@@ -29,11 +34,13 @@
 #include "shell/context.h"
 #include "shell/gtk/gtk_app.h"
 #include "shell/gtk/testing.h"
+#include "support/long_answer.h"
 
 namespace {
 
 using namespace std::chrono_literals;
 namespace testing_hooks = shell::gtk::testing;
+using base::json::Json;
 
 class OverlayPage : public ::testing::Test {
  protected:
@@ -251,6 +258,93 @@ TEST_F(OverlayPage, ATypedQuestionGoesThroughTheRouterAndItsRefusalShowsAsAnErro
   EXPECT_EQ(status, "error");
   EXPECT_TRUE(std::filesystem::exists(picture));
   base::log::line("[test]", "the overlay's picture is at {}", picture.string());
+}
+
+TEST_F(OverlayPage, WithLongRepliesTheHistoryPanelComesAndGoesAndEscapeHidesAtOnce) {
+  // One saved exchange with a reply of 87 KB; opened from the panel, and
+  // another such reply streamed after it, the conversation holds two.
+  const std::string reply = test_support::long_answer(87000);
+  Json saved = Json::array({Json{{"id", "long"},
+                                 {"timestamp", "2026-03-01T10:00:00Z"},
+                                 {"content_type", "text"},
+                                 {"context_preview", ""},
+                                 {"query", "Explain it all"},
+                                 {"response", reply},
+                                 {"tool_calls", Json::array()}}});
+  ASSERT_TRUE(base::files::write_atomic(root_ / "tarvik" / "history.json", saved.dump()));
+  const std::string closing = Json(std::string(test_support::kLongAnswerClosing)).dump();
+  const std::string whole_replies =
+      "[...document.querySelectorAll('[class*=\"_assistantTurn_\"]')].filter((turn) => "
+      "turn.textContent.trimEnd().endsWith(" +
+      closing + ")).length";
+  std::mutex mutex;
+  std::optional<std::chrono::steady_clock::time_point> hide_asked;
+  std::string shown, after, kept;
+  long waited_ms = -1;
+  bool hidden = false;
+  run_app(
+      [&](shell::gtk::GtkApp& app) {
+        auto key = [&](const std::string& init) {
+          run_script(app, "overlay",
+                     "window.dispatchEvent(new KeyboardEvent('keydown', " + init + ")); 1");
+        };
+        key("{ key: 'h', ctrlKey: true, bubbles: true }");
+        wait_value(app, "overlay",
+                   "document.querySelector('[class*=\"_historyEntry_\"]') !== null");
+        run_script(app, "overlay",
+                   "document.querySelector('[class*=\"_historyEntry_\"]').click(); 1");
+        app.emit("ai-chunk", Json(reply));
+        app.emit("ai-done", nullptr);
+        shown = wait_value(app, "overlay", "(" + whole_replies + ") === 2 ? 'both' : null");
+        // Every node of the replies, noted, to see whether they are drawn again.
+        run_script(app, "overlay", R"JS(
+          window.__replyNodes = [...document.querySelectorAll('[class*="_markdown_"]')]
+            .flatMap((body) => [...body.childNodes]); 1)JS");
+        key("{ key: 'h', ctrlKey: true, bubbles: true }");
+        wait_value(app, "overlay",
+                   "document.querySelector('[class*=\"_historyEntry_\"]') !== null");
+        // The panel closes, and at once the overlay is put away.
+        auto started = std::chrono::steady_clock::now();
+        key("{ key: 'Escape', bubbles: true }");
+        key("{ key: 'Escape', bubbles: true }");
+        for (int attempt = 0; attempt < 300; ++attempt) {
+          {
+            std::lock_guard lock(mutex);
+            if (hide_asked) {
+              waited_ms =
+                  std::chrono::duration_cast<std::chrono::milliseconds>(*hide_asked - started)
+                      .count();
+              break;
+            }
+          }
+          std::this_thread::sleep_for(20ms);
+        }
+        auto overlay = app.window("overlay");
+        for (int attempt = 0; attempt < 100 && overlay && !hidden; ++attempt) {
+          hidden = !overlay->is_visible().value_or(true);
+          if (!hidden) std::this_thread::sleep_for(20ms);
+        }
+        after = wait_value(app, "overlay", whole_replies);
+        kept = wait_value(app, "overlay", R"JS(
+          (() => { const now = [...document.querySelectorAll('[class*="_markdown_"]')]
+              .flatMap((body) => [...body.childNodes]);
+            return now.length === window.__replyNodes.length &&
+              now.every((node, i) => node === window.__replyNodes[i]) ? 'kept' : 'drawn again'; })())JS");
+      },
+      [&](const std::string& window, const std::string& text) {
+        if (window == "overlay" && text.find("\"hide_overlay\"") != std::string::npos) {
+          std::lock_guard lock(mutex);
+          if (!hide_asked) hide_asked = std::chrono::steady_clock::now();
+        }
+      });
+  EXPECT_EQ(shown, "both");
+  base::log::line("[test]", "Escape reached the core {} ms after the panel was closed", waited_ms);
+  EXPECT_GE(waited_ms, 0) << "the overlay was never put away";
+  // A bound no page that draws its replies again can keep (seconds each).
+  EXPECT_LT(waited_ms, 3000);
+  EXPECT_TRUE(hidden);
+  EXPECT_EQ(after, "2");
+  EXPECT_EQ(kept, "kept");
 }
 
 TEST_F(OverlayPage, AQuestionAfterTheOverlayRestedCarriesTheScreenshotItsShakeCaptured) {

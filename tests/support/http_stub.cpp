@@ -276,7 +276,7 @@ void StubWriter::close() {
 
 // ---- HttpStub
 
-HttpStub::HttpStub() {
+HttpStub::HttpStub(int port) {
   listener_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (listener_ < 0) throw std::runtime_error("stub: no socket");
   int yes = 1;
@@ -284,11 +284,11 @@ HttpStub::HttpStub() {
   sockaddr_in address{};
   address.sin_family = AF_INET;
   address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  address.sin_port = 0;
+  address.sin_port = htons(static_cast<std::uint16_t>(port));
   if (::bind(listener_, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       ::listen(listener_, 128) != 0) {
     ::close(listener_);
-    throw std::runtime_error("stub: cannot listen on 127.0.0.1");
+    throw std::runtime_error("stub: cannot listen on 127.0.0.1:" + std::to_string(port));
   }
   socklen_t length = sizeof address;
   ::getsockname(listener_, reinterpret_cast<sockaddr*>(&address), &length);

@@ -93,7 +93,9 @@ using StubHandler = std::function<void(const StubRequest&, StubWriter&)>;
 
 class HttpStub {
  public:
-  HttpStub();
+  // Listens on a free port, or on `port` when given (a fixed address a
+  // program always asks, such as the local Ollama's); throws when it cannot.
+  explicit HttpStub(int port = 0);
   ~HttpStub();
   HttpStub(const HttpStub&) = delete;
   HttpStub& operator=(const HttpStub&) = delete;

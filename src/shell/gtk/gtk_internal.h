@@ -68,6 +68,12 @@ struct NativeWindow {
   // pending report of a change (gtk_window.cpp), 0 when none.
   bool page_focused = false;
   guint focus_report = 0;
+  // Scripts for the page waiting to be run (replies and events, in order),
+  // and whether a run of earlier ones is still under way in the page, since
+  // when.
+  std::deque<std::string> outbox;
+  bool delivering = false;
+  std::chrono::steady_clock::time_point delivering_since{};
 };
 
 // Hides the window, noting its place for the next show.
@@ -138,6 +144,7 @@ struct GtkApp::Impl : std::enable_shared_from_this<GtkApp::Impl> {
   Result<NativeWindow*> make_window(const WindowSpec& spec);
   void forget_window(NativeWindow* native);
   void run_in_page(const bridge::PageRef& page, const std::string& script);
+  void deliver_outbox(NativeWindow& native);
 
   // Window shapes: transparent windows without a compositing manager, veiled
   // windows (gtk_shape.cpp).

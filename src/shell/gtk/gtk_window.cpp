@@ -26,6 +26,9 @@ constexpr std::string_view kMicrophoneWindow = "overlay";
 // Past this much memory a web or network process starts giving caches back
 // (a third of it: conservatively, a half: strictly).
 constexpr guint kMemoryLimitMegabytes = 256;
+// A page that has not finished a run of script by then no longer holds the
+// next one back (see run_in_page).
+constexpr auto kRunHoldsBackAtMost = std::chrono::seconds(5);
 
 void answer_scheme_request(WebKitURISchemeRequest* request, gpointer data) {
   auto* impl = static_cast<GtkApp::Impl*>(data);
@@ -105,6 +108,8 @@ void page_load_changed(WebKitWebView*, WebKitLoadEvent event, gpointer data) {
   // A new page: the old page's subscriptions and pending answers are void.
   ++native->load;
   page_replaced(*native);
+  native->outbox.clear();
+  native->delivering = false;
   native->impl->bridge->forget_window(native->spec.label);
 }
 
@@ -212,6 +217,32 @@ GdkMonitor* monitor_of(GtkWidget* window) {
   GdkWindow* surface = gtk_widget_get_window(window);
   GdkMonitor* monitor = surface ? gdk_display_get_monitor_at_window(display, surface) : nullptr;
   return monitor ? monitor : gdk_display_get_primary_monitor(display);
+}
+
+// A run of script in a page, until the page has finished it.
+struct ScriptRun {
+  std::weak_ptr<GtkApp::Impl> impl;
+  std::string label;
+  std::uint64_t load = 0;
+};
+
+// At most this much script goes into one run; the rest follows in the next.
+constexpr std::size_t kMostScriptPerRun = 1 << 20;
+
+// The page finished a run (or its process went): the next one may go.
+void script_ran(GObject* source, GAsyncResult* result, gpointer data) {
+  std::unique_ptr<ScriptRun> run(static_cast<ScriptRun*>(data));
+  GError* error = nullptr;
+  JSCValue* value =
+      webkit_web_view_evaluate_javascript_finish(WEBKIT_WEB_VIEW(source), result, &error);
+  if (value) g_object_unref(value);
+  if (error) g_error_free(error);
+  auto impl = run->impl.lock();
+  if (!impl) return;
+  NativeWindow* native = impl->native(run->label);
+  if (!native || native->load != run->load) return;
+  native->delivering = false;
+  if (!native->outbox.empty()) impl->deliver_outbox(*native);
 }
 
 }  // namespace
@@ -411,12 +442,39 @@ void GtkApp::Impl::forget_window(NativeWindow* native) {
   natives.erase(label);  // frees `native`
 }
 
+// The core's replies and events reach a page as script, and every run of
+// script is a message to the web process, which handles all the messages
+// waiting before it draws the page again. Sent one each, a burst of a
+// thousand stream pieces held the page's next frame for their whole run
+// (0.1-0.2 s on a busy machine), so a page has one run under way at a time:
+// what comes meanwhile waits here and goes in the next run, in order.
 void GtkApp::Impl::run_in_page(const bridge::PageRef& page, const std::string& script) {
   NativeWindow* target = native(page.window);
   if (!target || target->load != page.load) return;  // that page is gone
-  webkit_web_view_evaluate_javascript(target->view, script.c_str(),
-                                      static_cast<gssize>(script.size()), nullptr, nullptr, nullptr,
-                                      nullptr, nullptr);
+  target->outbox.push_back(script);
+  // A page stuck in a run holds the rest back only for a while.
+  if (!target->delivering ||
+      std::chrono::steady_clock::now() - target->delivering_since > kRunHoldsBackAtMost)
+    deliver_outbox(*target);
+}
+
+void GtkApp::Impl::deliver_outbox(NativeWindow& target) {
+  // Each script in its own try, so one that throws keeps the others running,
+  // as when each was a run of its own.
+  std::string batch;
+  while (!target.outbox.empty() && (batch.empty() || batch.size() < kMostScriptPerRun)) {
+    std::string& script = target.outbox.front();
+    batch += "try{";
+    batch += script;
+    batch += "}catch(error){console.error(error)}\n";
+    target.outbox.pop_front();
+  }
+  if (batch.empty()) return;
+  target.delivering = true;
+  target.delivering_since = std::chrono::steady_clock::now();
+  auto* run = new ScriptRun{weak_from_this(), target.spec.label, target.load};
+  webkit_web_view_evaluate_javascript(target.view, batch.c_str(), static_cast<gssize>(batch.size()),
+                                      nullptr, nullptr, nullptr, script_ran, run);
 }
 
 NativeWindow* GtkApp::Impl::native(std::string_view label) {

@@ -393,22 +393,29 @@ export function Overlay() {
           onSelect={selectQuickAction}
         />
         <div className={`${styles.expanded} ${expanded ? '' : styles.collapsed}`}>
-          {historyOpen ? (
-            <HistoryPanel onClose={closeHistory} />
-          ) : (
+          {!historyOpen && (
             <>
               {/* Whatever the mode, a turn that reports tools shows them. */}
               {toolCalls.length > 0 && <ToolLog toolCalls={toolCalls} />}
               <ContextBlock context={context} onAsk={askFromCard} />
-              {!(asleep && !busy) && (
-                <ReplyList
-                  messages={conversationMessages}
-                  response={response}
-                  status={status}
-                  cleanResponses={settings?.clean_responses === true}
-                />
-              )}
             </>
+          )}
+          {/* Kept, laid out, while the history panel lies over it, so closing
+              the panel shows the replies as they were instead of rendering
+              them again. */}
+          {!(asleep && !busy) && (
+            <ReplyList
+              messages={conversationMessages}
+              response={response}
+              status={status}
+              cleanResponses={settings?.clean_responses === true}
+              hidden={historyOpen}
+            />
+          )}
+          {historyOpen && (
+            <div className={styles.historyLayer}>
+              <HistoryPanel onClose={closeHistory} />
+            </div>
           )}
         </div>
         <InputBar

@@ -1,10 +1,10 @@
 // The conversation: the user's questions, the finished replies, the reply
 // still streaming, and Insert, Copy and Report for the last reply.
 import { ArrowSquareIn, Check, CircleNotch, Copy, Flag } from '@phosphor-icons/react';
-import { memo, useEffect, useLayoutEffect, useRef, useState } from 'react';
+import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
 import { errorText, invoke } from '../bridge';
 import { cleanResponse, textToInsert } from './cleaning';
-import { BlockRenderer, handleAnswerLink } from './markdown';
+import { BlockRenderer, commonStartLength, handleAnswerLink } from './markdown';
 import type { Message, Status } from './store';
 import styles from './Overlay.module.css';
 
@@ -13,71 +13,141 @@ export interface ReplyListProps {
   response: string;
   status: Status;
   cleanResponses?: boolean;
+  /**
+   * Under the history panel: kept as it is, laid out, out of the keyboard's
+   * and assistive technology's way. Any change of style to the whole list
+   * would cost it all to be styled again when it shows.
+   */
+  hidden?: boolean;
 }
 
-// The renderer of the reply that streamed last: the finished message that
-// takes its place starts from its blocks instead of rendering them again.
-let streamedLast: BlockRenderer | null = null;
+/** A reply's rendering: its renderer and the nodes of each block it shows. */
+interface Rendering {
+  renderer: BlockRenderer;
+  shown: { html: string; nodes: ChildNode[] }[];
+}
 
-function rendererFor(text: string): BlockRenderer {
-  const streamed = streamedLast;
-  if (streamed && streamed.text === text) {
-    streamedLast = null;
-    return streamed;
+// Long replies are rendered a part at a time, as many parts as fit in this
+// much of a frame, shared by every reply; the rest follows in the next
+// frames. Frames stay short whether a burst of chunks or a finished reply of
+// 100 KB comes in (or several, when the list comes back), and a key press
+// waits for one frame's share at most.
+const FRAME_BUDGET_MS = 10;
+const PART = 1000;
+
+/** Where the part of `text` that starts at `from` ends: at a paragraph's end when one is near. */
+function partEnd(text: string, from: number): number {
+  if (text.length - from <= PART) return text.length;
+  const paragraph = text.indexOf('\n\n', from + PART / 2);
+  if (paragraph >= 0 && paragraph < from + 2 * PART) return paragraph + 2;
+  const line = text.indexOf('\n', from + PART);
+  return line >= 0 && line < from + 2 * PART ? line + 1 : from + PART;
+}
+
+/** Renders on until `deadline` (at least one part); answers whether more is left. */
+type Work = (deadline: number) => boolean;
+const waiting = new Set<Work>();
+let frame = 0;
+let taskDeadline = 0;
+let taskBudgetOpen = false;
+
+/** The end of this task's share: the first work of a task opens it. */
+function deadlineOfThisTask(): number {
+  if (!taskBudgetOpen) {
+    taskBudgetOpen = true;
+    taskDeadline = performance.now() + FRAME_BUDGET_MS;
+    queueMicrotask(() => {
+      taskBudgetOpen = false;
+    });
   }
-  return new BlockRenderer();
+  return taskDeadline;
 }
 
-// How much more of a streaming reply one frame renders when the reply is far
-// ahead of what shows (a burst of chunks): the rest follows in the next
-// frames, so no frame waits for a whole long answer to render.
-const LIVE_STEP = 2500;
+function runFrame() {
+  frame = 0;
+  const deadline = deadlineOfThisTask();
+  let first = true;
+  for (const work of [...waiting]) {
+    if (!first && performance.now() >= deadline) break;
+    first = false;
+    if (!work(deadline)) waiting.delete(work);
+  }
+  if (waiting.size > 0) frame = requestAnimationFrame(runFrame);
+}
+
+/** Renders now what this task's share allows; the rest in the frames to come. */
+function requestWork(work: Work) {
+  if (waiting.has(work)) return;
+  const deadline = deadlineOfThisTask();
+  if (performance.now() < deadline && !work(deadline)) return;
+  waiting.add(work);
+  if (frame === 0) frame = requestAnimationFrame(runFrame);
+}
+
+function dropWork(work: Work) {
+  waiting.delete(work);
+  if (waiting.size === 0 && frame !== 0) {
+    cancelAnimationFrame(frame);
+    frame = 0;
+  }
+}
 
 /**
  * A reply's Markdown in one element. The streaming reply and the finished
  * message both render here, block by block: a block whose HTML did not change
  * keeps its nodes, so a growing reply replaces only its open end.
+ * `onGrow` hears every change to what shows.
  */
-const MarkdownView = memo(function MarkdownView({ text, live }: { text: string; live: boolean }) {
+const MarkdownView = memo(function MarkdownView({ text, onGrow }: { text: string; onGrow?: () => void }) {
   const container = useRef<HTMLDivElement>(null);
-  const renderer = useRef<BlockRenderer | null>(null);
-  const shown = useRef<{ html: string; nodes: ChildNode[] }[]>([]);
-  const shownLength = useRef(0);
-  const [catchUp, setCatchUp] = useState(0);
+  const latest = useRef({ text, onGrow });
+  latest.current = { text, onGrow };
+  const work = useRef<Work | null>(null);
   useLayoutEffect(() => {
     const element = container.current;
     if (!element) return;
-    let cleanup: (() => void) | undefined;
-    renderer.current ??= rendererFor(text);
-    let part = text;
-    if (live && text.length > shownLength.current + LIVE_STEP) {
-      part = text.slice(0, shownLength.current + LIVE_STEP);
-      const frame = requestAnimationFrame(() => setCatchUp((count) => count + 1));
-      cleanup = () => cancelAnimationFrame(frame);
-    }
-    shownLength.current = part.length;
-    if (live) streamedLast = renderer.current;
-    const blocks = renderer.current.render(part);
-    const before = shown.current;
-    let same = 0;
-    while (same < before.length && same < blocks.length && before[same].html === blocks[same]) same++;
-    for (const block of before.slice(same)) for (const node of block.nodes) node.remove();
-    const next = before.slice(0, same);
-    const template = document.createElement('template');
-    for (const html of blocks.slice(same)) {
-      template.innerHTML = html;
-      const nodes = [...template.content.childNodes];
-      element.append(...nodes);
-      next.push({ html, nodes });
-    }
-    shown.current = next;
-    return cleanup;
-  }, [text, live, catchUp]);
+    // Nodes of an earlier mounting (the development build mounts twice) go.
+    element.replaceChildren();
+    const rendering: Rendering = { renderer: new BlockRenderer(), shown: [] };
+    const { renderer } = rendering;
+    const renderPart: Work = (deadline) => {
+      const wanted = latest.current.text;
+      do {
+        const from = commonStartLength(renderer.text, wanted);
+        renderer.renderOnly(wanted.slice(0, partEnd(wanted, from)));
+      } while (renderer.text.length < wanted.length && performance.now() < deadline);
+      // Only the blocks from the first changed one on are looked at.
+      const shown = rendering.shown;
+      let same = Math.min(renderer.takeFirstChanged(), shown.length);
+      while (same < shown.length && same < renderer.blockCount && shown[same].html === renderer.htmlOf(same)) same++;
+      for (let index = same; index < shown.length; index++) for (const node of shown[index].nodes) node.remove();
+      shown.length = same;
+      const template = document.createElement('template');
+      for (let index = same; index < renderer.blockCount; index++) {
+        const html = renderer.htmlOf(index);
+        template.innerHTML = html;
+        const nodes = [...template.content.childNodes];
+        element.append(...nodes);
+        shown.push({ html, nodes });
+      }
+      latest.current.onGrow?.();
+      return renderer.text !== wanted;
+    };
+    work.current = renderPart;
+    return () => {
+      dropWork(renderPart);
+      work.current = null;
+    };
+  }, []);
+  useLayoutEffect(() => {
+    if (work.current) requestWork(work.current);
+  }, [text]);
   return <div ref={container} className={styles.markdown} />;
 });
 
-const ReplyBody = memo(function ReplyBody({ text, clean, live = false }: { text: string; clean: boolean; live?: boolean }) {
-  return <MarkdownView text={clean ? cleanResponse(text) : text} live={live} />;
+const ReplyBody = memo(function ReplyBody({ text, clean, onGrow }: { text: string; clean: boolean; onGrow?: () => void }) {
+  const shown = useMemo(() => (clean ? cleanResponse(text) : text), [text, clean]);
+  return <MarkdownView text={shown} onGrow={onGrow} />;
 });
 
 function lastReplyOf(messages: Message[]): string | undefined {
@@ -85,7 +155,7 @@ function lastReplyOf(messages: Message[]): string | undefined {
   return undefined;
 }
 
-export const ReplyList = memo(function ReplyList({ messages, response, status, cleanResponses = false }: ReplyListProps) {
+export const ReplyList = memo(function ReplyList({ messages, response, status, cleanResponses = false, hidden = false }: ReplyListProps) {
   const [copied, setCopied] = useState(false);
   const [inserting, setInserting] = useState(false);
   const insertingNow = useRef(false);
@@ -94,11 +164,17 @@ export const ReplyList = memo(function ReplyList({ messages, response, status, c
   // The store takes a stream's chunks in at most once per animation frame.
   const liveText = response;
 
+  // The end of the list in view at the next frame, after whatever grew.
+  const scrollFrame = useRef(0);
+  const scrollToEnd = useCallback(() => {
+    cancelAnimationFrame(scrollFrame.current);
+    scrollFrame.current = requestAnimationFrame(() =>
+      endMarker.current?.scrollIntoView?.({ behavior: 'instant', block: 'end' }),
+    );
+  }, []);
   useEffect(() => () => clearTimeout(copiedTimer.current), []);
-  useEffect(() => {
-    const frame = requestAnimationFrame(() => endMarker.current?.scrollIntoView?.({ behavior: 'instant', block: 'end' }));
-    return () => cancelAnimationFrame(frame);
-  }, [liveText, messages.length]);
+  useEffect(() => () => cancelAnimationFrame(scrollFrame.current), []);
+  useEffect(scrollToEnd, [liveText, messages.length, hidden, scrollToEnd]);
 
   const lastReply = lastReplyOf(messages);
   const showActions = lastReply !== undefined && (status === 'done' || status === 'error');
@@ -139,31 +215,33 @@ export const ReplyList = memo(function ReplyList({ messages, response, status, c
   return (
     <div
       className={`${styles.responseArea} ${fading ? styles.fadeIn : ''}`}
+      aria-hidden={hidden || undefined}
       onClick={handleAnswerLink}
       onAuxClick={handleAnswerLink}
       onContextMenu={handleAnswerLink}
     >
-      {messages.map((message, index) =>
-        message.role === 'user' ? (
-          <div key={index} className={styles.userBubbleWrap}>
-            <div className={styles.userBubble}>{message.content}</div>
+      {/* The reply still streaming stands where its message will be, so
+          when it ends the message is the same element and nothing renders
+          again. */}
+      {(response !== '' ? [...messages, { role: 'assistant', content: liveText }] : messages).map((message, index) => {
+        if (message.role === 'user')
+          return (
+            <div key={index} className={styles.userBubbleWrap}>
+              <div className={styles.userBubble}>{message.content}</div>
+            </div>
+          );
+        const live = index === messages.length;
+        return (
+          <div key={index} className={`${styles.assistantTurn} ${live ? styles.liveReply : ''}`}>
+            <ReplyBody text={message.content} clean={cleanResponses} onGrow={scrollToEnd} />
+            {live && status === 'streaming' && <span className={styles.cursor} aria-hidden />}
           </div>
-        ) : (
-          <div key={index} className={styles.assistantTurn}>
-            <ReplyBody text={message.content} clean={cleanResponses} />
-          </div>
-        ),
-      )}
+        );
+      })}
       {status === 'thinking' && response === '' && (
         <div className={styles.thinking}>
           <CircleNotch size={16} className={styles.spinning} aria-hidden />
           Thinking
-        </div>
-      )}
-      {response !== '' && (
-        <div className={`${styles.assistantTurn} ${styles.liveReply}`}>
-          <ReplyBody text={liveText} clean={cleanResponses} live={status === 'streaming' || status === 'thinking'} />
-          {status === 'streaming' && <span className={styles.cursor} aria-hidden />}
         </div>
       )}
       {showActions && (
@@ -171,6 +249,7 @@ export const ReplyList = memo(function ReplyList({ messages, response, status, c
           <button
             type="button"
             className={`${styles.copyBtn} ${styles.insertBtn}`}
+            tabIndex={hidden ? -1 : undefined}
             title="Insert only the text to paste at your cursor"
             disabled={inserting}
             onClick={() => void insert()}
@@ -178,11 +257,24 @@ export const ReplyList = memo(function ReplyList({ messages, response, status, c
             <ArrowSquareIn size={14} aria-hidden />
             {inserting ? 'Inserting…' : 'Insert'}
           </button>
-          <button type="button" className={styles.copyBtn} title="Copy response" onClick={() => void copy()}>
+          <button
+            type="button"
+            className={styles.copyBtn}
+            tabIndex={hidden ? -1 : undefined}
+            title="Copy response"
+            onClick={() => void copy()}
+          >
             {copied ? <Check size={14} aria-hidden /> : <Copy size={14} aria-hidden />}
             {copied ? 'Copied' : 'Copy'}
           </button>
-          <button type="button" className={styles.reportBtn} title="Report this reply" aria-label="Report this reply" onClick={report}>
+          <button
+            type="button"
+            className={styles.reportBtn}
+            tabIndex={hidden ? -1 : undefined}
+            title="Report this reply"
+            aria-label="Report this reply"
+            onClick={report}
+          >
             <Flag size={14} aria-hidden />
           </button>
         </div>

@@ -2,14 +2,29 @@
 // HTML that is safe to place in the overlay. Raw HTML is shown as text, images
 // become links (nothing is loaded), and the sanitiser keeps only a short list
 // of elements, three attributes and http(s)/mailto link addresses.
+//
+// The overlay's web view runs its script without the script compilers, and
+// there every regular expression runs in JavaScriptCore's interpreter, which
+// tries a pattern anchored with "^" again at every position of its input
+// before it gives up. marked tries most of its rules at the start of the
+// rest of the text, so a reply's lexing grew with the square of its length
+// (17 s for 77 KB). The lexer here runs marked's rules as sticky patterns,
+// which are tried at the start only and so match exactly the same, and skips
+// the two rules that scan whole paragraphs when their text cannot match.
 import DOMPurify from 'dompurify';
-import { Lexer, Marked, type Token, type Tokens } from 'marked';
+import { Lexer, Marked, type Token, type Tokens, type TokensList } from 'marked';
 import { errorText, openUrl } from '../bridge';
 import { quoteDraftBlocks } from './cleaning';
 
 /** Replaces & < > " ' by decimal character references. */
 export function escapeHtml(text: string): string {
   return text.replace(/[&<>"']/g, (character) => `&#${character.charCodeAt(0)};`);
+}
+
+/** The end of the line that starts at `from` (its line break, or the end of the text). */
+function lineEnd(text: string, from: number): number {
+  const end = text.indexOf('\n', from);
+  return end < 0 ? text.length : end;
 }
 
 const markdown = new Marked({
@@ -19,7 +34,109 @@ const markdown = new Marked({
     html: ({ text }: Tokens.HTML | Tokens.Tag) => escapeHtml(text),
     image: ({ href, text }: Tokens.Image) => `<a href="${escapeHtml(href ?? '')}">${escapeHtml(text || href || '')}</a>`,
   },
+  // Answers "false" (marked then tries its own rule) only where the rule can
+  // match; `undefined` says it does not.
+  tokenizer: {
+    // A table's second line is its delimiter row, which has a "-" and a "|"
+    // or ":".
+    table(src) {
+      const first = src.indexOf('\n');
+      if (first < 0) return undefined;
+      const second = src.slice(first + 1, lineEnd(src, first + 1));
+      return second.includes('-') && (second.includes('|') || second.includes(':')) ? false : undefined;
+    },
+    // A setext heading is underlined by a line of "=" or "-" (indented at
+    // most three spaces) before the paragraph's first blank line.
+    lheading(src) {
+      for (let start = lineEnd(src, 0) + 1; start < src.length; ) {
+        const end = lineEnd(src, start);
+        let at = start;
+        while (at < end && (src[at] === ' ' || src[at] === '\t')) at++;
+        if (at === end) return undefined;
+        if (at - start <= 3 && (src[at] === '=' || src[at] === '-')) return false;
+        start = end + 1;
+      }
+      return undefined;
+    },
+  },
 });
+
+const nativeExec = RegExp.prototype.exec;
+
+/** Whether every alternative at the top of a pattern starts with "^". */
+export function anchoredAtStart(source: string): boolean {
+  let depth = 0;
+  let inClass = false;
+  let alternativeStarts = true;
+  for (let i = 0; i < source.length; i++) {
+    const character = source[i];
+    if (alternativeStarts) {
+      if (character !== '^') return false;
+      alternativeStarts = false;
+    } else if (character === '\\') {
+      i++;
+    } else if (inClass) {
+      if (character === ']') inClass = false;
+    } else if (character === '[') {
+      inClass = true;
+    } else if (character === '(') {
+      depth++;
+    } else if (character === ')') {
+      depth--;
+    } else if (character === '|' && depth === 0) {
+      alternativeStarts = true;
+    }
+  }
+  return !alternativeStarts;
+}
+
+/**
+ * The same rule as a sticky pattern when it can only match at the start of
+ * its input ("^" before every alternative, not per line, not global); any
+ * other value as it is. Its `exec`, through which `test`, `match`, `replace`
+ * and `search` go too, always starts at the beginning, however the pattern
+ * is held.
+ */
+export function quickRule<T>(rule: T): T {
+  if (!(rule instanceof RegExp) || /[gmy]/.test(rule.flags) || !anchoredAtStart(rule.source)) return rule;
+  const sticky = new RegExp(rule.source, `${rule.flags}y`);
+  Object.defineProperty(sticky, 'exec', {
+    value(this: RegExp, text: string) {
+      this.lastIndex = 0;
+      return nativeExec.call(this, text);
+    },
+  });
+  return sticky as T;
+}
+
+type Rules = NonNullable<typeof markdown.defaults.tokenizer>['rules'];
+const quickSets = new WeakMap<object, object>();
+
+function quickSet<S extends object>(set: S): S {
+  let quick = quickSets.get(set) as S | undefined;
+  if (!quick) {
+    quick = Object.fromEntries(Object.entries(set).map(([name, rule]) => [name, quickRule(rule)])) as S;
+    quickSets.set(set, quick);
+  }
+  return quick;
+}
+
+/** A lexer with marked's options and rules, the rules made quick. */
+function newLexer(): Lexer {
+  const lexer = new Lexer(markdown.defaults);
+  // Each lexer hands the shared tokenizer marked's rules as it starts.
+  const tokenizer = markdown.defaults.tokenizer;
+  if (tokenizer) {
+    const rules: Rules = tokenizer.rules;
+    tokenizer.rules = { other: quickSet(rules.other), block: quickSet(rules.block), inline: quickSet(rules.inline) };
+  }
+  return lexer;
+}
+
+/** A reply's Markdown as marked's tokens. */
+export function lexReply(source: string): TokensList {
+  return newLexer().lex(source);
+}
 
 const ALLOWED_TAGS = [
   'p', 'br', 'hr', 'strong', 'em', 'del', 'code', 'pre', 'a', 'span', 'ul', 'ol', 'li', 'blockquote',
@@ -35,12 +152,10 @@ export function isOpenableAddress(address: string): boolean {
   return LINK_ADDRESS.test(address.replace(IGNORED_IN_ADDRESS, ''));
 }
 
-// Hovering a link shows where it goes, whatever title the Markdown gave it.
-DOMPurify.addHook('afterSanitizeAttributes', (node) => {
-  if (node.nodeName === 'A' && node.hasAttribute('href')) node.setAttribute('title', node.getAttribute('href') ?? '');
-});
-
-const SANITIZE = {
+// The overlay's own sanitiser, set up once: a call then neither reads its
+// settings again nor makes a document of its own for each block.
+const purifier = DOMPurify(window);
+purifier.setConfig({
   ALLOWED_TAGS,
   ALLOWED_ATTR,
   // "start" and "align" are not addresses: without this the address rule
@@ -49,23 +164,69 @@ const SANITIZE = {
   ALLOWED_URI_REGEXP: LINK_ADDRESS,
   ALLOW_DATA_ATTR: false,
   ALLOW_ARIA_ATTR: false,
-};
+  RETURN_DOM: true,
+});
+// Hovering a link shows where it goes, whatever title the Markdown gave it.
+purifier.addHook('afterSanitizeAttributes', (node) => {
+  if (node.nodeName === 'A' && node.hasAttribute('href')) node.setAttribute('title', node.getAttribute('href') ?? '');
+});
+
+/**
+ * The safe HTML of each piece of HTML, sanitised in one pass: each piece in a
+ * "span" of its own (an element the sanitiser keeps, without attributes), so
+ * the pieces come apart again afterwards.
+ */
+export function sanitizeEach(pieces: string[]): string[] {
+  if (pieces.length === 0) return [];
+  const body = purifier.sanitize(pieces.map((html) => `<span>${html}</span>`).join('')) as unknown as HTMLElement;
+  return Array.from(body.children, (wrapper) => wrapper.innerHTML);
+}
 
 type Links = Record<string, { href: string | null; title: string | null }>;
 
-/** A top-level block of a reply: its source text and its safe HTML. */
+/** A top-level block of a reply: its source text, its safe HTML, and the link definitions it makes. */
 interface Block {
+  type: string;
   raw: string;
+  /** What marked made of it, before the sanitiser. */
+  parsed: string;
   html: string;
+  defines: Links;
 }
 
-// A token whose text may define a reference link ("[name]: address"), even
-// inside a quote or a list: its definitions count for the whole reply.
-const MAY_DEFINE = /\]:/;
+/**
+ * The blocks of `tokens`. A block whose HTML from marked is that of a block
+ * before (`earlier` gives it, by marked's HTML) keeps that block's safe HTML;
+ * the others are sanitised together. The same text can give different HTML
+ * (marked reads a line by what came before it), so the HTML is the key.
+ */
+function blocksOf(tokens: Token[], earlier: (parsed: string, index: number) => string | undefined): Block[] {
+  const parsed = tokens.map((token) => (token.type === 'space' || token.type === 'def' ? '' : markdown.parser([token])));
+  const kept = parsed.map((html, index) => (html === '' ? '' : earlier(html, index)));
+  const fresh = sanitizeEach(parsed.filter((html, index) => html !== '' && kept[index] === undefined));
+  let next = 0;
+  return tokens.map((token, index) => blockOf(token, parsed[index], kept[index] ?? fresh[next++]));
+}
 
-function renderToken(token: Token): string {
-  if (token.type === 'space' || token.type === 'def') return '';
-  return DOMPurify.sanitize(markdown.parser([token]), SANITIZE) as string;
+/** The link definitions made inside `token`, in document order, the first of a label winning. */
+function definitionsIn(token: Token, into: Links = {}): Links {
+  if (token.type === 'def') {
+    const definition = token as Tokens.Def;
+    if (!Object.hasOwn(into, definition.tag)) into[definition.tag] = { href: definition.href, title: definition.title };
+  } else if (token.type === 'list') {
+    for (const item of (token as Tokens.List).items) for (const inner of item.tokens) definitionsIn(inner, into);
+  } else if (token.type === 'blockquote') {
+    for (const inner of (token as Tokens.Blockquote).tokens) definitionsIn(inner, into);
+  }
+  return into;
+}
+
+// What most blocks define: nothing.
+const NO_LINKS: Links = Object.freeze({}) as Links;
+
+function blockOf(token: Token, parsed: string, html: string): Block {
+  const defines = token.type === 'paragraph' || token.type === 'space' ? NO_LINKS : definitionsIn(token);
+  return { type: token.type, raw: token.raw, parsed, html, defines: Object.keys(defines).length === 0 ? NO_LINKS : defines };
 }
 
 function sameLinks(a: Links, b: Links): boolean {
@@ -74,79 +235,164 @@ function sameLinks(a: Links, b: Links): boolean {
   return keys.every((key) => b[key] !== undefined && a[key].href === b[key].href && a[key].title === b[key].title);
 }
 
+/** The text marked lexes: draft blocks as quotes, line breaks as "\n". Whole-text work only when needed. */
+function sourceOf(text: string): string {
+  const source = text.includes('```draft') ? quoteDraftBlocks(text) : text;
+  return source.includes('\r') ? source.replace(/\r\n?/g, '\n') : source;
+}
+
+/** Whether `text` has at least `count` line breaks from `from` up to `to`. */
+function linesBetween(text: string, from: number, to: number, count: number): boolean {
+  for (let at = from - 1; count > 0; count--) {
+    at = text.indexOf('\n', at + 1);
+    if (at < 0 || at >= to) return false;
+  }
+  return true;
+}
+
+/** The length of the longest common start of two texts, by native comparisons. */
+export function commonStartLength(a: string, b: string): number {
+  if (b.startsWith(a)) return a.length;
+  let low = 0;
+  let high = Math.min(a.length, b.length);
+  while (low < high) {
+    const middle = (low + high + 1) >> 1;
+    if (b.startsWith(a.slice(0, middle))) low = middle;
+    else high = middle - 1;
+  }
+  return low;
+}
+
 /**
  * Renders a reply block by block. The blocks before the last two keep the
- * HTML they were given, so a reply that grows costs a frame the rendering of
- * its open end, not of the whole text; the result is always the same as
+ * HTML they were given, so a reply that grows costs the rendering of its
+ * open end, not of the whole text; the result is always the same as
  * rendering the whole text at once (reference links defined anywhere, loose
  * lists, draft quotes). A text that changes elsewhere than at its end, or a
- * new link definition, renders again from where it differs or from the start.
+ * change to its link definitions, renders again from where it differs or
+ * from the start.
  */
 export class BlockRenderer {
   /** The text last rendered, as given. */
   text = '';
   private source = '';
-  private tokens: Token[] = [];
   private blocks: Block[] = [];
+  /** The indexes of the blocks that define links, in order. */
+  private definers: number[] = [];
+  /** The link definitions every block was rendered with. */
   private links: Links = {};
+  /** The first block that may have changed since `takeFirstChanged` was last called. */
+  private firstChanged = 0;
 
   /** The HTML of each block of `text` (a reply's Markdown), in order. */
   render(text: string): string[] {
-    this.text = text;
-    const source = quoteDraftBlocks(text).replace(/\r\n?/g, '\n');
-    if (source !== this.source) this.update(source);
+    this.renderOnly(text);
     return this.blocks.map((block) => block.html);
   }
 
+  /** Renders `text`; its blocks' HTML is then `htmlOf(0 … blockCount - 1)`. */
+  renderOnly(text: string): void {
+    if (text === this.text) return;
+    this.text = text;
+    const source = sourceOf(text);
+    if (source !== this.source) this.update(source);
+  }
+
+  get blockCount(): number {
+    return this.blocks.length;
+  }
+
+  htmlOf(index: number): string {
+    return this.blocks[index].html;
+  }
+
+  /** The first block that may have changed since the last call (the blocks before it did not). */
+  takeFirstChanged(): number {
+    const first = this.firstChanged;
+    this.firstChanged = this.blocks.length;
+    return first;
+  }
+
+  // Every step here is about the blocks from the changed end on, not about
+  // all of them: a long reply has thousands, and the page's script engine
+  // runs without its compilers.
   private update(source: string) {
-    const previous = this.source;
-    let common = 0;
-    const limit = Math.min(previous.length, source.length);
-    while (common < limit && previous.charCodeAt(common) === source.charCodeAt(common)) common++;
+    const common = commonStartLength(this.source, source);
 
     // Keep the blocks that end inside the unchanged start, less the last two
     // that are not blank: new text may still join them (a list going on, a
     // paragraph turning into a heading or a table).
-    let kept = 0;
-    let end = 0;
-    while (kept < this.tokens.length && end + this.tokens[kept].raw.length <= common) end += this.tokens[kept++].raw.length;
+    let kept = this.blocks.length;
+    let end = this.source.length;
+    while (kept > 0 && end > common) end -= this.blocks[--kept].raw.length;
     for (let open = 0; kept > 0 && open < 2; ) {
-      const token = this.tokens[--kept];
-      end -= token.raw.length;
-      if (token.type !== 'space') open++;
+      const block = this.blocks[--kept];
+      end -= block.raw.length;
+      if (block.type !== 'space') open++;
     }
-    // A definition in the part lexed again could change the blocks kept.
-    const definesLater = this.tokens.slice(kept).some((token) => MAY_DEFINE.test(token.raw));
-    if (kept === 0 || definesLater) {
+    // marked decides where a block ends by looking up to two lines past it
+    // (a paragraph stops before a line that a table's delimiter row would
+    // follow), so the kept blocks end at a blank line, or three lines before
+    // the text that changed.
+    while (kept > 0 && this.blocks[kept - 1].type !== 'space' && !linesBetween(source, end, common, 3)) end -= this.blocks[--kept].raw.length;
+    if (kept === 0) {
       this.lexAll(source);
       return;
     }
-    const lexer = new Lexer(markdown.defaults);
-    const known: Links = { ...this.links };
+    // The rest, lexed knowing the kept blocks' definitions. The kept blocks
+    // stand as they are while the definitions of the whole text are still
+    // those they were rendered with.
+    const known: Links = {};
+    for (const index of this.definers) {
+      if (index >= kept) break;
+      for (const [label, target] of Object.entries(this.blocks[index].defines)) if (!Object.hasOwn(known, label)) known[label] = target;
+    }
+    const lexer = newLexer();
     Object.assign(lexer.tokens.links, known);
-    const tail = lexer.lex(source.slice(end));
-    if (!sameLinks(known, lexer.tokens.links as Links)) {
+    // marked reads the kind of the block before (what follows a definition
+    // or a paragraph is read differently), so the rest starts after a stand-in
+    // of the last kept block. Joining the rest to it (the stand-in is frozen)
+    // means the kept blocks were not finished after all.
+    const before = Object.freeze({ type: this.blocks[kept - 1].type, raw: '' }) as Token;
+    lexer.tokens.push(before);
+    let tail: Token[];
+    try {
+      tail = lexer.lex(source.slice(end));
+    } catch {
+      tail = [];
+    }
+    if (tail[0] !== before || !sameLinks(this.links, lexer.tokens.links as Links)) {
       this.lexAll(source);
       return;
     }
+    tail = tail.slice(1);
+    // The blocks lexed again as they were keep their safe HTML.
+    const fresh = blocksOf(tail, (parsed, index) => {
+      const before = this.blocks[kept + index];
+      return before?.parsed === parsed ? before.html : undefined;
+    });
     this.source = source;
-    this.tokens = [...this.tokens.slice(0, kept), ...tail];
-    this.blocks = [...this.blocks.slice(0, kept), ...tail.map((token) => ({ raw: token.raw, html: renderToken(token) }))];
+    this.blocks.length = kept;
+    this.blocks.push(...fresh);
+    this.definers = this.definers.filter((index) => index < kept);
+    fresh.forEach((block, index) => {
+      if (block.defines !== NO_LINKS) this.definers.push(kept + index);
+    });
+    this.firstChanged = Math.min(this.firstChanged, kept);
   }
 
   private lexAll(source: string) {
-    const tokens = markdown.lexer(source);
-    const key = (token: { type: string; raw: string }) => `${token.type}\u0000${token.raw}`;
-    const reused = new Map(this.tokens.map((token, index) => [key(token), this.blocks[index].html]));
-    const linksChanged = !sameLinks(this.links, tokens.links as Links);
+    const tokens = lexReply(source);
+    // Blocks that come out as before keep their safe HTML.
+    const earlier = new Map(this.blocks.map((block) => [block.parsed, block.html]));
     this.source = source;
-    this.tokens = [...tokens];
     this.links = { ...(tokens.links as Links) };
-    // Blocks whose text is unchanged keep their HTML unless the links changed.
-    this.blocks = this.tokens.map((token) => ({
-      raw: token.raw,
-      html: (!linksChanged && reused.get(key(token))) || renderToken(token),
-    }));
+    this.blocks = blocksOf(tokens, (parsed) => earlier.get(parsed));
+    this.definers = [];
+    this.blocks.forEach((block, index) => {
+      if (block.defines !== NO_LINKS) this.definers.push(index);
+    });
+    this.firstChanged = 0;
   }
 }
 

@@ -3,6 +3,7 @@
 // keep the very HTML they were given.
 import { describe, expect, it } from 'vitest';
 import { BlockRenderer, renderMarkdown } from '../../src/overlay/markdown';
+import { generatedReplies } from '../support/replies';
 
 const SAMPLES: Record<string, string> = {
   'reference links defined at the end': 'See [the guide][g] and [docs].\n\nMore text here.\n\n- one\n- two\n\n[g]: https://example.com/guide "Guide"\n[docs]: https://example.com/docs\n',
@@ -11,6 +12,7 @@ const SAMPLES: Record<string, string> = {
   'a paragraph that becomes a heading and a table': 'Title\n=====\n\n| a | b |\n|---|---|\n| 1 | 2 |\n\nText\n---\n\nend',
   'quotes, nested lists, rules and inline marks': '> quoted\nlazy line\n\n- a\n  - b\n    - c\n\n***\n\n**bold** _em_ `code` ~~del~~ <b>raw</b>\n\n    indented code\n\n    more code\n',
   'a definition inside a quote': '[x] first\n\n> [x]: https://example.com/x\n\nthen [x] again',
+  'a definition that turns into text as the reply grows': 'See [a] here.\n\nSome text.\n\n[a]: https://a.example/x and words that make it text\n\nThen [a] and [b].\n\n[b]: https://b.example\n\n- [b] in a list',
   'a long answer of many paragraphs': Array.from({ length: 40 }, (_, i) => `Paragraph ${i} with **bold** [link](https://e.com/${i}).${i % 7 === 3 ? '\n- item\n- item' : ''}`).join('\n\n'),
 };
 
@@ -37,6 +39,17 @@ describe('the streaming reply renders as the finished message', () => {
     expect(html).toContain('href="https://example.com/docs"');
     const loose = renderMarkdown(SAMPLES['a loose list with paragraphs between its items']);
     expect(loose.match(/<ol>/g)).toHaveLength(1);
+  });
+
+  // Some 4,000 renders of a whole text, each through the test document's
+  // sanitiser: up to a minute on a busy machine, hence the wide bound.
+  it('generated replies, streamed in pieces of any size, render as each whole text does', { timeout: 240000 }, () => {
+    let count = 0;
+    for (const text of generatedReplies(120)) {
+      const renderer = new BlockRenderer();
+      const step = 1 + (count++ % 23);
+      for (const prefix of prefixes(text, step)) expect(renderer.render(prefix).join(''), prefix).toBe(renderMarkdown(prefix));
+    }
   });
 
   it('a text that changes before its end renders as the new text', () => {

@@ -36,6 +36,39 @@ type Step =
 
 const NO_QUICK = { ...CONTEXT, quick_actions: [] };
 
+// A reply of some 20 KB that ends with a sentence of its own.
+const LONG_REPLY = `${Array.from({ length: 60 }, (_, i) => `## Part ${i}\n\nText with **bold** and a [link](https://e.com/${i}).\n\n- a\n- b\n\n| k | v |\n|---|---|\n| ${i} | x |\n\n`).join('')}The end.`;
+
+/** How many replies show whole. */
+const wholeReplies = () =>
+  [...document.querySelectorAll('[class*="_assistantTurn_"]')].filter((turn) => turn.textContent?.trimEnd().endsWith('The end.')).length;
+
+/** Notes every node of every reply body, and from now on every node added to a reply body. */
+const markReplyNodes = () => {
+  const page = window as unknown as { __replyNodes: Node[]; __added: number };
+  page.__replyNodes = [...document.querySelectorAll('[class*="_markdown_"]')].flatMap((body) => [...body.childNodes]);
+  page.__added = 0;
+  new MutationObserver((records) =>
+    records.forEach((record) => {
+      if ((record.target as Element).closest?.('[class*="_markdown_"]')) page.__added += record.addedNodes.length;
+    }),
+  ).observe(document.querySelector('[class*="_responseArea_"]')!, { childList: true, subtree: true });
+};
+
+/** What shows in the middle of the reply list: a reply, or the history panel over it. */
+const onTopOfReplies = () => {
+  const box = document.querySelector('[class*="_responseArea_"]')!.getBoundingClientRect();
+  const top = document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2);
+  return top?.closest('[class*="_historyLayer_"]') ? 'history' : top?.closest('[class*="_assistantTurn_"]') ? 'reply' : String(top?.className);
+};
+
+/** Whether the reply bodies hold the very nodes noted, and how many were added since. */
+const sameReplyNodes = () => {
+  const page = window as unknown as { __replyNodes: Node[]; __added: number };
+  const now = [...document.querySelectorAll('[class*="_markdown_"]')].flatMap((body) => [...body.childNodes]);
+  return { kept: now.length === page.__replyNodes.length && now.every((node, i) => node === page.__replyNodes[i]), added: page.__added };
+};
+
 describe('events drive the overlay', () => {
   it.each<{ name: string; steps: Step[]; expected: Partial<Snapshot> & { app?: string; height?: number; quick?: boolean } }>([
     {
@@ -605,6 +638,30 @@ describe('the history panel', () => {
     await overlay.close();
   });
 
+  it('closing it shows the replies as they were: the same nodes, nothing rendered again', async () => {
+    const overlay = await openOverlay(browser, server.origin, { answers: { get_history: { value: FIVE } } });
+    await overlay.emit('context-ready', NO_QUICK);
+    for (const question of ['One?', 'Two?']) {
+      await overlay.ask(question);
+      await overlay.emit('ai-chunk', LONG_REPLY);
+      await overlay.emit('ai-done');
+    }
+    await expect.poll(() => overlay.page.evaluate(wholeReplies)).toBe(2);
+    await overlay.page.evaluate(markReplyNodes);
+    await overlay.page.keyboard.press('Control+h');
+    await expect.poll(() => overlay.page.getByText('Session History').count()).toBe(1);
+    // The panel lies over the replies, which are out of the way meanwhile.
+    expect(await overlay.page.evaluate(onTopOfReplies)).toBe('history');
+    expect(await overlay.page.getByRole('button', { name: 'Copy' }).count()).toBe(0);
+    await overlay.page.keyboard.press('Escape');
+    await expect.poll(() => overlay.page.getByText('Session History').count()).toBe(0);
+    await flush(overlay);
+    expect(await overlay.page.evaluate(sameReplyNodes)).toEqual({ kept: true, added: 0 });
+    expect(await overlay.page.evaluate(onTopOfReplies)).toBe('reply');
+    expect(await overlay.page.getByRole('button', { name: 'Copy' }).count()).toBe(1);
+    await overlay.close();
+  });
+
   it('shows tool counts, previews and icons; clear all empties it without asking', async () => {
     const overlay = await openOverlay(browser, server.origin, {
       answers: {
@@ -752,10 +809,38 @@ describe('the streaming reply and the finished message', () => {
     await expect.poll(async () => (await bodies(overlay))[0]?.links).toEqual(['the guide https://example.com/g']);
     const [live] = await bodies(overlay);
     expect(live).toMatchObject({ live: true, lists: 1 });
+    await overlay.page.evaluate(markReplyNodes);
     await overlay.emit('ai-done');
     await expect.poll(async () => (await bodies(overlay))[0]?.live).toBe(false);
     const [finished] = await bodies(overlay);
     expect(finished.html).toBe(live.html);
+    // The finished message is the very element the reply streamed in.
+    expect(await overlay.page.evaluate(sameReplyNodes)).toEqual({ kept: true, added: 0 });
+    await overlay.close();
+  });
+
+  it('a long reply that comes in one burst shows whole, drawn a part per frame', async () => {
+    const overlay = await openOverlay(browser, server.origin);
+    await overlay.emit('context-ready', NO_QUICK);
+    await overlay.ask('Long?');
+    const reply = LONG_REPLY.repeat(5);
+    await overlay.page.evaluate(() => {
+      const page = window as unknown as { __lengths: number[] };
+      page.__lengths = [];
+      const tick = () => {
+        page.__lengths.push(document.querySelector('[class*="_liveReply_"]')?.textContent?.length ?? 0);
+        requestAnimationFrame(tick);
+      };
+      requestAnimationFrame(tick);
+    });
+    await overlay.emit('ai-chunk', reply);
+    await expect.poll(() => overlay.page.evaluate(wholeReplies)).toBe(1);
+    const lengths = await overlay.page.evaluate(() => (window as unknown as { __lengths: number[] }).__lengths);
+    // Frames came while it rendered: some show part of the reply.
+    expect(new Set(lengths.filter((length) => length > 0)).size).toBeGreaterThan(2);
+    await overlay.emit('ai-done');
+    await expect.poll(() => overlay.snapshot()).toMatchObject({ status: 'done', actions: true });
+    expect(await overlay.page.evaluate(wholeReplies)).toBe(1);
     await overlay.close();
   });
 
