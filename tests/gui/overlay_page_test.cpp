@@ -20,6 +20,7 @@
 #include "base/json.h"
 #include "base/log.h"
 #include "base/process.h"
+#include "config/config.h"
 #include "platform/desktop.h"
 #include "platform/fake/desk.h"
 #include "platform/fake/secret_store.h"
@@ -69,8 +70,8 @@ class TonePulseAudio {
          .input = base::process::Stdio::kNull,
          .output = base::process::Stdio::kNull});
     if (!child) {
-      problem = "pulseaudio could not start: " + child.error() +
-                " (scripts/install-deps installs it)";
+      problem =
+          "pulseaudio could not start: " + child.error() + " (scripts/install-deps installs it)";
       return;
     }
     server_ = std::make_unique<base::process::Child>(std::move(*child));
@@ -219,9 +220,8 @@ TEST_F(OverlayPage, AVoiceQuestionIsRecordedOnlyByTheOverlayAndOnlyFromTheMicrop
         ASSERT_TRUE(testing_hooks::use_mock_capture_devices(app));
         run_script(app, "overlay",
                    "document.querySelector('[aria-label=\"Start voice input\"]').click(); 1");
-        ASSERT_EQ(wait_value(app, "overlay",
-                             "document.querySelector('[aria-label=\"Stop recording\"]') !== null"),
-                  "true");
+        // Recording once the level display shows (the button turns at the press).
+        ASSERT_EQ(wait_value(app, "overlay", "document.querySelector('canvas') !== null"), "true");
         std::this_thread::sleep_for(700ms);
         run_script(app, "overlay",
                    "document.querySelector('[aria-label=\"Stop recording\"]').click(); 1");
@@ -281,6 +281,9 @@ TEST_F(OverlayPage, AVoiceQuestionFromAPulseAudioMicrophoneReachesTheTranscripti
   TonePulseAudio pulse;  // first: the page processes inherit its address
   ASSERT_EQ(pulse.problem, "");
   support::HttpStub service;
+  service.on("POST", "/oauth/token", [](const support::StubRequest&, support::StubWriter& reply) {
+    reply.json(200, R"({"access_token":"a","token_type":"Bearer","expires_in":3600})");
+  });
   service.on("POST", "/openai/v1/audio/transcriptions",
              [](const support::StubRequest&, support::StubWriter& reply) {
                reply.reply(200, "What is this tone?\n");
@@ -293,15 +296,19 @@ TEST_F(OverlayPage, AVoiceQuestionFromAPulseAudioMicrophoneReachesTheTranscripti
       account::oauth::Clerk{.base = service.base_url(), .client_id = "TestClient123456"},
       std::make_shared<account::vault::Credentials>(
           std::make_shared<platform::fake::MemorySecretStore>()));
-  ASSERT_TRUE(signed_in->keep(account::Session{
-      .refresh_token = "r", .email = "a@example.org", .name = "A", .verified_at = account::now_seconds()}));
+  ASSERT_TRUE(signed_in->keep(account::Session{.refresh_token = "r",
+                                               .email = "a@example.org",
+                                               .name = "A",
+                                               .verified_at = account::now_seconds()}));
   account::service::install(signed_in);
-  ASSERT_TRUE(base::files::write_atomic(root_ / "tarvik" / "config.json",
-                                        R"({"provider":"groq","groq_api_key":"test-key"})"));
+  config::AppConfig settings = config::builtin();
+  settings.provider = "groq";
+  settings.groq_api_key = "test-key";
+  ASSERT_TRUE(config::save_config(settings));
 
   std::mutex mutex;
   std::string asked;
-  std::string recording;
+  std::string recording, alert;
   run_app(
       [&](shell::gtk::GtkApp& app) {
         run_script(app, "overlay",
@@ -317,6 +324,10 @@ TEST_F(OverlayPage, AVoiceQuestionFromAPulseAudioMicrophoneReachesTheTranscripti
           }
           std::this_thread::sleep_for(50ms);
         }
+        // What the overlay says instead, for a failure.
+        alert =
+            wait_value(app, "overlay",
+                       "document.querySelector('[role=\"alert\"]')?.innerText.trim() || 'none'");
       },
       [&](const std::string& window, const std::string& text) {
         auto message = base::json::parse_strict(text);
@@ -332,8 +343,12 @@ TEST_F(OverlayPage, AVoiceQuestionFromAPulseAudioMicrophoneReachesTheTranscripti
           std::make_shared<platform::fake::MemorySecretStore>())));
 
   EXPECT_EQ(recording, "true");
+  EXPECT_EQ(alert, "none");
   auto requests = service.requests();
-  ASSERT_FALSE(requests.empty()) << "nothing reached the transcription service";
+  std::erase_if(requests, [](const support::StubRequest& request) {
+    return request.path() != "/openai/v1/audio/transcriptions";
+  });
+  ASSERT_EQ(requests.size(), 1u) << "one recording reaches the transcription service";
   const support::StubRequest& request = requests.front();
   EXPECT_EQ(request.header("Authorization"), std::optional<std::string>("Bearer test-key"));
   // The file part: named for its type, typed as recorded, holding the tone.
@@ -371,8 +386,7 @@ TEST_F(OverlayPage, HidingTheWindowEndsARecordingAndLetsTheMicrophoneGo) {
             return 1; })())JS");
         run_script(app, "overlay",
                    "document.querySelector('[aria-label=\"Start voice input\"]').click(); 1");
-        recording = wait_value(
-            app, "overlay", "document.querySelector('[aria-label=\"Stop recording\"]') !== null");
+        recording = wait_value(app, "overlay", "document.querySelector('canvas') !== null");
         state = wait_value(app, "overlay", "document.visibilityState");
         // The window is hidden the way the core hides it.
         if (auto overlay = app.window("overlay")) (void)overlay->hide();
