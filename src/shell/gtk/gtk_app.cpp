@@ -32,7 +32,10 @@ void prepare_page_processes() {
   // time interpreted as compiled (a measured session of long streamed
   // answers: 19 s of the page process's CPU either way), while the compiled
   // code and its records stay with the page process: after that session it
-  // idled 60 MB heavier with the script compilers on. The one switch:
+  // idled 60 MB heavier with the script compilers on. The memory benchmark
+  // agrees: the whole program wrote 85 MB fresh and 106 MB two minutes after
+  // twenty questions with them off, 95 and 154 MB with them on. The one
+  // switch:
   constexpr bool kPagesRunInterpreted = true;
   // The web process reads its script engine's settings from its environment,
   // which it takes whole from this one; a setting the user made stays as it
