@@ -1,8 +1,9 @@
 // Desktop sensing: the screenshot pipeline (capture, scale, JPEG, base64) at
 // 1920x1080 from the X server and at 5120x2880 scaled to 2560x1440, the time
-// from an accepted shake to the overlay being shown, and the pointer
-// thread's cost while the pointer rests. The X benches need a display
-// (scripts/with-test-desktop build/bench/tarvik_bench --benchmark_filter=Sens).
+// from an accepted shake to the overlay being shown, the pointer thread's
+// cost while the pointer rests, and the cost of finding the keyboard target.
+// The X benches need a display (scripts/with-test-desktop
+// build/bench/tarvik_bench --benchmark_filter=Sens).
 #include <benchmark/benchmark.h>
 #include <unistd.h>
 
@@ -15,6 +16,7 @@
 #include <thread>
 
 #include "base/sync.h"
+#include "control/desktop.h"
 #include "platform/desktop.h"
 #include "platform/fake/desk.h"
 #include "platform/x11/desktop.h"
@@ -22,6 +24,11 @@
 #include "sensing/screenshot.h"
 #include "shell/headless.h"
 #include "shell/windows.h"
+
+// Xlib last: its macros (Status, Bool, None) clash with the headers above.
+#include <X11/Xlib.h>
+#include <X11/Xutil.h>
+#undef Status
 
 namespace {
 
@@ -184,5 +191,45 @@ void BM_SensingPointerThreadIdle(benchmark::State& state) {
   platform::install(nullptr);
 }
 BENCHMARK(BM_SensingPointerThreadIdle)->Unit(benchmark::kMillisecond)->Iterations(1);
+
+// The keyboard target, asked before every shake and every typed piece of an
+// Act task, on a desktop of range(0) windows beside ten off-screen toolkit
+// helpers, with range(1) notification popups on screen (which make it try a
+// keyboard grab).
+void BM_SensingFrontWindow(benchmark::State& state) {
+  if (!install_x11()) {
+    state.SkipWithError("needs an X display");
+    return;
+  }
+  Display* display = XOpenDisplay(nullptr);
+  const ::Window root = DefaultRootWindow(display);
+  std::vector<::Window> windows;
+  auto make = [&](int x, int y, int width, int height, bool popup) {
+    XSetWindowAttributes attributes{};
+    attributes.override_redirect = popup ? True : False;
+    ::Window window = XCreateWindow(display, root, x, y, width, height, 0, CopyFromParent,
+                                    InputOutput, CopyFromParent, CWOverrideRedirect, &attributes);
+    XMapWindow(display, window);
+    windows.push_back(window);
+    return window;
+  };
+  for (int i = 0; i < state.range(0); ++i) make(10 * i, 10 * i, 400, 300, false);
+  for (int i = 0; i < 10; ++i) make(-100, -100, 1, 1, true);
+  for (int i = 0; i < state.range(1); ++i) {
+    ::Window popup = make(1500, 20 + 110 * i, 400, 100, true);
+    XClassHint hint{const_cast<char*>("dunst"), const_cast<char*>("Dunst")};
+    XSetClassHint(display, popup, &hint);
+  }
+  XSync(display, False);
+  for (auto _ : state) benchmark::DoNotOptimize(control::desktop::imp::front());
+  for (::Window window : windows) XDestroyWindow(display, window);
+  XCloseDisplay(display);
+  platform::install(nullptr);
+}
+BENCHMARK(BM_SensingFrontWindow)
+    ->Args({0, 0})
+    ->Args({60, 0})
+    ->Args({60, 1})
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace

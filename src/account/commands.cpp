@@ -1,5 +1,9 @@
 #include "account/commands.h"
 
+#include <fmt/format.h>
+
+#include <chrono>
+
 #include "account/service.h"
 #include "app/window_manager.h"
 #include "base/pool.h"
@@ -48,6 +52,18 @@ Status browse(shell::App& app, const std::string& address) {
   return {};
 }
 
+Status browse_and_wait(shell::App& app, const std::string& address) {
+  // As long as an agent's open_url gives the desktop: xdg-open knows its
+  // verdict within this on a working desktop, however busy.
+  constexpr std::chrono::seconds kVerdictWait{5};
+  if (auto opened = app.open_url_and_wait(address, kVerdictWait); !opened) {
+    std::string reason = opened.error();
+    if (reason.ends_with('.')) reason.pop_back();
+    return fail(fmt::format("Your browser could not be opened: {}.", reason));
+  }
+  return {};
+}
+
 void changed(shell::App& app, std::shared_ptr<agents::manager::AgentManager> agents) {
   app.emit("account-changed", base::json::to_sorted(to_json(standing())));
   if (service::account().signed_in()) return;
@@ -89,7 +105,7 @@ Result<shell::Answer> account_sign_in(shell::App& app,
                                       std::shared_ptr<agents::manager::AgentManager> agents,
                                       const SignInArgs& args) {
   auto signed_in = service::account().sign_in(
-      args.create, [&app](const std::string& address) { return browse(app, address); });
+      args.create, [&app](const std::string& address) { return browse_and_wait(app, address); });
   if (!signed_in) return fail(signed_in.error());
   changed(app, std::move(agents));
   app::window_manager::show_welcome(app);

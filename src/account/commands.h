@@ -47,6 +47,13 @@ AppInfo app_info_now();
 // the browser; "Your browser could not be opened." when it cannot.
 Status browse(shell::App& app, const std::string& address);
 
+// Like `browse`, then waits a few seconds at most for the desktop's opener to
+// say whether it could open the page: a failure says why ("Your browser could
+// not be opened: no application is set up to open it (exit status 3)."); an
+// opener still running then has handed the page to a browser. The sign-in's
+// page opener, so that an attempt whose page never opened ends at once.
+Status browse_and_wait(shell::App& app, const std::string& address);
+
 // Announces the account's standing in "account-changed"; when signed out,
 // hides the overlay and Settings, shuts the outside agent down (not waited
 // for) and shows the welcome window. Never fails.

@@ -9,6 +9,9 @@
 #include <boost/uuid/uuid.hpp>
 #include <boost/uuid/uuid_generators.hpp>
 #include <boost/uuid/uuid_io.hpp>
+#include <optional>
+#include <system_error>
+#include <thread>
 
 #include "account/listener.h"
 #include "base/http.h"
@@ -368,13 +371,35 @@ Result<Tokens> Clerk::authorize(bool create, const PageOpener& open,
   std::string address = authorize_address;
   if (create) address = page(authorize_address, &cancel).value_or(authorize_address);
   if (cancel.cancelled()) return fail(std::string(kCancelled));
-  TRY_STATUS(open(address));
 
+  // The opener may take a few seconds to learn whether the desktop could open
+  // the page, and a browser may come back before it knows: the return is
+  // awaited meanwhile, and a page that could not be opened ends the wait with
+  // the opener's sentence instead of leaving it to the time limit.
+  base::CancelToken waiting;
+  std::stop_callback follow_cancel(cancel.token(), [&waiting] { waiting.cancel(); });
+  std::optional<std::string> not_opened;  // written before `waiting` fires, read after the join
+  auto open_page = [&] {
+    if (Status opened = open(address); !opened) {
+      not_opened = opened.error();
+      waiting.cancel();
+    }
+  };
+  std::thread opening;
+  try {
+    opening = std::thread(open_page);
+  } catch (const std::system_error&) {
+    open_page();
+  }
   auto deadline = std::chrono::steady_clock::now() + return_limit;
-  std::string code = TRY(returned(*listener, state, deadline, cancel, visit_limit));
+  Result<std::string> code = returned(*listener, state, deadline, waiting, visit_limit);
+  if (!code) listener.reset();  // the port is free while the opener finishes
+  if (opening.joinable()) opening.join();
+  if (!code && not_opened && !cancel.cancelled()) return fail(std::move(*not_opened));
+  if (!code) return fail(std::move(code.error()));
 
   TokenOutcome outcome = tokens({{"grant_type", "authorization_code"},
-                                 {"code", code},
+                                 {"code", *code},
                                  {"redirect_uri", redirect},
                                  {"client_id", client_id},
                                  {"code_verifier", verifier}},

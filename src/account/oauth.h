@@ -48,7 +48,9 @@ struct Person {
 };
 
 // Opens an address in the user's browser; answers the sentence when it
-// cannot ("Your browser could not be opened.").
+// cannot ("Your browser could not be opened: ..."). It may wait a few seconds
+// for the desktop's verdict; the browser step waits for the browser's return
+// meanwhile, on another thread.
 using PageOpener = std::function<Status(const std::string& address)>;
 
 // The identity service's settings, fixed for the life of the process.

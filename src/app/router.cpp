@@ -27,6 +27,7 @@
 #include "history/history.h"
 #include "providers/commands.h"
 #include "providers/insert.h"
+#include "sensing/commands.h"
 #include "sensing/permissions.h"
 
 namespace app::router {
@@ -103,10 +104,18 @@ Result<NoArgs> read_none(const ArgReader&) { return NoArgs{}; }
 
 struct ConfigArgs {
   config::AppConfig config;
+  // The keys this save sets from `config`; every other key keeps the value
+  // the file holds when the save runs. None: the whole record.
+  std::optional<std::vector<std::string>> keys;
 };
 Result<ConfigArgs> read_config(const ArgReader& in) {
   ConfigArgs args;
   args.config = TRY(in.app_config("config"));
+  args.keys = TRY(in.optional_strings("keys"));
+  if (args.keys)
+    for (const std::string& key : *args.keys)
+      if (!config::is_key(key))
+        return fail(in.rejection("keys", fmt::format("`{}` is not a settings key", key)));
   return args;
 }
 
@@ -162,6 +171,9 @@ Result<Answer> get_config(const Context&, const std::string& window, NoArgs) {
 
 Result<Answer> save_config(const Context& context, const std::string&, ConfigArgs args) {
   config::AppConfig stored = config::load_config();
+  // The settings window names the keys its user changed, so what changed
+  // meanwhile elsewhere (the file edited by hand, another save) is kept.
+  if (args.keys) args.config = TRY(config::with_keys_from(stored, args.config, *args.keys));
   TRY_STATUS(config::save_config(args.config));
   if (config::agent_settings_differ(stored, args.config)) {
     // The live outside agent ends, so the next question starts one with the
@@ -242,6 +254,13 @@ Table build_table() {
            [](const Context&, const std::string&, KindArgs args) -> Result<Answer> {
              TRY_STATUS(permissions::ask(args.kind));
              return nullptr;
+           }));
+
+  // The screenshot of the overlay's context, which the overlay lets go of while it rests.
+  add("context_screenshot",
+      bind(kSync, Rule::kOverlay, context::commands::read_context_screenshot,
+           [](const Context&, const std::string&, context::commands::ContextScreenshotArgs args) {
+             return context::commands::context_screenshot(args);
            }));
 
   // Asking a model.

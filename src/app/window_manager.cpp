@@ -1,5 +1,7 @@
 #include "app/window_manager.h"
 
+#include <unistd.h>
+
 #include <algorithm>
 #include <cmath>
 #include <limits>
@@ -8,6 +10,7 @@
 #include "base/memory.h"
 #include "control/desktop.h"
 #include "control/state.h"
+#include "platform/desktop.h"
 
 namespace app::window_manager {
 namespace {
@@ -28,6 +31,13 @@ std::int64_t clamp_axis(std::int64_t value, std::int64_t lower, std::int64_t upp
   // When the work area is too small the lower bound wins.
   if (value < lower) return lower;
   return std::min(value, std::max(upper, lower));
+}
+
+// Whether the keyboard is on one of our windows (the overlay, when Escape,
+// Close or Insert put it away) or on no window at all.
+bool keyboard_is_ours_or_nowhere() {
+  std::optional<platform::OnScreen> focused = platform::current()->windows->keyboard_focus();
+  return !focused || focused->pid == ::getpid();
 }
 
 }  // namespace
@@ -84,6 +94,9 @@ void show_overlay(shell::App& app, std::int32_t x, std::int32_t y) {
 }
 
 bool hide_overlay(shell::App& app) {
+  // Read before the overlay goes: once it is unmapped, the window manager
+  // hands the keyboard to a window of its own choosing.
+  const bool keyboard_left_to_us = keyboard_is_ours_or_nowhere();
   if (auto overlay = app.window("overlay")) {
     (void)overlay->set_size(kOverlayWidth, kOverlayRestHeight);
     (void)overlay->hide();
@@ -97,9 +110,10 @@ bool hide_overlay(shell::App& app) {
   // the user has been away a while.
   base::memory::trim_when_quiet();
   // The keyboard goes back to the window the overlay was summoned over, not
-  // wherever the window manager's own choice falls.
+  // wherever the window manager's own choice falls; but a click on another
+  // window that put the overlay away chose that window, and it stays.
   const std::int64_t target = control::TARGET.load();
-  if (target == 0) return false;
+  if (target == 0 || !keyboard_left_to_us) return false;
   control::desktop::imp::Desktop().focus(control::safety::Window{.number = target});
   return true;
 }

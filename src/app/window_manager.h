@@ -41,9 +41,9 @@ Point overlay_position(std::int32_t x, std::int32_t y, const std::vector<shell::
 // focuses it.
 void show_overlay(shell::App& app, std::int32_t x, std::int32_t y);
 // Resets the overlay to its resting size and hides it; when none of its
-// windows is visible any more, hides the application and gives the keyboard
-// back to the window in front when the overlay was summoned. Answers whether
-// it did.
+// windows is visible any more, hides the application and, when the keyboard
+// was on our windows or on none (not on a window the user clicked), gives it
+// back to the overlay's target (`control::TARGET`). Answers whether it did.
 bool hide_overlay(shell::App& app);
 // Sets the overlay to 440 points by `height` points.
 void resize_overlay(shell::App& app, double height);

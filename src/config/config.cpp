@@ -326,6 +326,19 @@ json::OrderedJson to_json(const AppConfig& record) {
   return out;
 }
 
+bool is_key(std::string_view name) { return known_key(name); }
+
+Result<AppConfig> with_keys_from(const AppConfig& stored, const AppConfig& given,
+                                 const std::vector<std::string>& keys) {
+  Json merged = json::to_sorted(to_json(stored));
+  const Json source = json::to_sorted(to_json(given));
+  for (const std::string& key : keys) {
+    if (!known_key(key)) return fail(fmt::format("`{}` is not a settings key", key));
+    merged[key] = source[key];
+  }
+  return from_json(merged);
+}
+
 std::filesystem::path config_dir() {
   // A relative XDG_CONFIG_HOME is invalid and ignored: it would put the
   // settings wherever the program happened to be started.

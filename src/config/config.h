@@ -86,6 +86,15 @@ Result<RemoteHermes> remote_from_json(const base::json::Json& value);
 base::json::OrderedJson to_json(const AppConfig& record);
 base::json::OrderedJson to_json(const RemoteHermes& remote);
 
+// True for the name of one of the record's 33 keys.
+bool is_key(std::string_view name);
+// `stored` with the values of `keys` taken from `given`: what a save writes
+// when it sets only these keys and leaves the others as the file holds them.
+// Every name must be one of the record's keys; the error names the first
+// that is not.
+Result<AppConfig> with_keys_from(const AppConfig& stored, const AppConfig& given,
+                                 const std::vector<std::string>& keys);
+
 // The per-user application folder: $XDG_CONFIG_HOME/tarvik when that is an
 // absolute path, else $HOME/.config/tarvik, else ./tarvik. Computed anew at
 // each call; never created here.

@@ -105,6 +105,7 @@ bool is_search_panel(const platform::OnScreen& entry) {
 
 safety::Window describe(const platform::OnScreen& entry) {
   return safety::Window{.klass = class_of(entry),
+                        .instance = entry.app_instance,
                         .title = entry.name,
                         .number = entry.number,
                         .own = entry.pid == ::getpid()};

@@ -139,8 +139,9 @@ std::optional<Driven> drive_agent(Session& session, const Pending& pending, Agen
   std::optional<agents::manager::Outcome> outcome =
       run_agent(*session.agent_manager, ui, launch.spec, std::move(request), *session.control);
   if (!outcome) return std::nullopt;
-  return Driven{
-      .reply = std::move(outcome->reply), .audit = std::move(outcome->audit), .audit_written = true};
+  return Driven{.reply = std::move(outcome->reply),
+                .audit = std::move(outcome->audit),
+                .audit_written = true};
 }
 
 Driven drive_managed(Session& session, const Pending& pending, const brain::Managed& managed,
@@ -173,9 +174,18 @@ void record(const Pending& pending, const Driven& driven) {
   }
 }
 
-void show_overlay(shell::App& app) {
+// The overlay comes back over whatever the task left in front: that window,
+// not the one the task began over, is where putting the overlay away gives
+// the keyboard back.
+void retarget(engine::Desk& desk) {
+  const safety::Window front = desk.front();
+  if (!front.own) TARGET.store(front.number);
+}
+
+void show_overlay(shell::App& app, engine::Desk& desk) {
   auto overlay = app.window("overlay");
   if (!overlay) return;
+  retarget(desk);
   (void)overlay->show();
   (void)overlay->focus();
   app.emit_to("overlay", "control-finished", nullptr);
@@ -208,7 +218,7 @@ void run_task(shell::App& app, const std::shared_ptr<ControlState>& state,
   std::this_thread::sleep_for(linger(session->control->phase()));
   take_down(app);
   server.end();
-  show_overlay(app);
+  show_overlay(app, *session->desk);
   session->agent_manager->shutdown();
   // The watchers end on the finished phase; the slot is let go after them.
   watchers->wait_ended(kWatchersEnd);
@@ -226,6 +236,7 @@ void clean_up_after_fault(shell::App& app, const std::shared_ptr<ControlState>& 
   server.end();
   session->agent_manager->shutdown();
   if (auto overlay = app.window("overlay")) {
+    retarget(*session->desk);
     (void)overlay->show();
     app.emit("ai-error", kUnexpected);
   }

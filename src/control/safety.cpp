@@ -177,11 +177,14 @@ namespace {
 
 enum class Place { kTerminal, kLauncher };
 
-// WM_CLASS classes as the programs set them, compared without case: GTK
-// programs take their executable's name, Qt programs their application name,
-// and some use a reverse-domain name or a server process of their own.
-constexpr std::array<std::pair<std::string_view, Place>, 39> kCommandPlaces = {{
+// WM_CLASS names as the programs set them, compared without case with a
+// window's class and then its instance: GTK programs take their executable's
+// name, Qt programs their application name, and some use a reverse-domain
+// name or a server process of their own.
+constexpr std::array<std::pair<std::string_view, Place>, 41> kCommandPlaces = {{
     {"xterm", Place::kTerminal},
+    {"uxterm", Place::kTerminal},      // xterm in UTF-8
+    {"koi8rxterm", Place::kTerminal},  // xterm in KOI8-R
     {"gnome-terminal", Place::kTerminal},
     {"gnome-terminal-server", Place::kTerminal},
     {"konsole", Place::kTerminal},
@@ -234,7 +237,11 @@ std::optional<Place> place_of(std::string_view klass) {
 bool is_launcher_class(std::string_view klass) { return place_of(klass) == Place::kLauncher; }
 
 std::optional<std::string> command_place(const Window& window) {
+  // The class first; the instance too, since a program started under
+  // another name keeps its instance (uxterm and koi8rxterm are xterm with
+  // the classes UXTerm and KOI8RXTerm).
   auto place = place_of(window.klass);
+  if (!place) place = place_of(window.instance);
   if (!place) return std::nullopt;
   return *place == Place::kTerminal ? "a terminal" : "a search box that starts programs";
 }

@@ -18,6 +18,7 @@ namespace control::safety {
 // A window as Act mode's checks see it.
 struct Window {
   std::string klass{};      // the application's identifier (WM_CLASS class)
+  std::string instance{};   // the WM_CLASS instance ("xterm" for uxterm, whose class is UXTerm)
   std::string title{};      // the window title
   std::int64_t number = 0;  // the window id, or the negated pid of a windowless application
   bool own = false;         // it belongs to this program
@@ -74,7 +75,8 @@ Result<Chord> parse_keys(std::string_view text);
 std::optional<std::string> risky_keys(const Chord& chord);
 
 // "a terminal" or "a search box that starts programs" for windows where
-// typed text can run commands, else nothing.
+// typed text can run commands, by the window's class or its instance, else
+// nothing.
 std::optional<std::string> command_place(const Window& window);
 
 // Whether a window class belongs to a launcher whose search box starts

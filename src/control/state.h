@@ -30,7 +30,9 @@ class Session;
 // True while an Act-mode task runs; the pointer listener starts no shake
 // action while it is set.
 extern std::atomic<bool> ACTIVE;
-// The front target at the last shake: a window number, or the negated
+// The overlay's target, where putting it away gives the keyboard back: the
+// front target at the last shake, or the window an Act task left in front
+// when the overlay came back after it. A window number, or the negated
 // process id of the front application when none of its windows is on
 // screen; 0 until the first shake.
 extern std::atomic<std::int64_t> TARGET;

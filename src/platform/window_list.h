@@ -1,10 +1,13 @@
 // Top-level windows as the window manager knows them (EWMH): the windows on
 // screen front first, the active window, which application a window or a
-// process belongs to, and bringing a window forward. Any thread may call
-// these; none of them fails towards the caller except activate.
+// process belongs to, bringing a window forward, and a watch on the active
+// window. Any thread may call these; none of them fails towards the caller
+// except activate.
 #pragma once
 
 #include <cstdint>
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
@@ -16,10 +19,19 @@ namespace platform {
 
 // Who has the keyboard besides the window manager's active window: another
 // client's override-redirect window with the input focus (a launcher's
-// panel, a menu), or a client's keyboard grab.
+// panel, a menu), or a client's keyboard grab. Grabs are looked for only
+// while another client shows an override-redirect window that names its
+// application, since trying one makes the focused window blink its focus;
+// the grabbing window is told only when it is the one such window.
 struct KeyboardHolder {
   bool other = false;              // a client other than the active window holds it
   std::optional<OnScreen> window;  // the window that holds it, when it can be told
+};
+
+// A watch on the desktop; it lasts as long as this handle.
+class Watch {
+ public:
+  virtual ~Watch() = default;
 };
 
 class WindowList {
@@ -34,8 +46,18 @@ class WindowList {
   virtual std::string application_of(std::int32_t pid) = 0;
   // Whether another client holds the keyboard, and its window.
   virtual KeyboardHolder keyboard_holder() = 0;
+  // The window that has the input focus now (the client window that holds
+  // it, or an override-redirect panel); nothing when the focus is on no
+  // window on screen.
+  virtual std::optional<OnScreen> keyboard_focus() = 0;
   // Asks the window manager to raise and focus the window.
   virtual Status activate(std::int64_t window) = 0;
+  // Calls `changed` on a thread of the watch's own soon after another window
+  // becomes the active one or the active window changes its title, until
+  // the handle is dropped. Changes in quick succession are told once they
+  // settle (or once a second while they go on). Nothing is told without a
+  // display.
+  virtual std::unique_ptr<Watch> watch_active(std::function<void()> changed) = 0;
 };
 
 }  // namespace platform

@@ -75,11 +75,8 @@ std::string last_clipboard() {
 
 bool is_terminal(std::string_view instance, std::string_view klass) {
   // One table of terminals for the whole program: Act mode's.
-  for (std::string_view name : {instance, klass}) {
-    control::safety::Window window{.klass = std::string(name)};
-    if (control::safety::command_place(window) == "a terminal") return true;
-  }
-  return false;
+  control::safety::Window window{.klass = std::string(klass), .instance = std::string(instance)};
+  return control::safety::command_place(window) == "a terminal";
 }
 
 bool holds_files(const std::vector<std::string>& types) {
@@ -182,8 +179,7 @@ std::optional<std::string> read_selection(const ClipboardBefore& before) {
   // A copy that left only types without text (a private pasteboard type)
   // changed the clipboard too: left there, it would make every later
   // capture skip its copy.
-  if (before.copied && !outcome.changed && !inputs.after_text &&
-      clipboard->types() != before.types)
+  if (before.copied && !outcome.changed && !inputs.after_text && clipboard->types() != before.types)
     outcome.changed = true;
   if (outcome.changed) {
     Status restored;

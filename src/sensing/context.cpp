@@ -84,7 +84,7 @@ bool ends_with_name(std::string_view text, std::string_view name) {
 }
 
 // A folder as a file manager shows it: an absolute path ("~" for the home
-// folder), without a trailing slash.
+// folder), without a trailing slash, no longer than a path can be.
 std::optional<std::string> as_folder(std::string text) {
   text = trim(text);
   if (text == "~" || text.starts_with("~/")) {
@@ -94,6 +94,7 @@ std::optional<std::string> as_folder(std::string text) {
   }
   if (!text.starts_with("/") || text.find('\n') != std::string::npos) return std::nullopt;
   while (text.size() > 1 && text.ends_with("/")) text.pop_back();
+  if (text.size() > platform::kMaxFolderBytes) return std::nullopt;
   return text;
 }
 
@@ -183,6 +184,36 @@ std::optional<std::string> file_manager_of(const platform::OnScreen& window) {
   return known_program(window, kFileManagerClasses);
 }
 
+std::optional<platform::Shown> shown_by(const platform::OnScreen& window) {
+  if (browser_of(window)) return platform::Shown::kPageAddress;
+  if (auto file_manager = file_manager_of(window);
+      file_manager && !folder_from_title(window, *file_manager))
+    return platform::Shown::kFolder;
+  return std::nullopt;
+}
+
+namespace {
+
+void read_ahead_on(const platform::Desktop& desktop,
+                   const std::optional<platform::OnScreen>& window) {
+  if (!window || !desktop.front_app) return;
+  if (auto shown = shown_by(*window)) desktop.front_app->read_ahead(*window, *shown);
+}
+
+}  // namespace
+
+void read_ahead(const std::optional<platform::OnScreen>& window) {
+  read_ahead_on(*platform::current(), window);
+}
+
+std::unique_ptr<platform::Watch> watch_front_window() {
+  std::shared_ptr<const platform::Desktop> desktop = platform::current();
+  // The watch tells on a thread of its own, where the window list may be
+  // read.
+  return desktop->windows->watch_active(
+      [desktop] { read_ahead_on(*desktop, desktop->windows->active_window()); });
+}
+
 std::optional<AppContext> app_context_of(const std::optional<platform::OnScreen>& front,
                                          const std::optional<std::string>& title) {
   if (!front) return app_context_from_title(title);
@@ -190,7 +221,8 @@ std::optional<AppContext> app_context_of(const std::optional<platform::OnScreen>
   if (auto browser = browser_of(*front)) {
     AppContext context{.app_name = *browser};
     auto address = front_app ? front_app->page_address(*front, kFrontAppBudget) : std::nullopt;
-    if (address && address->starts_with("http")) context.browser_url = *address;
+    if (address && address->starts_with("http") && address->size() <= platform::kMaxAddressBytes)
+      context.browser_url = *address;
     return context;
   }
   if (auto file_manager = file_manager_of(*front)) {

@@ -4,13 +4,16 @@
 // call capture (it waits for the clipboard).
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/json.h"
+#include "platform/front_app.h"
 #include "platform/types.h"
+#include "platform/window_list.h"
 #include "sensing/clipboard.h"
 #include "sensing/window_list.h"
 
@@ -60,12 +63,25 @@ std::optional<std::string> file_manager_of(const platform::OnScreen& window);
 // else the part after the last " - ".
 std::optional<AppContext> app_context_from_title(const std::optional<std::string>& title);
 
+// What the desktop is asked about a window beyond its title: a browser's
+// page address, or the folder of a file manager whose title does not show
+// its full path; nothing for other windows.
+std::optional<platform::Shown> shown_by(const platform::OnScreen& window);
+
+// Starts reading, in the background, what the window shows (shown_by), so
+// that app_context_of finds it ready; nothing for other windows.
+void read_ahead(const std::optional<platform::OnScreen>& window);
+
+// Reads ahead the window that comes to the front, or changes its title, on
+// the installed desktop, until the handle is dropped.
+std::unique_ptr<platform::Watch> watch_front_window();
+
 // The application context of the front window: a browser known by its
 // window class with the page's address, a file manager with its folder
 // (from a title that shows the full path, else the desktop's accessibility
 // bus), else what its title tells (app_context_from_title). The address
-// and the folder cost at most a few tens of milliseconds; late, they are
-// left out.
+// and the folder cost at most a few tens of milliseconds: what was read
+// ahead for the window and its title, or nothing.
 std::optional<AppContext> app_context_of(const std::optional<platform::OnScreen>& front,
                                          const std::optional<std::string>& title);
 

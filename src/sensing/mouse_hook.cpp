@@ -16,6 +16,7 @@
 #include "sensing/clipboard.h"
 #include "sensing/context.h"
 #include "sensing/entity.h"
+#include "sensing/last_capture.h"
 #include "sensing/permissions.h"
 #include "sensing/screenshot.h"
 
@@ -36,6 +37,83 @@ namespace {
 
 constexpr std::chrono::seconds kScreenshotWait{1};
 constexpr std::chrono::seconds kActionsOnStop{3};
+// How old the displays' scales may get while the pointer moves.
+constexpr std::chrono::seconds kScalesFor{1};
+
+// How many physical pixels make a point on each display, as the shell last
+// told it. The pointer is read in physical pixels and the shake measured in
+// points; the displays are asked of the main thread, which the pointer
+// thread never waits for: it asks again at most once a second while the
+// pointer moves, and goes on with what it knows meanwhile.
+class Scales {
+ public:
+  explicit Scales(shell::App& app) : app_(app) {}
+
+  // Whether the displays have been told once; asks for them when not.
+  bool known() {
+    {
+      std::lock_guard lock(state_->mutex);
+      if (state_->known) return true;
+    }
+    refresh_when_due();
+    return false;
+  }
+
+  // The position in points of the display under it (the first display when
+  // it is under none).
+  platform::Point in_points(platform::Point physical) {
+    if (physical != last_) refresh_when_due();
+    last_ = physical;
+    double scale = 1.0;
+    {
+      std::lock_guard lock(state_->mutex);
+      const shell::Monitor* under = nullptr;
+      for (const auto& monitor : state_->monitors) {
+        if (monitor.x <= physical.x && physical.x < std::int64_t{monitor.x} + monitor.width &&
+            monitor.y <= physical.y && physical.y < std::int64_t{monitor.y} + monitor.height) {
+          under = &monitor;
+          break;
+        }
+      }
+      if (!under && !state_->monitors.empty()) under = &state_->monitors.front();
+      if (under && under->scale_factor > 0) scale = under->scale_factor;
+    }
+    return platform::Point{app::window_manager::to_points(physical.x, scale),
+                           app::window_manager::to_points(physical.y, scale)};
+  }
+
+ private:
+  struct State {
+    std::mutex mutex;
+    std::vector<shell::Monitor> monitors;
+    bool known = false;
+    bool asking = false;
+    std::chrono::steady_clock::time_point asked{};
+  };
+
+  void refresh_when_due() {
+    const auto now = std::chrono::steady_clock::now();
+    {
+      std::lock_guard lock(state_->mutex);
+      if (state_->asking || (state_->known && now - state_->asked < kScalesFor)) return;
+      state_->asking = true;
+      state_->asked = now;
+    }
+    app_.post_main([weak = std::weak_ptr<State>(state_), &app = app_] {
+      auto state = weak.lock();
+      if (!state) return;  // the listener has ended
+      auto listed = app.monitors();
+      std::lock_guard lock(state->mutex);
+      state->monitors = listed ? std::move(*listed) : std::vector<shell::Monitor>{};
+      state->known = true;
+      state->asking = false;
+    });
+  }
+
+  shell::App& app_;
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+  platform::Point last_{};
+};
 
 void watch_pointer(const std::shared_ptr<Listener::Shared>& shared) {
   auto source = platform::current()->pointer->open_source();
@@ -44,11 +122,15 @@ void watch_pointer(const std::shared_ptr<Listener::Shared>& shared) {
     return;
   }
   shake_detector::ShakeDetector detector(shared->options.detector);
-  std::optional<platform::Point> previous;
+  Scales scales(*shared->app);
+  std::optional<platform::Point> previous;  // in points
   while (!shared->stopping.load()) {
-    if (auto point = (*source)->read()) {
-      if (previous && *point != *previous && detector.process(point->x, point->y) &&
-          !control::ACTIVE.load()) {
+    // Until the displays are known no swing can be measured: the pointer
+    // is not read meanwhile.
+    std::optional<platform::Point> point = scales.known() ? (*source)->read() : std::nullopt;
+    if (point) {
+      const platform::Point at = scales.in_points(*point);
+      if (previous && at != *previous && detector.process(at.x, at.y) && !control::ACTIVE.load()) {
         // The detector is asked first, so a shake during an Act-mode task
         // still starts its cooldown.
         const std::uint64_t generation = shared->generation.fetch_add(1) + 1;
@@ -64,7 +146,7 @@ void watch_pointer(const std::shared_ptr<Listener::Shared>& shared) {
           shared->changed.notify_all();
         }).detach();
       }
-      previous = *point;
+      previous = at;
     }
     std::unique_lock lock(shared->mutex);
     shared->changed.wait_for(lock, shared->options.poll, [&] { return shared->stopping.load(); });
@@ -106,6 +188,9 @@ std::unique_ptr<Listener> start(shell::App& app, Options options) {
   shared->thread = std::thread([shared] {
     pthread_setname_np(pthread_self(), "pointer");
     check_and_request_accessibility(*shared->app);
+    // Browsers and file managers are read ahead as they come to the front,
+    // for as long as the pointer is watched.
+    std::unique_ptr<platform::Watch> front_window = context::watch_front_window();
     watch_pointer(shared);
   });
   return std::make_unique<Listener>(shared);
@@ -127,11 +212,13 @@ void shake_action(shell::App& app, std::int32_t x, std::int32_t y, std::uint32_t
     return;
   }
   std::optional<platform::OnScreen> front_window = context::foreground_window();
+  // What the window shows is read while the selection and the screen are.
+  context::read_ahead(front_window);
   std::optional<std::string> window_title = context::window_title_of(front_window);
   control::safety::Window front = control::desktop::imp::front();
   control::TARGET.exchange(front.number);
 
-  const bool terminal = context::is_terminal("", front.klass);
+  const bool terminal = context::is_terminal(front.instance, front.klass);
   context::ClipboardBefore before = context::trigger_copy(
       app, context::Front{.window = front.number, .terminal = terminal, .own = front.own});
   std::optional<platform::Image> raw = context::capture_raw_screenshot(x, y);
@@ -163,12 +250,16 @@ void shake_action(shell::App& app, std::int32_t x, std::int32_t y, std::uint32_t
   shell::Json quick = shell::Json::array();
   for (const auto& action : entity::suggested_actions(kind))
     quick.push_back(base::json::to_sorted(entity::to_json(action)));
+  // Kept for the overlay, which asks for it by the generation once it has let
+  // go of its own copy.
+  context::set_last_screenshot(generation, captured.screenshot);
   shell::Json payload = {
       {"app_context", captured.app_context
                           ? base::json::to_sorted(context::to_json(*captured.app_context))
                           : shell::Json(nullptr)},
       {"content_type", std::string(content_type_name(kind))},
       {"entity", entity ? base::json::to_sorted(entity::to_json(*entity)) : shell::Json(nullptr)},
+      {"gen", generation},
       {"has_image", captured.screenshot.has_value()},
       {"quick_actions", std::move(quick)},
       {"screenshot_b64",

@@ -1,5 +1,6 @@
 // The pointer listener: a thread that reads the pointer every 10 ms, feeds
-// each new position to the shake detector and, when it fires and no Act-mode
+// each new position (in points of the display under it: the pointer is read
+// in physical pixels) to the shake detector and, when it fires and no Act-mode
 // task runs, starts the shake action on a thread of its own with a new
 // generation number (so an action overtaken by a newer shake drops its
 // result). The shake action shows the overlay beside the pointer, sends

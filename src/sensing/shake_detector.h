@@ -16,7 +16,7 @@ struct Settings {
   std::uint64_t min_reversals = 3;           // direction reversals needed
   std::chrono::milliseconds window{600};     // how far back samples reach
   std::chrono::milliseconds cooldown{2000};  // quiet time after a shake
-  std::int32_t min_distance = 30;            // smallest swing that counts
+  std::int32_t min_distance = 30;            // smallest swing that counts, in points
 };
 
 class ShakeDetector {

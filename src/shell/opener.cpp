@@ -5,8 +5,8 @@
 #include "shell/opener.h"
 
 #include <algorithm>
-#include <memory>
 #include <cctype>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -136,9 +136,7 @@ Status open_with_desktop_and_wait(std::string_view address, std::chrono::millise
   auto started = base::process::start_detached(
       {.program = "xdg-open", .args = {std::move(openable)}},
       [ended](const base::process::Exit& exit) { ended->send(exit); });
-  if (!started)
-    return fail("The address could not be opened: xdg-open could not start (" + started.error() +
-                ").");
+  if (!started) return fail("xdg-open could not start (" + started.error() + ")");
   std::optional<base::process::Exit> exit = ended->wait_for(bound);
   // Still running: it has handed the address to a program that keeps it.
   if (!exit || exit->success()) return {};

@@ -30,9 +30,11 @@ Result<std::string> openable_address(std::string_view address);
 Status open_with_desktop(std::string_view address);
 
 // Like `open_with_desktop`, then waits at most `bound` for xdg-open to end:
-// an exit status other than 0 fails with a sentence saying what went wrong
-// ("no application is set up to open it (exit status 3)"); an opener still
-// running at the bound has handed over to a program and counts as opened.
+// an exit status other than 0, or an opener that cannot start, fails with a
+// clause saying what went wrong ("no application is set up to open it (exit
+// status 3)", "xdg-open could not start (No such file or directory)"); an
+// opener still running at the bound has handed over to a program and counts
+// as opened. An address `openable_address` refuses fails with its sentence.
 Status open_with_desktop_and_wait(std::string_view address, std::chrono::milliseconds bound);
 
 }  // namespace shell

@@ -4,6 +4,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <future>
 
 #include "account/account.h"
@@ -164,6 +165,51 @@ TEST_F(SignInTest, CancelOrANewerSignInEndsAWaitingSignInAndFreesThePort) {
   auto newer = second_account->sign_in(false, browser.opener());
   EXPECT_TRUE(newer) << error_of(newer);
   EXPECT_EQ(error_of(older.get()), "Sign-in was cancelled.");
+}
+
+TEST_F(SignInTest, TheOpenersLateVerdictEndsTheWaitOrComesAfterTheBrowserReturned) {
+  // The desktop says only after a while that it could not open the page: the
+  // sign-in ends with that sentence, long before the return limit, and the
+  // port is free again.
+  auto clerk = test_clerk(identity.base());
+  auto probe = oauth::Listener::bind(0);
+  clerk.port = *(*probe)->local_port();
+  probe->reset();
+  auto account = make_account(identity.base(), store, clerk);
+  const std::string sentence =
+      "Your browser could not be opened: no application is set up to open it (exit status 3).";
+  auto failing = [&](const std::string&) -> Status {
+    std::this_thread::sleep_for(200ms);
+    return fail(sentence);
+  };
+  EXPECT_EQ(error_of(account->sign_in(false, failing)), sentence);
+  EXPECT_TRUE(oauth::Listener::bind(clerk.port)) << "the port is still taken";
+
+  // A browser that returns while the opener still waits for its verdict (an
+  // opener that follows the page itself) is served at once, not after it.
+  auto follows_then_answers = [&](const std::string& address) -> Status {
+    (void)browser.opener()(address);
+    std::this_thread::sleep_for(300ms);
+    return {};
+  };
+  auto profile = account->sign_in(false, follows_then_answers);
+  EXPECT_TRUE(profile) << error_of(profile);
+
+  // Cancelled meanwhile, the sign-in says so, whatever the opener says after.
+  Browser away;
+  away.stay_away();
+  std::atomic<bool> asked{false};
+  auto cancelled_then_fails = [&](const std::string& address) -> Status {
+    (void)away.opener()(address);
+    asked = true;
+    std::this_thread::sleep_for(300ms);
+    return fail(sentence);
+  };
+  auto waiting =
+      std::async(std::launch::async, [&] { return account->sign_in(false, cancelled_then_fails); });
+  while (!asked) std::this_thread::sleep_for(10ms);
+  account->cancel_sign_in();
+  EXPECT_EQ(error_of(waiting.get()), "Sign-in was cancelled.");
 }
 
 TEST_F(SignInTest, AnUnreachableIdentityServiceIsNamed) {

@@ -13,6 +13,7 @@
 #include "base/files.h"
 #include "config/config.h"
 #include "history/history.h"
+#include "sensing/last_capture.h"
 
 namespace {
 
@@ -246,6 +247,55 @@ TEST_F(RouterTest, SaveFromSettingsWritesTheFileAndAnnouncesTheModel) {
   EXPECT_EQ(events[0].target, "");  // every window
   EXPECT_EQ(events[0].event, "config-updated");
   EXPECT_EQ(events[0].payload, Json({{"default_model", "mistral"}}));
+}
+
+TEST_F(RouterTest, ASaveThatNamesItsKeysKeepsEveryOtherKeyAsTheFileHoldsIt) {
+  // The settings window loaded the built-in record; the file changed since.
+  config::AppConfig on_disk = config::builtin();
+  on_disk.provider = "ollama";
+  on_disk.agent = "builtin";
+  on_disk.ollama_base_url = "http://localhost:11500";
+  on_disk.agent_models = {{"codex", "gpt-5"}};
+  on_disk.default_model = "qwen3";
+  ASSERT_TRUE(config::save_config(on_disk));
+
+  const std::string args = config_args([](Json& record) {
+    record["provider"] = "managed";
+    record["reversal_threshold"] = 5;
+    record["default_model"] = "stale";  // the window's old copy, not named
+  });
+  Json call_args = Json::parse(args);
+  call_args["keys"] = Json::array({"provider", "reversal_threshold"});
+  EXPECT_EQ(outcome("settings", "save_config_cmd", call_args.dump()), "null");
+
+  config::AppConfig expected = on_disk;
+  expected.provider = "managed";
+  expected.reversal_threshold = 5;
+  EXPECT_EQ(config::load_config(), expected);
+  auto events = app_->events();
+  ASSERT_EQ(events.size(), 1u);
+  EXPECT_EQ(events[0].payload, Json({{"default_model", "qwen3"}}));
+
+  // A name that is not a key refuses the whole save.
+  const std::string before = read(folder() / "config.json");
+  call_args["keys"] = Json::array({"reversal_threshold", "ollama_url"});
+  EXPECT_EQ(outcome("settings", "save_config_cmd", call_args.dump()),
+            "ERR invalid args `keys` for command `save_config_cmd`: `ollama_url` is not a settings "
+            "key");
+  EXPECT_EQ(read(folder() / "config.json"), before);
+}
+
+TEST_F(RouterTest, TheOverlayGetsBackTheScreenshotOfItsContextByTheShakesGeneration) {
+  context::set_last_screenshot(7, "/9j/SHOT");
+  EXPECT_EQ(outcome("overlay", "context_screenshot", R"({"gen":7})"), R"("/9j/SHOT")");
+  // An older context's shake, or one that captured no screenshot: nothing.
+  EXPECT_EQ(outcome("overlay", "context_screenshot", R"({"gen":6})"), "null");
+  context::set_last_screenshot(8, std::nullopt);
+  EXPECT_EQ(outcome("overlay", "context_screenshot", R"({"gen":8})"), "null");
+  EXPECT_EQ(outcome("settings", "context_screenshot", R"({"gen":8})"),
+            "ERR Only the overlay can do this.");
+  EXPECT_EQ(outcome("overlay", "context_screenshot", R"({"gen":-1})").substr(0, 56),
+            "ERR invalid args `gen` for command `context_screenshot`:");
 }
 
 TEST_F(RouterTest, AFailedSaveAnswersTheSystemTextAndAnnouncesNothing) {

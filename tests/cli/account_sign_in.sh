@@ -4,7 +4,8 @@
 # xdg-open first on PATH that follows the authorize redirect back to the
 # loopback listener; the session in the real keyring; a second process
 # reading it back; the window rule; a taken port; a stale session; sign-out;
-# and an unconfigured build answering at once.
+# an unconfigured build answering at once; and a desktop that cannot open
+# the browser.
 set -uo pipefail
 ipc=${TARVIK_IPC:?}
 stub_bin=${TARVIK_ACCOUNT_STUB:?}
@@ -121,4 +122,18 @@ check "the built-in .invalid addresses say that no sign-in service is set up" \
 echo "answered in ${elapsed_ms} ms"
 check "at once, not after a wait for the browser" test "$elapsed_ms" -lt 5000
 check "and no browser opened" test "$(wc -l <"$scratch/opened")" -eq "$before"
+
+# A desktop that cannot open the page: the attempt ends with why, at once,
+# instead of waiting for a browser that never comes, and frees the port.
+mkdir -p "$scratch/no-browser"
+printf '#!/bin/sh\nexit 3\n' >"$scratch/no-browser/xdg-open"
+chmod +x "$scratch/no-browser/xdg-open"
+start=$(date +%s%N)
+out=$(PATH="$scratch/no-browser:$PATH" timeout 60 "$ipc" --window welcome account_sign_in '{"create":false}')
+elapsed_ms=$(( ($(date +%s%N) - start) / 1000000 ))
+check "a browser that cannot be opened ends the sign-in with the opener's reason" test "$out" = \
+  "ERR Your browser could not be opened: no application is set up to open it (exit status 3)."
+echo "answered in ${elapsed_ms} ms"
+out=$(timeout 60 "$ipc" --window welcome account_sign_in '{"create":false}' | tail -n 1)
+check "and the next sign-in finds the port free" test "$out" = "OK $standing_in"
 exit $failures

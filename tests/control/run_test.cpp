@@ -2,9 +2,10 @@
 // `control_start` refuses (as the page gets it through the router), the
 // countdown that nobody ends, a stop during the countdown, and the clean-up
 // after a fault inside the run task, which must also close the task's
-// screen-tools server; and a whole task driven by Hermes on a server (a real
-// sshd on 127.0.0.1), whose screen-tool calls come back through the ssh
-// reverse tunnel to the task's HTTP screen-tools server.
+// screen-tools server; the window the overlay gives the keyboard back to
+// after a task; and a whole task driven by Hermes on a server (a real sshd
+// on 127.0.0.1), whose screen-tool calls come back through the ssh reverse
+// tunnel to the task's HTTP screen-tools server.
 #include "control/run.h"
 
 #include <arpa/inet.h>
@@ -28,6 +29,7 @@
 #include "agents/manager.h"
 #include "app/router.h"
 #include "app/state.h"
+#include "app/window_manager.h"
 #include "base/endpoints.h"
 #include "config/config.h"
 #include "control/desktop.h"
@@ -35,6 +37,7 @@
 #include "control/net.h"
 #include "control/task.h"
 #include "control/windows.h"
+#include "control_fixture.h"
 #include "platform/desktop.h"
 #include "platform/fake/desk.h"
 #include "platform/fake/secret_store.h"
@@ -269,6 +272,48 @@ TEST_F(RunTest, AFaultInTheRunTaskReleasesTheSlotAndClosesTheServer) {
   EXPECT_EQ(overlay_events(),
             (std::vector<std::string>{R"(* ai-error "Computer control stopped unexpectedly.")"}))
       << "no control-finished after a fault";
+}
+
+TEST_F(RunTest, TheOverlayComesBackAimedAtTheWindowTheTaskLeftInFront) {
+  const std::filesystem::path config =
+      std::filesystem::temp_directory_path() / ("tarvik-run-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(config);
+  ScopedEnvironment config_env("XDG_CONFIG_HOME", config.native());
+  constexpr std::int64_t kEditor = 11, kBrowser = 12;
+  const std::vector<platform::OnScreen> windows{
+      window(kEditor, "Gedit", 4242, 0, 0, 500, 700),
+      window(kBrowser, "Firefox", 4343, 500, 0, 500, 700)};
+  // The task is summoned over the editor; while it runs, the browser comes
+  // forward (the model's answer stands for the steps that brought it).
+  desk_->set_windows(windows, kEditor);
+  control::TARGET.store(kEditor);
+  support::HttpStub model;
+  model.on("POST", "/chat/completions",
+           [&](const support::StubRequest&, support::StubWriter& reply) {
+             desk_->set_windows(windows, kBrowser);
+             reply.json(200, R"({"choices":[{"message":{"role":"assistant",)"
+                             R"("content":"The browser is open."}}]})");
+           });
+  control::Pending pending = hosted();
+  auto& driver = std::get<control::brain::Managed>(pending.driver);
+  driver.url = model.url("/chat/completions");
+  driver.token = [] { return Result<std::string>("token"); };
+  auto task = session();
+  task->control->start();
+  start(task, std::move(pending), {});
+  ASSERT_TRUE(released());
+  EXPECT_EQ(task->control->phase(), Phase::Done);
+  EXPECT_EQ(control::TARGET.load(), kBrowser);
+
+  // Escape on the overlay, which holds the keyboard (a window the scripted
+  // desk does not list): the keyboard goes to the browser, not the editor.
+  desk_->set_windows(windows, std::nullopt);
+  EXPECT_TRUE(app::window_manager::hide_overlay(app_));
+  ASSERT_FALSE(desk_->activated().empty());
+  EXPECT_EQ(desk_->activated().back(), kBrowser);
+  control::TARGET.store(0);
+  std::error_code ignored;
+  std::filesystem::remove_all(config, ignored);
 }
 
 TEST_F(RunTest, HermesOnAServerWorksTheScreenThroughTheReverseTunnel) {

@@ -144,4 +144,28 @@ TEST(CommandPlace, KnowsTerminalsAndLaunchersByTheirClass) {
   }
 }
 
+TEST(CommandPlace, KnowsATerminalByItsInstanceWhenItsClassIsAnotherName) {
+  const struct {
+    const char* klass;
+    const char* instance;
+    std::optional<std::string> place;
+  } cases[] = {
+      // xterm's own wrappers: the class says which, the instance stays.
+      {"UXTerm", "xterm", "a terminal"},
+      {"KOI8RXTerm", "xterm", "a terminal"},
+      // Started under another name, they keep their class.
+      {"UXTerm", "notes", "a terminal"},
+      {"Unknown-wrapper", "xterm", "a terminal"},
+      {"", "urxvt", "a terminal"},
+      {"Launcher-wrapper", "rofi", "a search box that starts programs"},
+      {"firefox", "Navigator", std::nullopt},
+      {"Gedit", "gedit", std::nullopt},
+      {"", "", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    control::safety::Window window{.klass = c.klass, .instance = c.instance};
+    EXPECT_EQ(control::safety::command_place(window), c.place) << c.klass << " " << c.instance;
+  }
+}
+
 }  // namespace

@@ -15,6 +15,7 @@
 #include "app/startup.h"
 #include "base/files.h"
 #include "base/json.h"
+#include "config/config.h"
 #include "gtk_fixture.h"
 #include "shell/context.h"
 
@@ -129,20 +130,37 @@ class AccountViews : public ::testing::Test {
   std::filesystem::path root_;
 };
 
-TEST_F(AccountViews, SettingsSavesTheWholeRecordThroughTheRouterAndEscapeHidesIt) {
+TEST_F(AccountViews, SettingsSavesWhatTheUserChangedKeepsWhatChangedElsewhereAndEscapeHidesIt) {
   // A settings file with a provider the window does not offer.
   std::filesystem::create_directories(root_ / "tarvik");
   std::ofstream(root_ / "tarvik" / "config.json")
       << R"({"provider": "ollama", "reversal_threshold": 3, "window_ms": 600, "min_displacement": 35})";
+  // The file as others change it while the window lives: by hand, or a model
+  // picked for an outside agent.
+  config::AppConfig elsewhere = config::builtin();
+  elsewhere.provider = "ollama";
+  elsewhere.agent = "builtin";
+  elsewhere.ollama_base_url = "http://localhost:11500";
+  elsewhere.agent_models = {{"codex", "gpt-5"}};
+  elsewhere.cooldown_ms = 3000;
 
-  std::string loaded, saved_label, hidden, welcome_title;
+  std::string loaded, reread, saved_label, hidden, welcome_title;
   run_program([&](GtkApp& app) {
     loaded = wait_value(app, "settings",
                         "document.body.innerText.includes('Tarvik settings') && 'loaded'");
-    show(app, "settings");
     press(app, "settings", "Configuration", "nav");
+    // Changed while the window is hidden: showing it reads the file again.
+    ASSERT_TRUE(config::save_config(elsewhere));
+    show(app, "settings");
+    reread = wait_value(app, "settings",
+                        "document.querySelector('label[for=\"slider-cooldown_ms\"]')"
+                        ".textContent.endsWith('3.0 s') && 'read again'");
     press(app, "settings", "Firmer");
     wait_value(app, "settings", "document.body.innerText.includes('Unsaved changes')");
+    // Changed while the user edits: the save keeps it.
+    config::AppConfig meanwhile = elsewhere;
+    meanwhile.default_model = "qwen3";
+    ASSERT_TRUE(config::save_config(meanwhile));
     shoot(app, "settings", "real-settings");
     press(app, "settings", "Save", "footer");
     saved_label = wait_value(
@@ -170,6 +188,7 @@ TEST_F(AccountViews, SettingsSavesTheWholeRecordThroughTheRouterAndEscapeHidesIt
   });
 
   EXPECT_EQ(loaded, "loaded");
+  EXPECT_EQ(reread, "read again");
   EXPECT_EQ(saved_label, "Saved");
   EXPECT_EQ(hidden, "hidden");
   EXPECT_EQ(welcome_title, "Shake. Ask.\nDone.");
@@ -177,11 +196,16 @@ TEST_F(AccountViews, SettingsSavesTheWholeRecordThroughTheRouterAndEscapeHidesIt
   ASSERT_TRUE(text);
   auto config = base::json::parse_strict(*text);
   ASSERT_TRUE(config) << *text;
+  // What the user changed, and the hosted provider the window always keeps...
   EXPECT_EQ((*config)["provider"], "managed");
   EXPECT_EQ((*config)["reversal_threshold"], 5);
   EXPECT_EQ((*config)["window_ms"], 500);
   EXPECT_EQ((*config)["min_displacement"], 40);
-  EXPECT_EQ((*config)["cooldown_ms"], 2000);
+  // ...and everything else as the file held it when the user pressed Save.
+  EXPECT_EQ((*config)["cooldown_ms"], 3000);
+  EXPECT_EQ((*config)["ollama_base_url"], "http://localhost:11500");
+  EXPECT_EQ((*config)["agent_models"], base::json::Json({{"codex", "gpt-5"}}));
+  EXPECT_EQ((*config)["default_model"], "qwen3");
   EXPECT_EQ(config->size(), 33u);
 }
 

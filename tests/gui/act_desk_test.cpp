@@ -6,8 +6,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <functional>
+#include <future>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -15,6 +17,8 @@
 
 #include "base/process.h"
 #include "control/desktop.h"
+#include "control/engine.h"
+#include "control/state.h"
 #include "desktop_programs.h"
 #include "platform/desktop.h"
 #include "platform/x11/desktop.h"
@@ -71,6 +75,76 @@ struct Patch {
   }
 };
 
+// An override-redirect window of another client that names its application
+// (a launcher's panel, a notification), shown until it is dropped.
+struct Panel {
+  Display* display = nullptr;
+  ::Window window = 0;
+  Panel(const char* instance, const char* klass, int x, int y, int width, int height) {
+    display = XOpenDisplay(nullptr);
+    XSetWindowAttributes attributes{};
+    attributes.override_redirect = True;
+    window =
+        XCreateWindow(display, DefaultRootWindow(display), x, y, width, height, 0, CopyFromParent,
+                      InputOutput, CopyFromParent, CWOverrideRedirect, &attributes);
+    XClassHint hint{const_cast<char*>(instance), const_cast<char*>(klass)};
+    XSetClassHint(display, window, &hint);
+    XMapRaised(display, window);
+    XSync(display, False);
+  }
+  Panel(const Panel&) = delete;
+  Panel& operator=(const Panel&) = delete;
+  ~Panel() {
+    XDestroyWindow(display, window);
+    XCloseDisplay(display);
+  }
+  // The panel's client takes the keyboard as rofi and dmenu do: a grab,
+  // with the input focus left where it was.
+  bool grab() {
+    bool grabbed = XGrabKeyboard(display, window, False, GrabModeAsync, GrabModeAsync,
+                                 CurrentTime) == GrabSuccess;
+    XSync(display, False);
+    return grabbed;
+  }
+};
+
+// The focus events a window gets, as another client watching it sees them.
+class FocusEvents {
+ public:
+  explicit FocusEvents(std::int64_t window) : display_(XOpenDisplay(nullptr)) {
+    XSelectInput(display_, static_cast<::Window>(window), FocusChangeMask);
+    XSync(display_, False);
+  }
+  ~FocusEvents() { XCloseDisplay(display_); }
+  // Those since the last call, as "out NotifyGrab", "in NotifyUngrab" ...
+  std::vector<std::string> take() {
+    XSync(display_, False);
+    std::vector<std::string> seen;
+    while (XPending(display_)) {
+      XEvent event;
+      XNextEvent(display_, &event);
+      if (event.type != FocusIn && event.type != FocusOut) continue;
+      const int mode = event.xfocus.mode;
+      seen.push_back(std::string(event.type == FocusIn ? "in " : "out ") +
+                     (mode == NotifyGrab     ? "NotifyGrab"
+                      : mode == NotifyUngrab ? "NotifyUngrab"
+                      : mode == NotifyNormal ? "NotifyNormal"
+                                             : "NotifyWhileGrabbed"));
+    }
+    return seen;
+  }
+
+ private:
+  Display* display_;
+};
+
+// A stage that shows nothing: these tests look at the desk alone.
+class NoStage final : public control::engine::Stage {
+ public:
+  void effect(std::string_view, std::int32_t, std::int32_t) override {}
+  bool keep_clear(std::int32_t, std::int32_t) override { return false; }
+};
+
 // How many pixels of `image` in the rectangle have the colour.
 int count_colour(const platform::Image& image, int x, int y, int width, int height,
                  unsigned long rgb) {
@@ -106,8 +180,30 @@ class ActDeskTest : public ::testing::Test {
     openbox_.reset();
   }
 
+  // A running task whose engine works the real desk, its first screenshot
+  // taken.
+  std::unique_ptr<control::engine::Engine> start_task() {
+    control_ = std::make_shared<control::state::Control>(0);
+    auto engine = std::make_unique<control::engine::Engine>(
+        control_, control::engine::Monitor{0, 0, 1920, 1080}, desk_, std::make_shared<NoStage>());
+    control_->start();
+    auto shot = engine->call("screenshot", nlohmann::json::object());
+    EXPECT_FALSE(shot.is_error) << shot.text();
+    return engine;
+  }
+  // Waits (bounded) for the task's question, answers it, and gives its
+  // title and detail.
+  std::string answer_next(bool allow) {
+    bool asked = eventually([&] { return control_->status().question.has_value(); }, 10s);
+    if (!asked) return "no question";
+    auto question = *control_->status().question;
+    control_->answer_for(question.id, allow, false);
+    return question.title + " / " + question.detail;
+  }
+
   std::optional<Child> openbox_;
   std::shared_ptr<Desktop> desk_;
+  std::shared_ptr<control::state::Control> control_;
 };
 
 TEST_F(ActDeskTest, ThePointerLandsWhereTheServerSeesItAndClicksFocus) {
@@ -196,45 +292,115 @@ TEST_F(ActDeskTest, AnotherClientHoldingTheKeyboardIsTheFrontWindowOrNoneAtAll) 
 
   // A run prompt as rofi makes it: override-redirect, unknown to the window
   // manager, with the input focus.
-  Display* display = XOpenDisplay(nullptr);
-  ASSERT_NE(display, nullptr);
-  XSetWindowAttributes attributes{};
-  attributes.override_redirect = True;
-  ::Window panel = XCreateWindow(display, DefaultRootWindow(display), 300, 200, 400, 300, 0,
-                                 CopyFromParent, InputOutput, CopyFromParent, CWOverrideRedirect,
-                                 &attributes);
-  XClassHint hint{const_cast<char*>("rofi"), const_cast<char*>("Rofi")};
-  XSetClassHint(display, panel, &hint);
-  XMapRaised(display, panel);
-  XSync(display, False);
-  XSetInputFocus(display, panel, RevertToPointerRoot, CurrentTime);
+  Panel panel("rofi", "Rofi", 300, 200, 400, 300);
+  Display* display = panel.display;
+  XSetInputFocus(display, panel.window, RevertToPointerRoot, CurrentTime);
   XSync(display, False);
   control::safety::Window front = control::desktop::imp::front();
-  EXPECT_EQ(front.number, static_cast<std::int64_t>(panel));
+  EXPECT_EQ(front.number, static_cast<std::int64_t>(panel.window));
   EXPECT_EQ(control::safety::command_place(front), "a search box that starts programs");
 
   // The focus back on the field, but the prompt's client grabs the keyboard.
   XSetInputFocus(display, static_cast<::Window>(field_window), RevertToPointerRoot, CurrentTime);
-  ASSERT_EQ(XGrabKeyboard(display, panel, False, GrabModeAsync, GrabModeAsync, CurrentTime),
-            GrabSuccess);
-  XSync(display, False);
+  ASSERT_TRUE(panel.grab());
   EXPECT_EQ(control::desktop::imp::front().klass, "Rofi");
 
-  // A grab with no panel to show for it: nobody can tell where keys go.
+  // A grab with no panel on screen to suggest a launcher is not looked for
+  // (trying a grab of our own would blink the focus of the window in
+  // front): the active window is in front.
   XUngrabKeyboard(display, CurrentTime);
-  XUnmapWindow(display, panel);
-  ASSERT_EQ(XGrabKeyboard(display, DefaultRootWindow(display), False, GrabModeAsync,
-                          GrabModeAsync, CurrentTime),
+  XUnmapWindow(display, panel.window);
+  ASSERT_EQ(XGrabKeyboard(display, DefaultRootWindow(display), False, GrabModeAsync, GrabModeAsync,
+                          CurrentTime),
             GrabSuccess);
   XSync(display, False);
-  EXPECT_EQ(control::desktop::imp::front().number, 0);
+  EXPECT_EQ(control::desktop::imp::front().number, field_window);
 
   // Let go, and the field is in front again.
   XUngrabKeyboard(display, CurrentTime);
   XSync(display, False);
   EXPECT_EQ(control::desktop::imp::front().number, field_window);
-  XDestroyWindow(display, panel);
-  XCloseDisplay(display);
+}
+
+TEST_F(ActDeskTest, KeysForALauncherUnderAPopupAreAskedAboutAsForAnUnknownWindow) {
+  TextField field = open_field("editor", 100, 400, "");
+  const auto field_window = static_cast<std::int64_t>(field.window());
+  ASSERT_NE(field_window, 0);
+  sh("xdotool windowactivate --sync " + std::to_string(field_window));
+  ASSERT_TRUE(eventually([&] { return control::desktop::imp::front().number == field_window; }));
+  auto engine = start_task();
+
+  // rofi's run prompt grabs the keyboard, and a notification pops up over
+  // it: either of their clients may be the one that grabbed.
+  Panel launcher("rofi", "Rofi", 300, 200, 400, 300);
+  ASSERT_TRUE(launcher.grab());
+  std::optional<Panel> notification;
+  notification.emplace("dunst", "Dunst", 1500, 20, 400, 100);
+  EXPECT_EQ(control::desktop::imp::front().number, 0);
+  auto typed = std::async(std::launch::async, [&] {
+    return engine->call("type", nlohmann::json{{"text", "xmessage pwned\n"}});
+  });
+  EXPECT_EQ(answer_next(false),
+            "Send keystrokes to a window that cannot be identified / Type: xmessage pwned\n");
+  EXPECT_TRUE(typed.get().is_error);
+
+  // With the notification gone, the launcher is told for what it is.
+  notification.reset();
+  EXPECT_EQ(control::desktop::imp::front().klass, "Rofi");
+  typed = std::async(std::launch::async, [&] {
+    return engine->call("type", nlohmann::json{{"text", "ls"}});
+  });
+  EXPECT_EQ(answer_next(false), "Send keystrokes to a search box that starts programs / Type: ls");
+  EXPECT_TRUE(typed.get().is_error);
+  EXPECT_EQ(field.text(), "") << "nothing reached the editor";
+}
+
+TEST_F(ActDeskTest, TypingInATaskLeavesTheFocusOfTheWindowInFrontAlone) {
+  TextField field = open_field("search", 100, 400, "");
+  const auto field_window = static_cast<std::int64_t>(field.window());
+  ASSERT_NE(field_window, 0);
+  sh("xdotool windowactivate --sync " + std::to_string(field_window));
+  ASSERT_TRUE(eventually([&] { return control::desktop::imp::front().number == field_window; }));
+  auto engine = start_task();
+  FocusEvents events(field_window);
+
+  // A search field whose suggestions close on a blur: the typed letters and
+  // the arrow key reach it with no focus change in between.
+  EXPECT_TRUE(engine->call("type", nlohmann::json{{"text", "ap"}}).text().starts_with("Done."));
+  EXPECT_TRUE(engine->call("key", nlohmann::json{{"keys", "down"}}).text().starts_with("Done."));
+  EXPECT_TRUE(eventually([&] { return field.text() == "ap"; })) << field.text();
+  EXPECT_EQ(events.take(), std::vector<std::string>{});
+
+  // A notification on screen might sit beside a launcher's grab, so then
+  // the grab is tried, and the watcher sees what that costs the window.
+  Panel notification("dunst", "Dunst", 1500, 20, 400, 100);
+  EXPECT_EQ(control::desktop::imp::front().number, field_window);
+  auto seen = events.take();
+  EXPECT_NE(std::find(seen.begin(), seen.end(), "out NotifyGrab"), seen.end())
+      << "the watcher sees no focus change at all";
+}
+
+TEST_F(ActDeskTest, KeysForUxtermAreAskedAboutAsForATerminal) {
+  // uxterm is xterm with the class UXTerm; its instance stays "xterm".
+  auto terminal = quiet("uxterm", {"-T", "tarvik-uxterm", "-geometry", "60x8+40+40", "-e", "sh",
+                                   "-c", "exec sleep 30"});
+  ASSERT_TRUE(terminal);
+  std::string id = sh("xdotool search --sync --name tarvik-uxterm | head -1");
+  ASSERT_FALSE(id.empty());
+  sh("xdotool windowactivate --sync " + id);
+  const std::int64_t window = std::stoll(id);
+  ASSERT_TRUE(eventually([&] { return control::desktop::imp::front().number == window; }));
+  control::safety::Window front = control::desktop::imp::front();
+  EXPECT_EQ(front.klass, "UXTerm");
+  EXPECT_EQ(front.instance, "xterm");
+
+  auto engine = start_task();
+  auto typed = std::async(std::launch::async, [&] {
+    return engine->call("type", nlohmann::json{{"text", "ls"}});
+  });
+  EXPECT_EQ(answer_next(false), "Send keystrokes to a terminal / Type: ls");
+  EXPECT_TRUE(typed.get().is_error);
+  terminal->end(2s);
 }
 
 TEST_F(ActDeskTest, WindowsComeForwardThroughTheWindowManager) {

@@ -28,8 +28,8 @@
 #include "account/service.h"
 #include "account/vault.h"
 #include "app/router.h"
-#include "app/window_manager.h"
 #include "app/startup.h"
+#include "app/window_manager.h"
 #include "base/endpoints.h"
 #include "base/json.h"
 #include "base/process.h"
@@ -37,6 +37,7 @@
 #include "config/config.h"
 #include "control/session.h"
 #include "control/state.h"
+#include "desktop_programs.h"
 #include "platform/desktop.h"
 #include "platform/fake/secret_store.h"
 #include "platform/x11/desktop.h"
@@ -46,7 +47,6 @@
 #include "support/acp_agent.h"
 #include "support/http_stub.h"
 #include "support/loopback.h"
-#include "desktop_programs.h"
 
 extern char** environ;
 
@@ -68,9 +68,10 @@ int run_program(std::vector<std::string> argv) {
 }
 
 // GTK takes its scale factor from GDK_SCALE once per process, so a test of a
-// scaled display runs this test program again with GDK_SCALE=2 and only that
-// test. Answers whether the run passed (bounded; a hang is a failure).
-bool passes_scaled_twice(const std::string& test) {
+// scaled display runs this test program again with GDK_SCALE=2 and only the
+// running test. Answers whether the run passed (bounded; a hang is a
+// failure).
+bool passes_scaled_twice() {
   if (const char* scale = std::getenv("GDK_SCALE"); scale && std::string(scale) == "2")
     return true;  // already the scaled run: the caller runs the test itself
   std::vector<std::string> environment;
@@ -81,7 +82,9 @@ bool passes_scaled_twice(const std::string& test) {
   for (auto& entry : environment) env.push_back(entry.data());
   env.push_back(nullptr);
   std::string self = std::filesystem::read_symlink("/proc/self/exe");
-  std::string filter = "--gtest_filter=" + test;
+  const ::testing::TestInfo* running = ::testing::UnitTest::GetInstance()->current_test_info();
+  std::string filter =
+      std::string("--gtest_filter=") + running->test_suite_name() + "." + running->name();
   char* args[] = {self.data(), filter.data(), nullptr};
   pid_t pid = 0;
   if (::posix_spawn(&pid, self.c_str(), nullptr, nullptr, args, env.data()) != 0) return false;
@@ -420,8 +423,7 @@ TEST_F(ActEndToEnd, ATaskFromTheOverlayRunsPausesAsksAndIsTakenBack) {
 // it was when the task began.
 TEST_F(ActEndToEnd, OnAScaledDisplayTheClickAndTheOverlayLandWhereTheyShould) {
   if (!scaled_run()) {
-    EXPECT_TRUE(passes_scaled_twice(
-        "ActEndToEnd.OnAScaledDisplayTheClickAndTheOverlayLandWhereTheyShould"));
+    EXPECT_TRUE(passes_scaled_twice());
     return;
   }
   run_app([&] {
@@ -482,8 +484,9 @@ TEST_F(ActEndToEnd, OnAScaledDisplayTheClickAndTheOverlayLandWhereTheyShould) {
     // The next shake, over there, puts it beside the pointer again: (600,
     // 150) points, held inside the work area at (512, 72), (1024, 144) pixels.
     app::window_manager::show_overlay(app, 1200, 300);
-    note("the next shake places the overlay beside the pointer",
-         eventually([&] { return at() == std::pair<std::int32_t, std::int32_t>{1024, 144}; }));
+    note("the next shake places the overlay beside the pointer", eventually([&] {
+           return at() == std::pair<std::int32_t, std::int32_t>{1024, 144};
+         }));
   });
 }
 

@@ -1,6 +1,7 @@
 // Shared by the GUI tests that drive the test desktop's own programs
-// (xdotool, xprop, xwininfo, openbox, xcompmgr): a command line's output and
-// a child started with its input and output discarded.
+// (xdotool, xprop, xwininfo, openbox, xcompmgr): a command line's output, a
+// child started with its input and output discarded, and the desktop's
+// accessibility switch.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -35,6 +36,16 @@ inline std::string output_of(const std::string& command) {
 // Runs a shell command line (bounded) and answers its standard output only.
 inline std::string sh(const std::string& command) {
   return read_pipe("timeout 10 sh -c '" + command + "' 2>/dev/null");
+}
+
+// Turns the desktop's accessibility on, as a screen reader or the desktop's
+// settings do: the accessibility bus runs (the test desktop starts it on
+// request) and says it is enabled, so programs started afterwards join it.
+inline void turn_accessibility_on() {
+  output_of("gdbus call --session -d org.a11y.Bus -o /org/a11y/bus -m org.a11y.Bus.GetAddress");
+  output_of(
+      "gdbus call --session -d org.a11y.Bus -o /org/a11y/bus -m "
+      "org.freedesktop.DBus.Properties.Set org.a11y.Status IsEnabled '<true>'");
 }
 
 inline bool window_manager_running() {

@@ -24,11 +24,7 @@ class FrontAppTest : public ::testing::Test {
   void SetUp() override {
     const char* display = std::getenv("DISPLAY");
     if (display == nullptr || *display == '\0') GTEST_SKIP() << "needs the test desktop's X server";
-    // The accessibility bus runs on a desktop that offers it; the test
-    // desktop starts it on request.
-    output_of("gdbus call --session -d org.a11y.Bus -o /org/a11y/bus -m org.a11y.Bus.GetAddress");
-    output_of("gdbus call --session -d org.a11y.Bus -o /org/a11y/bus -m "
-              "org.freedesktop.DBus.Properties.Set org.a11y.Status IsEnabled '<true>'");
+    turn_accessibility_on();
     folder_ =
         std::filesystem::temp_directory_path() / ("tarvik-front-app-" + std::to_string(::getpid()));
     std::filesystem::create_directories(folder_);

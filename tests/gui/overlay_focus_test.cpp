@@ -1,8 +1,9 @@
 // The overlay and the keyboard on a real X server with a real window manager
 // (openbox) and two other windows: putting the overlay away gives the
-// keyboard back to the window it was summoned over, and a desktop tool that
-// hides the overlay for a moment brings it back where it was, with the
-// keyboard it had.
+// keyboard back to the window it was summoned over, unless a click on
+// another window put it away (with and without a compositing manager), and
+// a desktop tool that hides the overlay for a moment brings it back where it
+// was, with the keyboard it had.
 #include <string>
 
 #include "agent_loop/tool_call.h"
@@ -61,6 +62,42 @@ TEST_F(OverlayFocusTest, PuttingTheOverlayAwayGivesTheKeyboardBackToTheWindowItW
     app::window_manager::hide_overlay(*app_);
     EXPECT_TRUE(eventually([&] { return active_window() == browser_id; }))
         << "active: " << active_window() << ", browser: " << browser_id;
+  });
+  control::TARGET.store(0);
+}
+
+TEST_F(OverlayFocusTest, AClickOnAnotherWindowThatPutsTheOverlayAwayLeavesTheKeyboardThere) {
+  run_checks([&] {
+    Field editor = open_field_at("editor", 100, 100);
+    Field browser = open_field_at("browser", 700, 400);
+    const auto editor_id = static_cast<std::int64_t>(editor.window());
+    const auto browser_id = static_cast<std::int64_t>(browser.window());
+    ASSERT_NE(editor_id, 0);
+    ASSERT_NE(browser_id, 0);
+    for (bool composited : {false, true}) {
+      SCOPED_TRACE(composited ? "with a compositor" : "without a compositor");
+      std::optional<base::process::Child> compositor;
+      if (composited) compositor = quiet("xcompmgr");
+      sh("xdotool windowactivate --sync " + std::to_string(browser_id));
+      ASSERT_TRUE(summon_over(browser_id, 900, 600));
+
+      // The user clicks into the editor; the overlay, losing the keyboard,
+      // is put away as its page does on a blur.
+      sh("xdotool mousemove 200 130 click 1");
+      ASSERT_TRUE(eventually([&] { return active_window() == editor_id; }))
+          << "the click did not reach the editor: " << active_window();
+      EXPECT_FALSE(app::window_manager::hide_overlay(*app_));
+      // The keyboard stays where the user put it (the old fault took it
+      // back to the browser within 100 ms).
+      EXPECT_FALSE(eventually([&] { return active_window() != editor_id; }, 800ms))
+          << "the keyboard went to " << active_window();
+
+      // Escape on the overlay (the keyboard on it) still gives it back.
+      ASSERT_TRUE(summon_over(browser_id, 900, 600));
+      EXPECT_TRUE(app::window_manager::hide_overlay(*app_));
+      EXPECT_TRUE(eventually([&] { return active_window() == browser_id; }))
+          << "active: " << active_window();
+    }
   });
   control::TARGET.store(0);
 }

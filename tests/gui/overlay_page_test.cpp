@@ -2,8 +2,9 @@
 // router: a voice question recorded from WebKit's mock microphone reaches the
 // core's transcription command, one from a PulseAudio microphone reaches the
 // transcription service as sound, no other window and no camera get a device,
-// hiding the window ends a recording, and a typed question comes back as the
-// core's sentence on an error line.
+// hiding the window ends a recording, a typed question comes back as the
+// core's sentence on an error line, and a question after the page rested
+// still carries its shake's screenshot to the provider.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -25,6 +26,8 @@
 #include "platform/fake/desk.h"
 #include "platform/fake/secret_store.h"
 #include "providers/speech.h"
+#include "sensing/last_capture.h"
+#include "sensing/mouse_hook.h"
 #include "shell/context.h"
 #include "shell/gtk/gtk_app.h"
 #include "shell/gtk/testing.h"
@@ -393,8 +396,9 @@ TEST_F(OverlayPage, HidingTheWindowEndsARecordingAndLetsTheMicrophoneGo) {
         tracks = wait_value(app, "overlay",
                             "window.__mic && window.__mic.getTracks().every((t) => t.readyState "
                             "=== 'ended') ? 'ended' : null");
-        button = wait_value(
-            app, "overlay", "document.querySelector('[aria-label=\"Start voice input\"]') !== null");
+        button =
+            wait_value(app, "overlay",
+                       "document.querySelector('[aria-label=\"Start voice input\"]') !== null");
         if (tracks != "ended") {
           // What the page went through, for a failure that only a loaded
           // machine shows.
@@ -452,6 +456,99 @@ TEST_F(OverlayPage, ATypedQuestionGoesThroughTheRouterAndItsRefusalShowsAsAnErro
   EXPECT_EQ(status, "error");
   EXPECT_TRUE(std::filesystem::exists(picture));
   base::log::line("[test]", "the overlay's picture is at {}", picture.string());
+}
+
+TEST_F(OverlayPage, AQuestionAfterTheOverlayRestedCarriesTheScreenshotItsShakeCaptured) {
+  // Signed in, with OpenAI's interface (a loopback stand-in) and a vision
+  // model, so the screenshot goes to the provider with a first question.
+  const base::endpoints::Endpoints endpoints_before = base::endpoints::current();
+  auto signed_in_account = [&](bool with_session) {
+    auto account = std::make_shared<account::Account>(
+        account::oauth::Clerk{.base = endpoints_before.identity,
+                              .client_id = endpoints_before.client_id},
+        std::make_shared<account::vault::Credentials>(
+            std::make_shared<platform::fake::MemorySecretStore>()));
+    if (with_session) {
+      EXPECT_TRUE(account->keep(account::Session{.refresh_token = "r",
+                                                 .email = "ada@example.org",
+                                                 .name = "Ada",
+                                                 .verified_at = account::now_seconds()}));
+    }
+    account::service::install(account);
+  };
+  signed_in_account(true);
+  support::HttpStub provider;
+  provider.on("POST", "/v1/chat/completions",
+              [](const support::StubRequest&, support::StubWriter& reply) {
+                reply.reply(200,
+                            "data: {\"choices\":[{\"delta\":{\"content\":\"A chart.\"}}]}\n\n"
+                            "data: [DONE]\n\n",
+                            {{"Content-Type", "text/event-stream"}});
+              });
+  base::endpoints::Endpoints endpoints = endpoints_before;
+  endpoints.openai = provider.base_url();
+  base::endpoints::install(endpoints);
+  config::AppConfig settings = config::builtin();
+  settings.agent = "builtin";
+  settings.provider = "openai";
+  settings.openai_api_key = "sk-test";
+  settings.default_model = "gpt-4o";
+  settings.vision_model = "gpt-4o";
+  ASSERT_TRUE(config::save_config(settings));
+
+  std::string captured, rested, chip_after_rest, reply;
+  std::atomic<bool> asked_the_core{false};
+  run_app(
+      [&](shell::gtk::GtkApp& app) {
+        // The page rests after 30 s hidden; here that time passes at once.
+        run_script(app, "overlay", R"JS(
+      (() => { const wait = window.setTimeout;
+        window.setTimeout = (work, ms, ...rest) => ms === 30000
+          ? wait(() => { work(...rest); window.__rested = true; }, 0)
+          : wait(work, ms, ...rest);
+        return 1; })())JS");
+        // A shake, as the pointer listener starts one.
+        std::atomic<std::uint64_t> counter{5};
+        mouse_hook::shake_action(app, 400, 300, 350, 5, counter, [] { return true; });
+        captured = wait_value(app, "overlay",
+                              "document.body.innerText.includes('Screenshot on') && 'captured'");
+        if (auto overlay = app.window("overlay")) (void)overlay->hide();
+        rested = wait_value(app, "overlay", "window.__rested === true");
+        if (auto overlay = app.window("overlay")) (void)overlay->show();
+        chip_after_rest = wait_value(
+            app, "overlay",
+            "document.visibilityState === 'visible' && "
+            "(document.body.innerText.includes('Screenshot on') ? 'Screenshot on' : 'missing')");
+        run_script(app, "overlay", R"JS(
+      (() => { const input = document.querySelector('input[aria-label="Message"]');
+        Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set
+          .call(input, 'What does this chart show?');
+        input.dispatchEvent(new Event('input', { bubbles: true }));
+        input.dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));
+        return 1; })())JS");
+        reply = wait_value(app, "overlay",
+                           "document.body.innerText.includes('A chart.') && 'answered'");
+      },
+      [&](const std::string& window, const std::string& text) {
+        if (window == "overlay" && text.find("\"context_screenshot\"") != std::string::npos)
+          asked_the_core = true;
+      });
+  base::endpoints::install(endpoints_before);
+  signed_in_account(false);
+
+  EXPECT_EQ(captured, "captured");
+  EXPECT_EQ(rested, "true");
+  EXPECT_EQ(chip_after_rest, "Screenshot on");
+  EXPECT_TRUE(asked_the_core) << "the page still held the screenshot";
+  EXPECT_EQ(reply, "answered");
+  std::optional<std::string> kept = context::last_screenshot(5);
+  ASSERT_TRUE(kept && kept->size() > 100);
+  std::vector<support::StubRequest> questions;
+  for (const auto& request : provider.requests())
+    if (request.method == "POST") questions.push_back(request);
+  ASSERT_EQ(questions.size(), 1u);
+  // The question went with the shake's screenshot, as the provider received it.
+  EXPECT_NE(questions[0].body.find("data:image/jpeg;base64," + *kept), std::string::npos);
 }
 
 }  // namespace

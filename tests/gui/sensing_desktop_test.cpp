@@ -1,9 +1,12 @@
 // Desktop sensing on a real X server with a real window manager (openbox):
 // a shake made with xdotool shows the overlay beside the pointer and sends
 // the context; the selection of a GTK text field comes through and the
-// clipboard is as other X clients saw it before; a shake over an xterm leaves
-// its program running; inserting an answer pastes into a GTK text field and
-// into an xterm; and a signed-out shake shows only the welcome window.
+// clipboard is as other X clients saw it before; a shake over an xterm or a
+// uxterm leaves its program running; inserting an answer pastes into a GTK
+// text field and into an xterm; a signed-out shake shows only the welcome
+// window; on a display at twice the scale the swing is measured in points;
+// and a shake over Firefox sends the address of the page it shows, read ahead
+// as the active window changes.
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <signal.h>
 
@@ -20,9 +23,11 @@
 #include "gtk_fixture.h"
 #include "platform/x11/desktop.h"
 #include "providers/insert.h"
+#include "scaled_run.h"
 #include "sensing/last_capture.h"
 #include "sensing/mouse_hook.h"
 #include "sensing/window_list.h"
+#include "support/http_stub.h"
 #include "text_field_process.h"
 
 namespace {
@@ -116,11 +121,12 @@ Helper text_field(const std::string& klass, const std::string& title, int x, int
   return TextFieldProcess::open(klass, title, x, y, text);
 }
 
-// Shakes the pointer left and right around (x, y) through XTest.
-void shake_pointer(int x, int y) {
+// Shakes the pointer left and right around (x, y) through XTest, `reach`
+// pixels to each side.
+void shake_pointer(int x, int y, int reach = 60) {
   std::string moves;
   for (int leg = 0; leg < 6; ++leg)
-    moves += " mousemove " + std::to_string(leg % 2 == 0 ? x - 60 : x + 60) + " " +
+    moves += " mousemove " + std::to_string(leg % 2 == 0 ? x - reach : x + reach) + " " +
              std::to_string(y) + " sleep 0.04";
   sh("xdotool" + moves);
 }
@@ -165,7 +171,6 @@ std::optional<std::pair<int, int>> our_window_on_screen(const std::string& role)
   XCloseDisplay(display);
   return found;
 }
-
 
 class SensingDesktopTest : public GtkAppTest {
  protected:
@@ -248,9 +253,10 @@ TEST_F(SensingDesktopTest, ShakeShowsTheOverlayBesideThePointerAndSendsTheContex
 
     std::vector<std::string> keys;
     for (const auto& [key, value] : ready->items()) keys.push_back(key);
-    EXPECT_EQ(keys, (std::vector<std::string>{"app_context", "content_type", "entity", "has_image",
-                                              "quick_actions", "screenshot_b64", "selected_text",
-                                              "window_title"}));
+    EXPECT_EQ(keys, (std::vector<std::string>{"app_context", "content_type", "entity", "gen",
+                                              "has_image", "quick_actions", "screenshot_b64",
+                                              "selected_text", "window_title"}));
+    EXPECT_EQ((*ready)["gen"], detected["gen"]);
     EXPECT_EQ((*ready)["selected_text"], "Some selected words here");
     EXPECT_EQ((*ready)["window_title"], "notes.txt - Notes-editor");
     EXPECT_EQ((*ready)["has_image"], true);
@@ -330,43 +336,52 @@ TEST_F(SensingDesktopTest, ClipboardIsAsOtherClientsSawItBeforeTheShake) {
 
 TEST_F(SensingDesktopTest, ShakeOverATerminalLeavesItsProgramAndTheClipboardAlone) {
   with_listener([&] {
-    auto xterm = Child::start({.program = "xterm",
-                               .args = {"-T", "tarvik-terminal", "-geometry", "60x8+40+40", "-e",
-                                        "sh", "-c", "echo highlighted words here; exec sleep 30"},
-                               .input = base::process::Stdio::kNull,
-                               .output = base::process::Stdio::kNull,
-                               .error = base::process::Stdio::kNull});
-    ASSERT_TRUE(xterm) << xterm.error();
-    pid_t sleeper = 0;
-    ASSERT_TRUE(eventually([&] {
-      for (const auto& [pid, entry] : test_support::process_table())
-        if (entry.first == xterm->pid() && entry.second == "sleep") sleeper = pid;
-      return sleeper != 0;
-    }));
-    std::string id = sh("xdotool search --sync --name tarvik-terminal | head -1");
-    ASSERT_FALSE(id.empty());
-    id.pop_back();
-    offer_text("clipboard before the terminal");
-    // Highlight the first line: a triple click (xterm puts it on PRIMARY).
-    sh("xdotool windowactivate --sync " + id + " mousemove --window " + id +
-       " 20 8 click --repeat 3 --delay 60 1");
+    // uxterm is xterm under the class UXTerm; its instance stays "xterm".
+    for (const std::string program : {"uxterm", "xterm"}) {
+      SCOPED_TRACE(program);
+      const std::string title = "tarvik-" + program;
+      auto terminal = Child::start({.program = program,
+                                    .args = {"-T", title, "-geometry", "60x8+40+40", "-e", "sh",
+                                             "-c", "echo highlighted words here; exec sleep 30"},
+                                    .input = base::process::Stdio::kNull,
+                                    .output = base::process::Stdio::kNull,
+                                    .error = base::process::Stdio::kNull});
+      ASSERT_TRUE(terminal) << terminal.error();
+      pid_t sleeper = 0;
+      ASSERT_TRUE(eventually([&] {
+        for (const auto& [pid, entry] : test_support::process_table())
+          if (entry.first == terminal->pid() && entry.second == "sleep") sleeper = pid;
+        return sleeper != 0;
+      }));
+      std::string id = sh("xdotool search --sync --name " + title + " | head -1");
+      ASSERT_FALSE(id.empty());
+      id.pop_back();
+      offer_text("clipboard before the terminal");
+      // Highlight the first line: a triple click (xterm puts it on PRIMARY).
+      sh("xdotool windowactivate --sync " + id + " mousemove --window " + id +
+         " 20 8 click --repeat 3 --delay 60 1");
 
-    auto ready = shake_and_wait(200, 90);
-    ASSERT_TRUE(ready);
-    EXPECT_EQ((*ready)["selected_text"], "highlighted words here");
-    EXPECT_EQ((*ready)["window_title"], "tarvik-terminal - XTerm");
-    EXPECT_EQ(::kill(sleeper, 0), 0) << "the program in the terminal was interrupted";
-    auto table = test_support::process_table();
-    EXPECT_TRUE(table.contains(sleeper));
-    EXPECT_EQ(clipboard_now(), "clipboard before the terminal");
+      auto ready = shake_and_wait(200, 90);
+      ASSERT_TRUE(ready);
+      EXPECT_EQ((*ready)["selected_text"], "highlighted words here");
+      EXPECT_EQ((*ready)["window_title"], title + (program == "uxterm" ? " - UXTerm" : " - XTerm"));
+      EXPECT_EQ(::kill(sleeper, 0), 0) << "the program in the terminal was interrupted";
+      auto table = test_support::process_table();
+      EXPECT_TRUE(table.contains(sleeper));
+      EXPECT_EQ(clipboard_now(), "clipboard before the terminal");
+      if (program == "uxterm") {
+        terminal->end(2s);
+        continue;
+      }
 
-    // Text highlighted in another client since is not the terminal's.
-    offer_text("a word in the editor", "primary");
-    sh("xdotool windowactivate --sync " + id);
-    auto again = shake_and_wait(200, 90);
-    ASSERT_TRUE(again);
-    EXPECT_EQ((*again)["window_title"], "tarvik-terminal - XTerm");
-    EXPECT_EQ((*again)["selected_text"], nullptr);
+      // Text highlighted in another client since is not the terminal's.
+      offer_text("a word in the editor", "primary");
+      sh("xdotool windowactivate --sync " + id);
+      auto again = shake_and_wait(200, 90);
+      ASSERT_TRUE(again);
+      EXPECT_EQ((*again)["window_title"], title + " - XTerm");
+      EXPECT_EQ((*again)["selected_text"], nullptr);
+    }
   });
 }
 
@@ -378,6 +393,171 @@ TEST_F(SensingDesktopTest, SignedOutShakeShowsTheWelcomeAndSendsNothing) {
     std::this_thread::sleep_for(300ms);
     EXPECT_TRUE(recording_->events().empty());
     EXPECT_FALSE(our_window_on_screen("overlay"));
+  });
+}
+
+// GDK_SCALE=2 on the 1920x1080 test screen: 960x540 points, two pixels a
+// point, and a swing needs 30 points.
+TEST_F(SensingDesktopTest, OnAScaledDisplayASwingIsMeasuredInPoints) {
+  if (!scaled_run()) {
+    EXPECT_TRUE(passes_at_twice_the_scale());
+    return;
+  }
+  with_listener([&] {
+    auto overlay = recording_->window("overlay");
+    ASSERT_TRUE(overlay);
+    ASSERT_EQ(overlay->scale_factor().value_or(0), 2.0);
+    // Swings of 40 pixels, 20 points: twice, in case a busy machine drew
+    // the first one out past the detector's window.
+    for (int attempt = 0; attempt < 2; ++attempt) shake_pointer(800, 500, 20);
+    EXPECT_FALSE(eventually([&] { return recording_->first("shake-detected").has_value(); }, 1s))
+        << "a swing of 20 points opened the overlay";
+    EXPECT_FALSE(our_window_on_screen("overlay"));
+    // Swings of 120 pixels, 60 points.
+    auto ready = shake_and_wait(800, 500);
+    EXPECT_TRUE(ready) << "a swing of 60 points did not open the overlay";
+    EXPECT_TRUE(eventually([] { return our_window_on_screen("overlay").has_value(); }));
+  });
+}
+
+// Firefox answers the accessibility bus in up to a third of a second, and
+// not at all while it is busy; a shake waits 60 ms for it. The page is read
+// while Firefox comes to the front and whenever its title changes, so the
+// shake finds it ready, and never takes the address of the page shown
+// before.
+TEST_F(SensingDesktopTest, AShakeOverFirefoxSendsTheAddressOfThePageItShows) {
+  // The first page goes on to the second when the test says so (it asks
+  // every 200 ms), as a user's click would take it.
+  support::HttpStub stub;
+  std::atomic<bool> go{false};
+  stub.on("GET", "/First.html", [](const support::StubRequest&, support::StubWriter& reply) {
+    reply.reply(200,
+                "<html><head><title>First page</title></head><body><p>Words</p><script>"
+                "setInterval(async () => { const answer = await fetch('/go');"
+                " if ((await answer.text()) === 'yes') location.href = '/Second.html'; }, 200);"
+                "</script></body></html>",
+                {{"Content-Type", "text/html"}});
+  });
+  stub.on("GET", "/go", [&go](const support::StubRequest&, support::StubWriter& reply) {
+    reply.reply(200, go.load() ? "yes" : "no", {{"Content-Type", "text/plain"}});
+  });
+  stub.on("GET", "/Second.html", [](const support::StubRequest&, support::StubWriter& reply) {
+    reply.reply(200, "<html><head><title>Second page</title></head><body><p>More</p></body></html>",
+                {{"Content-Type", "text/html"}});
+  });
+  const std::string first = stub.url("/First.html"), second = stub.url("/Second.html");
+  turn_accessibility_on();
+  const std::filesystem::path profile =
+      std::filesystem::temp_directory_path() / ("tarvik-firefox-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(profile);
+  // A fresh profile with no first-run pages, which would come to the front.
+  std::ofstream(profile / "user.js")
+      << "user_pref(\"browser.startup.homepage_override.mstone\", \"ignore\");\n"
+         "user_pref(\"startup.homepage_welcome_url\", \"\");\n"
+         "user_pref(\"browser.aboutwelcome.enabled\", false);\n"
+         "user_pref(\"datareporting.policy.firstRunURL\", \"\");\n"
+         "user_pref(\"datareporting.policy.dataSubmissionEnabled\", false);\n"
+         "user_pref(\"browser.shell.checkDefaultBrowser\", false);\n";
+  with_listener([&] {
+    auto browser = quiet("firefox-esr",
+                         {"--no-remote", "--new-instance", "--profile", profile.string(), first});
+    ASSERT_TRUE(browser);
+    // Firefox takes seconds to start under a loaded test run.
+    std::string id;
+    ASSERT_TRUE(eventually(
+        [&] {
+          id = sh("xdotool search --name \"^First page\" | head -1");
+          return !id.empty();
+        },
+        90s))
+        << "Firefox showed no window";
+    id.pop_back();
+    activate(std::stoul(id));
+
+    // Firefox builds its accessible objects after its window shows; until
+    // then a shake names the browser only. A user shakes again, as here.
+    auto address_of_a_shake = [&] {
+      auto ready = shake_and_wait(700, 500);
+      return ready ? (*ready)["app_context"]["browser_url"] : Json();
+    };
+    Json address;
+    EXPECT_TRUE(eventually(
+        [&] {
+          address = address_of_a_shake();
+          app::window_manager::hide_overlay(*recording_);
+          activate(std::stoul(id));
+          return address.is_string();
+        },
+        60s))
+        << "no shake found the address";
+    EXPECT_EQ(address, first);
+
+    // Another page: its title comes, and the user looks at it a moment.
+    go = true;
+    ASSERT_TRUE(
+        eventually([&] { return !sh("xdotool search --name \"^Second page\"").empty(); }, 30s))
+        << "Firefox did not go to the second page";
+    activate(std::stoul(id));
+    std::this_thread::sleep_for(1s);
+    // Then Firefox answers nothing at all (stopped, as a busy browser
+    // seems): what the shake sends was read ahead when the title came, and
+    // the question that the shake starts, still running, takes nothing
+    // from it.
+    browser->signal_group(SIGSTOP);
+    auto ready = shake_and_wait(700, 500);
+    browser->signal_group(SIGCONT);
+    ASSERT_TRUE(ready);
+    EXPECT_EQ((*ready)["app_context"]["app_name"], "Firefox ESR");
+    EXPECT_EQ((*ready)["app_context"]["browser_url"], second);
+    // The next shake, with that question perhaps still running, too.
+    app::window_manager::hide_overlay(*recording_);
+    activate(std::stoul(id));
+    ready = shake_and_wait(700, 500);
+    ASSERT_TRUE(ready);
+    EXPECT_EQ((*ready)["app_context"]["browser_url"], second);
+    browser->end(3s);
+  });
+  std::error_code ignored;
+  std::filesystem::remove_all(profile, ignored);
+}
+
+// What reads browsers ahead: the watch on the active window tells when
+// another window comes to the front and when the one in front retitles; a
+// window that retitles without pause is told about once a second, not for
+// every title.
+TEST_F(SensingDesktopTest, TheActiveWindowWatchTellsNewWindowsAndTitlesInMeasure) {
+  run_checks([&] {
+    Helper first = text_field("watched-editor", "first", 100, 100, "");
+    Helper second = text_field("watched-editor", "second", 300, 300, "");
+    ASSERT_NE(first.window(), 0u);
+    ASSERT_NE(second.window(), 0u);
+    activate(first.window());
+    std::atomic<int> told{0};
+    auto watch = platform::current()->windows->watch_active([&] { ++told; });
+    // The window in front when the watch starts is told too.
+    EXPECT_TRUE(eventually([&] { return told.load() == 1; }));
+    activate(second.window());
+    EXPECT_TRUE(eventually([&] { return told.load() == 2; }));
+    const std::string id = std::to_string(second.window());
+    sh("xdotool set_window --name \"Retitled once\" " + id);
+    EXPECT_TRUE(eventually([&] { return told.load() == 3; }));
+
+    // A new title every 20 ms, for two seconds.
+    std::string burst;
+    for (int frame = 0; frame < 100; ++frame)
+      burst += " set_window --name \"Frame " + std::to_string(frame) + "\" " + id + " sleep 0.02";
+    sh("xdotool" + burst);
+    std::this_thread::sleep_for(500ms);
+    const int during = told.load() - 3;
+    EXPECT_GE(during, 1) << "the burst was not told";
+    EXPECT_LE(during, 4) << "the burst was told title by title";
+
+    // Once dropped, the watch tells nothing.
+    watch.reset();
+    const int before = told.load();
+    activate(first.window());
+    std::this_thread::sleep_for(500ms);
+    EXPECT_EQ(told.load(), before);
   });
 }
 

@@ -1,8 +1,11 @@
 // The front application's context a shake sends to the page: browsers and
 // file managers known by the class of their windows, whatever their titles
-// say, with the page's address and the folder where the desktop tells them.
+// say, with the page's address and the folder where the desktop tells them
+// (read ahead as their windows come to the front), each no longer than one
+// can be.
 #include <atomic>
 
+#include "sensing/context.h"
 #include "sensing/mouse_hook.h"
 #include "sensing_fixture.h"
 
@@ -110,6 +113,92 @@ TEST_F(AppContextTest, AFileManagersFolderComesFromAFullPathTitleElseTheDesktop)
     EXPECT_EQ(payload["app_context"]["file_path"],
               c.folder ? shell::Json(*c.folder) : shell::Json(nullptr));
   }
+}
+
+TEST_F(AppContextTest, FoldersAndAddressesLongerThanOneCanBeAreLeftOut) {
+  const std::string longest_folder = "/" + std::string(4094, 'a');
+  const std::string longest_address = "https://example.org/" + std::string(8192 - 20, 'a');
+  struct Case {
+    std::string name;
+    platform::OnScreen window;
+    std::optional<std::string> told;  // by the accessibility bus
+    const char* key;
+    std::optional<std::string> sent;
+  };
+  const Case cases[] = {
+      {"a full-path title of 4095 bytes",
+       browser_window("thunar", "Thunar", longest_folder + " - Thunar"), std::nullopt, "file_path",
+       longest_folder},
+      {"a full-path title of 4096 bytes",
+       browser_window("thunar", "Thunar", longest_folder + "a - Thunar"), std::nullopt, "file_path",
+       std::nullopt},
+      {"a location field of 4096 bytes", browser_window("thunar", "Thunar", "aaa - Thunar"),
+       longest_folder + "a", "file_path", std::nullopt},
+      {"an address of 8192 bytes", browser_window("Navigator", "firefox-esr", "Long"),
+       longest_address, "browser_url", longest_address},
+      {"an address of 8193 bytes", browser_window("Navigator", "firefox-esr", "Long"),
+       longest_address + "a", "browser_url", std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    app_ = std::make_unique<shell::HeadlessApp>();
+    app_->create_windows(shell::configured_windows());
+    desk_->set_folder_shown(c.told);
+    desk_->set_page_address(c.told);
+    shell::Json payload = shake_over(c.window);
+    EXPECT_EQ(payload["app_context"][c.key], c.sent ? shell::Json(*c.sent) : shell::Json(nullptr));
+  }
+}
+
+TEST_F(AppContextTest, BrowsersAndFileManagersAreReadAheadAsTheyComeToTheFront) {
+  using platform::Shown;
+  auto watch = context::watch_front_window();
+  struct Case {
+    const char* instance;
+    const char* klass;
+    const char* title;
+    std::optional<Shown> read;
+  };
+  const Case cases[] = {
+      {"Navigator", "firefox-esr", "Example \u2014 Mozilla Firefox", Shown::kPageAddress},
+      {"chromium", "Chromium", "New Tab - Chromium", Shown::kPageAddress},
+      {"thunar", "Thunar", "Music - Thunar", Shown::kFolder},
+      // The title tells the folder: nothing to read.
+      {"thunar", "Thunar", "/home/ann/Music - Thunar", std::nullopt},
+      {"gedit", "Gedit", "notes.txt", std::nullopt},
+  };
+  std::int64_t number = 30;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.title);
+    auto before = desk_->read_aheads();
+    platform::OnScreen front = browser_window(c.instance, c.klass, c.title);
+    front.number = ++number;
+    desk_->set_windows({front}, front.number);
+    auto after = desk_->read_aheads();
+    if (c.read) {
+      ASSERT_EQ(after.size(), before.size() + 1);
+      EXPECT_EQ(after.back(), std::pair(front.number, *c.read));
+    } else {
+      EXPECT_EQ(after.size(), before.size());
+    }
+  }
+  // A new title is read again; once the watch is dropped, nothing is.
+  platform::OnScreen browser = browser_window("Navigator", "firefox", "Page one - Firefox");
+  browser.number = 50;
+  desk_->set_windows({browser}, 50);
+  browser.name = "Page two - Firefox";
+  desk_->set_windows({browser}, 50);
+  EXPECT_EQ(desk_->read_aheads().size(), 5u);
+  watch.reset();
+  browser.name = "Page three - Firefox";
+  desk_->set_windows({browser}, 50);
+  EXPECT_EQ(desk_->read_aheads().size(), 5u);
+
+  // A shake reads the window in front ahead of asking for it, so the read
+  // runs while the selection and the screen are taken.
+  shake_over(browser_window("Navigator", "firefox", "Page four - Firefox"));
+  ASSERT_EQ(desk_->read_aheads().size(), 6u);
+  EXPECT_EQ(desk_->read_aheads().back(), std::pair(std::int64_t{21}, Shown::kPageAddress));
 }
 
 TEST_F(AppContextTest, OtherProgramsAreNamedFromTheirTitle) {

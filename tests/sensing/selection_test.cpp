@@ -108,6 +108,8 @@ TEST(SelectionRulesTest, KnowsTerminalEmulatorsByClass) {
       {"mate-terminal", "Mate-terminal", true},
       {"st-256color", "st-256color", true},
       {"kgx", "Kgx", true},
+      {"xterm", "UXTerm", true},
+      {"xterm", "KOI8RXTerm", true},
       {"rofi", "Rofi", false},
       {"gedit", "Gedit", false},
       {"Navigator", "firefox", false},

@@ -52,9 +52,10 @@ TEST_F(ShakeActionTest, SignedInShakeShowsTheOverlayAndSendsTheContext) {
   shell::Json payload = ready();
   std::vector<std::string> keys;
   for (const auto& [key, value] : payload.items()) keys.push_back(key);
-  EXPECT_EQ(keys, (std::vector<std::string>{"app_context", "content_type", "entity", "has_image",
-                                            "quick_actions", "screenshot_b64", "selected_text",
-                                            "window_title"}));
+  EXPECT_EQ(keys, (std::vector<std::string>{"app_context", "content_type", "entity", "gen",
+                                            "has_image", "quick_actions", "screenshot_b64",
+                                            "selected_text", "window_title"}));
+  EXPECT_EQ(payload["gen"], 1);
   EXPECT_EQ(payload["selected_text"], "words the user selected");
   EXPECT_EQ(payload["window_title"], "notes.txt - Gedit");
   EXPECT_EQ(payload["app_context"],
@@ -62,6 +63,9 @@ TEST_F(ShakeActionTest, SignedInShakeShowsTheOverlayAndSendsTheContext) {
   EXPECT_EQ(payload["content_type"], "text");
   EXPECT_EQ(payload["has_image"], true);
   EXPECT_TRUE(payload["screenshot_b64"].get<std::string>().starts_with("/9j/"));  // a JPEG
+  // The core keeps it for the overlay, under the shake's generation only.
+  EXPECT_EQ(context::last_screenshot(1), payload["screenshot_b64"].get<std::string>());
+  EXPECT_EQ(context::last_screenshot(2), std::nullopt);
   EXPECT_EQ(payload["quick_actions"][0]["label"], "Summarize");
 
   // The copy chord went to the front window; the clipboard is the user's again.
@@ -218,6 +222,35 @@ TEST_F(ShakeActionTest, ListenerStartsAnActionForAShakeOfThePointer) {
   listener.reset();
   ASSERT_EQ(events_named("shake-detected").size(), 1u);
   EXPECT_EQ(events_named("shake-detected")[0].payload["gen"], 1);
+}
+
+TEST_F(ShakeActionTest, ListenerMeasuresSwingsInPointsOfTheDisplay) {
+  // A display at twice the scale: the pointer moves in physical pixels,
+  // and a swing needs 30 points, which are 60 pixels there.
+  app_->set_monitors({shell::Monitor{.name = "scaled",
+                                     .width = 3840,
+                                     .height = 2160,
+                                     .work_width = 3840,
+                                     .work_height = 2160,
+                                     .scale_factor = 2.0}});
+  auto shakes_with_legs_of = [&](int pixels) {
+    const std::size_t before = events_named("shake-detected").size();
+    std::vector<platform::Point> path;
+    for (int leg = 0; leg < 12; ++leg) path.push_back({leg % 2 == 0 ? 400 : 400 + pixels, 300});
+    desk_->set_pointer_path(path);
+    mouse_hook::Options options;
+    options.signed_in = [] { return true; };
+    auto listener = mouse_hook::start(*app_, options);
+    // The path is used up well within this.
+    auto deadline = std::chrono::steady_clock::now() + 1s;
+    while (events_named("shake-detected").size() == before &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(10ms);
+    listener.reset();
+    return events_named("shake-detected").size() > before;
+  };
+  EXPECT_FALSE(shakes_with_legs_of(40)) << "20 points opened the overlay";
+  EXPECT_TRUE(shakes_with_legs_of(100)) << "50 points did not";
 }
 
 TEST_F(ShakeActionTest, ListenerStartsNothingDuringAnActModeTask) {

@@ -100,9 +100,22 @@ void Desk::set_capture_failure(std::optional<std::string> sentence) {
   capture_failure_ = std::move(sentence);
 }
 void Desk::set_windows(std::vector<OnScreen> windows, std::optional<std::int64_t> active) {
-  std::lock_guard lock(mutex_);
-  windows_ = std::move(windows);
-  active_ = active;
+  auto front = [&]() -> std::optional<std::pair<std::int64_t, std::string>> {
+    for (const auto& window : windows_)
+      if (active_ && window.number == *active_) return std::pair{window.number, window.name};
+    return std::nullopt;
+  };
+  std::vector<std::function<void()>> tell;
+  {
+    std::lock_guard lock(mutex_);
+    auto before = front();
+    windows_ = std::move(windows);
+    active_ = active;
+    auto after = front();
+    if (after && after != before)
+      for (const auto& [number, changed] : watchers_) tell.push_back(changed);
+  }
+  for (const auto& changed : tell) changed();
 }
 void Desk::set_access(DesktopAccess access) {
   std::lock_guard lock(mutex_);
@@ -241,6 +254,8 @@ KeyboardHolder Desk::keyboard_holder() {
   return holder_;
 }
 
+std::optional<OnScreen> Desk::keyboard_focus() { return active_window(); }
+
 std::string Desk::application_of(std::int32_t pid) {
   std::lock_guard lock(mutex_);
   for (const auto& window : windows_)
@@ -249,11 +264,42 @@ std::string Desk::application_of(std::int32_t pid) {
 }
 
 Status Desk::activate(std::int64_t window) {
-  std::lock_guard lock(mutex_);
-  if (!display_) return fail(kNoDisplay);
-  activated_.push_back(window);
-  active_ = window;
+  std::vector<std::function<void()>> tell;
+  {
+    std::lock_guard lock(mutex_);
+    if (!display_) return fail(kNoDisplay);
+    activated_.push_back(window);
+    if (active_ != window)
+      for (const auto& [number, changed] : watchers_) tell.push_back(changed);
+    active_ = window;
+  }
+  for (const auto& changed : tell) changed();
   return {};
+}
+
+namespace {
+
+class FakeWatch final : public Watch {
+ public:
+  explicit FakeWatch(std::function<void()> forget) : forget_(std::move(forget)) {}
+  ~FakeWatch() override { forget_(); }
+
+ private:
+  std::function<void()> forget_;
+};
+
+}  // namespace
+
+std::unique_ptr<Watch> Desk::watch_active(std::function<void()> changed) {
+  std::lock_guard lock(mutex_);
+  const int number = next_watcher_++;
+  watchers_.emplace_back(number, std::move(changed));
+  return std::make_unique<FakeWatch>([weak = weak_from_this(), number] {
+    if (auto desk = weak.lock()) {
+      std::lock_guard lock(desk->mutex_);
+      std::erase_if(desk->watchers_, [&](const auto& watcher) { return watcher.first == number; });
+    }
+  });
 }
 
 std::optional<std::string> Desk::text(Selection selection) {
@@ -446,6 +492,14 @@ void Desk::set_folder_shown(std::optional<std::string> folder) {
 std::vector<std::int64_t> Desk::front_app_questions() const {
   std::lock_guard lock(mutex_);
   return front_app_questions_;
+}
+std::vector<std::pair<std::int64_t, Shown>> Desk::read_aheads() const {
+  std::lock_guard lock(mutex_);
+  return read_aheads_;
+}
+void Desk::read_ahead(const OnScreen& window, Shown what) {
+  std::lock_guard lock(mutex_);
+  read_aheads_.emplace_back(window.number, what);
 }
 std::optional<std::string> Desk::page_address(const OnScreen& window, std::chrono::milliseconds) {
   std::lock_guard lock(mutex_);

@@ -37,6 +37,8 @@ class Desk final : public Pointer,
   void set_displays(std::vector<DisplayInfo> displays);
   // Captures fail with the given sentence (or work again with nothing).
   void set_capture_failure(std::optional<std::string> sentence);
+  // Watches of the active window are told at once, on the calling thread,
+  // when the active window or its title changed.
   void set_windows(std::vector<OnScreen> windows, std::optional<std::int64_t> active);
   // Another client holds the keyboard (a launcher's panel, a grab).
   void set_keyboard_holder(KeyboardHolder holder);
@@ -83,6 +85,8 @@ class Desk final : public Pointer,
   int clipboard_writes() const;
   // The windows the page-address and folder questions were asked about.
   std::vector<std::int64_t> front_app_questions() const;
+  // The windows read ahead, and what was to be read of each, in order.
+  std::vector<std::pair<std::int64_t, Shown>> read_aheads() const;
   // The windows captures currently leave out.
   std::vector<std::int64_t> left_out() const;
 
@@ -96,7 +100,10 @@ class Desk final : public Pointer,
   std::optional<OnScreen> active_window() override;
   std::string application_of(std::int32_t pid) override;
   KeyboardHolder keyboard_holder() override;
+  // The active window: the scripted desk keeps no focus apart from it.
+  std::optional<OnScreen> keyboard_focus() override;
   Status activate(std::int64_t window) override;
+  std::unique_ptr<Watch> watch_active(std::function<void()> changed) override;
   std::optional<std::string> text(Selection selection) override;
   std::optional<Image> image() override;
   std::vector<std::string> files() override;
@@ -107,6 +114,7 @@ class Desk final : public Pointer,
   Status clear(Selection selection) override;
   bool owned_by(Selection selection, std::int64_t window) override;
   DesktopAccess probe() override;
+  void read_ahead(const OnScreen& window, Shown what) override;
   std::optional<std::string> page_address(const OnScreen& window,
                                           std::chrono::milliseconds budget) override;
   std::optional<std::string> folder_shown(const OnScreen& window,
@@ -151,6 +159,10 @@ class Desk final : public Pointer,
   std::optional<std::string> page_address_;
   std::optional<std::string> folder_shown_;
   std::vector<std::int64_t> front_app_questions_;
+  std::vector<std::pair<std::int64_t, Shown>> read_aheads_;
+  // Watches of the active window by number.
+  std::vector<std::pair<int, std::function<void()>>> watchers_;
+  int next_watcher_ = 0;
 };
 
 // The text a key shows in the input log ("Control", "c", "F5").

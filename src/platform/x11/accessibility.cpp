@@ -3,9 +3,16 @@
 // directly over D-Bus with GIO on a private connection: libatspi keeps one
 // process-wide connection and state that GTK's own accessibility bridge
 // shares on the toolkit's thread, and these questions come from other
-// threads. Each question runs on a thread of its own; the caller waits for
-// its budget only, and a question still running when the next one comes
-// makes that one answer nothing at once.
+// threads. A browser may take a third of a second to answer, so windows are
+// read ahead (when they come to the front or change their title) and each
+// answer is kept with the window and title it was read for (a read the
+// application leaves unanswered keeps the one before); a question waits
+// only for its budget, takes an answer read a moment ago, and falls back on
+// the last one read for the same window and title. Reads run on
+// threads of their own, at most two at a time, with one more waiting its
+// turn (the latest asked for). Everything an application sends is bounded:
+// lists are read only as far as they are used, texts longer than an answer
+// can be are dropped.
 #include <gio/gio.h>
 
 #include <algorithm>
@@ -15,9 +22,11 @@
 #include <cstdlib>
 #include <deque>
 #include <filesystem>
+#include <list>
 #include <map>
 #include <mutex>
 #include <thread>
+#include <utility>
 
 #include "platform/x11/services.h"
 
@@ -35,8 +44,16 @@ constexpr auto kCallLimit = 500ms;
 constexpr auto kQuestionLimit = 2s;
 // A file manager's window holds a few hundred objects outside its file
 // list; the location field is among the first.
-constexpr int kMaxObjects = 400;
+constexpr std::size_t kMaxObjects = 400;
 constexpr int kMaxDepth = 40;
+// Applications on the bus, and attributes of a document, looked through.
+constexpr std::size_t kMaxApplications = 1024;
+constexpr std::size_t kMaxAttributes = 64;
+// Reads at once, and windows whose answers are kept.
+constexpr int kMaxReading = 2;
+constexpr std::size_t kMaxKept = 16;
+// An answer read this recently is taken as what the window shows now.
+constexpr auto kStillCurrent = 1s;
 
 // AT-SPI roles and states (atspi-constants.h).
 constexpr guint32 kRoleDirectoryPane = 17, kRoleFrame = 23, kRoleLayeredPane = 30, kRoleList = 31,
@@ -54,15 +71,15 @@ struct Ref {
   bool null() const { return bus.empty() || path.empty() || path == kNullPath; }
 };
 
-// The objects of a "(a(so))" reply, null ones left out; the reply is
-// released.
-std::vector<Ref> take_refs(GVariant* reply) {
+// The first `limit` objects of a "(a(so))" reply, null ones left out; the
+// reply is released.
+std::vector<Ref> take_refs(GVariant* reply, std::size_t limit) {
   std::vector<Ref> found;
   GVariantIter* iter = nullptr;
   g_variant_get(reply, "(a(so))", &iter);
   const char* bus = nullptr;
   const char* path = nullptr;
-  while (g_variant_iter_next(iter, "(&s&o)", &bus, &path)) {
+  while (found.size() < limit && g_variant_iter_next(iter, "(&s&o)", &bus, &path)) {
     Ref ref{bus, path};
     if (!ref.null()) found.push_back(std::move(ref));
   }
@@ -71,17 +88,73 @@ std::vector<Ref> take_refs(GVariant* reply) {
   return found;
 }
 
-// The connection to the accessibility bus, made once and kept; a question
-// that finds it closed makes a new one.
+// What is read: one thing a window shows under one title.
+struct Key {
+  Shown what = Shown::kPageAddress;
+  std::int64_t window = 0;
+  std::int32_t pid = 0;
+  std::string title;
+  bool operator==(const Key&) const = default;
+};
+
+// What is known of one key. A read that the application did not answer in
+// time leaves the answer read before as it was.
+struct Reading {
+  Key key{};
+  bool running = false;
+  std::uint64_t reads = 0;              // reads finished, answered or not
+  bool told = false;                    // whether one of them was answered
+  std::optional<std::string> answer{};  // what the last answered one found
+  Clock::time_point read_at{};          // when that one finished
+  Clock::time_point wanted_at{};        // when the key was last asked for
+};
+
+// What one read found, and whether the application answered it.
+struct Read {
+  bool told = false;
+  std::optional<std::string> answer{};
+};
+
+// The connection to the accessibility bus, made once and kept (a read that
+// finds it closed makes a new one), what was learnt of the applications,
+// and the readings.
 struct Shared {
   std::mutex mutex;
-  bool busy = false;
   GDBusConnection* connection = nullptr;
   std::map<std::string, guint32> pids;   // unique bus names are never reused
   std::map<std::string, Ref> locations;  // a file-manager window's location field
+  std::list<Reading> readings;           // kMaxKept at most
+  std::optional<Key> next;               // the read waiting its turn
+  int reading = 0;                       // reads running
+  std::condition_variable read;          // a read finished
 
   ~Shared() {
     if (connection) g_object_unref(connection);
+  }
+
+  Reading* find(const Key& key) {
+    for (Reading& known : readings)
+      if (known.key == key) return &known;
+    return nullptr;
+  }
+
+  // The reading of `key`, made when there is none (forgetting the one asked
+  // for longest ago that is not running); called with the mutex held.
+  Reading& reading_of(const Key& key) {
+    const auto now = Clock::now();
+    if (Reading* known = find(key)) {
+      known->wanted_at = now;
+      return *known;
+    }
+    if (readings.size() >= kMaxKept) {
+      auto oldest = readings.end();
+      for (auto it = readings.begin(); it != readings.end(); ++it)
+        if (!it->running && (oldest == readings.end() || it->wanted_at < oldest->wanted_at))
+          oldest = it;
+      if (oldest != readings.end()) readings.erase(oldest);
+    }
+    readings.push_back(Reading{.key = key, .wanted_at = now});
+    return readings.back();
   }
 };
 
@@ -174,7 +247,16 @@ class Asker {
   Asker(GDBusConnection* connection, Clock::time_point deadline)
       : connection_(connection), deadline_(deadline) {}
 
-  bool out_of_time() const { return Clock::now() >= deadline_; }
+  // Whether the question's time is up: what it found by then tells nothing
+  // sure about the window.
+  bool out_of_time() {
+    const bool over = Clock::now() >= deadline_;
+    if (over) unanswered_ = true;
+    return over;
+  }
+  // Whether the application answered every call in time: otherwise what
+  // was read tells nothing about the window.
+  bool answered_in_time() const { return !unanswered_; }
 
   // The reply, or null; the caller unrefs it.
   GVariant* call(const std::string& bus, const std::string& path, const char* interface,
@@ -189,15 +271,18 @@ class Asker {
     GVariant* reply = g_dbus_connection_call_sync(
         connection_, bus.c_str(), path.c_str(), interface, method, args, G_VARIANT_TYPE(reply_type),
         G_DBUS_CALL_FLAGS_NO_AUTO_START, timeout, nullptr, &failure);
+    if (g_error_matches(failure, G_IO_ERROR, G_IO_ERROR_TIMED_OUT) ||
+        g_error_matches(failure, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY))
+      unanswered_ = true;
     g_clear_error(&failure);
     return reply;
   }
 
-  std::vector<Ref> children(const Ref& of) {
+  std::vector<Ref> children(const Ref& of, std::size_t limit) {
     GVariant* reply =
         call(of.bus, of.path, "org.a11y.atspi.Accessible", "GetChildren", nullptr, "(a(so))");
     if (!reply) return {};
-    return take_refs(reply);
+    return take_refs(reply, limit);
   }
 
   std::optional<guint32> role(const Ref& of) {
@@ -267,30 +352,42 @@ class Asker {
     return pid;
   }
 
-  std::optional<std::string> text(const Ref& of) {
+  // The text of a text field, when it is no longer than `max_bytes`; only
+  // that many characters are asked for.
+  std::optional<std::string> text(const Ref& of, std::size_t max_bytes) {
+    const auto characters = static_cast<gint32>(max_bytes + 1);
     GVariant* reply = call(of.bus, of.path, "org.a11y.atspi.Text", "GetText",
-                           g_variant_new("(ii)", 0, -1), "(s)");
+                           g_variant_new("(ii)", 0, characters), "(s)");
     if (!reply) return std::nullopt;
     const char* value = nullptr;
     g_variant_get(reply, "(&s)", &value);
-    std::string out = value ? value : "";
+    std::optional<std::string> out;
+    if (value && std::char_traits<char>::length(value) <= max_bytes) out = value;
     g_variant_unref(reply);
     return out;
   }
 
-  std::map<std::string, std::string> document_attributes(const Ref& of) {
-    std::map<std::string, std::string> found;
+  // The address a web document names as its own ("DocURL", else "URI"),
+  // when it is no longer than an address can be.
+  std::optional<std::string> document_address(const Ref& of) {
     GVariant* reply =
         call(of.bus, of.path, "org.a11y.atspi.Document", "GetAttributes", nullptr, "(a{ss})");
-    if (!reply) return found;
+    if (!reply) return std::nullopt;
+    std::optional<std::string> doc_url, uri;
     GVariantIter* iter = nullptr;
     g_variant_get(reply, "(a{ss})", &iter);
     const char* key = nullptr;
     const char* value = nullptr;
-    while (g_variant_iter_next(iter, "{&s&s}", &key, &value)) found[key] = value;
+    for (std::size_t seen = 0;
+         seen < kMaxAttributes && g_variant_iter_next(iter, "{&s&s}", &key, &value); ++seen) {
+      std::string_view found(value);
+      if (found.empty() || found.size() > kMaxAddressBytes) continue;
+      if (std::string_view(key) == "DocURL") doc_url = std::string(found);
+      if (std::string_view(key) == "URI") uri = std::string(found);
+    }
     g_variant_iter_free(iter);
     g_variant_unref(reply);
-    return found;
+    return doc_url ? doc_url : uri;
   }
 
   std::optional<std::array<gint32, 4>> extents(const Ref& of) {
@@ -326,7 +423,7 @@ class Asker {
         call(in.bus, in.path, "org.a11y.atspi.Collection", "GetMatches",
              g_variant_new("(@(aiia{ss}iaiiasib)uib)", rule, kTreeOrder, count, TRUE), "(a(so))");
     if (!reply) return std::nullopt;
-    return take_refs(reply);
+    return take_refs(reply, static_cast<std::size_t>(count));
   }
 
   Ref at_point(const Ref& in, gint32 x, gint32 y) {
@@ -344,6 +441,7 @@ class Asker {
  private:
   GDBusConnection* connection_;
   Clock::time_point deadline_;
+  bool unanswered_ = false;
 };
 
 // The top-level accessible object of the window: among the frames of the
@@ -351,8 +449,8 @@ class Asker {
 // title, else the active one, else the only one.
 Ref window_object(Asker& asker, Shared& shared, const OnScreen& window) {
   if (window.pid <= 0) return {};
-  std::vector<Ref> applications =
-      asker.children(Ref{"org.a11y.atspi.Registry", "/org/a11y/atspi/accessible/root"});
+  std::vector<Ref> applications = asker.children(
+      Ref{"org.a11y.atspi.Registry", "/org/a11y/atspi/accessible/root"}, kMaxApplications);
   Ref application;
   for (const Ref& candidate : applications) {
     std::optional<guint32> pid;
@@ -375,7 +473,7 @@ Ref window_object(Asker& asker, Shared& shared, const OnScreen& window) {
   }
   if (application.null()) return {};
   Ref active;
-  std::vector<Ref> frames = asker.children(application);
+  std::vector<Ref> frames = asker.children(application, kMaxObjects);
   for (const Ref& frame : frames) {
     if (!window.name.empty() && asker.name(frame) == window.name) return frame;
     if (active.null() && asker.has_state(frame, kStateActive)) active = frame;
@@ -396,12 +494,7 @@ std::optional<std::string> read_page_address(Asker& asker, Shared& shared, const
   else
     document = document_at_middle(asker, frame);
   if (document.null()) return std::nullopt;
-  auto attributes = asker.document_attributes(document);
-  for (const char* key : {"DocURL", "URI"}) {
-    if (auto found = attributes.find(key); found != attributes.end() && !found->second.empty())
-      return found->second;
-  }
-  return std::nullopt;
+  return asker.document_address(document);
 }
 
 // For applications that cannot search: the document under the middle of
@@ -466,7 +559,7 @@ std::optional<std::string> read_folder(Asker& asker, Shared& shared, const OnScr
       known = found->second;
   }
   if (!known.null()) {
-    auto value = asker.text(known);
+    auto value = asker.text(known, kMaxFolderBytes);
     if (is_folder(value) && asker.has_state(known, kStateShowing)) return value;
   }
   auto remember = [&](const Ref& field) {
@@ -477,7 +570,7 @@ std::optional<std::string> read_folder(Asker& asker, Shared& shared, const OnScr
   // The location field is the first text field showing, above the files.
   if (auto fields = asker.search(frame, {kRoleText, kRoleEntry}, 2)) {
     for (const Ref& field : *fields) {
-      auto value = asker.text(field);
+      auto value = asker.text(field, kMaxFolderBytes);
       if (is_folder(value)) {
         remember(field);
         return value;
@@ -487,9 +580,9 @@ std::optional<std::string> read_folder(Asker& asker, Shared& shared, const OnScr
   }
   // The location field is a text field near the top of the window; the
   // file list and the side panes, which may hold thousands of objects,
-  // are passed over.
+  // are passed over. No more objects are queued than can be visited.
   std::deque<std::pair<Ref, int>> queue{{frame, 0}};
-  int seen = 0;
+  std::size_t seen = 0;
   while (!queue.empty() && seen < kMaxObjects && !asker.out_of_time()) {
     auto [object, depth] = queue.front();
     queue.pop_front();
@@ -497,7 +590,7 @@ std::optional<std::string> read_folder(Asker& asker, Shared& shared, const OnScr
     auto role = asker.role(object);
     if (!role) continue;
     if (*role == kRoleText || *role == kRoleEntry) {
-      auto value = asker.text(object);
+      auto value = asker.text(object, kMaxFolderBytes);
       if (is_folder(value) && asker.has_state(object, kStateShowing)) {
         remember(object);
         return value;
@@ -505,19 +598,12 @@ std::optional<std::string> read_folder(Asker& asker, Shared& shared, const OnScr
       continue;
     }
     if (holds_many(*role) || depth >= kMaxDepth) continue;
-    for (Ref& child : asker.children(object)) queue.emplace_back(std::move(child), depth + 1);
+    const std::size_t room = kMaxObjects - seen - std::min(queue.size(), kMaxObjects - seen);
+    if (room == 0) continue;
+    for (Ref& child : asker.children(object, room)) queue.emplace_back(std::move(child), depth + 1);
   }
   return std::nullopt;
 }
-
-struct Question {
-  std::mutex mutex;
-  std::condition_variable answered;
-  bool done = false;
-  std::optional<std::string> answer;
-};
-
-enum class Kind { kPageAddress, kFolder };
 
 // The kept connection, made first when there is none (or it was closed);
 // null when the desktop offers no accessibility bus. The caller unrefs it.
@@ -540,66 +626,118 @@ GDBusConnection* connection_of(Shared& shared, Clock::time_point deadline) {
   return connection;
 }
 
+Read read_now(Shared& shared, const Key& key) {
+  const auto deadline = Clock::now() + kQuestionLimit;
+  GDBusConnection* connection = connection_of(shared, deadline);
+  if (!connection) return {};
+  OnScreen window;
+  window.number = key.window;
+  window.pid = key.pid;
+  window.name = key.title;
+  Asker asker(connection, deadline);
+  Read read;
+  read.answer = key.what == Shown::kPageAddress ? read_page_address(asker, shared, window)
+                                                : read_folder(asker, shared, window);
+  read.told = asker.answered_in_time();
+  g_object_unref(connection);
+  return read;
+}
+
+// Reads `key`, then whatever waits its turn, on this thread.
+void read_in_turn(const std::shared_ptr<Shared>& shared, Key key) {
+  for (;;) {
+    Read read = read_now(*shared, key);
+    std::lock_guard lock(shared->mutex);
+    // A running reading is never forgotten.
+    Reading& done = shared->reading_of(key);
+    done.running = false;
+    ++done.reads;
+    if (read.told) {
+      done.told = true;
+      done.answer = std::move(read.answer);
+      done.read_at = Clock::now();
+    }
+    shared->read.notify_all();
+    if (auto next = std::exchange(shared->next, std::nullopt)) {
+      Reading& waiting = shared->reading_of(*next);
+      if (!waiting.running) {
+        waiting.running = true;
+        key = std::move(*next);
+        continue;
+      }
+    }
+    --shared->reading;
+    return;
+  }
+}
+
+// Starts reading `key` unless it is being read; when two reads run, it
+// waits its turn in the one place there is, taking it from any key that
+// waited there before. Called with the mutex held.
+void start_reading(const std::shared_ptr<Shared>& shared, const Key& key) {
+  Reading& reading = shared->reading_of(key);
+  if (reading.running) return;
+  if (shared->reading >= kMaxReading) {
+    shared->next = key;
+    return;
+  }
+  reading.running = true;
+  ++shared->reading;
+  std::thread([shared, key] { read_in_turn(shared, key); }).detach();
+}
+
+Key key_of(const OnScreen& window, Shown what) {
+  return Key{.what = what, .window = window.number, .pid = window.pid, .title = window.name};
+}
+
+bool current(const Reading& reading) {
+  return reading.told && Clock::now() - reading.read_at < kStillCurrent;
+}
+
 class AtspiFrontApp final : public FrontApp {
  public:
-  // Connects ahead, so that the first shake's question is as quick as the
-  // next ones.
+  // Connects ahead, so that the first read is as quick as the next ones.
   AtspiFrontApp() {
-    shared_->busy = true;
     std::thread([shared = shared_] {
       if (GDBusConnection* connection = connection_of(*shared, Clock::now() + kQuestionLimit))
         g_object_unref(connection);
-      std::lock_guard lock(shared->mutex);
-      shared->busy = false;
     }).detach();
+  }
+
+  void read_ahead(const OnScreen& window, Shown what) override {
+    if (window.pid <= 0) return;
+    const Key key = key_of(window, what);
+    std::lock_guard lock(shared_->mutex);
+    if (!current(shared_->reading_of(key))) start_reading(shared_, key);
   }
 
   std::optional<std::string> page_address(const OnScreen& window,
                                           std::chrono::milliseconds budget) override {
-    return ask(Kind::kPageAddress, window, budget);
+    return ask(key_of(window, Shown::kPageAddress), budget);
   }
   std::optional<std::string> folder_shown(const OnScreen& window,
                                           std::chrono::milliseconds budget) override {
-    return ask(Kind::kFolder, window, budget);
+    return ask(key_of(window, Shown::kFolder), budget);
   }
 
  private:
-  std::optional<std::string> ask(Kind kind, const OnScreen& window,
-                                 std::chrono::milliseconds budget) {
-    {
-      std::lock_guard lock(shared_->mutex);
-      if (shared_->busy) return std::nullopt;  // a slow bus: this one goes without
-      shared_->busy = true;
-    }
-    auto question = std::make_shared<Question>();
-    std::thread([shared = shared_, question, kind, window] {
-      const auto deadline = Clock::now() + kQuestionLimit;
-      std::optional<std::string> answer;
-      GDBusConnection* connection = connection_of(*shared, deadline);
-      if (connection) {
-        Asker asker(connection, deadline);
-        answer = kind == Kind::kPageAddress ? read_page_address(asker, *shared, window)
-                                            : read_folder(asker, *shared, window);
-        g_object_unref(connection);
-      }
-      {
-        std::lock_guard lock(shared->mutex);
-        shared->busy = false;
-      }
-      {
-        std::lock_guard lock(question->mutex);
-        question->answer = std::move(answer);
-        question->done = true;
-      }
-      question->answered.notify_all();
-    }).detach();
-    std::unique_lock lock(question->mutex);
-    if (!question->answered.wait_for(lock, budget, [&] { return question->done; }))
-      return std::nullopt;
-    return question->answer;
+  std::optional<std::string> ask(const Key& key, std::chrono::milliseconds budget) {
+    if (key.pid <= 0) return std::nullopt;
+    std::unique_lock lock(shared_->mutex);
+    const Reading& reading = shared_->reading_of(key);
+    if (current(reading)) return reading.answer;
+    const std::uint64_t before = reading.reads;
+    start_reading(shared_, key);
+    shared_->read.wait_for(lock, budget, [&] {
+      const Reading* known = shared_->find(key);
+      return !known || known->reads > before;
+    });
+    // Read now, or read before for this very window and title.
+    if (const Reading* known = shared_->find(key); known && known->told) return known->answer;
+    return std::nullopt;
   }
 
-  // Lives as long as the last question running.
+  // Lives as long as the last read running.
   std::shared_ptr<Shared> shared_ = std::make_shared<Shared>();
 };
 

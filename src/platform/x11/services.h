@@ -26,5 +26,7 @@ std::shared_ptr<Access> make_access();
 // Clipboard::owned_by on a connection of its own.
 bool selection_owned_by(Selection selection, std::int64_t window);
 std::shared_ptr<FrontApp> make_front_app();
+// WindowList::watch_active on a connection of its own.
+std::unique_ptr<Watch> watch_active_window(std::function<void()> changed);
 
 }  // namespace platform::x11

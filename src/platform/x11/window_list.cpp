@@ -100,10 +100,18 @@ class XWindowList final : public WindowList {
         return holder;
       }
     }
-    // A keyboard grab cannot be asked for; trying one of our own tells
-    // whether another client has one. Ours is let go at once.
-    const int grabbed = XGrabKeyboard(display, root, False, GrabModeAsync, GrabModeAsync,
-                                      CurrentTime);
+    // A keyboard grab cannot be asked for, only tried, and a grab of ours,
+    // even let go at once, makes the focused window lose and regain the
+    // keyboard (GTK programs pass it on, browsers fire blur on the page).
+    // Launchers that grab show a panel of their own, so with none on screen
+    // nothing is tried.
+    const std::vector<OnScreen> panels = shown_panels();
+    if (panels.empty()) {
+      connection_->take_error();
+      return holder;
+    }
+    const int grabbed =
+        XGrabKeyboard(display, root, False, GrabModeAsync, GrabModeAsync, CurrentTime);
     if (grabbed == GrabSuccess) {
       XUngrabKeyboard(display, CurrentTime);
       XSync(display, False);
@@ -112,12 +120,29 @@ class XWindowList final : public WindowList {
     }
     if (grabbed == AlreadyGrabbed || grabbed == GrabFrozen) {
       holder.other = true;
-      // The panel of the grabbing client is the topmost override-redirect
-      // window that shows something and names its application.
-      holder.window = topmost_panel();
+      // The grabbing client's panel, when only one is shown; with a popup
+      // beside it (a notification over rofi) which of them grabbed cannot
+      // be told, and keys may go to either.
+      if (panels.size() == 1) holder.window = panels.front();
     }
     connection_->take_error();
     return holder;
+  }
+
+  std::optional<OnScreen> keyboard_focus() override {
+    std::lock_guard lock(mutex_);
+    if (!ensure_connection()) return std::nullopt;
+    Display* display = connection_->display();
+    ::Window focus = 0;
+    int revert = 0;
+    XGetInputFocus(display, &focus, &revert);
+    if (focus == 0 || focus == PointerRoot || focus == DefaultRootWindow(display))
+      return std::nullopt;
+    std::optional<OnScreen> entry;
+    if (::Window holder = focus_owner(focus); holder != 0)
+      entry = describe(holder, Visibility::kOnScreenOnly);
+    connection_->take_error();
+    return entry;
   }
 
   Status activate(std::int64_t window) override {
@@ -135,6 +160,10 @@ class XWindowList final : public WindowList {
                SubstructureRedirectMask | SubstructureNotifyMask, &event);
     if (connection_->take_error()) return fail("That window could not be brought forward.");
     return {};
+  }
+
+  std::unique_ptr<Watch> watch_active(std::function<void()> changed) override {
+    return watch_active_window(std::move(changed));
   }
 
  private:
@@ -167,32 +196,75 @@ class XWindowList final : public WindowList {
     return 0;
   }
 
-  std::optional<OnScreen> topmost_panel() {
+  // The window a focus window belongs to: the managed client that holds it
+  // (the window manager marks clients with WM_STATE; toolkits focus a child
+  // of theirs), else an override-redirect top level that shows something.
+  // 0 for the window manager's own windows and windows that are gone.
+  ::Window focus_owner(::Window window) {
+    Display* display = connection_->display();
+    const ::Window root = DefaultRootWindow(display);
+    const Atom state = atom("WM_STATE");
+    for (int depth = 0; depth < 64 && window != 0 && window != root; ++depth) {
+      Atom type = 0;
+      int format = 0;
+      unsigned long items = 0, after = 0;
+      unsigned char* data = nullptr;
+      const bool client = XGetWindowProperty(display, window, state, 0, 0, False, AnyPropertyType,
+                                             &type, &format, &items, &after, &data) == Success &&
+                          type != 0;
+      if (data) XFree(data);
+      if (client) return window;
+      ::Window root_out = 0, parent = 0;
+      ::Window* children = nullptr;
+      unsigned count = 0;
+      if (!XQueryTree(display, window, &root_out, &parent, &children, &count)) return 0;
+      if (children) XFree(children);
+      if (parent == root) {
+        XWindowAttributes attributes{};
+        return XGetWindowAttributes(display, window, &attributes) && attributes.override_redirect &&
+                       shows_something(attributes)
+                   ? window
+                   : 0;
+      }
+      window = parent;
+    }
+    return 0;
+  }
+
+  // Whether a mapped window shows something on the screen: toolkits keep
+  // tiny mapped helper windows off screen.
+  bool shows_something(const XWindowAttributes& attributes) {
+    Display* display = connection_->display();
+    const int screen_width = DisplayWidth(display, DefaultScreen(display));
+    const int screen_height = DisplayHeight(display, DefaultScreen(display));
+    return attributes.map_state == IsViewable && attributes.width >= 2 && attributes.height >= 2 &&
+           attributes.x + attributes.width > 0 && attributes.y + attributes.height > 0 &&
+           attributes.x < screen_width && attributes.y < screen_height;
+  }
+
+  // Other clients' override-redirect windows on screen that name their
+  // application, topmost first: the panels of launchers, and the popups
+  // (notifications, menus) that may sit beside them.
+  std::vector<OnScreen> shown_panels() {
     Display* display = connection_->display();
     const ::Window root = DefaultRootWindow(display);
     ::Window root_out = 0, parent = 0;
     ::Window* children = nullptr;
     unsigned count = 0;
-    if (!XQueryTree(display, root, &root_out, &parent, &children, &count)) return std::nullopt;
+    if (!XQueryTree(display, root, &root_out, &parent, &children, &count)) return {};
     std::vector<::Window> stacking(children, children + count);  // bottom to top
     if (children) XFree(children);
-    const int screen_width = DisplayWidth(display, DefaultScreen(display));
-    const int screen_height = DisplayHeight(display, DefaultScreen(display));
+    std::vector<OnScreen> panels;
     for (auto it = stacking.rbegin(); it != stacking.rend(); ++it) {
       XWindowAttributes attributes{};
       if (!XGetWindowAttributes(display, *it, &attributes)) continue;
-      if (!attributes.override_redirect || attributes.map_state != IsViewable) continue;
-      // Toolkits keep tiny mapped helper windows off screen.
-      if (attributes.width < 2 || attributes.height < 2 || attributes.x + attributes.width <= 0 ||
-          attributes.y + attributes.height <= 0 || attributes.x >= screen_width ||
-          attributes.y >= screen_height)
-        continue;
+      if (!attributes.override_redirect || !shows_something(attributes)) continue;
       auto entry = describe(*it, Visibility::kAny);
-      if (!entry || entry->app_class.empty()) continue;
+      if (!entry || entry->app_class.empty() || entry->pid == ::getpid()) continue;
       entry->layer = kLayerPopup;
-      return entry;
+      panels.push_back(std::move(*entry));
     }
-    return std::nullopt;
+    return panels;
   }
 
   std::vector<::Window> window_list_property(const char* name, ::Window on = 0) {

@@ -53,7 +53,7 @@ export const ContextHeader = memo(function ContextHeader({ context, includeScree
         </span>
       )}
       {context &&
-        (context.screenshot_b64 ? (
+        (context.screenshot_b64 || context.has_image === true ? (
           <button
             type="button"
             className={`${styles.contextChip} ${styles.chipButton} ${includeScreenshot ? '' : styles.chipOff}`}

@@ -14,6 +14,7 @@ import { overlayStore, type CapturedContext, type Message } from './store';
 import type { Permissions } from '../settings/account';
 import { ACCESS_FIXES, ACCESS_RESTART, missingAccess } from '../settings/desktopAccess';
 import { ApprovalCard, ToolLog } from './ToolActivity';
+import { captureOf, screenshotOf } from './capture';
 import { flushChunks, useShakeOverlay } from './useShakeOverlay';
 import { onWindowVisibility } from './visibility';
 import styles from './Overlay.module.css';
@@ -153,8 +154,9 @@ export function Overlay() {
   });
   useEffect(() => () => clearTimeout(emergeTimer.current), []);
 
-  // A new context brings its screenshot back in.
-  useEffect(() => setIncludeScreenshot(true), [context]);
+  // A new capture brings its screenshot back in.
+  const capture = captureOf(context);
+  useEffect(() => setIncludeScreenshot(true), [capture]);
 
   // The window's height, also after every shake so a newly shown overlay gets it.
   useEffect(() => {
@@ -165,8 +167,8 @@ export function Overlay() {
   // showing gives the text field the keyboard, as a summoned prompt should.
   // Hidden for a while with nothing running, the page lets go of what it no
   // longer shows: the conversation's rendered replies (drawn again when the
-  // overlay comes back) and the captured screenshot (a new shake brings a new
-  // one).
+  // overlay comes back) and its copy of the captured screenshot (the core
+  // keeps the capture, and a question asks it for the screenshot).
   useEffect(() => {
     const remove = onWindowVisibility((shown) => {
       clearTimeout(restTimer.current);
@@ -250,7 +252,7 @@ export function Overlay() {
     const current = overlayStore.getState().context;
     const contentType = (current?.content_type as string | null | undefined) || 'unknown';
     const preview = Array.from(current?.selected_text ?? '').slice(0, 80).join('');
-    const screenshot = includeScreenshot ? (current?.screenshot_b64 ?? null) : null;
+    const screenshot = () => screenshotOf(current, includeScreenshot);
     const selectedText = current?.selected_text ?? null;
     const windowTitle = current?.window_title ?? null;
     const appContext = current?.app_context ?? null;
@@ -268,31 +270,36 @@ export function Overlay() {
       store.setMode('act');
       const hasReply = history.some((message) => message.role === 'assistant');
       const newSession = !hasReply || history[0] !== lastAgentConversation.current;
-      const newContext = current !== null && current !== lastAgentContext.current;
+      const newContext = current !== null && captureOf(current) !== captureOf(lastAgentContext.current);
       lastAgentConversation.current = overlayStore.getState().conversationMessages[0] ?? null;
       lastAgentContext.current = current;
-      pending = invoke('external_query', {
-        prompt: text,
-        newSession,
-        newContext,
-        selectedText,
-        screenshotB64: screenshot,
-        windowTitle,
-        appContext,
-        contentType,
-      });
+      pending = screenshot().then((screenshotB64) =>
+        invoke('external_query', {
+          prompt: text,
+          newSession,
+          newContext,
+          selectedText,
+          screenshotB64,
+          windowTitle,
+          appContext,
+          contentType,
+        }),
+      );
     } else {
       log('Stream query invoke, model:', store.model, 'history:', history.length);
       store.setMode('ask');
-      pending = invoke('stream_query', {
-        prompt: text,
-        query: text,
-        model: overlayStore.getState().model,
-        images: screenshot ? [screenshot] : undefined,
-        conversationHistory: history,
-        contentType,
-        contextPreview: preview,
-      });
+      const model = overlayStore.getState().model;
+      pending = screenshot().then((shot) =>
+        invoke('stream_query', {
+          prompt: text,
+          query: text,
+          model,
+          images: shot ? [shot] : undefined,
+          conversationHistory: history,
+          contentType,
+          contextPreview: preview,
+        }),
+      );
     }
     pending.catch((error) => {
       const sentence = errorText(error);
@@ -419,7 +426,7 @@ export function Overlay() {
           showModel={false}
           controls={inputBar}
         />
-        {approval && <ApprovalCard request={approval} />}
+        {approval && <ApprovalCard key={approval.call_id} request={approval} />}
       </div>
     </div>
   );

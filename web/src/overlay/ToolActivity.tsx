@@ -1,7 +1,7 @@
 // What an assistant is doing with tools, in one line, and the card that asks
 // the user to allow or deny a risky step (denied by itself after 30 s).
 import { Check, CircleNotch, ShieldWarning, X } from '@phosphor-icons/react';
-import { useEffect, useRef, useState } from 'react';
+import { useCallback, useEffect, useRef, useState } from 'react';
 import { errorText, invoke } from '../bridge';
 import { overlayStore, type ApprovalRequest, type ToolCall } from './store';
 import { formatApprovalArgs, toolLabel } from './tools';
@@ -33,23 +33,28 @@ export function ToolLog({ toolCalls }: { toolCalls: ToolCall[] }) {
   );
 }
 
+// The core waits as long for the answer, counted from when it asked; the card
+// counts from when it opened, later, so it never gives up before the core.
 const APPROVAL_SECONDS = 30;
 
+/**
+ * One approval request. The overlay gives each request a card of its own (keyed
+ * by its call id), so a request that replaces another starts its own full
+ * countdown and the earlier one's timer can never answer it.
+ */
 export function ApprovalCard({ request }: { request: ApprovalRequest }) {
   const [secondsLeft, setSecondsLeft] = useState(APPROVAL_SECONDS);
   const denyButton = useRef<HTMLButtonElement>(null);
-  // The buttons answer the request on show, also when a newer one replaced it.
-  const current = useRef(request);
-  current.current = request;
+  const callId = request.call_id;
 
-  const answer = (allow: boolean) => {
-    const callId = current.current.call_id;
-    overlayStore.getState().setApproval(null);
-    const cmd = allow ? 'approve_tool_call' : 'reject_tool_call';
-    invoke(cmd, { callId }).catch((error) => console.error(`[ApprovalCard] ${cmd} failed: ${errorText(error)}`));
-  };
-  const answerRef = useRef(answer);
-  answerRef.current = answer;
+  const answer = useCallback(
+    (allow: boolean) => {
+      overlayStore.getState().setApproval(null);
+      const cmd = allow ? 'approve_tool_call' : 'reject_tool_call';
+      invoke(cmd, { callId }).catch((error) => console.error(`[ApprovalCard] ${cmd} failed: ${errorText(error)}`));
+    },
+    [callId],
+  );
 
   useEffect(() => {
     denyButton.current?.focus();
@@ -57,14 +62,14 @@ export function ApprovalCard({ request }: { request: ApprovalRequest }) {
     const timer = setInterval(() => {
       if (left <= 1) {
         clearInterval(timer);
-        answerRef.current(false);
+        answer(false);
         return;
       }
       left -= 1;
       setSecondsLeft(left);
     }, 1000);
     return () => clearInterval(timer);
-  }, []);
+  }, [answer]);
 
   return (
     <div className={styles.approvalOverlay}>

@@ -46,6 +46,10 @@ export interface CapturedContext {
   app_context?: AppContext | null;
   entity?: DetectedEntity | null;
   quick_actions?: QuickAction[] | null;
+  /** The shake that captured it; the core keeps its screenshot under this. */
+  gen?: number | null;
+  /** Whether the capture has a screenshot, also once the page let go of its copy. */
+  has_image?: boolean | null;
   [other: string]: unknown;
 }
 

@@ -2,12 +2,15 @@
 // three tabs and the selected tab's pane. It keeps an editable working copy
 // of the whole settings record, saves it through the core and closes by
 // hiding its window. The page lives as long as the program, so the working
-// copy, the tab and unsaved edits survive closing and reopening the window.
+// copy, the tab and unsaved edits survive closing and reopening the window;
+// a copy without unsaved edits is read again each time the window is shown,
+// and a save sets only the keys the user changed.
 import { ChatText, CursorClick, SlidersHorizontal, User, X } from '@phosphor-icons/react';
 import { useCallback, useEffect, useRef, useState, type ComponentType } from 'react';
 import { errorText, getCurrentWindow, invoke, ownSubscription } from '../bridge';
 import { ConfigPane } from './ConfigPane';
-import { loadedRecord, isDirty, FILL_IN, type AppConfig } from './config';
+import { loadedRecord, isDirty, keysToSave, rebased, FILL_IN, type AppConfig } from './config';
+import { onWindowVisibility } from '../overlay/visibility';
 import { ProfilePane } from './ProfilePane';
 import { SupportPane } from './SupportPane';
 import { useAccountState } from './useAccountState';
@@ -23,6 +26,8 @@ const TABS: readonly { id: TabId; label: string; Icon: ComponentType<{ size?: nu
   { id: 'config', label: 'Configuration', Icon: SlidersHorizontal },
   { id: 'support', label: 'Support', Icon: ChatText },
 ];
+
+const readFailed = (error: unknown) => console.error(`[SettingsView] get_config failed: ${errorText(error)}`);
 
 /** Closes the window: the core hides it, or failing that the page's own window. */
 function closeSettings(): void {
@@ -41,28 +46,55 @@ export function SettingsView() {
   const [justSaved, setJustSaved] = useState(false);
   const [reportText, setReportText] = useState('');
   const standing = useAccountState();
+  // The latest of both, as soon as they are set: answers that arrive later
+  // check against them whether the window's copy moved on meanwhile.
   const workingRef = useRef(working);
-  workingRef.current = working;
+  const savedRef = useRef(saved);
+  const live = useRef(true);
+  // Numbers the reads of the settings: only the latest one's answer counts.
+  const reads = useRef(0);
+  const putWorking = useCallback((record: AppConfig) => {
+    workingRef.current = record;
+    setWorking(record);
+  }, []);
+  const putSaved = useCallback((record: AppConfig) => {
+    savedRef.current = record;
+    setSaved(record);
+  }, []);
+
+  /** Reads the settings; the answer is taken only if the window's copy is as it was when asked. */
+  const read = useCallback(() => {
+    const ticket = ++reads.current;
+    const askedSaved = savedRef.current;
+    const askedWorking = workingRef.current;
+    invoke<unknown>('get_config').then(
+      (answer) => {
+        const moved = savedRef.current !== askedSaved || workingRef.current !== askedWorking;
+        if (!live.current || ticket !== reads.current || moved) return;
+        const record = loadedRecord(answer);
+        putWorking(record);
+        putSaved(record);
+      },
+      readFailed,
+    );
+  }, [putWorking, putSaved]);
 
   useEffect(() => {
-    let mounted = true;
+    live.current = true;
     const remove = ownSubscription(
       getCurrentWindow().listen<unknown>('report-reply', (record) => {
-        if (!mounted) return;
+        if (!live.current) return;
         setReportText(typeof record.payload === 'string' ? record.payload : '');
         setTab('support');
       }),
       '[SettingsView] could not listen to "report-reply"',
     );
-    invoke<unknown>('get_config').then(
-      (answer) => {
-        if (!mounted) return;
-        const record = loadedRecord(answer);
-        setWorking(record);
-        setSaved(record);
-      },
-      (error) => console.error(`[SettingsView] get_config failed: ${errorText(error)}`),
-    );
+    read();
+    // The file may have changed while the window was hidden (by hand, by
+    // another save): a window with no unsaved changes shows it as it is now.
+    const removeVisibility = onWindowVisibility((shown) => {
+      if (shown && !isDirty(savedRef.current, workingRef.current)) read();
+    });
     const onKey = (event: KeyboardEvent) => {
       if (event.key === 'Escape') {
         event.preventDefault();
@@ -71,33 +103,52 @@ export function SettingsView() {
     };
     window.addEventListener('keydown', onKey);
     return () => {
-      mounted = false;
+      live.current = false;
       remove();
+      removeVisibility();
       window.removeEventListener('keydown', onKey);
     };
-  }, []);
+  }, [read]);
 
-  const change = useCallback((partial: Partial<AppConfig>) => {
-    setJustSaved(false);
-    setWorking((current) => ({ ...current, ...partial }));
-  }, []);
+  const change = useCallback(
+    (partial: Partial<AppConfig>) => {
+      setJustSaved(false);
+      putWorking({ ...workingRef.current, ...partial });
+    },
+    [putWorking],
+  );
 
   const save = useCallback(() => {
     const sent = workingRef.current;
-    invoke('save_config_cmd', { config: sent }).then(
+    const keys = savedRef.current ? keysToSave(savedRef.current, sent) : undefined;
+    invoke('save_config_cmd', { config: sent, keys }).then(
       () => {
-        setSaved(sent);
+        if (!live.current) return;
+        putSaved(sent);
         setJustSaved(true);
         // Not cancelled by a later save or change: the first timer ends "Saved".
         setTimeout(() => setJustSaved(false), SAVED_MS);
+        // The file now holds the keys sent and whatever changed elsewhere;
+        // the window takes those too, keeping edits made since sending.
+        const ticket = ++reads.current;
+        invoke<unknown>('get_config').then(
+          (answer) => {
+            // A later save or read takes over.
+            if (!live.current || ticket !== reads.current || savedRef.current !== sent) return;
+            const stored = loadedRecord(answer);
+            putWorking(rebased(workingRef.current, sent, stored));
+            putSaved(stored);
+          },
+          readFailed,
+        );
       },
       (error) => console.error(`[SettingsView] save_config_cmd failed: ${errorText(error)}`),
     );
-  }, []);
+  }, [putWorking, putSaved]);
 
   const discard = useCallback(() => {
-    if (saved) setWorking(saved);
-  }, [saved]);
+    if (savedRef.current) putWorking(savedRef.current);
+  }, [putWorking]);
 
   const clearReport = useCallback(() => setReportText(''), []);
 

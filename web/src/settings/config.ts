@@ -121,6 +121,33 @@ export function isDirty(saved: AppConfig | null, working: AppConfig): boolean {
   return saved !== null && JSON.stringify(saved) !== JSON.stringify(working);
 }
 
+/** The record's keys, in its order. */
+const KEYS = Object.keys(FILL_IN) as (keyof AppConfig)[];
+
+const sameValue = (a: unknown, b: unknown) => JSON.stringify(a) === JSON.stringify(b);
+
+/**
+ * The keys a save from this window sets: those the user changed since the
+ * settings were last read or saved, and always `provider` (the window keeps
+ * the hosted service). The core keeps every other key as the file holds it
+ * when the save runs, so a change made meanwhile elsewhere (the file edited
+ * by hand, another save) is not undone.
+ */
+export function keysToSave(saved: AppConfig, working: AppConfig): (keyof AppConfig)[] {
+  return KEYS.filter((key) => key === 'provider' || !sameValue(saved[key], working[key]));
+}
+
+/**
+ * The working copy once the save of `sent` is stored as `stored`: the keys the
+ * user has not touched since sending take the stored values, later edits stay.
+ */
+export function rebased(working: AppConfig, sent: AppConfig, stored: AppConfig): AppConfig {
+  if (working === sent) return stored;
+  const next: Record<string, unknown> = { ...stored };
+  for (const key of KEYS) if (!sameValue(working[key], sent[key])) next[key] = working[key];
+  return next as unknown as AppConfig;
+}
+
 export type ShakeValues = Pick<AppConfig, 'reversal_threshold' | 'window_ms' | 'min_displacement'>;
 
 export interface ShakePreset {

@@ -527,6 +527,31 @@ describe('the approval card', () => {
     expect(await overlay.page.getByRole('alertdialog').count()).toBe(0);
     await overlay.close();
   });
+
+  it('a request that follows one the core gave up on gets its own card and its full 30 s', async () => {
+    const overlay = await openOverlay(browser, server.origin, { clock: true });
+    await overlay.emit('approval-required', REQUEST);
+    // The core started its wait before the card opened, so it gives up first:
+    // the call is refused and the model asks again at once.
+    await overlay.page.clock.runFor(29_900);
+    await overlay.emit('tool-result', { call_id: 'call-7', name: 'run_command', success: false, result: { error: 'Rejected' }, duration_ms: 0 });
+    await overlay.emit('approval-required', { ...REQUEST, call_id: 'call-8', description: 'Run it again.' });
+    await overlay.page.clock.runFor(50);
+    const card = overlay.page.getByRole('alertdialog', { name: 'Permission needed' });
+    const countdown = overlay.page.getByText(/^Denies in \d+s$/);
+    expect(await card.getByText('Run it again.').count()).toBe(1);
+    expect(await countdown.innerText()).toBe('Denies in 30s');
+    // Well past the first card's end, the second is still counting and unanswered.
+    await overlay.page.clock.runFor(29_000);
+    expect(await countdown.innerText()).toBe('Denies in 1s');
+    expect(await overlay.argsOf('reject_tool_call')).toEqual([]);
+    await overlay.page.clock.runFor(1_000);
+    await overlay.page.clock.runFor(20);
+    // Only the second is denied by the page: the core had already ended the first.
+    expect(await overlay.argsOf('reject_tool_call')).toEqual([{ callId: 'call-8' }]);
+    expect(await card.count()).toBe(0);
+    await overlay.close();
+  });
 });
 
 describe('the history panel', () => {
@@ -978,9 +1003,15 @@ describe('voice input', () => {
 });
 
 describe('hidden for a while', () => {
-  it('the page lets go of the rendered replies and the screenshot, and draws the replies again when shown', async () => {
-    const overlay = await openOverlay(browser, server.origin, { clock: true });
-    await overlay.emit('context-ready', NO_QUICK);
+  // The shake's capture as the core sends it, under its generation.
+  const CAPTURED = { ...NO_QUICK, gen: 7 };
+
+  it('the page lets go of the rendered replies and its screenshot, and what the user asks about stays', async () => {
+    const overlay = await openOverlay(browser, server.origin, {
+      clock: true,
+      answers: { context_screenshot: { value: 'SHOT-KEPT-BY-THE-CORE' } },
+    });
+    await overlay.emit('context-ready', CAPTURED);
     await overlay.ask('Hi');
     await overlay.emit('ai-chunk', 'A **long** answer.');
     await overlay.emit('ai-done');
@@ -989,14 +1020,56 @@ describe('hidden for a while', () => {
     await overlay.setShown(false);
     await overlay.page.clock.runFor(29000);
     expect(await replies()).toBe(1);
+    expect(await overlay.page.evaluate(() => document.body.innerHTML.includes('SHOT'))).toBe(false);
     await overlay.page.clock.runFor(2000);
     await expect.poll(replies).toBe(0);
-    expect(await overlay.page.getByText('No screenshot').count()).toBe(1);
     await overlay.setShown(true);
     await expect.poll(async () => { await overlay.page.clock.runFor(50); return (await overlay.snapshot()).replies; }).toEqual(['A long answer.']);
-    // The next question goes without the old screenshot.
+    // The context still has its screenshot, and the next question carries it,
+    // asked back from the core by the shake's generation.
+    expect(await overlay.page.getByText('Screenshot on').count()).toBe(1);
+    expect(await overlay.page.getByText('No screenshot').count()).toBe(0);
     await overlay.ask('More?');
-    await expect.poll(async () => (await overlay.argsOf('stream_query')).map((a) => a.images)).toEqual([['SHOT'], undefined]);
+    await expect
+      .poll(async () => (await overlay.argsOf('stream_query')).map((a) => a.images))
+      .toEqual([['SHOT'], ['SHOT-KEPT-BY-THE-CORE']]);
+    expect(await overlay.argsOf('context_screenshot')).toEqual([{ gen: 7 }]);
+    await overlay.close();
+  });
+
+  it('a screenshot switched off stays off, and an outside agent hears of no new context', async () => {
+    const overlay = await openOverlay(browser, server.origin, {
+      clock: true,
+      settings: { agent: 'codex' },
+      answers: { context_screenshot: { value: 'SHOT-KEPT-BY-THE-CORE' } },
+    });
+    await overlay.emit('context-ready', CAPTURED);
+    const sent = async () => (await overlay.argsOf('external_query')).map((a) => [a.newSession, a.newContext, a.screenshotB64]);
+    const answer = async () => {
+      await overlay.emit('ai-chunk', 'Done.');
+      await overlay.emit('ai-done');
+      await overlay.page.clock.runFor(50);
+    };
+    await overlay.ask('First');
+    await expect.poll(sent).toEqual([[true, true, 'SHOT']]);
+    await answer();
+    const rest = async () => {
+      await overlay.setShown(false);
+      await overlay.page.clock.runFor(31000);
+      await overlay.setShown(true);
+      await overlay.page.clock.runFor(50);
+    };
+    await rest();
+    await overlay.ask('Second');
+    await expect.poll(sent).toEqual([[true, true, 'SHOT'], [false, false, 'SHOT-KEPT-BY-THE-CORE']]);
+    await answer();
+
+    await overlay.page.getByRole('button', { name: 'Screenshot on' }).click();
+    await rest();
+    expect(await overlay.page.getByRole('button', { name: 'Screenshot off' }).count()).toBe(1);
+    await overlay.ask('Third');
+    await expect.poll(async () => (await sent()).at(-1)).toEqual([false, false, null]);
+    expect((await overlay.argsOf('context_screenshot')).length).toBe(1);
     await overlay.close();
   });
 

@@ -84,11 +84,18 @@ async function open(options: ShellOptions, clock = true): Promise<{ page: Page; 
   return opened;
 }
 
+/** Hides or shows the window as the web view reports it. */
+const setShown = (page: Page, shown: boolean) =>
+  page.evaluate((shown) => {
+    Object.defineProperty(document, 'visibilityState', { configurable: true, get: () => (shown ? 'visible' : 'hidden') });
+    document.dispatchEvent(new Event('visibilitychange'));
+  }, shown);
+
 const tab = (page: Page, name: string) => page.getByRole('navigation', { name: 'Settings sections' }).getByRole('button', { name });
 const footerButton = (page: Page, name: string) => page.locator('footer').getByRole('button', { name, exact: true });
 
 describe('the configuration form', () => {
-  it('loads clean, saves the whole record with the hosted provider and reads "Saved" for 2,000 ms', async () => {
+  it('loads clean, saves with the hosted provider, names the keys it changed and reads "Saved" for 2,000 ms', async () => {
     const { page, errors } = await open(shell());
     await expect.poll(() => page.getByText('Tarvik settings').count()).toBe(1);
     await tab(page, 'Configuration').click();
@@ -108,8 +115,10 @@ describe('the configuration form', () => {
     await footerButton(page, 'Save').click();
     await expect.poll(() => footerButton(page, 'Saved').count()).toBe(1);
 
-    const [sent] = (await callsOf(page, 'save_config_cmd')) as { config: Record<string, unknown> }[];
+    const [sent] = (await callsOf(page, 'save_config_cmd')) as { config: Record<string, unknown>; keys: string[] }[];
     expect(sent.config).toEqual({ ...STORED, provider: 'managed', reversal_threshold: 3, window_ms: 600, min_displacement: 30 });
+    // Only what the user changed (and the provider) is set; the core keeps the rest as stored.
+    expect(sent.keys).toEqual(['provider', 'min_displacement']);
     // The preset leaves the pause alone.
     expect(sent.config.cooldown_ms).toBe(1500);
     expect(Object.keys(sent.config)).toEqual(Object.keys(STORED));
@@ -144,6 +153,8 @@ describe('the configuration form', () => {
     expect(await footerButton(page, 'Save').isDisabled()).toBe(true);
 
     await slider.fill('4');
+    // The core reads back what it stored.
+    await setAnswer(page, 'get_config', { value: { ...STORED, reversal_threshold: 4 } });
     await footerButton(page, 'Save').click();
     await expect.poll(() => footerButton(page, 'Saved').count()).toBe(1);
     await page.getByRole('button', { name: 'Firmer' }).click();
@@ -165,6 +176,66 @@ describe('the configuration form', () => {
     await expect.poll(() => errors).toEqual(['[SettingsView] save_config_cmd failed: Permission denied']);
     expect(await page.getByText('Unsaved changes').count()).toBe(1);
     expect(await footerButton(page, 'Save').isEnabled()).toBe(true);
+    await page.context().close();
+  });
+
+  it('reads the settings again when shown with no unsaved changes, and only then', async () => {
+    const { page } = await open(shell());
+    await tab(page, 'Configuration').click();
+    const pause = page.locator('label[for="slider-cooldown_ms"]');
+    await page.getByText('Fine tune').click();
+    expect(await pause.innerText()).toMatch(/1\.5 s$/);
+    const reads = () => callsOf(page, 'get_config').then((calls) => calls.length);
+    expect(await reads()).toBe(1);
+
+    // Changed elsewhere while the window was hidden.
+    await setAnswer(page, 'get_config', { value: { ...STORED, cooldown_ms: 3000, ollama_base_url: 'http://localhost:11500' } });
+    await setShown(page, false);
+    await setShown(page, true);
+    await expect.poll(() => pause.innerText()).toMatch(/3\.0 s$/);
+    expect(await reads()).toBe(2);
+    expect(await page.getByText('Unsaved changes').count()).toBe(0);
+
+    // With unsaved edits the window keeps its copy.
+    await page.getByText('Show answers only').click();
+    await setAnswer(page, 'get_config', { value: { ...STORED, cooldown_ms: 4000 } });
+    await setShown(page, false);
+    await setShown(page, true);
+    await page.clock.runFor(100);
+    expect(await reads()).toBe(2);
+    expect(await pause.innerText()).toMatch(/3\.0 s$/);
+    expect(await page.getByText('Unsaved changes').count()).toBe(1);
+    await page.context().close();
+  });
+
+  it('after a save takes what the file holds, keeping edits made while it was saving', async () => {
+    const { page } = await open(shell({ hold: ['save_config_cmd'] }));
+    await tab(page, 'Configuration').click();
+    await page.getByText('Show answers only').click();
+    await footerButton(page, 'Save').click();
+    await expect.poll(() => callsOf(page, 'save_config_cmd').then((calls) => calls.length)).toBe(1);
+    const [sent] = (await callsOf(page, 'save_config_cmd')) as { keys: string[] }[];
+    expect(sent.keys).toEqual(['provider', 'clean_responses']);
+
+    // Meanwhile: a model picked elsewhere lands in the file, and the user
+    // moves on to another control.
+    const stored = { ...STORED, provider: 'managed', clean_responses: true, agent_models: { codex: 'gpt-5' }, cooldown_ms: 2500 };
+    await setAnswer(page, 'get_config', { value: stored });
+    await page.getByRole('button', { name: 'Firmer' }).click();
+    await releaseHeld(page);
+    await expect.poll(() => callsOf(page, 'get_config').then((calls) => calls.length)).toBe(2);
+    await page.getByText('Fine tune').click();
+    await expect.poll(() => page.locator('label[for="slider-cooldown_ms"]').innerText()).toMatch(/2\.5 s$/);
+    expect(await page.getByRole('button', { name: 'Firmer' }).getAttribute('aria-pressed')).toBe('true');
+    expect(await page.getByText('Unsaved changes').count()).toBe(1);
+
+    // The next save sets only the preset's keys, so the picked model stays.
+    await page.clock.runFor(2000);
+    await footerButton(page, 'Save').click();
+    await expect.poll(() => callsOf(page, 'save_config_cmd').then((calls) => calls.length)).toBe(2);
+    const second = (await callsOf(page, 'save_config_cmd'))[1] as { config: typeof STORED; keys: string[] };
+    expect(second.keys).toEqual(['provider', 'reversal_threshold', 'window_ms', 'min_displacement']);
+    expect(second.config.agent_models).toEqual({ codex: 'gpt-5' });
     await page.context().close();
   });
 

@@ -146,6 +146,20 @@ describe('sign-in attempts', () => {
     await expect.poll(() => page.getByRole('alert').count()).toBe(0);
     await page.context().close();
   });
+
+  it('a browser that could not be opened ends the wait: the reason shows and both start buttons are back', async () => {
+    const { page } = await open(shell());
+    await expect.poll(() => button(page, 'Sign in').isEnabled()).toBe(true);
+    await button(page, 'Sign in').click();
+    await expect.poll(() => page.getByText('Waiting for you').count()).toBe(1);
+    const sentence = 'Your browser could not be opened: no application is set up to open it (exit status 3).';
+    await releaseHeld(page, { error: sentence });
+    await expect.poll(() => page.getByRole('alert').innerText()).toBe(sentence);
+    expect(await page.getByText('Waiting for you').count()).toBe(0);
+    expect(await button(page, 'Sign in').isEnabled()).toBe(true);
+    expect(await button(page, 'Create account').isEnabled()).toBe(true);
+    await page.context().close();
+  });
 });
 
 describe('a refusal in the browser', () => {

@@ -163,6 +163,7 @@ export async function openOverlay(browser: Browser, origin: string, options: Ove
     delete_session: { value: null },
     clear_history: { value: null },
     mac_permissions: { value: { accessibility: true, screen_recording: true } },
+    context_screenshot: { value: null },
     ...options.answers,
   };
   const { page, errors } = await openPage(browser, origin, { label: 'overlay', answers, hold: options.hold }, {

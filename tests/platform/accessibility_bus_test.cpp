@@ -1,0 +1,254 @@
+// What the program takes from an application on the accessibility bus, and
+// when: a private bus (dbus-daemon) and a hostile application of our own
+// (tarvik-test-hostile-accessible) that plays the registry too. A folder or
+// an address longer than one can be is no answer; a window with endless
+// children costs no more memory than a few of its replies; and an
+// application as slow as a browser is read ahead, its answer kept for the
+// window and title it was read for.
+#include <gtest/gtest.h>
+#include <malloc.h>
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <mutex>
+#include <thread>
+
+#include "base/process.h"
+#include "platform/x11/services.h"
+#include "support/scoped_environment.h"
+
+#if defined(__SANITIZE_ADDRESS__)
+// The address sanitizer's count of live bytes (GCC ships no header for it).
+extern "C" std::size_t __sanitizer_get_current_allocated_bytes();
+#endif
+
+namespace {
+
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+using base::process::Child;
+
+constexpr const char* kTitle = "Hostile window";
+
+// Bytes the process has allocated and not freed (freed blocks that the
+// address sanitizer still holds back do not count).
+std::size_t live_heap_bytes() {
+#if defined(__SANITIZE_ADDRESS__)
+  return __sanitizer_get_current_allocated_bytes();
+#else
+  struct mallinfo2 now = mallinfo2();
+  return now.uordblks + now.hblkhd;
+#endif
+}
+
+// A child whose standard output is gathered, with a wait for a line.
+class Watched {
+ public:
+  static std::unique_ptr<Watched> start(std::string program, std::vector<std::string> args) {
+    auto watched = std::unique_ptr<Watched>(new Watched);
+    auto started = Child::start({.program = std::move(program),
+                                 .args = std::move(args),
+                                 .input = base::process::Stdio::kPipe,
+                                 .output = base::process::Stdio::kPipe,
+                                 .error = base::process::Stdio::kNull,
+                                 .on_output = [raw = watched.get()](std::string_view chunk) {
+                                   std::lock_guard lock(raw->mutex_);
+                                   raw->output_ += chunk;
+                                   raw->changed_.notify_all();
+                                 }});
+    EXPECT_TRUE(started) << (started ? "" : started.error());
+    if (!started) return nullptr;
+    watched->child_.emplace(std::move(*started));
+    return watched;
+  }
+  ~Watched() {
+    if (child_) child_->end(2s);
+  }
+
+  // The first line that starts with `prefix` (bounded wait).
+  std::optional<std::string> line_starting(const std::string& prefix,
+                                           std::chrono::milliseconds timeout = 10s) {
+    std::unique_lock lock(mutex_);
+    std::optional<std::string> found;
+    changed_.wait_for(lock, timeout, [&] {
+      for (std::size_t at = 0; at < output_.size();) {
+        std::size_t end = output_.find('\n', at);
+        if (end == std::string::npos) break;
+        if (output_.compare(at, prefix.size(), prefix) == 0) {
+          found = output_.substr(at, end - at);
+          return true;
+        }
+        at = end + 1;
+      }
+      return false;
+    });
+    return found;
+  }
+  pid_t pid() const { return child_->pid(); }
+  std::string output() {
+    std::lock_guard lock(mutex_);
+    return output_;
+  }
+
+ private:
+  Watched() = default;
+  std::optional<Child> child_;
+  std::mutex mutex_;
+  std::condition_variable changed_;
+  std::string output_;
+};
+
+class HostileBusTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    bus_ = Watched::start("dbus-daemon", {"--session", "--nofork", "--print-address=1"});
+    ASSERT_TRUE(bus_);
+    auto address = bus_->line_starting("unix:");
+    ASSERT_TRUE(address) << "the private bus did not start";
+    address_ = *address;
+    at_spi_bus_.emplace("AT_SPI_BUS_ADDRESS", address_);
+  }
+
+  // The hostile application in `mode` with `size` (its document answering
+  // `delay` late), once it serves.
+  std::unique_ptr<Watched> application(const std::string& mode, long size,
+                                       std::chrono::milliseconds delay = 0ms) {
+    auto started = Watched::start(
+        TARVIK_HOSTILE_ACCESSIBLE_PATH,
+        {address_, kTitle, mode, std::to_string(size), std::to_string(delay.count())});
+    if (!started) return nullptr;
+    EXPECT_TRUE(started->line_starting("READY")) << "the hostile application did not start";
+    return started;
+  }
+
+  static platform::OnScreen window_of(const Watched& application) {
+    platform::OnScreen window;
+    window.number = 77;
+    window.pid = application.pid();
+    window.name = kTitle;
+    return window;
+  }
+
+  std::unique_ptr<Watched> bus_;
+  std::string address_;
+  std::optional<test_support::ScopedEnvironment> at_spi_bus_;
+};
+
+TEST_F(HostileBusTest, AFolderOrAnAddressLongerThanOneCanBeIsNoAnswer) {
+  const std::string folder_of_4095 = "/" + std::string(4094, 'a');
+  const std::string address_of_8192 = "https://example.org/" + std::string(8192 - 20, 'a');
+  struct Case {
+    const char* mode;
+    long size;
+    std::optional<std::string> answer;
+  };
+  const Case cases[] = {
+      {"folder", 4095, folder_of_4095},     {"folder", 4096, std::nullopt},
+      {"folder", 100'000, std::nullopt},    {"folder", 1'000'000, std::nullopt},
+      {"address", 8192, address_of_8192},   {"address", 8193, std::nullopt},
+      {"address", 1'000'000, std::nullopt},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.mode) + " of " + std::to_string(c.size) + " bytes");
+    auto hostile = application(c.mode, c.size);
+    ASSERT_TRUE(hostile);
+    auto front_app = platform::x11::make_front_app();
+    const auto window = window_of(*hostile);
+    const bool folder = std::string(c.mode) == "folder";
+    // Generous budgets: the point is what comes back, not how fast.
+    auto answer =
+        folder ? front_app->folder_shown(window, 5s) : front_app->page_address(window, 5s);
+    EXPECT_EQ(answer, c.answer);
+  }
+}
+
+TEST_F(HostileBusTest, AWindowWithEndlessChildrenCostsOnlyAFewOfItsReplies) {
+  // Every object has 20,000 children (one reply of about 0.5 MB): a walk
+  // that queued each child it was sent would ask every object it visits
+  // for its children and hold them all, until its time ran out.
+  auto hostile = application("children", 20'000);
+  ASSERT_TRUE(hostile);
+  auto front_app = platform::x11::make_front_app();
+  const auto window = window_of(*hostile);
+
+  const std::size_t before = live_heap_bytes();
+  std::atomic<std::size_t> peak{before};
+  std::atomic<bool> done{false};
+  std::thread sampler([&] {
+    while (!done.load()) {
+      std::size_t now = live_heap_bytes();
+      if (now > peak.load()) peak = now;
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  const auto started = Clock::now();
+  auto folder = front_app->folder_shown(window, 5s);
+  const auto took = Clock::now() - started;
+  done = true;
+  sampler.join();
+
+  EXPECT_EQ(folder, std::nullopt);
+  // The walk went below the window, and took no more children than it
+  // could visit: the window's own filled its queue.
+  EXPECT_TRUE(hostile->line_starting("ROLE /t/c", 1s))
+      << "the walk never reached a child: " << hostile->output().substr(0, 300);
+  EXPECT_EQ(hostile->line_starting("CHILDREN /t/c", 0ms), std::nullopt)
+      << "the children of a child were asked for";
+  EXPECT_LT(peak.load() - before, std::size_t{32} << 20)
+      << "the question held " << ((peak.load() - before) >> 20) << " MB at its peak";
+  // It ends by its own limit even so.
+  EXPECT_LT(took, 5s);
+}
+
+TEST_F(HostileBusTest, ASlowApplicationsAnswerIsReadAheadForItsWindowAndTitle) {
+  // The page's address comes 300 ms late, as from Firefox on a busy
+  // machine; a shake waits 60 ms.
+  constexpr auto kBudget = 60ms;
+  auto hostile = application("address", 64, 300ms);
+  ASSERT_TRUE(hostile);
+  const std::string address = "https://example.org/" + std::string(64 - 20, 'a');
+  auto front_app = platform::x11::make_front_app();
+  const auto window = window_of(*hostile);
+
+  // Asked cold, it is too slow for the budget.
+  EXPECT_EQ(front_app->page_address(window, kBudget), std::nullopt);
+  // Read ahead, the answer is there for the next question at once.
+  front_app->read_ahead(window, platform::Shown::kPageAddress);
+  std::optional<std::string> ready;
+  for (auto deadline = Clock::now() + 10s; !ready && Clock::now() < deadline;
+       std::this_thread::sleep_for(50ms))
+    ready = front_app->page_address(window, kBudget);
+  EXPECT_EQ(ready, address);
+  auto started = Clock::now();
+  EXPECT_EQ(front_app->page_address(window, kBudget), address);
+  EXPECT_LT(Clock::now() - started, kBudget) << "a current answer waits for nothing";
+
+  // Later, when the application has stopped answering: the window is read
+  // again for each question, and while that read runs, and after it gave
+  // up, the answer read before for this window and title stands.
+  ::kill(hostile->pid(), SIGSTOP);
+  std::this_thread::sleep_for(1200ms);
+  EXPECT_EQ(front_app->page_address(window, kBudget), address);
+  EXPECT_EQ(front_app->page_address(window, kBudget), address);
+  std::this_thread::sleep_for(2500ms);
+  EXPECT_EQ(front_app->page_address(window, kBudget), address);
+  ::kill(hostile->pid(), SIGCONT);
+
+  // Never an answer read for another title, or another window.
+  platform::OnScreen retitled = window;
+  retitled.name = "Another page";
+  EXPECT_EQ(front_app->page_address(retitled, kBudget), std::nullopt);
+  platform::OnScreen other = window;
+  other.number += 1;
+  EXPECT_EQ(front_app->page_address(other, kBudget), std::nullopt);
+  // Each is read in its turn, and then known.
+  std::optional<std::string> later;
+  for (auto deadline = Clock::now() + 10s; !later && Clock::now() < deadline;
+       std::this_thread::sleep_for(50ms))
+    later = front_app->page_address(retitled, kBudget);
+  EXPECT_EQ(later, address);
+}
+
+}  // namespace
