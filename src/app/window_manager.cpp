@@ -53,6 +53,15 @@ std::int32_t to_points(double physical, double scale_factor) {
   return static_cast<std::int32_t>(points);
 }
 
+const shell::Monitor* display_under(std::int64_t x, std::int64_t y,
+                                    const std::vector<shell::Monitor>& displays) {
+  for (const auto& display : displays)
+    if (display.x <= x && x < std::int64_t{display.x} + display.width && display.y <= y &&
+        y < std::int64_t{display.y} + display.height)
+      return &display;
+  return displays.empty() ? nullptr : &displays.front();
+}
+
 Point overlay_position(std::int32_t x, std::int32_t y,
                        const std::vector<shell::Monitor>& displays) {
   if (displays.empty())
@@ -60,14 +69,7 @@ Point overlay_position(std::int32_t x, std::int32_t y,
 
   // The pointer comes in physical pixels, like the displays' bounds; the
   // display under it says how many pixels make a point there.
-  const shell::Monitor* chosen = &displays.front();
-  for (const auto& display : displays) {
-    if (display.x <= x && x < std::int64_t{display.x} + display.width && display.y <= y &&
-        y < std::int64_t{display.y} + display.height) {
-      chosen = &display;
-      break;
-    }
-  }
+  const shell::Monitor* chosen = display_under(x, y, displays);
 
   const double scale = chosen->scale_factor;
   Point target{.x = std::int64_t{to_points(x, scale)} + kPointerOffsetX,

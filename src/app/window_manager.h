@@ -28,6 +28,11 @@ struct Rect {
 // factor, truncated toward zero, saturated to 32 bits (not-a-number gives 0).
 std::int32_t to_points(double physical, double scale_factor);
 
+// The display under a point in physical pixels of the whole desktop, or the
+// first display when it is under none; null only when there are none.
+const shell::Monitor* display_under(std::int64_t x, std::int64_t y,
+                                    const std::vector<shell::Monitor>& displays);
+
 // Where the overlay's top-left corner goes, in points, for a pointer at
 // (x, y) in physical pixels of the whole desktop (as the X server reports
 // it), given the displays as the shell reports them. The pointer becomes

@@ -67,15 +67,8 @@ class Scales {
     double scale = 1.0;
     {
       std::lock_guard lock(state_->mutex);
-      const shell::Monitor* under = nullptr;
-      for (const auto& monitor : state_->monitors) {
-        if (monitor.x <= physical.x && physical.x < std::int64_t{monitor.x} + monitor.width &&
-            monitor.y <= physical.y && physical.y < std::int64_t{monitor.y} + monitor.height) {
-          under = &monitor;
-          break;
-        }
-      }
-      if (!under && !state_->monitors.empty()) under = &state_->monitors.front();
+      const shell::Monitor* under =
+          app::window_manager::display_under(physical.x, physical.y, state_->monitors);
       if (under && under->scale_factor > 0) scale = under->scale_factor;
     }
     return platform::Point{app::window_manager::to_points(physical.x, scale),

@@ -223,7 +223,10 @@ out=$(printf '%s\n' 'get_history' '' 'bogus_command' \
   '--window settings save_config_cmd {"config":{'"${required/llama3.2/mistral}"'}}' \
   'get_config [1]' '--window' | timeout 60 "$TARVIK_IPC" --timeout 20 - 2>/dev/null)
 status=$?
-check "script mode answers each line in order" $'OK []\nERR Command bogus_command not found\nEVENT config-updated {"default_model":"mistral"}\nOK null\nERR the arguments must be a JSON object\nERR --window needs a value' "$out"
+# Answers come in line order; an event prints as it comes, so the save's
+# event may pass the answer of an earlier line, but never its own answer.
+check "script mode answers each line in order" $'OK []\nERR Command bogus_command not found\nOK null\nERR the arguments must be a JSON object\nERR --window needs a value' "$(grep -v '^EVENT ' <<<"$out")"
+check "script mode prints the save's event before its answer" $'EVENT config-updated {"default_model":"mistral"}\nOK null' "$(grep -E '^(EVENT|OK null)' <<<"$out")"
 check "script mode exit status after an error" 1 "$status"
 out=$(printf 'get_history\n' | timeout 60 "$TARVIK_IPC" - 2>/dev/null)
 check "script mode exit status when all answered" "0:OK []" "$?:$out"
