@@ -11,7 +11,7 @@
 //   Both Program benches run with a login shell that sleeps 1 s before it
 //   reads its start-up files (a fixture SHELL), as a shell loading version
 //   managers does; nothing the user sees should wait for it.
-// - ShellIdleMemoryWithFourWindows: PSS (and USS) of the UI, web and network
+// - ShellIdleMemoryWithFourWindows: PSS (USS, written) of the UI, web and network
 //   processes once the windows are idle: the shell with the small page (0), with the
 //   front end built into the program (1), and the real program (2).
 // - OverlayStreamFrames: a 100 KB answer streamed into the overlay in 1,000
@@ -178,10 +178,15 @@ void stop(Launched& launched, bool terminate) {
 
 // One process's memory in kB (zeros when it is gone): proportional set size
 // (shared pages split among all their users, so it also depends on what
-// else runs on the machine) and unique set size (its private pages only).
+// else runs on the machine: the same build read anywhere from 160 to 220 MB
+// within an hour on a shared machine), unique set size (its private pages
+// only) and written memory (its private pages that it wrote to: heaps,
+// script engine, relocated library data), which is the program's own
+// whatever else runs.
 struct Memory {
   long pss = 0;
   long uss = 0;
+  long written = 0;
 };
 Memory memory_kb(pid_t pid) {
   std::ifstream rollup("/proc/" + std::to_string(pid) + "/smaps_rollup");
@@ -195,6 +200,7 @@ Memory memory_kb(pid_t pid) {
     } else if (key == "Private_Clean:" || key == "Private_Dirty:") {
       rollup >> value;
       memory.uss += value;
+      if (key == "Private_Dirty:") memory.written += value;
     }
     rollup.ignore(1 << 12, '\n');
   }
@@ -383,17 +389,19 @@ void ShellIdleMemoryWithFourWindows(benchmark::State& state) {
       std::this_thread::sleep_for(std::chrono::milliseconds(100));
     std::this_thread::sleep_for(std::chrono::seconds(8));
     look();
-    long total = 0, unique = 0;
+    long total = 0, unique = 0, written = 0;
     std::map<std::string, long> by_name;
     for (pid_t pid : tree) {
       Memory memory = memory_kb(pid);
       total += memory.pss;
       unique += memory.uss;
+      written += memory.written;
       by_name[all[pid].second] += memory.pss;
     }
     stop(*launched, kind == 2);
     state.counters["pss_MB"] = static_cast<double>(total) / 1024.0;
     state.counters["uss_MB"] = static_cast<double>(unique) / 1024.0;
+    state.counters["written_MB"] = static_cast<double>(written) / 1024.0;
     state.counters["processes"] = static_cast<double>(tree.size());
     for (const auto& [name, kb] : by_name)
       state.counters[name + "_MB"] = static_cast<double>(kb) / 1024.0;

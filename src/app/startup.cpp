@@ -20,6 +20,7 @@
 #include "app/tray.h"
 #include "app/window_manager.h"
 #include "base/log.h"
+#include "base/memory.h"
 #include "base/pool.h"
 #include "config/config.h"
 #include "control/mcp_relay.h"
@@ -176,6 +177,7 @@ int run(int argc, char** argv, BenchHooks hooks) {
 
   // Before any other thread starts: it sets what the page processes inherit.
   shell::gtk::prepare_page_processes();
+  base::memory::return_large_blocks_at_once();
   // A peer that goes away must not kill the process through a write.
   std::signal(SIGPIPE, SIG_IGN);
   // 3. Agent programs are found through the login shell's PATH. Asking the

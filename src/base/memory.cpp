@@ -67,6 +67,13 @@ void trim_when_quiet(std::chrono::milliseconds quiet) {
   state.changed.notify_all();
 }
 
+void return_large_blocks_at_once() {
+  // The C library's own starting size, held fixed.
+  constexpr int kLargeBlockBytes = 128 * 1024;
+  if (::mallopt(M_MMAP_THRESHOLD, kLargeBlockBytes) != 1)
+    base::log::line("[memory]", "the size of large blocks could not be set");
+}
+
 unsigned trims_done() {
   Trimmer& state = trimmer();
   std::lock_guard lock(state.mutex);

@@ -17,4 +17,13 @@ void trim_when_quiet(std::chrono::milliseconds quiet = std::chrono::seconds(30))
 // How many times the free pages were returned so far.
 unsigned trims_done();
 
+// Has every large block (a screen capture is 8 MB, its JPEG and base64 some
+// hundred KB) come from a mapping of its own, given back to the system as
+// soon as it is freed. By default the C library raises that size after the
+// first such block is freed, and later ones are carved from the threads'
+// heaps: after a series of shakes, each of two thread heaps held 8 MB
+// written for good, the trimming above notwithstanding. Call at start,
+// before other threads exist.
+void return_large_blocks_at_once();
+
 }  // namespace base::memory

@@ -78,6 +78,18 @@ ChildPath& child_path_state() {
   return *state;
 }
 
+// The variables `keep_from_children` named. Never destroyed: a child may be
+// started while the process ends.
+struct KeptFromChildren {
+  std::mutex mutex;
+  std::vector<std::string> names;
+};
+
+KeptFromChildren& kept_from_children() {
+  static auto* kept = new KeptFromChildren();
+  return *kept;
+}
+
 // The file `name` names when looked up on `path` the way execvp looks (an
 // empty entry is the current folder; no PATH at all means the system's
 // default folders): the first executable regular file. The error is the
@@ -110,11 +122,18 @@ std::vector<std::string> child_environment(const Spec& spec,
     return entry.size() > name.size() && entry.substr(0, name.size()) == name &&
            entry[name.size()] == '=';
   };
+  std::vector<std::string> kept;
+  {
+    auto& kept_names = kept_from_children();
+    std::lock_guard lock(kept_names.mutex);
+    kept = kept_names.names;
+  }
   std::vector<std::string> entries;
   for (char** entry = environ; entry && *entry; ++entry) {
     std::string_view text(*entry);
-    bool dropped = std::any_of(spec.unset_env.begin(), spec.unset_env.end(),
-                               [&](const std::string& name) { return named(text, name); }) ||
+    auto matches = [&](const std::string& name) { return named(text, name); };
+    bool dropped = std::any_of(spec.unset_env.begin(), spec.unset_env.end(), matches) ||
+                   std::any_of(kept.begin(), kept.end(), matches) ||
                    std::any_of(spec.set_env.begin(), spec.set_env.end(),
                                [&](const auto& pair) { return named(text, pair.first); }) ||
                    (path && named(text, "PATH"));
@@ -586,6 +605,13 @@ Status start_detached(Spec spec, std::function<void(const Exit&)> on_exit) {
     // process ends; the program itself was started.
   }
   return {};
+}
+
+void keep_from_children(std::string name) {
+  auto& kept = kept_from_children();
+  std::lock_guard lock(kept.mutex);
+  if (std::find(kept.names.begin(), kept.names.end(), name) == kept.names.end())
+    kept.names.push_back(std::move(name));
 }
 
 void expect_child_path(std::chrono::steady_clock::time_point deadline) {

@@ -159,6 +159,13 @@ Result<Finished> run(Spec spec, std::string_view input, std::chrono::millisecond
 // background thread. The error is the operating system's text.
 Status start_detached(Spec spec, std::function<void(const Exit&)> on_exit = {});
 
+// Keeps `name` out of the environment of every child started here (unless
+// its Spec sets it), so a variable this process set in its own environment
+// only for the helper processes its libraries start, which inherit all of it,
+// goes no further: a child gets the environment the user started the program
+// with. Call it before other threads exist, as any change of the environment.
+void keep_from_children(std::string name);
+
 // The PATH for children. Until start-up says otherwise it is this process's
 // own PATH, read at each start. `expect_child_path` announces that one is on
 // its way (the login shell is being asked): from then on a child waits for

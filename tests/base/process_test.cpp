@@ -138,6 +138,47 @@ TEST(Process, ChildGetsTheEnvironmentChangesAndFolderItWasGiven) {
   EXPECT_EQ(finished->output, "unset|new|/tmp\n");
 }
 
+// What this process set for the page processes only goes to no child of its
+// own, whichever way it is started; a child that asks for the variable by
+// name still gets it.
+TEST(Process, AVariableKeptFromChildrenReachesNoneOfThem) {
+  ::setenv("TARVIK_PROCESS_TEST_PAGES_ONLY", "0", 1);
+  base::process::keep_from_children("TARVIK_PROCESS_TEST_PAGES_ONLY");
+  const std::string echo = R"sh(echo "${TARVIK_PROCESS_TEST_PAGES_ONLY-unset}")sh";
+
+  auto ran = base::process::run(shell(echo), "", 20s);
+  ASSERT_TRUE(ran) << ran.error();
+  EXPECT_EQ(ran->output, "unset\n");
+
+  FirstLine first;
+  Spec spec = shell(echo);
+  spec.on_output = first.handler();
+  auto child = Child::start(std::move(spec));
+  ASSERT_TRUE(child) << child.error();
+  EXPECT_EQ(first.line->wait_for(20s), std::optional<std::string>("unset"));
+
+  auto record =
+      std::filesystem::temp_directory_path() / ("tarvik-kept-" + std::to_string(::getpid()));
+  ASSERT_TRUE(
+      base::process::start_detached(shell(echo + " > '" + record.string() + ".tmp' && mv '" +
+                                          record.string() + ".tmp' '" + record.string() + "'")));
+  std::string detached;
+  for (int attempt = 0; attempt < 2000 && detached.empty(); ++attempt) {
+    std::ifstream in(record);
+    std::getline(in, detached);
+    if (detached.empty()) std::this_thread::sleep_for(10ms);
+  }
+  std::filesystem::remove(record);
+  EXPECT_EQ(detached, "unset");
+
+  Spec asked = shell(echo);
+  asked.set_env = {{"TARVIK_PROCESS_TEST_PAGES_ONLY", "1"}};
+  auto given = base::process::run(std::move(asked), "", 20s);
+  ::unsetenv("TARVIK_PROCESS_TEST_PAGES_ONLY");
+  ASSERT_TRUE(given) << given.error();
+  EXPECT_EQ(given->output, "1\n");
+}
+
 // The program ignores SIGPIPE for its whole life and may block signals on
 // the starting thread; neither may leak into the programs it starts.
 TEST(Process, ChildStartsWithDefaultSignalsWhateverThisProcessIgnoresOrBlocks) {

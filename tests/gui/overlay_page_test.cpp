@@ -1,6 +1,7 @@
 // The real overlay page in a real WebKitGTK view, talking to the real command
 // router: a voice question recorded from WebKit's mock microphone reaches the
-// core's transcription command, no other window and no camera get a device,
+// core's transcription command, one from a PulseAudio microphone reaches the
+// transcription service as sound, no other window and no camera get a device,
 // hiding the window ends a recording, a typed question comes back as the
 // core's sentence on an error line, a question after the page rested still
 // carries its shake's screenshot to the provider, Chinese characters and
@@ -16,7 +17,6 @@
 #include <optional>
 #include <thread>
 
-#include "../support/http_stub.h"
 #include "account/account.h"
 #include "account/service.h"
 #include "account/vault.h"
@@ -25,15 +25,18 @@
 #include "base/files.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/process.h"
 #include "config/config.h"
 #include "platform/desktop.h"
 #include "platform/fake/desk.h"
 #include "platform/fake/secret_store.h"
+#include "providers/speech.h"
 #include "sensing/last_capture.h"
 #include "sensing/mouse_hook.h"
 #include "shell/context.h"
 #include "shell/gtk/gtk_app.h"
 #include "shell/gtk/testing.h"
+#include "support/http_stub.h"
 #include "support/long_answer.h"
 
 namespace {
@@ -41,6 +44,114 @@ namespace {
 using namespace std::chrono_literals;
 namespace testing_hooks = shell::gtk::testing;
 using base::json::Json;
+
+// A private PulseAudio server whose default microphone hears a 440 Hz tone at
+// half level: a sine generator plays into a null sink, whose monitor is
+// remapped into an ordinary source (WebKit offers no monitor as a
+// microphone). Page processes started while it lives reach it through
+// PULSE_SERVER.
+class TonePulseAudio {
+ public:
+  TonePulseAudio() {
+    char pattern[] = "/tmp/tarvik-pulse-XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) {
+      problem = "no folder for the sound server";
+      return;
+    }
+    folder_ = pattern;
+    std::string socket = (folder_ / "native").string();
+    std::string script =
+        "load-module module-native-protocol-unix auth-anonymous=1 socket=" + socket +
+        "\nload-module module-null-sink sink_name=speakers\n"
+        "load-module module-sine sink=speakers frequency=440\n"
+        "load-module module-remap-source source_name=microphone master=speakers.monitor\n"
+        "set-default-source microphone\nset-default-sink speakers\n";
+    if (!base::files::write_atomic(folder_ / "default.pa", script)) {
+      problem = "the sound server's script could not be written";
+      return;
+    }
+    auto child = base::process::Child::start(
+        {.program = "pulseaudio",
+         .args = {"-n", "-F", (folder_ / "default.pa").string(), "--daemonize=no",
+                  "--exit-idle-time=-1", "--disallow-exit", "--log-target=stderr"},
+         .set_env = {{"PULSE_RUNTIME_PATH", folder_.string()},
+                     {"PULSE_STATE_PATH", folder_.string()},
+                     {"HOME", folder_.string()}},
+         .input = base::process::Stdio::kNull,
+         .output = base::process::Stdio::kNull});
+    if (!child) {
+      problem =
+          "pulseaudio could not start: " + child.error() + " (scripts/install-deps installs it)";
+      return;
+    }
+    server_ = std::make_unique<base::process::Child>(std::move(*child));
+    for (int attempt = 0; attempt < 200 && !std::filesystem::exists(socket); ++attempt)
+      std::this_thread::sleep_for(50ms);
+    if (!std::filesystem::exists(socket)) {
+      problem = "pulseaudio did not listen: " + server_->error_tail();
+      return;
+    }
+    ::setenv("PULSE_SERVER", ("unix:" + socket).c_str(), 1);
+  }
+  ~TonePulseAudio() {
+    ::unsetenv("PULSE_SERVER");
+    if (server_) server_->end(2s);
+    std::error_code ignored;
+    if (!folder_.empty()) std::filesystem::remove_all(folder_, ignored);
+  }
+  TonePulseAudio(const TonePulseAudio&) = delete;
+  TonePulseAudio& operator=(const TonePulseAudio&) = delete;
+
+  std::string problem;
+
+ private:
+  std::filesystem::path folder_;
+  std::unique_ptr<base::process::Child> server_;
+};
+
+// What a WAV file of 16-bit samples holds, as far as these tests ask.
+struct Sound {
+  std::string problem;
+  int rate = 0;
+  std::size_t samples = 0;
+  int peak = 0;
+  // Sign changes a second from the first loud sample on (a microphone may
+  // open with silence): twice the frequency of a pure tone.
+  double crossings_per_second = 0;
+};
+
+Sound read_wav(std::string_view bytes) {
+  Sound sound;
+  auto u32 = [&](std::size_t at) {
+    return static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at])) |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + 1])) << 8 |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + 2])) << 16 |
+           static_cast<std::uint32_t>(static_cast<unsigned char>(bytes[at + 3])) << 24;
+  };
+  if (bytes.size() < 44 || bytes.substr(0, 4) != "RIFF" || bytes.substr(8, 4) != "WAVE" ||
+      bytes.substr(36, 4) != "data") {
+    sound.problem = "not a WAV file of the expected layout";
+    return sound;
+  }
+  sound.rate = static_cast<int>(u32(24));
+  std::size_t size = std::min<std::size_t>(u32(40), bytes.size() - 44);
+  sound.samples = size / 2;
+  int crossings = 0;
+  std::optional<std::size_t> loud_from;
+  std::int16_t last = 0;
+  for (std::size_t i = 0; i < sound.samples; ++i) {
+    auto sample = static_cast<std::int16_t>(static_cast<unsigned char>(bytes[44 + 2 * i]) |
+                                            static_cast<unsigned char>(bytes[45 + 2 * i]) << 8);
+    sound.peak = std::max(sound.peak, std::abs(static_cast<int>(sample)));
+    if (!loud_from && std::abs(static_cast<int>(sample)) > 1000) loud_from = i;
+    if (loud_from && i > *loud_from && (sample < 0) != (last < 0)) ++crossings;
+    last = sample;
+  }
+  if (sound.rate > 0 && loud_from && sound.samples > *loud_from + 1)
+    sound.crossings_per_second =
+        crossings * static_cast<double>(sound.rate) / (sound.samples - *loud_from - 1);
+  return sound;
+}
 
 class OverlayPage : public ::testing::Test {
  protected:
@@ -113,23 +224,19 @@ class OverlayPage : public ::testing::Test {
 TEST_F(OverlayPage, AVoiceQuestionIsRecordedOnlyByTheOverlayAndOnlyFromTheMicrophone) {
   std::mutex mutex;
   std::string transcribe_message;
-  std::string microphone_elsewhere, camera, chosen_type, alert;
+  std::string microphone_elsewhere, camera, alert;
   run_app(
       [&](shell::gtk::GtkApp& app) {
         ASSERT_TRUE(testing_hooks::use_mock_capture_devices(app));
         run_script(app, "overlay",
                    "document.querySelector('[aria-label=\"Start voice input\"]').click(); 1");
-        ASSERT_EQ(wait_value(app, "overlay",
-                             "document.querySelector('[aria-label=\"Stop recording\"]') !== null"),
-                  "true");
+        // Recording once the level display shows (the button turns at the press).
+        ASSERT_EQ(wait_value(app, "overlay", "document.querySelector('canvas') !== null"), "true");
         std::this_thread::sleep_for(700ms);
         run_script(app, "overlay",
                    "document.querySelector('[aria-label=\"Stop recording\"]').click(); 1");
         alert = wait_value(app, "overlay",
                            "document.querySelector('[role=\"alert\"]')?.innerText.trim() || null");
-        chosen_type = wait_value(app, "overlay",
-                                 "MediaRecorder.isTypeSupported('audio/mp4') ? 'audio/mp4' : "
-                                 "'audio/webm'");
 
         // The same request from another window, and the camera from the overlay.
         const char* ask = R"JS(
@@ -165,11 +272,110 @@ TEST_F(OverlayPage, AVoiceQuestionIsRecordedOnlyByTheOverlayAndOnlyFromTheMicrop
   auto message = base::json::parse_strict(transcribe_message);
   ASSERT_TRUE(message) << transcribe_message;
   const auto& args = (*message)["args"];
-  EXPECT_EQ(args["mimeType"], chosen_type);
-  EXPECT_GT(args["audioBase64"].get<std::string>().size(), 100u);
-  base::log::line("[test]", "WebKit records voice questions as {}", chosen_type);
+  EXPECT_EQ(args["mimeType"], "audio/wav");
+  auto audio = providers::decode_base64(args["audioBase64"].get<std::string>());
+  ASSERT_TRUE(audio) << audio.error();
+  Sound sound = read_wav(*audio);
+  EXPECT_EQ(sound.problem, "");
+  EXPECT_EQ(sound.rate, 16000);
+  EXPECT_GT(sound.samples, 16000u * 4 / 10);  // of 0.7 s recorded
+  EXPECT_GT(sound.peak, 1000) << "the mock microphone beeps";
   EXPECT_EQ(microphone_elsewhere, "NotAllowedError");
   EXPECT_EQ(camera, "NotAllowedError");
+}
+
+// The road a user's voice question takes on a Linux desktop: the microphone
+// is a PulseAudio source, the recording goes through the core to the
+// provider's transcription service, and the transcript is asked.
+TEST_F(OverlayPage, AVoiceQuestionFromAPulseAudioMicrophoneReachesTheTranscriptionServiceAsSound) {
+  TonePulseAudio pulse;  // first: the page processes inherit its address
+  ASSERT_EQ(pulse.problem, "");
+  support::HttpStub service;
+  service.on("POST", "/oauth/token", [](const support::StubRequest&, support::StubWriter& reply) {
+    reply.json(200, R"({"access_token":"a","token_type":"Bearer","expires_in":3600})");
+  });
+  service.on("POST", "/openai/v1/audio/transcriptions",
+             [](const support::StubRequest&, support::StubWriter& reply) {
+               reply.reply(200, "What is this tone?\n");
+             });
+  const auto built_in = base::endpoints::current();
+  auto endpoints = built_in;
+  endpoints.groq = service.base_url();
+  base::endpoints::install(endpoints);
+  auto signed_in = std::make_shared<account::Account>(
+      account::oauth::Clerk{.base = service.base_url(), .client_id = "TestClient123456"},
+      std::make_shared<account::vault::Credentials>(
+          std::make_shared<platform::fake::MemorySecretStore>()));
+  ASSERT_TRUE(signed_in->keep(account::Session{.refresh_token = "r",
+                                               .email = "a@example.org",
+                                               .name = "A",
+                                               .verified_at = account::now_seconds()}));
+  account::service::install(signed_in);
+  config::AppConfig settings = config::builtin();
+  settings.provider = "groq";
+  settings.groq_api_key = "test-key";
+  ASSERT_TRUE(config::save_config(settings));
+
+  std::mutex mutex;
+  std::string asked;
+  std::string recording, alert;
+  run_app(
+      [&](shell::gtk::GtkApp& app) {
+        run_script(app, "overlay",
+                   "document.querySelector('[aria-label=\"Start voice input\"]').click(); 1");
+        recording = wait_value(app, "overlay", "document.querySelector('canvas') !== null");
+        std::this_thread::sleep_for(1500ms);
+        run_script(app, "overlay",
+                   "document.querySelector('[aria-label=\"Stop recording\"]').click(); 1");
+        for (int attempt = 0; attempt < 400; ++attempt) {
+          {
+            std::lock_guard lock(mutex);
+            if (!asked.empty()) break;
+          }
+          std::this_thread::sleep_for(50ms);
+        }
+        // What the overlay says instead, for a failure.
+        alert =
+            wait_value(app, "overlay",
+                       "document.querySelector('[role=\"alert\"]')?.innerText.trim() || 'none'");
+      },
+      [&](const std::string& window, const std::string& text) {
+        auto message = base::json::parse_strict(text);
+        if (window == "overlay" && message && message->value("cmd", "") == "stream_query") {
+          std::lock_guard lock(mutex);
+          asked = (*message)["args"].value("prompt", "");
+        }
+      });
+  base::endpoints::install(built_in);
+  account::service::install(std::make_shared<account::Account>(
+      account::oauth::Clerk{.base = built_in.identity, .client_id = built_in.client_id},
+      std::make_shared<account::vault::Credentials>(
+          std::make_shared<platform::fake::MemorySecretStore>())));
+
+  EXPECT_EQ(recording, "true");
+  EXPECT_EQ(alert, "none");
+  auto requests = service.requests();
+  std::erase_if(requests, [](const support::StubRequest& request) {
+    return request.path() != "/openai/v1/audio/transcriptions";
+  });
+  ASSERT_EQ(requests.size(), 1u) << "one recording reaches the transcription service";
+  const support::StubRequest& request = requests.front();
+  EXPECT_EQ(request.header("Authorization"), std::optional<std::string>("Bearer test-key"));
+  // The file part: named for its type, typed as recorded, holding the tone.
+  const std::string& body = request.body;
+  auto part = body.find("filename=\"audio.wav\"");
+  ASSERT_NE(part, std::string::npos) << body.substr(0, 600);
+  auto head_end = body.find("\r\n\r\n", part);
+  ASSERT_NE(head_end, std::string::npos);
+  EXPECT_NE(body.substr(part, head_end - part).find("Content-Type: audio/wav"), std::string::npos);
+  Sound sound = read_wav(std::string_view(body).substr(head_end + 4));
+  EXPECT_EQ(sound.problem, "");
+  EXPECT_EQ(sound.rate, 16000);
+  EXPECT_GT(sound.samples, 16000u);  // of 1.5 s recorded
+  EXPECT_GT(sound.peak, 0x7fff * 4 / 10) << "the tone plays at half level";
+  EXPECT_NEAR(sound.crossings_per_second, 880, 30) << "a 440 Hz tone";
+  std::lock_guard lock(mutex);
+  EXPECT_EQ(asked, "What is this tone?");
 }
 
 TEST_F(OverlayPage, HidingTheWindowEndsARecordingAndLetsTheMicrophoneGo) {
@@ -190,8 +396,7 @@ TEST_F(OverlayPage, HidingTheWindowEndsARecordingAndLetsTheMicrophoneGo) {
             return 1; })())JS");
         run_script(app, "overlay",
                    "document.querySelector('[aria-label=\"Start voice input\"]').click(); 1");
-        recording = wait_value(
-            app, "overlay", "document.querySelector('[aria-label=\"Stop recording\"]') !== null");
+        recording = wait_value(app, "overlay", "document.querySelector('canvas') !== null");
         state = wait_value(app, "overlay", "document.visibilityState");
         // The window is hidden the way the core hides it.
         if (auto overlay = app.window("overlay")) (void)overlay->hide();

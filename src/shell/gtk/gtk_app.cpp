@@ -14,6 +14,7 @@
 
 #include "base/files.h"
 #include "base/log.h"
+#include "base/process.h"
 #include "base/sync.h"
 #include "shell/gtk/gtk_internal.h"
 #include "shell/gtk/testing.h"
@@ -31,10 +32,20 @@ void prepare_page_processes() {
   // time interpreted as compiled (a measured session of long streamed
   // answers: 19 s of the page process's CPU either way), while the compiled
   // code and its records stay with the page process: after that session it
-  // idled 60 MB heavier with the script compilers on. The web process reads
-  // its script engine's settings from its environment; a setting the user
-  // made stays as it is.
-  g_setenv("JSC_useJIT", "0", FALSE);
+  // idled 60 MB heavier with the script compilers on. The memory benchmark
+  // agrees: the whole program wrote 85 MB fresh and 106 MB two minutes after
+  // twenty questions with them off, 95 and 154 MB with them on. The one
+  // switch:
+  constexpr bool kPagesRunInterpreted = true;
+  // The web process reads its script engine's settings from its environment,
+  // which it takes whole from this one; a setting the user made stays as it
+  // is, for the pages and for every child alike.
+  if (!kPagesRunInterpreted || g_getenv("JSC_useJIT") != nullptr) return;
+  g_setenv("JSC_useJIT", "0", TRUE);
+  // Only the pages: a browser on the same engine that the desktop opens for
+  // an address, a command the assistant runs, an outside agent or a terminal
+  // gets the environment the user started Tarvik with.
+  base::process::keep_from_children("JSC_useJIT");
 }
 
 namespace {

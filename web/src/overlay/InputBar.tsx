@@ -5,7 +5,8 @@
 import { ArrowUp, CircleNotch, ClockCounterClockwise, Microphone, Robot, Stop, WarningCircle } from '@phosphor-icons/react';
 import { memo, useEffect, useImperativeHandle, useRef, useState, type Ref } from 'react';
 import { errorText, invoke } from '../bridge';
-import { modelBadgeText, placeholderFor, recordingType, voiceErrorText } from './input';
+import { modelBadgeText, NOTHING_RECORDED, placeholderFor, voiceErrorText } from './input';
+import { startRecorder, type Recorder } from './recorder';
 import type { QuickAction, Status } from './store';
 import { VoiceVisualizer } from './VoiceVisualizer';
 import styles from './Overlay.module.css';
@@ -70,16 +71,21 @@ export const InputBar = memo(function InputBar({
   controls,
 }: InputBarProps) {
   const [stream, setStream] = useState<MediaStream | null>(null);
+  // From the press until the microphone records (or fails): the system may
+  // take seconds to open it, and the button shows at once that it is on its way.
+  const [opening, setOpening] = useState(false);
   const [recording, setRecording] = useState(false);
   const [transcribing, setTranscribing] = useState(false);
   const [voiceError, setVoiceError] = useState<string | null>(null);
-  const recorder = useRef<MediaRecorder | null>(null);
-  const chunks = useRef<Blob[]>([]);
+  const recorder = useRef<Recorder | null>(null);
   const errorTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
   const field = useRef<HTMLInputElement>(null);
   const microphoneInUse = useRef<MediaStream | null>(null);
   // Counts voice inputs; a step that finds another number was discarded meanwhile.
   const voiceRun = useRef(0);
+  // The voice input under way, from the press to its end: a press meanwhile
+  // never starts a second one.
+  const voiceActive = useRef(false);
   const focusTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
   // The latest callbacks, for the recorder's events that outlive a render.
   const callbacks = useRef({ onChange, onSubmit, onListeningChange });
@@ -92,15 +98,19 @@ export const InputBar = memo(function InputBar({
     () => () => {
       clearTimeout(errorTimer.current);
       clearTimeout(focusTimer.current);
+      // Gone with a recording under way: the microphone is let go.
+      voiceRun.current += 1;
+      recorder.current?.discard();
+      microphoneInUse.current?.getTracks().forEach((track) => track.stop());
     },
     [],
   );
   // On first showing, and whenever voice input is over, the field takes the focus.
   useEffect(() => {
-    if (recording || transcribing) return;
+    if (opening || recording || transcribing) return;
     const timer = setTimeout(() => field.current?.focus(), FOCUS_DELAY_MS);
     return () => clearTimeout(timer);
-  }, [recording, transcribing]);
+  }, [opening, recording, transcribing]);
 
   const showVoiceError = (text: string) => {
     setVoiceError(text);
@@ -113,15 +123,31 @@ export const InputBar = memo(function InputBar({
     if (microphoneInUse.current === microphone) microphoneInUse.current = null;
   };
 
-  const transcribe = async (microphone: MediaStream, type: string, run: number) => {
-    releaseMicrophone(microphone);
+  // The end of a voice input of this run, whatever became of it.
+  const finishVoice = (run: number) => {
+    if (run !== voiceRun.current) return;
+    voiceActive.current = false;
+    setTranscribing(false);
+    callbacks.current.onListeningChange?.(false);
+  };
+
+  const transcribe = async (made: Recorder, microphone: MediaStream | null, run: number) => {
     setStream(null);
     setVoiceError(null);
     setTranscribing(true);
     try {
-      const audioBase64 = await base64Of(new Blob(chunks.current, { type }));
-      chunks.current = [];
-      const transcript = String((await invoke<string>('transcribe_audio', { audioBase64, mimeType: type })) ?? '').trim();
+      // The microphone is let go once the recorder has what it heard last.
+      const recording = await made.stop();
+      releaseMicrophone(microphone);
+      if (run !== voiceRun.current) return;
+      if (!recording.heard) {
+        showVoiceError(NOTHING_RECORDED);
+        return;
+      }
+      const audioBase64 = await base64Of(recording.audio);
+      const transcript = String(
+        (await invoke<string>('transcribe_audio', { audioBase64, mimeType: recording.audio.type })) ?? '',
+      ).trim();
       if (run !== voiceRun.current) return;
       if (transcript !== '') {
         callbacks.current.onChange(transcript);
@@ -130,26 +156,19 @@ export const InputBar = memo(function InputBar({
     } catch (error) {
       if (run === voiceRun.current) showVoiceError(voiceErrorText(errorText(error)));
     } finally {
-      if (run === voiceRun.current) {
-        setTranscribing(false);
-        callbacks.current.onListeningChange?.(false);
-      }
+      finishVoice(run);
     }
   };
 
   const discardVoice = () => {
-    const active = recorder.current !== null || microphoneInUse.current !== null || transcribing;
+    const active = voiceActive.current;
     voiceRun.current += 1;
-    const made = recorder.current;
+    voiceActive.current = false;
+    recorder.current?.discard();
     recorder.current = null;
-    if (made) {
-      made.ondataavailable = null;
-      made.onstop = null;
-      if (made.state !== 'inactive') made.stop();
-    }
     releaseMicrophone(microphoneInUse.current);
-    chunks.current = [];
     setStream(null);
+    setOpening(false);
     setRecording(false);
     setTranscribing(false);
     if (active) callbacks.current.onListeningChange?.(false);
@@ -172,47 +191,52 @@ export const InputBar = memo(function InputBar({
   );
 
   const startRecording = async () => {
+    if (voiceActive.current) return;
+    voiceActive.current = true;
     // Said first, so the overlay stays open while the system asks for permission.
     onListeningChange?.(true);
     const run = ++voiceRun.current;
+    setOpening(true);
+    let microphone: MediaStream | null = null;
     try {
-      const microphone = await navigator.mediaDevices.getUserMedia({ audio: true, video: false });
+      microphone = await navigator.mediaDevices.getUserMedia({ audio: true, video: false });
       // Discarded while the system was still asking: let the device go at once.
       if (run !== voiceRun.current) {
-        microphone.getTracks().forEach((track) => track.stop());
+        releaseMicrophone(microphone);
         return;
       }
       microphoneInUse.current = microphone;
-      try {
-        const type = recordingType((t) => MediaRecorder.isTypeSupported(t));
-        const made = new MediaRecorder(microphone, { mimeType: type });
-        chunks.current = [];
-        made.ondataavailable = (event) => {
-          if (event.data.size > 0) chunks.current.push(event.data);
-        };
-        made.onstop = () => void transcribe(microphone, type, run);
-        made.start();
-        recorder.current = made;
-        setStream(microphone);
-        setRecording(true);
-      } catch (error) {
+      const made = await startRecorder(microphone);
+      if (run !== voiceRun.current) {
+        made.discard();
         releaseMicrophone(microphone);
-        throw error;
+        return;
       }
+      recorder.current = made;
+      setStream(microphone);
+      setOpening(false);
+      setRecording(true);
     } catch (error) {
+      releaseMicrophone(microphone);
       if (run !== voiceRun.current) return;
       console.warn(`[InputBar] voice input could not start: ${errorText(error)}`);
-      recorder.current = null;
-      setRecording(false);
+      voiceActive.current = false;
+      setOpening(false);
       setStream(null);
       onListeningChange?.(false);
     }
   };
 
   const stopRecording = () => {
-    recorder.current?.stop();
+    const made = recorder.current;
+    // Pressed again before the microphone opened: nothing was recorded.
+    if (!made) {
+      discardVoice();
+      return;
+    }
     recorder.current = null;
     setRecording(false);
+    void transcribe(made, microphoneInUse.current, voiceRun.current);
   };
 
   const submit = () => {
@@ -288,7 +312,7 @@ export const InputBar = memo(function InputBar({
         )}
         <span className={styles.grow} />
         {!transcribing &&
-          (recording ? (
+          (recording || opening ? (
             <button
               type="button"
               className={`${styles.micBtn} ${styles.micBtnActive}`}
@@ -329,6 +353,7 @@ export const InputBar = memo(function InputBar({
           </button>
         ) : (
           !recording &&
+          !opening &&
           !transcribing && (
             <button
               type="button"

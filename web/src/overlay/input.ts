@@ -26,15 +26,13 @@ export function modelBadgeText(model: string): string {
 
 export const VOICE_FAILED = 'Voice input failed. Please type your query.';
 
+/** Shown instead of asking when a recording holds no sound at all. */
+export const NOTHING_RECORDED = 'No sound came from the microphone. Check it and try again.';
+
 /** The sentence shown in place of the text field when a transcription fails. */
 export function voiceErrorText(errorText: string): string {
   const shown = Array.from(errorText.replace(/^Error: /, '')).slice(0, 150).join('');
   return shown === '' ? VOICE_FAILED : shown;
-}
-
-/** The recording type: "audio/mp4" where the engine records it, else "audio/webm". */
-export function recordingType(isTypeSupported: (type: string) => boolean): string {
-  return isTypeSupported('audio/mp4') ? 'audio/mp4' : 'audio/webm';
 }
 
 /** The display names of the outside agents. */

@@ -1,6 +1,6 @@
 // Tool labels, shortened paths, approval arguments and the input bar's texts.
 import { describe, expect, it } from 'vitest';
-import { modelBadgeText, placeholderFor, recordingType, voiceErrorText } from '../../src/overlay/input';
+import { modelBadgeText, placeholderFor, voiceErrorText } from '../../src/overlay/input';
 import { formatApprovalArgs, shortenPath, toolLabel } from '../../src/overlay/tools';
 
 describe('toolLabel', () => {
@@ -96,10 +96,5 @@ describe('the input bar texts', () => {
     ['Error: ', 'Voice input failed. Please type your query.'],
   ])('voice error of %j', (error, expected) => {
     expect(voiceErrorText(error)).toBe(expected);
-  });
-
-  it('records audio/mp4 where the engine can, else audio/webm', () => {
-    expect(recordingType((type) => type === 'audio/mp4')).toBe('audio/mp4');
-    expect(recordingType(() => false)).toBe('audio/webm');
   });
 });

@@ -861,22 +861,37 @@ describe('the streaming reply and the finished message', () => {
 });
 
 describe('voice input', () => {
-  it('records the fake microphone, has it transcribed and asks the transcript', async () => {
+  // Chromium's fake microphone beeps once a second and gives exact silence
+  // between beeps, which the overlay does not send.
+  const BEEP_MS = 1100;
+
+  /** Starts recording, lets the fake microphone beep, and stops. */
+  async function recordABeep(overlay: OverlayPage) {
+    await overlay.page.getByRole('button', { name: 'Start voice input' }).click();
+    await expect.poll(() => overlay.page.locator('canvas').count()).toBe(1);
+    await overlay.page.waitForTimeout(BEEP_MS);
+    await overlay.page.getByRole('button', { name: 'Stop recording' }).click();
+  }
+
+  it('records the fake microphone as a WAV file, has it transcribed and asks the transcript', async () => {
     const overlay = await openOverlay(browser, server.origin, {
       answers: { transcribe_audio: { value: '  What time is it?  ' } },
     });
-    await overlay.page.getByRole('button', { name: 'Start voice input' }).click();
-    await expect.poll(() => overlay.page.locator('canvas').count()).toBe(1);
-    await overlay.page.waitForTimeout(400);
-    await overlay.page.getByRole('button', { name: 'Stop recording' }).click();
+    await recordABeep(overlay);
     await expect.poll(async () => (await overlay.argsOf('transcribe_audio')).length).toBe(1);
     const [{ audioBase64, mimeType }] = await overlay.argsOf('transcribe_audio');
-    expect(['audio/mp4', 'audio/webm']).toContain(mimeType);
+    expect(mimeType).toBe('audio/wav');
     const audio = Buffer.from(String(audioBase64), 'base64');
-    expect(audio.length).toBeGreaterThan(100);
-    // A WebM file opens with the EBML magic; an MP4 file has "ftyp" at 4.
-    if (mimeType === 'audio/webm') expect(audio.subarray(0, 4).toString('hex')).toBe('1a45dfa3');
-    else expect(audio.subarray(4, 8).toString()).toBe('ftyp');
+    expect(audio.subarray(0, 4).toString()).toBe('RIFF');
+    expect(audio.subarray(8, 12).toString()).toBe('WAVE');
+    // 16-bit samples at 16 kHz, about as long as the recording, not all silent.
+    expect(audio.readUInt32LE(24)).toBe(16000);
+    const samples = (audio.length - 44) / 2;
+    expect(samples).toBeGreaterThan(0.9 * 16000);
+    expect(samples).toBeLessThan(5 * 16000);
+    let peak = 0;
+    for (let at = 44; at < audio.length; at += 2) peak = Math.max(peak, Math.abs(audio.readInt16LE(at)));
+    expect(peak).toBeGreaterThan(1000);
     await expect.poll(async () => (await overlay.argsOf('stream_query')).map((a) => a.prompt)).toEqual(['What time is it?']);
     await overlay.close();
   });
@@ -885,11 +900,92 @@ describe('voice input', () => {
     const overlay = await openOverlay(browser, server.origin, {
       answers: { transcribe_audio: { error: 'Error: Sign in to Tarvik first.' } },
     });
-    await overlay.page.getByRole('button', { name: 'Start voice input' }).click();
-    await overlay.page.getByRole('button', { name: 'Stop recording' }).click();
+    await recordABeep(overlay);
     await expect.poll(() => overlay.page.getByRole('alert').innerText()).toBe('Sign in to Tarvik first.');
     expect(await overlay.page.getByRole('textbox', { name: 'Message' }).count()).toBe(0);
     expect(await overlay.argsOf('stream_query')).toEqual([]);
+    await overlay.close();
+  });
+
+  it('a microphone that gives only silence is said so, and nothing is sent', async () => {
+    const overlay = await openOverlay(browser, server.origin, {
+      answers: { transcribe_audio: { value: 'Thank you.' } },
+    });
+    // A track of exact zeros, as an engine gives that cannot read the device.
+    await overlay.page.evaluate(() => {
+      navigator.mediaDevices.getUserMedia = async () => new AudioContext().createMediaStreamDestination().stream;
+    });
+    await overlay.page.getByRole('button', { name: 'Start voice input' }).click();
+    await expect.poll(() => overlay.page.locator('canvas').count()).toBe(1);
+    await overlay.page.waitForTimeout(300);
+    await overlay.page.getByRole('button', { name: 'Stop recording' }).click();
+    await expect
+      .poll(() => overlay.page.getByRole('alert').innerText())
+      .toBe('No sound came from the microphone. Check it and try again.');
+    expect(await overlay.argsOf('transcribe_audio')).toEqual([]);
+    expect(await overlay.argsOf('stream_query')).toEqual([]);
+    await overlay.close();
+  });
+
+  it('one press, one recording: the press shows at once, and a press while the microphone opens starts nothing', async () => {
+    const overlay = await openOverlay(browser, server.origin, {
+      answers: { transcribe_audio: { value: 'Once' } },
+    });
+    // The system takes its time to open the microphone, until the test lets it.
+    await overlay.page.evaluate(() => {
+      const scope = window as unknown as { __asked: number; __open: (() => void)[]; __mics: MediaStream[] };
+      scope.__asked = 0;
+      scope.__open = [];
+      scope.__mics = [];
+      const original = navigator.mediaDevices.getUserMedia.bind(navigator.mediaDevices);
+      navigator.mediaDevices.getUserMedia = async (constraints) => {
+        scope.__asked += 1;
+        await new Promise<void>((resolve) => scope.__open.push(resolve));
+        const stream = await original(constraints);
+        scope.__mics.push(stream);
+        return stream;
+      };
+    });
+    const asked = () => overlay.page.evaluate(() => (window as unknown as { __asked: number }).__asked);
+    const open = () => overlay.page.evaluate(() => (window as unknown as { __open: (() => void)[] }).__open.splice(0).forEach((go) => go()));
+    const microphones = () =>
+      overlay.page.evaluate(() =>
+        (window as unknown as { __mics: MediaStream[] }).__mics.map((s) => s.getTracks().map((t) => t.readyState).join(',')),
+      );
+    const start = overlay.page.getByRole('button', { name: 'Start voice input' });
+    const stop = overlay.page.getByRole('button', { name: 'Stop recording' });
+
+    // Two presses before the page has drawn the first: one request, one recording.
+    await overlay.page.evaluate(() => {
+      const button = document.querySelector<HTMLButtonElement>('[aria-label="Start voice input"]')!;
+      button.click();
+      button.click();
+    });
+    expect(await asked()).toBe(1);
+    // Shown before the microphone has opened.
+    expect(await stop.count()).toBe(1);
+    expect(await start.count()).toBe(0);
+    await open();
+    await expect.poll(() => overlay.page.locator('canvas').count()).toBe(1);
+    await overlay.page.waitForTimeout(BEEP_MS);
+    await stop.click();
+    await expect.poll(async () => (await overlay.argsOf('stream_query')).map((a) => a.prompt)).toEqual(['Once']);
+    expect(await overlay.argsOf('transcribe_audio')).toHaveLength(1);
+    expect(await microphones()).toEqual(['ended']);
+    await overlay.emit('ai-done');
+
+    // Stop pressed while the microphone still opens: nothing is recorded,
+    // and the microphone is let go once the system hands it over.
+    await start.click();
+    expect(await stop.count()).toBe(1);
+    await stop.click();
+    await expect.poll(() => start.count()).toBe(1);
+    expect(await asked()).toBe(2);
+    await open();
+    await expect.poll(() => microphones()).toEqual(['ended', 'ended']);
+    await overlay.page.waitForTimeout(300);
+    expect(await overlay.page.locator('canvas').count()).toBe(0);
+    expect(await overlay.argsOf('transcribe_audio')).toHaveLength(1);
     await overlay.close();
   });
 
@@ -980,9 +1076,7 @@ describe('voice input', () => {
       answers: { transcribe_audio: { value: 'Too late' } },
       hold: ['transcribe_audio'],
     });
-    await overlay.page.getByRole('button', { name: 'Start voice input' }).click();
-    await expect.poll(() => overlay.page.locator('canvas').count()).toBe(1);
-    await overlay.page.getByRole('button', { name: 'Stop recording' }).click();
+    await recordABeep(overlay);
     await expect.poll(async () => (await overlay.argsOf('transcribe_audio')).length).toBe(1);
     await overlay.setShown(false);
     await overlay.release('transcribe_audio');

@@ -1,0 +1,75 @@
+import { describe, expect, it } from 'vitest';
+import { Downsampler, holdsSound, wavFile } from '../../src/overlay/recorder';
+
+/** A sine tone at `frequency`, `seconds` long, sampled at `rate`. */
+function tone(rate: number, seconds: number, frequency: number, level = 0.5): Float32Array {
+  const samples = new Float32Array(Math.round(rate * seconds));
+  for (let i = 0; i < samples.length; i += 1) samples[i] = level * Math.sin((2 * Math.PI * frequency * i) / rate);
+  return samples;
+}
+
+/** Pushes the samples in blocks of the given sizes, round and round, and joins the output. */
+function downsample(samples: Float32Array, inputRate: number, blockSizes: number[]): Int16Array {
+  const downsampler = new Downsampler(inputRate, 16000);
+  const parts: Int16Array[] = [];
+  for (let at = 0, n = 0; at < samples.length; n += 1) {
+    const size = blockSizes[n % blockSizes.length];
+    parts.push(downsampler.push(samples.subarray(at, at + size)));
+    at += size;
+  }
+  const joined = new Int16Array(parts.reduce((total, part) => total + part.length, 0));
+  let at = 0;
+  for (const part of parts) {
+    joined.set(part, at);
+    at += part.length;
+  }
+  return joined;
+}
+
+describe('voice recording', () => {
+  it.each([
+    [48000, [4096]],
+    [44100, [4096]],
+    [44100, [1, 7, 4096, 3]],
+    [16000, [4096]],
+  ])('takes %i Hz down to 16 kHz in blocks of %j, keeping time and level', (rate, blocks) => {
+    const output = downsample(tone(rate, 2, 440), rate, blocks);
+    expect(Math.abs(output.length - 32000)).toBeLessThanOrEqual(1);
+    // A 440 Hz tone at half level stays one: its peak and its zero crossings.
+    const peak = output.reduce((most, sample) => Math.max(most, Math.abs(sample)), 0);
+    expect(peak / 0x7fff).toBeGreaterThan(0.48);
+    expect(peak / 0x7fff).toBeLessThan(0.51);
+    let crossings = 0;
+    for (let i = 1; i < output.length; i += 1) if (output[i - 1] < 0 !== output[i] < 0) crossings += 1;
+    expect(Math.abs(crossings - 2 * 440 * 2)).toBeLessThanOrEqual(4);
+  });
+
+  it('clips samples beyond full scale instead of wrapping them', () => {
+    const output = new Downsampler(16000, 16000).push(Float32Array.from([2, -2, 1, -1]));
+    expect(Array.from(output)).toEqual([32767, -32768, 32767, -32768]);
+  });
+
+  it('writes a PCM WAV file that a reader takes back sample for sample', () => {
+    const blocks = [Int16Array.from([1, -2, 300]), Int16Array.from([]), Int16Array.from([-32768, 32767])];
+    const file = wavFile(blocks, 16000);
+    const view = new DataView(file.buffer);
+    const text = (at: number) => String.fromCharCode(...file.subarray(at, at + 4));
+    expect([text(0), text(8), text(12), text(36)]).toEqual(['RIFF', 'WAVE', 'fmt ', 'data']);
+    expect(view.getUint32(4, true)).toBe(file.length - 8);
+    expect(view.getUint16(20, true)).toBe(1); // PCM
+    expect(view.getUint16(22, true)).toBe(1); // one channel
+    expect(view.getUint32(24, true)).toBe(16000);
+    expect(view.getUint32(28, true)).toBe(32000);
+    expect(view.getUint16(32, true)).toBe(2);
+    expect(view.getUint16(34, true)).toBe(16);
+    expect(view.getUint32(40, true)).toBe(10);
+    expect(Array.from({ length: 5 }, (_, i) => view.getInt16(44 + 2 * i, true))).toEqual([1, -2, 300, -32768, 32767]);
+    expect(wavFile([], 16000).length).toBe(44);
+  });
+
+  it('tells a recording of exact zeros, or of nothing, from one that heard anything', () => {
+    expect(holdsSound([])).toBe(false);
+    expect(holdsSound([new Int16Array(16000), new Int16Array(3)])).toBe(false);
+    expect(holdsSound([new Int16Array(16000), Int16Array.from([0, -1])])).toBe(true);
+  });
+});
