@@ -63,8 +63,12 @@ class Watched {
     watched->child_.emplace(std::move(*started));
     return watched;
   }
+  // Ending the child leaves its readers to finish what is still in the pipe
+  // (a process it started may hold it open); releasing the child joins
+  // them, before the output they write into goes.
   ~Watched() {
     if (child_) child_->end(2s);
+    child_.reset();
   }
 
   // The first line that starts with `prefix` (bounded wait).
