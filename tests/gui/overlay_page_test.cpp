@@ -324,20 +324,25 @@ TEST_F(OverlayPage, AVoiceQuestionFromAPulseAudioMicrophoneReachesTheTranscripti
         run_script(app, "overlay",
                    "document.querySelector('[aria-label=\"Start voice input\"]').click(); 1");
         recording = wait_value(app, "overlay", "document.querySelector('canvas') !== null");
-        std::this_thread::sleep_for(1500ms);
+        // Long enough for the tone to flow on a loaded machine, where the
+        // sound server's first blocks may come late.
+        std::this_thread::sleep_for(3s);
         run_script(app, "overlay",
                    "document.querySelector('[aria-label=\"Stop recording\"]').click(); 1");
-        for (int attempt = 0; attempt < 400; ++attempt) {
+        alert = "none";
+        // Until the transcript is asked, or the overlay says why not (its
+        // sentence goes after a few seconds, so it is read as it shows).
+        for (int attempt = 0; attempt < 80; ++attempt) {
           {
             std::lock_guard lock(mutex);
             if (!asked.empty()) break;
           }
-          std::this_thread::sleep_for(50ms);
+          alert = wait_value(
+              app, "overlay",
+              "document.querySelector('[role=\"alert\"]')?.innerText.trim() || 'none'");
+          if (alert != "none") break;
+          std::this_thread::sleep_for(250ms);
         }
-        // What the overlay says instead, for a failure.
-        alert =
-            wait_value(app, "overlay",
-                       "document.querySelector('[role=\"alert\"]')?.innerText.trim() || 'none'");
       },
       [&](const std::string& window, const std::string& text) {
         auto message = base::json::parse_strict(text);
