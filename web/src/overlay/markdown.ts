@@ -11,7 +11,6 @@
 // (17 s for 77 KB). The lexer here runs marked's rules as sticky patterns,
 // which are tried at the start only and so match exactly the same, and skips
 // the two rules that scan whole paragraphs when their text cannot match.
-import DOMPurify from 'dompurify';
 import { Lexer, Marked, type Token, type Tokens, type TokensList } from 'marked';
 import { errorText, openUrl } from '../bridge';
 import { quoteDraftBlocks } from './cleaning';
@@ -111,11 +110,35 @@ export function quickRule<T>(rule: T): T {
 
 type Rules = NonNullable<typeof markdown.defaults.tokenizer>['rules'];
 const quickSets = new WeakMap<object, object>();
+// The quick form of each pattern a rule maker made, by flags and source. The
+// makers build a pattern from a list's bullet or indent, so there are few.
+const madeRules = new Map<string, RegExp>();
+
+/**
+ * A rule maker whose patterns are made quick. marked makes a list's item
+ * pattern afresh for each list and tries it on the whole rest of the reply
+ * where the list ends: in the interpreter, a scan of the rest per list.
+ */
+function quickMaker<A extends unknown[]>(make: (...args: A) => unknown): (...args: A) => unknown {
+  return (...args: A) => {
+    const rule = make(...args);
+    if (!(rule instanceof RegExp)) return rule;
+    const key = `${rule.flags}/${rule.source}`;
+    let quick = madeRules.get(key);
+    if (!quick) {
+      quick = quickRule(rule);
+      madeRules.set(key, quick);
+    }
+    return quick;
+  };
+}
 
 function quickSet<S extends object>(set: S): S {
   let quick = quickSets.get(set) as S | undefined;
   if (!quick) {
-    quick = Object.fromEntries(Object.entries(set).map(([name, rule]) => [name, quickRule(rule)])) as S;
+    quick = Object.fromEntries(
+      Object.entries(set).map(([name, rule]) => [name, typeof rule === 'function' ? quickMaker(rule) : quickRule(rule)]),
+    ) as S;
     quickSets.set(set, quick);
   }
   return quick;
@@ -145,31 +168,104 @@ const ALLOWED_TAGS = [
 const ALLOWED_ATTR = ['href', 'start', 'align'];
 /** Link addresses that may stay; white space and control characters do not count. */
 const LINK_ADDRESS = /^(?:https?|mailto):/i;
-// Characters the sanitiser also ignores before testing an address.
+// Characters ignored before testing an address.
 const IGNORED_IN_ADDRESS = /[\u0000-\u0020\u007f-\u009f\u00a0\u1680\u180e\u2000-\u2029\u205f\u3000]/g;
 
 export function isOpenableAddress(address: string): boolean {
   return LINK_ADDRESS.test(address.replace(IGNORED_IN_ADDRESS, ''));
 }
 
-// The overlay's own sanitiser, set up once: a call then neither reads its
-// settings again nor makes a document of its own for each block.
-const purifier = DOMPurify(window);
-purifier.setConfig({
-  ALLOWED_TAGS,
-  ALLOWED_ATTR,
-  // "start" and "align" are not addresses: without this the address rule
-  // below would drop them.
-  ADD_URI_SAFE_ATTR: ['start', 'align'],
-  ALLOWED_URI_REGEXP: LINK_ADDRESS,
-  ALLOW_DATA_ATTR: false,
-  ALLOW_ARIA_ATTR: false,
-  RETURN_DOM: true,
-});
-// Hovering a link shows where it goes, whatever title the Markdown gave it.
-purifier.addHook('afterSanitizeAttributes', (node) => {
-  if (node.nodeName === 'A' && node.hasAttribute('href')) node.setAttribute('title', node.getAttribute('href') ?? '');
-});
+// The sanitiser walks the HTML as the browser reads it, in an inert
+// template (nothing in it runs or loads), keeping the elements and attributes
+// above and nothing else. It reads every node through the DOM's own
+// accessors, so an element's named properties (a form's inputs) cannot lead
+// the walk astray.
+const HTML_NAMESPACE = 'http://www.w3.org/1999/xhtml';
+const KEPT_ELEMENTS = new Set(ALLOWED_TAGS);
+/** Elements whose content goes with them: script, styles, other documents and markup, media. */
+const GONE_WITH_CONTENT = new Set([
+  'annotation-xml', 'audio', 'colgroup', 'desc', 'foreignobject', 'head', 'iframe', 'math', 'mi', 'mn', 'mo', 'ms',
+  'mtext', 'noembed', 'noframes', 'noscript', 'plaintext', 'script', 'style', 'svg', 'template', 'title', 'video', 'xmp',
+]);
+/** Attribute values that could end a comment, a section or a raw-text element if read again. */
+const VALUE_BREAKOUT = /(?:--!?|\])>|<\/(?:style|script|title|xmp|textarea|noscript|iframe|noembed|noframes)/i;
+
+function getterOf<T extends object>(prototype: T, name: string): (node: unknown) => any {
+  const getter = Object.getOwnPropertyDescriptor(prototype, name)?.get;
+  if (!getter) throw new Error(`The page's DOM has no ${name}.`);
+  return (node) => getter.call(node);
+}
+const firstChildOf = getterOf(Node.prototype, 'firstChild') as (node: Node) => ChildNode | null;
+const nextSiblingOf = getterOf(Node.prototype, 'nextSibling') as (node: Node) => ChildNode | null;
+const parentOf = getterOf(Node.prototype, 'parentNode') as (node: Node) => (Node & ParentNode) | null;
+const nodeTypeOf = getterOf(Node.prototype, 'nodeType') as (node: Node) => number;
+const namespaceOf = getterOf(Element.prototype, 'namespaceURI') as (element: Element) => string | null;
+const localNameOf = getterOf(Element.prototype, 'localName') as (element: Element) => string;
+const attributesOf = getterOf(Element.prototype, 'attributes') as (element: Element) => NamedNodeMap;
+const { insertBefore, removeChild } = Node.prototype;
+const { getAttribute, setAttribute, removeAttribute } = Element.prototype;
+
+/** The node after `node` and everything in it, within `root`. */
+function nodeAfter(node: Node, root: Node): Node | null {
+  for (let at: Node | null = node; at !== null && at !== root; at = parentOf(at)) {
+    const next = nextSiblingOf(at);
+    if (next !== null) return next;
+  }
+  return null;
+}
+
+/** Keeps an allowed element's allowed attributes; a link keeps only an address it may open, as its title too. */
+function cleanAttributes(element: Element, name: string) {
+  const attributes = attributesOf(element);
+  for (let index = attributes.length - 1; index >= 0; index--) {
+    const attribute = attributes[index];
+    const attributeName = attribute.name;
+    const value = attribute.value.trim();
+    const kept =
+      (attributeName === 'href' ? isOpenableAddress(value) : ALLOWED_ATTR.includes(attributeName)) &&
+      !VALUE_BREAKOUT.test(value);
+    if (!kept) removeAttribute.call(element, attributeName);
+    else if (value !== attribute.value) setAttribute.call(element, attributeName, value);
+  }
+  if (name === 'a') {
+    const address = getAttribute.call(element, 'href');
+    if (address !== null) setAttribute.call(element, 'title', address);
+  }
+}
+
+/** Makes what is in `root` safe, in place: one pass over its nodes. */
+function cleanTree(root: Node) {
+  let node: Node | null = firstChildOf(root);
+  while (node !== null) {
+    const type = nodeTypeOf(node);
+    let next: Node | null;
+    if (type === Node.ELEMENT_NODE) {
+      const element = node as Element;
+      const name = namespaceOf(element) === HTML_NAMESPACE ? localNameOf(element) : '';
+      const parent = parentOf(element);
+      if (KEPT_ELEMENTS.has(name)) {
+        cleanAttributes(element, name);
+        next = firstChildOf(element) ?? nodeAfter(element, root);
+      } else if (name === '' || GONE_WITH_CONTENT.has(name) || parent === null) {
+        next = nodeAfter(element, root);
+        if (parent !== null) removeChild.call(parent, element);
+      } else {
+        // Any other element goes, its content stays in its place.
+        next = firstChildOf(element) ?? nodeAfter(element, root);
+        for (let child = firstChildOf(element); child !== null; child = firstChildOf(element)) insertBefore.call(parent, child, element);
+        removeChild.call(parent, element);
+      }
+    } else {
+      next = nodeAfter(node, root);
+      // Text stays; comments, processing instructions and the like go.
+      if (type !== Node.TEXT_NODE) {
+        const parent = parentOf(node);
+        if (parent !== null) removeChild.call(parent, node);
+      }
+    }
+    node = next;
+  }
+}
 
 /**
  * The safe HTML of each piece of HTML, sanitised in one pass: each piece in a
@@ -178,8 +274,10 @@ purifier.addHook('afterSanitizeAttributes', (node) => {
  */
 export function sanitizeEach(pieces: string[]): string[] {
   if (pieces.length === 0) return [];
-  const body = purifier.sanitize(pieces.map((html) => `<span>${html}</span>`).join('')) as unknown as HTMLElement;
-  return Array.from(body.children, (wrapper) => wrapper.innerHTML);
+  const template = document.createElement('template');
+  template.innerHTML = pieces.map((html) => `<span>${html}</span>`).join('');
+  cleanTree(template.content);
+  return Array.from(template.content.children, (wrapper) => wrapper.innerHTML);
 }
 
 type Links = Record<string, { href: string | null; title: string | null }>;

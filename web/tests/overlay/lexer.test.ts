@@ -1,8 +1,9 @@
 // The overlay's quick lexer gives exactly marked's own tokens: its sticky
 // rules match where the "^" rules match, and the two rules it skips are
 // skipped only where they cannot match. Checked on hand-picked Markdown of
-// every kind and on many generated replies; the batched sanitising gives what
-// sanitising each block on its own gives.
+// every kind and on many generated replies; the overlay's sanitiser gives what
+// the library sanitiser gives with the same allow-lists, for blocks together
+// as for each alone.
 import DOMPurify from 'dompurify';
 import { Lexer } from 'marked';
 import { describe, expect, it } from 'vitest';
@@ -85,7 +86,9 @@ describe('patterns made sticky', () => {
   });
 });
 
-describe('sanitising blocks together', () => {
+describe('the sanitiser', () => {
+  // The library sanitiser with the overlay's allow-lists and hook: the
+  // overlay's own must give what it gives.
   const config = {
     ALLOWED_TAGS: ['p', 'br', 'hr', 'strong', 'em', 'del', 'code', 'pre', 'a', 'span', 'ul', 'ol', 'li', 'blockquote', 'h1', 'h2', 'h3', 'h4', 'h5', 'h6', 'table', 'thead', 'tbody', 'tr', 'th', 'td'],
     ALLOWED_ATTR: ['href', 'start', 'align'],
@@ -94,25 +97,63 @@ describe('sanitising blocks together', () => {
     ALLOW_DATA_ATTR: false,
     ALLOW_ARIA_ATTR: false,
   };
-  const alone = (html: string) => {
-    const safe = DOMPurify(window);
-    safe.addHook('afterSanitizeAttributes', (node) => {
-      if (node.nodeName === 'A' && node.hasAttribute('href')) node.setAttribute('title', node.getAttribute('href') ?? '');
-    });
-    return safe.sanitize(html, config) as string;
-  };
+  const library = DOMPurify(window);
+  library.addHook('afterSanitizeAttributes', (node) => {
+    if (node.nodeName === 'A' && node.hasAttribute('href')) node.setAttribute('title', node.getAttribute('href') ?? '');
+  });
+  const alone = (html: string) => library.sanitize(html, config) as string;
 
-  it('gives what each block gives on its own', () => {
-    const blocks = [
-      '<p>a <a href="https://e.com" title="t">link</a> <a href="javascript:alert(1)">x</a></p>\n',
-      '<pre><code class="language-js">if (a &lt; b) {}\n</code></pre>\n',
-      '<ul>\n<li><input checked="" disabled="" type="checkbox"> done</li>\n</ul>\n',
-      '<table>\n<thead>\n<tr>\n<th align="right">a</th>\n</tr>\n</thead>\n<tbody><tr>\n<td align="right">1</td>\n</tr>\n</tbody></table>\n',
-      '<ol start="3">\n<li>three</li>\n</ol>\n',
-      '<h2>T</h2>\n<hr>\n<blockquote>\n<p>q</p>\n</blockquote>\n',
-      '<p><img src="x" onerror="alert(1)"><span data-x="1" aria-label="a">s</span></p>\n',
-    ];
-    expect(sanitizeEach(blocks)).toEqual(blocks.map(alone));
+  const marked = [
+    '<p>a <a href="https://e.com" title="t">link</a> <a href="javascript:alert(1)">x</a></p>\n',
+    '<pre><code class="language-js">if (a &lt; b) {}\n</code></pre>\n',
+    '<ul>\n<li><input checked="" disabled="" type="checkbox"> done</li>\n</ul>\n',
+    '<table>\n<thead>\n<tr>\n<th align="right">a</th>\n</tr>\n</thead>\n<tbody><tr>\n<td align="right">1</td>\n</tr>\n</tbody></table>\n',
+    '<ol start="3">\n<li>three</li>\n</ol>\n',
+    '<h2>T</h2>\n<hr>\n<blockquote>\n<p>q</p>\n</blockquote>\n',
+    '<p><img src="x" onerror="alert(1)"><span data-x="1" aria-label="a">s</span></p>\n',
+  ];
+  const hostile = [
+    '<svg><a href="https://e.com">s</a><script>alert(1)</script></svg>after',
+    '<math><mi>x</mi><mtext><img src=x onerror=alert(1)></mtext></math>after',
+    '<form><input name="firstChild"><input name="attributes"><input name="parentNode"><input name="nextSibling">form text</form>',
+    '<div><section><b>bold</b> <i>it</i> <font color="red">red</font></section></div>',
+    '<!-- a comment --><p>c</p><?pi x?>',
+    '<style>p{}</style><template><p>t</p></template><iframe src="https://e.com"></iframe><video><source src=x></video>',
+    '<a href=" https://e.com/a ">padded</a> <A HREF="HTTPS://E.COM">upper</A> <a href="MAILTO:x@e.com">m</a>',
+    '<a href="java&#x09;script:alert(1)">tab</a><a href="&#x01;javascript:alert(1)">ctl</a><a href="data:text/html,x">data</a>',
+    '<a href="https://e.com/--&gt;x">breakout</a><a href="https://e.com/&lt;/style&gt;">style</a><a href="https://e.com/x/&gt;">close</a>',
+    '<a href="https://e.com/" title="x" onclick="y" class="c" style="color:red" id="i" name="n" target="_blank">attributes</a>',
+    '<table><a href="https://e.com">fostered</a><tr><td onmouseover="x">1</td></tr></table>',
+    '<ol start="2" type="a" reversed><li value="9">x</li></ol><p>a<br/>b</p><hr noshade>',
+    '<select><option>o</option></select><textarea>t</textarea><button formaction="javascript:x">b</button>',
+    '<p xmlns:xlink="http://www.w3.org/1999/xlink" xlink:href="javascript:x">xlink</p>',
+    '<object data="x"><embed src="x">object</object><base href="https://evil.e.com/"><meta http-equiv="refresh" content="0;url=https://e.com">',
+  ];
+
+  it('gives what the library gives, for blocks together as for each alone', () => {
+    for (const pieces of [marked, hostile]) expect(sanitizeEach(pieces)).toEqual(pieces.map(alone));
+  });
+
+  it('leaves no element of a script-free fallback, however the engine reads it', () => {
+    // The engine reads a noscript element as text or as markup depending on
+    // whether the document runs script; neither way leaves an element.
+    const [safe] = sanitizeEach(['<noscript><p title="</noscript><img src=x onerror=alert(1)>"></p></noscript>']);
+    expect(safe).not.toMatch(/<(?!\/?p>)/);
+  });
+
+  it('takes an empty address away, with anything else it may not open', () => {
+    expect(sanitizeEach(['<a href="">empty</a><a href=" ">blank</a><a href="#x">anchor</a>'])).toEqual([
+      '<a>empty</a><a>blank</a><a>anchor</a>',
+    ]);
+  });
+
+  it('walks a deep or long tree in one pass', () => {
+    const deep = `${'<div><em>'.repeat(250)}deep${'</em></div>'.repeat(250)}`;
+    const long = '<p><font>x</font><a href="https://e.com" onclick="y">l</a></p>'.repeat(2000);
+    const [deepSafe, longSafe] = sanitizeEach([deep, long]);
+    expect(deepSafe).not.toContain('<div');
+    expect(deepSafe).toContain('deep');
+    expect(longSafe).toBe('<p>x<a href="https://e.com" title="https://e.com">l</a></p>'.repeat(2000));
   });
 });
 
