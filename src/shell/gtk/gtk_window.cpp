@@ -227,7 +227,9 @@ struct ScriptRun {
 };
 
 // At most this much script goes into one run; the rest follows in the next.
-constexpr std::size_t kMostScriptPerRun = 1 << 20;
+// A burst of a thousand events then reaches the page in runs of a few
+// milliseconds each, and the page draws between them.
+constexpr std::size_t kMostScriptPerRun = 1 << 15;
 
 // The page finished a run (or its process went): the next one may go.
 void script_ran(GObject* source, GAsyncResult* result, gpointer data) {

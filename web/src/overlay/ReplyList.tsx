@@ -234,7 +234,10 @@ export const ReplyList = memo(function ReplyList({ messages, response, status, c
         return (
           <div key={index} className={`${styles.assistantTurn} ${live ? styles.liveReply : ''}`}>
             <ReplyBody text={message.content} clean={cleanResponses} onGrow={scrollToEnd} />
-            {live && status === 'streaming' && <span className={styles.cursor} aria-hidden />}
+            {/* Every reply keeps the caret's place, shown only while its
+                reply streams: a long reply's lines then keep their width when
+                it ends, instead of all of them being laid out again. */}
+            <span className={`${styles.cursor} ${live && status === 'streaming' ? '' : styles.cursorResting}`} aria-hidden />
           </div>
         );
       })}

@@ -855,7 +855,7 @@ describe('the streaming reply and the finished message', () => {
     const [shown] = await bodies(overlay);
     expect(shown.lists).toBe(1);
     expect(shown.html).toContain('<strong>Error:</strong> The connection was lost.');
-    expect(await overlay.page.locator('[class*="_cursor_"]').count()).toBe(0);
+    expect(await overlay.page.locator('[class*="_cursor_"]:visible').count()).toBe(0);
     await overlay.close();
   });
 });
