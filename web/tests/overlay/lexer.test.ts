@@ -115,7 +115,6 @@ describe('the sanitiser', () => {
   const hostile = [
     '<svg><a href="https://e.com">s</a><script>alert(1)</script></svg>after',
     '<math><mi>x</mi><mtext><img src=x onerror=alert(1)></mtext></math>after',
-    '<form><input name="firstChild"><input name="attributes"><input name="parentNode"><input name="nextSibling">form text</form>',
     '<div><section><b>bold</b> <i>it</i> <font color="red">red</font></section></div>',
     '<!-- a comment --><p>c</p><?pi x?>',
     '<style>p{}</style><template><p>t</p></template><iframe src="https://e.com"></iframe><video><source src=x></video>',
@@ -139,6 +138,13 @@ describe('the sanitiser', () => {
     // whether the document runs script; neither way leaves an element.
     const [safe] = sanitizeEach(['<noscript><p title="</noscript><img src=x onerror=alert(1)>"></p></noscript>']);
     expect(safe).not.toMatch(/<(?!\/?p>)/);
+  });
+
+  it('is not led astray by a form whose inputs are named like the properties it walks by', () => {
+    // The library drops such a form whole; this keeps its text, as for any
+    // other element it removes.
+    const form = '<form><input name="firstChild"><input name="attributes"><input name="parentNode"><input name="nextSibling">form text</form>';
+    expect(sanitizeEach([form, '<p>after</p>'])).toEqual(['form text', '<p>after</p>']);
   });
 
   it('takes an empty address away, with anything else it may not open', () => {
