@@ -1,15 +1,14 @@
-// What a window with a view loads: React, the theme and its fonts, and the
-// router that renders the window's view into the page's root element.
-import { StrictMode } from 'react';
-import { createRoot } from 'react-dom/client';
-import '../theme/fonts';
-import '../theme/theme.css';
-import { WindowRouter } from './routes';
+// What a window with a view loads: React, which renders the window's view
+// (already fetched) into the page's root element.
+import { StrictMode, type ComponentType } from 'react';
+import { createRoot, type Root } from 'react-dom/client';
 
-export function mountView(root: HTMLElement, label: string) {
-  createRoot(root).render(
+export function mountView(root: HTMLElement, View: ComponentType): Root {
+  const mounted = createRoot(root);
+  mounted.render(
     <StrictMode>
-      <WindowRouter label={label} />
+      <View />
     </StrictMode>,
   );
+  return mounted;
 }

@@ -1,8 +1,9 @@
-// The views that windows show, by window label, each a chunk of its own with
-// its own styles, fetched only by the window that shows it. This table holds
+// Which view fills the page, by the label of the window that shows it. Every
+// window loads the same page, but each view is a chunk of its own with its
+// own styles, fetched only by the window that shows it. This table holds
 // no view code and no React, so a page can ask whether its window shows a
 // view before it loads anything: a label without a view (such as "main")
-// leaves the page empty and loads neither React nor the theme.
+// leaves the page empty and loads no React.
 import type { ComponentType } from 'react';
 
 export type ViewLoader = () => Promise<{ default: ComponentType }>;
@@ -15,3 +16,26 @@ export const viewLoaders: ReadonlyMap<string, ViewLoader> = new Map<string, View
   ['controlbar', () => import('../act/ControlBarView').then((m) => ({ default: m.ControlBarView }))],
   ['toast', () => import('../notice/ToastView').then((m) => ({ default: m.ToastView }))],
 ]);
+
+// Views that take what they show from the core when they mount and hear no
+// event they would need while hidden: their windows start hidden (the
+// welcome once the user is signed in, the settings until opened from the
+// tray), so their pages load these views only when first shown.
+const mountedWhenShown: ReadonlySet<string> = new Set(['settings', 'welcome']);
+
+/**
+ * Calls `load` now, or, for a view that waits for its window, once the
+ * document is first visible (at once when it already is).
+ */
+export function whenViewIsDue(label: string, load: () => void) {
+  if (!mountedWhenShown.has(label) || document.visibilityState !== 'hidden') {
+    load();
+    return;
+  }
+  const shown = () => {
+    if (document.visibilityState === 'hidden') return;
+    document.removeEventListener('visibilitychange', shown);
+    load();
+  };
+  document.addEventListener('visibilitychange', shown);
+}

@@ -94,6 +94,30 @@ const setShown = (page: Page, shown: boolean) =>
 const tab = (page: Page, name: string) => page.getByRole('navigation', { name: 'Settings sections' }).getByRole('button', { name });
 const footerButton = (page: Page, name: string) => page.locator('footer').getByRole('button', { name, exact: true });
 
+describe('a window not shown yet', () => {
+  it('holds no view until first shown, then loads it and reads the settings', async () => {
+    const { page, errors } = await openPage(browser, server.origin, shell(), { hidden: true });
+    await page.setViewportSize({ width: 700, height: 600 });
+    await page.waitForTimeout(300);
+    const fetchedViews = () =>
+      page.evaluate(() =>
+        performance
+          .getEntriesByType('resource')
+          .map((entry) => entry.name)
+          .filter((name) => /\/assets\/(SettingsView|mount)-/.test(name)),
+      );
+    expect(await page.evaluate(() => document.getElementById('root')!.childNodes.length)).toBe(0);
+    expect(await fetchedViews()).toEqual([]);
+    expect(await calledCommands(page)).toEqual([]);
+
+    await setShown(page, true);
+    await expect.poll(() => page.getByText('Tarvik settings').count()).toBe(1);
+    expect((await fetchedViews()).length).toBeGreaterThanOrEqual(2);
+    expect(await callsOf(page, 'get_config')).toHaveLength(1);
+    expect(errors).toEqual([]);
+  });
+});
+
 describe('the configuration form', () => {
   it('loads clean, saves with the hosted provider, names the keys it changed and reads "Saved" for 2,000 ms', async () => {
     const { page, errors } = await open(shell());
