@@ -116,6 +116,21 @@ describe('a window not shown yet', () => {
     expect(await callsOf(page, 'get_config')).toHaveLength(1);
     expect(errors).toEqual([]);
   });
+
+  it('keeps a reply reported as the core first shows it, and opens Support with it', async () => {
+    const { page, errors } = await openPage(browser, server.origin, shell(), { hidden: true });
+    await page.setViewportSize({ width: 700, height: 600 });
+    // The page listens for it before any view loads.
+    await expect.poll(() => calledCommands(page).then((sent) => sent.length), { timeout: 5000 }).toBe(0);
+    await page.waitForTimeout(300);
+    await emit(page, 'report-reply', 'The sky is green.', 'settings');
+    await setShown(page, true);
+    const box = page.getByLabel('What is on your mind?');
+    await expect.poll(() => box.count()).toBe(1);
+    expect(await box.inputValue()).toBe('What is wrong with this reply: \n\nThe reply:\nThe sky is green.');
+    expect(await tab(page, 'Support').getAttribute('aria-current')).toBe('page');
+    expect(errors).toEqual([]);
+  });
 });
 
 describe('the configuration form', () => {
