@@ -110,6 +110,13 @@ class AccountViews : public ::testing::Test {
     });
   }
 
+  static void hide(GtkApp& app, const std::string& label) {
+    shell::on_main(app, [&] {
+      if (auto window = app.window(label)) (void)window->hide();
+      return 0;
+    });
+  }
+
   // A start-up notice window, as the core makes one when the user is signed in.
   static void open_notice(GtkApp& app) {
     shell::on_main(app, [&] {
@@ -144,11 +151,21 @@ TEST_F(AccountViews, SettingsSavesWhatTheUserChangedKeepsWhatChangedElsewhereAnd
   elsewhere.agent_models = {{"codex", "gpt-5"}};
   elsewhere.cooldown_ms = 3000;
 
-  std::string loaded, reread, saved_label, hidden, welcome_title;
+  std::string unshown, loaded, reread, saved_label, hidden, welcome_title;
   run_program([&](GtkApp& app) {
+    // Never shown yet, the window's page has run its script but holds no view.
+    wait_value(app, "settings",
+               "typeof window.__TARVIK_RECEIVE__ === 'function' && "
+               "document.readyState === 'complete'");
+    std::this_thread::sleep_for(500ms);
+    unshown = wait_value(app, "settings",
+                         "JSON.stringify([document.visibilityState, "
+                         "document.getElementById('root').childNodes.length])");
+    show(app, "settings");
     loaded = wait_value(app, "settings",
                         "document.body.innerText.includes('Tarvik settings') && 'loaded'");
     press(app, "settings", "Configuration", "nav");
+    hide(app, "settings");
     // Changed while the window is hidden: showing it reads the file again.
     ASSERT_TRUE(config::save_config(elsewhere));
     show(app, "settings");
@@ -187,6 +204,7 @@ TEST_F(AccountViews, SettingsSavesWhatTheUserChangedKeepsWhatChangedElsewhereAnd
     shoot(app, "toast", "real-toast");
   });
 
+  EXPECT_EQ(unshown, R"(["hidden",0])");
   EXPECT_EQ(loaded, "loaded");
   EXPECT_EQ(reread, "read again");
   EXPECT_EQ(saved_label, "Saved");
@@ -222,10 +240,10 @@ TEST_F(AccountViews, GtkSettingsGiveThePagesDarkAppearanceAndReducedMotion) {
                        "reduce)').matches])");
     hero = wait_value(app, "welcome",
                       "JSON.stringify(document.getAnimations().map((a) => a.animationName))");
+    show(app, "settings");
     wait_value(app, "settings", "document.body.innerText.includes('Tarvik settings')");
     settings_panel = wait_value(
         app, "settings", "getComputedStyle(document.querySelector('#root > div')).backgroundColor");
-    show(app, "settings");
     shoot(app, "settings", "real-settings-dark");
     shoot(app, "welcome", "real-welcome-reduced-motion");
     open_notice(app);

@@ -1,22 +1,27 @@
 // Start of the page in every window: read the window's label once, then
 // render the view that the label selects. Nothing here changes afterwards.
-import { StrictMode } from 'react';
-import { createRoot } from 'react-dom/client';
+// React and the view come in chunks of their own, fetched only when the
+// label has a view (both at once, not one after the other): a window without
+// one keeps an empty page with no more than the theme and this script, and a
+// window that starts hidden with a view that can wait loads it when first
+// shown.
 import './theme/fonts';
 import './theme/theme.css';
 import { getCurrentWindow, installDragRegions } from './bridge';
-import { WindowRouter } from './shell/routes';
+import { viewLoaders, whenViewIsDue } from './shell/views';
 
 const { label } = getCurrentWindow();
 installDragRegions(document, label);
 
 const root = document.getElementById('root');
-if (root) {
-  createRoot(root).render(
-    <StrictMode>
-      <WindowRouter label={label} />
-    </StrictMode>,
-  );
-} else {
+const loadView = viewLoaders.get(label);
+if (!root) {
   console.error('[main] the page has no element with the id "root"');
+} else if (loadView) {
+  whenViewIsDue(label, () => {
+    Promise.all([loadView(), import('./shell/mount')]).then(
+      ([view, { mountView }]) => mountView(root, view.default),
+      (error: unknown) => console.error(`[main] the view of the window "${label}" did not load: ${String(error)}`),
+    );
+  });
 }

@@ -10,16 +10,21 @@ import styles from './Overlay.module.css';
 
 const TYPE_ICONS = { code: Code, text: TextAlignLeft, image: ImageIcon, url: Link } as const;
 
-const timeFormat = new Intl.DateTimeFormat(undefined, {
-  month: 'short',
-  day: 'numeric',
-  hour: '2-digit',
-  minute: '2-digit',
-});
+// Made when the panel first shows a time: a date format loads the script
+// engine's calendar and time zone data, which a page that never opens the
+// panel need not hold.
+let timeFormat: Intl.DateTimeFormat | undefined;
 
 function formatTime(timestamp: string): string {
   const date = new Date(timestamp);
-  return Number.isNaN(date.getTime()) ? String(date) : timeFormat.format(date);
+  if (Number.isNaN(date.getTime())) return String(date);
+  timeFormat ??= new Intl.DateTimeFormat(undefined, {
+    month: 'short',
+    day: 'numeric',
+    hour: '2-digit',
+    minute: '2-digit',
+  });
+  return timeFormat.format(date);
 }
 
 function toolCount(entry: SessionEntry): string {

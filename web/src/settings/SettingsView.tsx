@@ -7,7 +7,8 @@
 // and a save sets only the keys the user changed.
 import { ChatText, CursorClick, SlidersHorizontal, User, X } from '@phosphor-icons/react';
 import { useCallback, useEffect, useRef, useState, type ComponentType } from 'react';
-import { errorText, getCurrentWindow, invoke, ownSubscription } from '../bridge';
+import { errorText, getCurrentWindow, invoke, ownSubscription, type EventRecord } from '../bridge';
+import { takeHeldEvent } from '../shell/views';
 import { ConfigPane } from './ConfigPane';
 import { loadedRecord, isDirty, keysToSave, rebased, FILL_IN, type AppConfig } from './config';
 import { onWindowVisibility } from '../overlay/visibility';
@@ -81,12 +82,22 @@ export function SettingsView() {
 
   useEffect(() => {
     live.current = true;
+    const report = (record: EventRecord) => {
+      if (!live.current) return;
+      setReportText(typeof record.payload === 'string' ? record.payload : '');
+      setTab('support');
+    };
     const remove = ownSubscription(
-      getCurrentWindow().listen<unknown>('report-reply', (record) => {
-        if (!live.current) return;
-        setReportText(typeof record.payload === 'string' ? record.payload : '');
-        setTab('support');
-      }),
+      getCurrentWindow()
+        .listen<unknown>('report-reply', report)
+        .then((unlisten) => {
+          // A reply reported before this view listened: the page loads the
+          // view when the window is first shown, and the core sends the
+          // reply as it shows the window.
+          const early = takeHeldEvent('report-reply');
+          if (early) report(early);
+          return unlisten;
+        }),
       '[SettingsView] could not listen to "report-reply"',
     );
     read();

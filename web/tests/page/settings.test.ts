@@ -94,6 +94,45 @@ const setShown = (page: Page, shown: boolean) =>
 const tab = (page: Page, name: string) => page.getByRole('navigation', { name: 'Settings sections' }).getByRole('button', { name });
 const footerButton = (page: Page, name: string) => page.locator('footer').getByRole('button', { name, exact: true });
 
+describe('a window not shown yet', () => {
+  it('holds no view until first shown, then loads it and reads the settings', async () => {
+    const { page, errors } = await openPage(browser, server.origin, shell(), { hidden: true });
+    await page.setViewportSize({ width: 700, height: 600 });
+    await page.waitForTimeout(300);
+    const fetchedViews = () =>
+      page.evaluate(() =>
+        performance
+          .getEntriesByType('resource')
+          .map((entry) => entry.name)
+          .filter((name) => /\/assets\/(SettingsView|mount)-/.test(name)),
+      );
+    expect(await page.evaluate(() => document.getElementById('root')!.childNodes.length)).toBe(0);
+    expect(await fetchedViews()).toEqual([]);
+    expect(await calledCommands(page)).toEqual([]);
+
+    await setShown(page, true);
+    await expect.poll(() => page.getByText('Tarvik settings').count()).toBe(1);
+    expect((await fetchedViews()).length).toBeGreaterThanOrEqual(2);
+    expect(await callsOf(page, 'get_config')).toHaveLength(1);
+    expect(errors).toEqual([]);
+  });
+
+  it('keeps a reply reported as the core first shows it, and opens Support with it', async () => {
+    const { page, errors } = await openPage(browser, server.origin, shell(), { hidden: true });
+    await page.setViewportSize({ width: 700, height: 600 });
+    // The page listens for it before any view loads.
+    await expect.poll(() => calledCommands(page).then((sent) => sent.length), { timeout: 5000 }).toBe(0);
+    await page.waitForTimeout(300);
+    await emit(page, 'report-reply', 'The sky is green.', 'settings');
+    await setShown(page, true);
+    const box = page.getByLabel('What is on your mind?');
+    await expect.poll(() => box.count()).toBe(1);
+    expect(await box.inputValue()).toBe('What is wrong with this reply: \n\nThe reply:\nThe sky is green.');
+    expect(await tab(page, 'Support').getAttribute('aria-current')).toBe('page');
+    expect(errors).toEqual([]);
+  });
+});
+
 describe('the configuration form', () => {
   it('loads clean, saves with the hosted provider, names the keys it changed and reads "Saved" for 2,000 ms', async () => {
     const { page, errors } = await open(shell());

@@ -1,10 +1,10 @@
 // The view that each window label puts into the page.
-import { act, StrictMode } from 'react';
-import { createRoot } from 'react-dom/client';
+import { act } from 'react';
 import { beforeAll, expect, it, vi } from 'vitest';
 import { installFakeShell } from '../support/fake-shell.js';
 import { settle } from '../support/settle';
-import { viewFor, WindowRouter } from '../../src/shell/routes';
+import { mountView } from '../../src/shell/mount';
+import { viewLoaders } from '../../src/shell/views';
 
 (globalThis as { IS_REACT_ACT_ENVIRONMENT?: boolean }).IS_REACT_ACT_ENVIRONMENT = true;
 
@@ -33,15 +33,15 @@ it.each([
 ])('the window "$label" shows "$text"', { timeout: 30000 }, async ({ label, text }) => {
   const shell = installFakeShell(window, { label, answers: { control_state: { value: null } } });
   const container = document.createElement('div');
-  const root = createRoot(container);
-  act(() =>
-    root.render(
-      <StrictMode>
-        <WindowRouter label={label} />
-      </StrictMode>,
-    ),
-  );
   // Each view comes in a chunk of its own, loaded when the window shows it.
+  const load = viewLoaders.get(label);
+  let root: ReturnType<typeof mountView> | undefined;
+  if (load) {
+    const { default: View } = await load();
+    act(() => {
+      root = mountView(container, View);
+    });
+  }
   await vi.waitFor(async () => {
     await act(async () => settle());
     expect(container.textContent).toBe(text);
@@ -49,6 +49,6 @@ it.each([
   await act(async () => settle());
   expect(container.textContent).toBe(text);
   if (text === '') expect(container.childNodes).toHaveLength(0);
-  if (viewFor(label) === null) expect(shell.posted).toEqual([]);
-  act(() => root.unmount());
+  if (!load) expect(shell.posted).toEqual([]);
+  act(() => root?.unmount());
 });

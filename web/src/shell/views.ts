@@ -1,0 +1,70 @@
+// Which view fills the page, by the label of the window that shows it. Every
+// window loads the same page, but each view is a chunk of its own with its
+// own styles, fetched only by the window that shows it. This table holds
+// no view code and no React, so a page can ask whether its window shows a
+// view before it loads anything: a label without a view (such as "main")
+// leaves the page empty and loads no React.
+import type { ComponentType } from 'react';
+import { getCurrentWindow, ownSubscription, type EventRecord } from '../bridge';
+
+export type ViewLoader = () => Promise<{ default: ComponentType }>;
+
+export const viewLoaders: ReadonlyMap<string, ViewLoader> = new Map<string, ViewLoader>([
+  ['overlay', () => import('../overlay/Overlay').then((m) => ({ default: m.Overlay }))],
+  ['settings', () => import('../settings/SettingsView').then((m) => ({ default: m.SettingsView }))],
+  ['welcome', () => import('../welcome/WelcomeView').then((m) => ({ default: m.WelcomeView }))],
+  ['hud', () => import('../act/HudView').then((m) => ({ default: m.HudView }))],
+  ['controlbar', () => import('../act/ControlBarView').then((m) => ({ default: m.ControlBarView }))],
+  ['toast', () => import('../notice/ToastView').then((m) => ({ default: m.ToastView }))],
+]);
+
+// Views that take what they show from the core when they mount: their
+// windows start hidden (the welcome once the user is signed in, the settings
+// until opened), so their pages load these views only when first shown. Each
+// names the events that may come before it listens: the core shows the
+// settings to report a reply and sends the reply at once.
+const mountedWhenShown: ReadonlyMap<string, readonly string[]> = new Map([
+  ['settings', ['report-reply']],
+  ['welcome', []],
+]);
+
+// The last record of each such event that came before the view listened.
+const held = new Map<string, EventRecord>();
+let stopHolding: (() => void) | undefined;
+
+/**
+ * Calls `load` now, or, for a view that waits for its window, once the
+ * document is first visible (at once when it already is).
+ */
+export function whenViewIsDue(label: string, load: () => void) {
+  const early = mountedWhenShown.get(label);
+  if (!early || document.visibilityState !== 'hidden') {
+    load();
+    return;
+  }
+  const removals = early.map((event) =>
+    ownSubscription(
+      getCurrentWindow().listen(event, (record) => held.set(event, record)),
+      `[main] could not listen to "${event}"`,
+    ),
+  );
+  stopHolding = () => removals.forEach((remove) => remove());
+  const shown = () => {
+    if (document.visibilityState === 'hidden') return;
+    document.removeEventListener('visibilitychange', shown);
+    load();
+  };
+  document.addEventListener('visibilitychange', shown);
+}
+
+/**
+ * For a view that listens to `event` itself now: the record that came to
+ * its window before it did, if any (once; holding ends with the first take).
+ */
+export function takeHeldEvent<T = unknown>(event: string): EventRecord<T> | undefined {
+  stopHolding?.();
+  stopHolding = undefined;
+  const record = held.get(event);
+  held.delete(event);
+  return record as EventRecord<T> | undefined;
+}
