@@ -20,13 +20,6 @@ constexpr std::array<std::string_view, 8> kBrowsers = {
     "Google Chrome",  "Chromium",      "Firefox", "Safari",
     "Microsoft Edge", "Brave Browser", "Arc",     "Opera"};
 
-std::string browser_script(std::string_view browser) {
-  std::string address = browser == "Safari" ? "return URL of current tab of front window"
-                                            : "return URL of active tab of front window";
-  return "tell application \"" + std::string(browser) + "\"\n            try\n                " +
-         address + "\n            end try\n            return \"\"\n        end tell";
-}
-
 struct KnownProgram {
   std::string_view window_class;  // lower case
   std::string_view name;
@@ -115,11 +108,6 @@ std::optional<std::string> folder_from_title(const platform::OnScreen& window,
   return as_folder(title);
 }
 
-constexpr std::string_view kFinderScript =
-    "tell application \"Finder\"\n                try\n                    return POSIX path of "
-    "(target of front window as alias)\n                end try\n                return \"\"\n    "
-    "        end tell";
-
 }  // namespace
 
 base::json::OrderedJson to_json(const AppContext& context) {
@@ -149,8 +137,6 @@ std::optional<std::string> window_title_of(const std::optional<platform::OnScree
   return answer;
 }
 
-std::optional<std::string> run_osascript(std::string_view) { return std::nullopt; }
-
 std::optional<AppContext> app_context_from_title(const std::optional<std::string>& title) {
   if (!title) return std::nullopt;
   std::string trimmed = trim(*title);
@@ -159,18 +145,10 @@ std::optional<AppContext> app_context_from_title(const std::optional<std::string
     std::string name(browser);
     if (trimmed.ends_with(name) || trimmed.find(" - " + name) != std::string::npos ||
         trimmed.find(" \u2014 " + name) != std::string::npos) {
-      AppContext context{.app_name = name};
-      auto answer = run_osascript(browser_script(browser));
-      if (answer && answer->starts_with("http")) context.browser_url = *answer;
-      return context;
+      return AppContext{.app_name = name};
     }
   }
-  if (trimmed.ends_with("Finder")) {
-    AppContext context{.app_name = "Finder"};
-    auto answer = run_osascript(kFinderScript);
-    if (answer && !answer->empty()) context.file_path = *answer;
-    return context;
-  }
+  if (trimmed.ends_with("Finder")) return AppContext{.app_name = "Finder"};
   std::size_t last = trimmed.rfind(" - ");
   std::string app = last == std::string::npos ? trimmed : trimmed.substr(last + 3);
   return AppContext{.app_name = trim(app)};

@@ -48,15 +48,11 @@ std::optional<std::string> window_title_of(const std::optional<platform::OnScree
 // programs.
 std::optional<std::string> browser_of(const platform::OnScreen& window);
 
-// Scripts of the macOS scripting bridge: X11 has none, so there is never an
-// answer and the caller takes its path for a missing value.
-std::optional<std::string> run_osascript(std::string_view script);
-
 // The file manager a window belongs to, by its WM_CLASS ("Thunar", ...).
 std::optional<std::string> file_manager_of(const platform::OnScreen& window);
 
 // The application context for a window title: browsers by name, "Finder",
-// else the part after the last " - ".
+// else the part after the last " - ". A title tells no address or folder.
 std::optional<AppContext> app_context_from_title(const std::optional<std::string>& title);
 
 // What the desktop is asked about a window beyond its title: a browser's

@@ -8,7 +8,7 @@
 import { ChatText, CursorClick, SlidersHorizontal, User, X } from '@phosphor-icons/react';
 import { useCallback, useEffect, useRef, useState, type ComponentType } from 'react';
 import { errorText, getCurrentWindow, invoke, ownSubscription, type EventRecord } from '../bridge';
-import { takeHeldEvent } from '../shell/views';
+import { takeHeldEvent } from '../shell/heldEvents';
 import { ConfigPane } from './ConfigPane';
 import { loadedRecord, isDirty, keysToSave, rebased, FILL_IN, type AppConfig } from './config';
 import { onWindowVisibility } from '../overlay/visibility';

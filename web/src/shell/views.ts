@@ -5,7 +5,7 @@
 // view before it loads anything: a label without a view (such as "main")
 // leaves the page empty and loads no React.
 import type { ComponentType } from 'react';
-import { getCurrentWindow, ownSubscription, type EventRecord } from '../bridge';
+import { holdEvents } from './heldEvents';
 
 export type ViewLoader = () => Promise<{ default: ComponentType }>;
 
@@ -28,10 +28,6 @@ const mountedWhenShown: ReadonlyMap<string, readonly string[]> = new Map([
   ['welcome', []],
 ]);
 
-// The last record of each such event that came before the view listened.
-const held = new Map<string, EventRecord>();
-let stopHolding: (() => void) | undefined;
-
 /**
  * Calls `load` now, or, for a view that waits for its window, once the
  * document is first visible (at once when it already is).
@@ -42,29 +38,11 @@ export function whenViewIsDue(label: string, load: () => void) {
     load();
     return;
   }
-  const removals = early.map((event) =>
-    ownSubscription(
-      getCurrentWindow().listen(event, (record) => held.set(event, record)),
-      `[main] could not listen to "${event}"`,
-    ),
-  );
-  stopHolding = () => removals.forEach((remove) => remove());
+  holdEvents(early);
   const shown = () => {
     if (document.visibilityState === 'hidden') return;
     document.removeEventListener('visibilitychange', shown);
     load();
   };
   document.addEventListener('visibilitychange', shown);
-}
-
-/**
- * For a view that listens to `event` itself now: the record that came to
- * its window before it did, if any (once; holding ends with the first take).
- */
-export function takeHeldEvent<T = unknown>(event: string): EventRecord<T> | undefined {
-  stopHolding?.();
-  stopHolding = undefined;
-  const record = held.get(event);
-  held.delete(event);
-  return record as EventRecord<T> | undefined;
 }
