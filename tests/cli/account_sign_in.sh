@@ -9,10 +9,11 @@
 set -uo pipefail
 ipc=${TARVIK_IPC:?}
 stub_bin=${TARVIK_ACCOUNT_STUB:?}
-if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ] || ! command -v secret-tool >/dev/null; then
-  echo "no session bus or no secret-tool: skipped (run inside scripts/with-test-desktop)"
-  exit 0
-fi
+. "$(dirname "${BASH_SOURCE[0]}")/support/needs.sh"
+needs_test_desktop bus
+needs_programs secret-tool
+# The sign-in returns to the fixed port 47833.
+needs_loopback_port 47833
 scratch=$(mktemp -d /tmp/tarvik-account.XXXXXX)
 stub_pid=""
 holder_pid=""

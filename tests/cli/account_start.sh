@@ -6,10 +6,9 @@
 # after its page has loaded.
 set -uo pipefail
 bin=${TARVIK_BIN:?}
-if [ -z "${DISPLAY:-}" ] || [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ] || ! command -v secret-tool >/dev/null; then
-  echo "no display, session bus or secret-tool: skipped (run inside scripts/with-test-desktop)"
-  exit 0
-fi
+. "$(dirname "${BASH_SOURCE[0]}")/support/needs.sh"
+needs_test_desktop display bus
+needs_programs secret-tool
 scratch=$(mktemp -d /tmp/tarvik-account-start.XXXXXX)
 pid=""
 stop() {

@@ -13,10 +13,9 @@
 set -uo pipefail
 ipc=${TARVIK_IPC:?}
 : "${TARVIK_SOURCE_DIR:?}"
-if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ] || ! command -v secret-tool >/dev/null; then
-  echo "no session bus or no secret-tool: skipped (run inside scripts/with-test-desktop)"
-  exit 0
-fi
+. "$(dirname "${BASH_SOURCE[0]}")/support/needs.sh"
+needs_test_desktop bus
+needs_programs secret-tool
 scratch=$(mktemp -d /tmp/tarvik-agent.XXXXXX)
 stub_pid=""
 cleanup() {

@@ -2,11 +2,13 @@
 # The ask pipeline's commands through tarvik-ipc against a loopback stand-in
 # for the providers (tests/cli/provider_stub.py): the model test on the local
 # Ollama port, the provider model lists, and what a signed-out user gets.
-# Needs TARVIK_IPC and TARVIK_SOURCE_DIR; takes the local port 11434 (the
-# test is skipped when something else holds it).
+# Needs TARVIK_IPC and TARVIK_SOURCE_DIR; takes the local port 11434 (in a
+# network namespace of its own when something else holds it here).
 set -uo pipefail
 : "${TARVIK_IPC:?TARVIK_IPC must name the tarvik-ipc binary}"
 : "${TARVIK_SOURCE_DIR:?TARVIK_SOURCE_DIR must name the source tree}"
+. "$(dirname "${BASH_SOURCE[0]}")/support/needs.sh"
+needs_loopback_port 11434
 
 scratch=$(mktemp -d /tmp/tarvik-ask.XXXXXX)
 stub_pids=()
@@ -45,10 +47,6 @@ start_stub() {
   [ -n "$port" ] || { echo "the $2 stand-in did not start"; cat "$scratch/$2.log"; exit 1; }
 }
 
-if ! python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",11434))' 2>/dev/null; then
-  echo "SKIP: port 11434 is in use on this machine"
-  exit 0
-fi
 start_stub 11434 ollama
 start_stub 0 providers
 providers_base="http://127.0.0.1:$port"

@@ -7,10 +7,8 @@
 # alike.
 set -uo pipefail
 bin=${TARVIK_BIN:?}
-if [ -z "${DISPLAY:-}" ]; then
-  echo "no display: skipped"
-  exit 0
-fi
+. "$(dirname "${BASH_SOURCE[0]}")/support/needs.sh"
+needs_test_desktop display
 scratch=$(mktemp -d /tmp/tarvik-children.XXXXXX)
 pid=""
 trap '[ -n "$pid" ] && kill "$pid" 2>/dev/null; rm -rf "$scratch"' EXIT

@@ -6,10 +6,9 @@
 set -uo pipefail
 : "${TARVIK_IPC:?TARVIK_IPC must name the tarvik-ipc binary}"
 : "${TARVIK_SOURCE_DIR:?TARVIK_SOURCE_DIR must name the source tree}"
-if [ -z "${DBUS_SESSION_BUS_ADDRESS:-}" ] || ! command -v secret-tool >/dev/null; then
-  echo "no session bus or no secret-tool: skipped (run inside scripts/with-test-desktop)"
-  exit 0
-fi
+. "$(dirname "${BASH_SOURCE[0]}")/support/needs.sh"
+needs_test_desktop bus
+needs_programs secret-tool
 if ! command -v node >/dev/null || [ ! -d "$TARVIK_SOURCE_DIR/web/node_modules/@agentclientprotocol/sdk" ]; then
   echo "node or the protocol SDK is missing: run scripts/install-deps"
   exit 1

@@ -5,7 +5,8 @@
 // answer comes in and renders (as an X client sees its pixels), and all of it
 // shows within seconds of the last piece. The port is the test's alone: like
 // every GUI test it holds the display's lock, and so does the only other test
-// that plays Ollama there (cli.ask_providers).
+// that plays Ollama there (cli.ask_providers); when another program holds it,
+// the test runs again in a network of its own.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -32,6 +33,7 @@
 #include "shell/gtk/testing.h"
 #include "support/http_stub.h"
 #include "support/long_answer.h"
+#include "support/own_network.h"
 
 // Xlib last: its macros (Status, Bool, None) would clash above.
 #include <X11/Xlib.h>
@@ -141,7 +143,17 @@ TEST_F(OverlayStreamTest, ALongAnswerInAThousandUnpacedPiecesKeepsTheOverlayDraw
   try {
     model = std::make_unique<support::HttpStub>(kOllamaPort);
   } catch (const std::exception& error) {
-    GTEST_SKIP() << "the local Ollama port is taken on this machine: " << error.what();
+    // Something else here holds the port (a local Ollama, say): the test
+    // runs again where the port is its own.
+    if (support::in_own_network())
+      GTEST_SKIP() << "the local Ollama port is taken even in a network of its own: "
+                   << error.what();
+    const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
+    auto code = support::run_in_own_network(std::string(test->test_suite_name()) + "." +
+                                            test->name());
+    if (!code) GTEST_SKIP() << "the local Ollama port is taken on this machine: " << code.error();
+    EXPECT_EQ(*code, 0) << "the test failed in a network of its own";
+    return;
   }
   std::atomic<bool> streamed = false;
   Clock::time_point first_piece{}, last_piece{};
