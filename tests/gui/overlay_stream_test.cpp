@@ -149,8 +149,8 @@ TEST_F(OverlayStreamTest, ALongAnswerInAThousandUnpacedPiecesKeepsTheOverlayDraw
       GTEST_SKIP() << "the local Ollama port is taken even in a network of its own: "
                    << error.what();
     const auto* test = ::testing::UnitTest::GetInstance()->current_test_info();
-    auto code = support::run_in_own_network(std::string(test->test_suite_name()) + "." +
-                                            test->name());
+    auto code =
+        support::run_in_own_network(std::string(test->test_suite_name()) + "." + test->name());
     if (!code) GTEST_SKIP() << "the local Ollama port is taken on this machine: " << code.error();
     EXPECT_EQ(*code, 0) << "the test failed in a network of its own";
     return;
