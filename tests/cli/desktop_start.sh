@@ -7,6 +7,8 @@
 # it has quit, a start works, and SIGTERM ends that one as Quit would.
 set -uo pipefail
 bin=${TARVIK_BIN:?}
+. "$(dirname "${BASH_SOURCE[0]}")/support/needs.sh"
+needs_test_desktop display
 scratch=$(mktemp -d /tmp/tarvik-start.XXXXXX)
 pid=""
 trap '[ -n "$pid" ] && kill "$pid" 2>/dev/null; rm -rf "$scratch"' EXIT
@@ -32,11 +34,6 @@ TARVIK_OPENS_PAGES=1 PATH="$scratch/bin:$PATH" "$bin" https://example.org/a >/de
 check "page opener hands over an https page with 0" test $? -eq 0
 wait_for 5 test -s "$scratch/opened"
 check "the opener got exactly the address" test "$(cat "$scratch/opened" 2>/dev/null)" = "https://example.org/a"
-
-if [ -z "${DISPLAY:-}" ]; then
-  echo "no display: the desktop part is skipped"
-  exit $failures
-fi
 
 export XDG_CONFIG_HOME="$scratch/config"
 "$bin" >"$scratch/out.log" 2>&1 &

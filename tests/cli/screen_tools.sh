@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The screen-tools servers of one running task (tarvik-test-screen-server,
-# its engine on the test desktop's X server, else on the fake desk) with
+# its engine on the test desktop's X server, one of its own when none is set)
 # real outside clients: the MCP TypeScript SDK over stdio through the relay
 # (`tarvik --screen-tools PORT`) and over Streamable HTTP, then curl and raw
 # sockets for the HTTP transport's exact responses, limits and refusals.
@@ -8,6 +8,8 @@ set -uo pipefail
 server_bin=${TARVIK_SCREEN_SERVER:?}
 bin=${TARVIK_BIN:?}
 source_dir=${TARVIK_SOURCE_DIR:?}
+. "$(dirname "${BASH_SOURCE[0]}")/support/needs.sh"
+needs_test_desktop display
 scratch=$(mktemp -d /tmp/tarvik-screen.XXXXXX)
 server_pid=""
 cleanup() {
@@ -48,11 +50,9 @@ url="http://127.0.0.1:$http_port/mcp"
 timeout 90 node "$source_dir/tests/cli/screen_tools_sdk.mjs" "$source_dir/web" "$bin" \
   "$line_port" "$http_port" "$token"
 check "the SDK client passes over stdio and HTTP" 0 $?
-if [ -n "${DISPLAY:-}" ]; then
-  # (10, 20) of a 1429x804 screenshot of the 1920x1080 test display.
-  check "the click put the real pointer under the screenshot's point" "X=14 Y=27" \
-    "$(xdotool getmouselocation --shell | head -n 2 | tr '\n' ' ' | sed 's/ $//')"
-fi
+# (10, 20) of a 1429x804 screenshot of the 1920x1080 test display.
+check "the click put the real pointer under the screenshot's point" "X=14 Y=27" \
+  "$(xdotool getmouselocation --shell | head -n 2 | tr '\n' ' ' | sed 's/ $//')"
 
 # 2. The relay to a task whose one client has come and gone.
 TARVIK_SCREEN_TOKEN=$token timeout 10 "$bin" --screen-tools "$line_port" </dev/null >/dev/null 2>"$scratch/relay.err"
