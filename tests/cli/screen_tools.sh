@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # The screen-tools servers of one running task (tarvik-test-screen-server,
-# its engine on the test desktop's X server, one of its own when none is set)
+# its engine on the test desktop's X server, one of its own when none is set) with
 # real outside clients: the MCP TypeScript SDK over stdio through the relay
 # (`tarvik --screen-tools PORT`) and over Streamable HTTP, then curl and raw
 # sockets for the HTTP transport's exact responses, limits and refusals.
