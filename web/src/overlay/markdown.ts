@@ -11,7 +11,7 @@
 // (17 s for 77 KB). The lexer here runs marked's rules as sticky patterns,
 // which are tried at the start only and so match exactly the same, and skips
 // the two rules that scan whole paragraphs when their text cannot match.
-import { Lexer, Marked, type Token, type Tokens, type TokensList } from 'marked';
+import { Lexer, Marked, Renderer, type Token, type Tokens, type TokensList } from 'marked';
 import { errorText, openUrl } from '../bridge';
 import { quoteDraftBlocks } from './cleaning';
 
@@ -31,6 +31,13 @@ const markdown = new Marked({
   breaks: true,
   renderer: {
     html: ({ text }: Tokens.HTML | Tokens.Tag) => escapeHtml(text),
+    // After an inline <code>, <kbd>, <pre> or <script> tag marked takes the
+    // text up to its closing tag as markup already escaped and hands it on
+    // as it is. Raw HTML is text here, so every text is escaped, whatever
+    // state the lexer was in.
+    text(token: Tokens.Text | Tokens.Escape) {
+      return Renderer.prototype.text.call(this, 'escaped' in token && token.escaped ? { ...token, escaped: false } : token);
+    },
     image: ({ href, text }: Tokens.Image) => `<a href="${escapeHtml(href ?? '')}">${escapeHtml(text || href || '')}</a>`,
   },
   // Answers "false" (marked then tries its own rule) only where the rule can
