@@ -125,7 +125,8 @@ const MarkdownView = memo(function MarkdownView({ text, onGrow }: { text: string
       const template = document.createElement('template');
       for (let index = same; index < renderer.blockCount; index++) {
         const html = renderer.htmlOf(index);
-        template.innerHTML = html;
+        // Never the text of a missing value ("undefined") in place of a block.
+        template.innerHTML = typeof html === 'string' ? html : '';
         const nodes = [...template.content.childNodes];
         element.append(...nodes);
         shown.push({ html, nodes });

@@ -275,16 +275,22 @@ function cleanTree(root: Node) {
 }
 
 /**
- * The safe HTML of each piece of HTML, sanitised in one pass: each piece in a
- * "span" of its own (an element the sanitiser keeps, without attributes), so
- * the pieces come apart again afterwards.
+ * The safe HTML of each piece of HTML, each parsed and sanitised on its own:
+ * a piece that leaves an element open (an unclosed link, a raw-text element,
+ * a stray end tag) can then neither swallow, split nor restyle the pieces
+ * after it, as it could in one parse of them all, where the engine reopens a
+ * formatting element of one piece inside the next.
  */
 export function sanitizeEach(pieces: string[]): string[] {
-  if (pieces.length === 0) return [];
   const template = document.createElement('template');
-  template.innerHTML = pieces.map((html) => `<span>${html}</span>`).join('');
+  return pieces.map((html) => sanitizeIn(template, html));
+}
+
+/** The safe HTML of `html`, parsed in `template` (whose content it replaces). */
+function sanitizeIn(template: HTMLTemplateElement, html: string): string {
+  template.innerHTML = html;
   cleanTree(template.content);
-  return Array.from(template.content.children, (wrapper) => wrapper.innerHTML);
+  return template.innerHTML;
 }
 
 type Links = Record<string, { href: string | null; title: string | null }>;
@@ -302,15 +308,16 @@ interface Block {
 /**
  * The blocks of `tokens`. A block whose HTML from marked is that of a block
  * before (`earlier` gives it, by marked's HTML) keeps that block's safe HTML;
- * the others are sanitised together. The same text can give different HTML
+ * the others are sanitised, each alone. The same text can give different HTML
  * (marked reads a line by what came before it), so the HTML is the key.
  */
 function blocksOf(tokens: Token[], earlier: (parsed: string, index: number) => string | undefined): Block[] {
-  const parsed = tokens.map((token) => (token.type === 'space' || token.type === 'def' ? '' : markdown.parser([token])));
-  const kept = parsed.map((html, index) => (html === '' ? '' : earlier(html, index)));
-  const fresh = sanitizeEach(parsed.filter((html, index) => html !== '' && kept[index] === undefined));
-  let next = 0;
-  return tokens.map((token, index) => blockOf(token, parsed[index], kept[index] ?? fresh[next++]));
+  const template = document.createElement('template');
+  return tokens.map((token, index) => {
+    const parsed = token.type === 'space' || token.type === 'def' ? '' : markdown.parser([token]);
+    const html = parsed === '' ? '' : (earlier(parsed, index) ?? sanitizeIn(template, parsed));
+    return blockOf(token, parsed, html);
+  });
 }
 
 /** The link definitions made inside `token`, in document order, the first of a label winning. */

@@ -133,6 +133,27 @@ describe('the sanitiser', () => {
     for (const pieces of [marked, hostile]) expect(sanitizeEach(pieces)).toEqual(pieces.map(alone));
   });
 
+  // Pieces that leave an element open, close one they never opened, or
+  // switch the parser into raw text: together in any order, each piece gives
+  // what it gives alone, never another piece's content, link or wrapper.
+  const malformed = [
+    '<a href="https://evil.e.com/">unclosed', '<a/href=https&#58;//evil.e.com/', '<p>plain</p>', '<textarea/x>', '<xmp/x>',
+    '<plaintext/x>', '<table/x>', '</p/></span/>', '</span><span>', '<b>bold', '<em><strong>deep', '<select>', '<template>',
+    '</template>', '<svg><p>', '<math><mi>', '<style>', '<script>', '<iframe>', '<frameset>', '<!--', '<li>',
+    '<table><tr><td>cell', '<pre>\n', '<title>', '<noembed>', 'text', '</a>', '<code>', '</div></div>', '<option>',
+  ];
+  it('gives each malformed piece, among any others, what the library gives it alone', () => {
+    let seed = 11;
+    const next = () => {
+      seed = (seed * 1103515245 + 12345) % 2147483648;
+      return Math.floor((seed / 2147483648) * malformed.length);
+    };
+    for (let round = 0; round < 300; round++) {
+      const pieces = Array.from({ length: 2 + (round % 6) }, () => malformed[next()]);
+      expect(sanitizeEach(pieces), JSON.stringify(pieces)).toEqual(pieces.map(alone));
+    }
+  });
+
   it('leaves no element of a script-free fallback, however the engine reads it', () => {
     // The engine reads a noscript element as text or as markup depending on
     // whether the document runs script; neither way leaves an element.
