@@ -12,7 +12,7 @@
 // which are tried at the start only and so match exactly the same, and skips
 // the two rules that scan whole paragraphs when their text cannot match.
 import { Lexer, Marked, Renderer, type Token, type Tokens, type TokensList } from 'marked';
-import { errorText, openUrl } from '../bridge';
+import { errorText, isOpenableAddress, openUrl } from '../bridge';
 import { quoteDraftBlocks } from './cleaning';
 
 /** Replaces & < > " ' by decimal character references. */
@@ -173,13 +173,12 @@ const ALLOWED_TAGS = [
   'h1', 'h2', 'h3', 'h4', 'h5', 'h6', 'table', 'thead', 'tbody', 'tr', 'th', 'td',
 ];
 const ALLOWED_ATTR = ['href', 'start', 'align'];
-/** Link addresses that may stay; white space and control characters do not count. */
-const LINK_ADDRESS = /^(?:https?|mailto):/i;
-// Characters ignored before testing an address.
-const IGNORED_IN_ADDRESS = /[\u0000-\u0020\u007f-\u009f\u00a0\u1680\u180e\u2000-\u2029\u205f\u3000]/g;
+/** What a reply may link to: web and mail addresses, of those the shell opens. */
+const LINKED_ADDRESS = /^(?:https?:|mailto:)/;
 
-export function isOpenableAddress(address: string): boolean {
-  return LINK_ADDRESS.test(address.replace(IGNORED_IN_ADDRESS, ''));
+/** Whether a reply's link keeps `address`: a link is made only of what a click opens. */
+export function isLinkAddress(address: string): boolean {
+  return LINKED_ADDRESS.test(address) && isOpenableAddress(address);
 }
 
 // The sanitiser walks the HTML as the browser reads it, in an inert
@@ -229,7 +228,7 @@ function cleanAttributes(element: Element, name: string) {
     const attributeName = attribute.name;
     const value = attribute.value.trim();
     const kept =
-      (attributeName === 'href' ? isOpenableAddress(value) : ALLOWED_ATTR.includes(attributeName)) &&
+      (attributeName === 'href' ? isLinkAddress(value) : ALLOWED_ATTR.includes(attributeName)) &&
       !VALUE_BREAKOUT.test(value);
     if (!kept) removeAttribute.call(element, attributeName);
     else if (value !== attribute.value) setAttribute.call(element, attributeName, value);
@@ -515,15 +514,28 @@ export function renderMarkdown(text: string): string {
 
 /**
  * Links in replies never navigate the overlay and have no context menu; a
- * primary click on an http(s) or mailto link opens it in the default handler.
+ * primary click on a link opens its address in the default handler. An
+ * address that cannot be opened is said with `refused`'s sentence.
  */
-export function handleAnswerLink(event: { target: EventTarget | null; type: string; button: number; preventDefault(): void }): void {
+export function handleAnswerLink(
+  event: { target: EventTarget | null; type: string; button: number; preventDefault(): void },
+  refused: (sentence: string) => void = () => {},
+): void {
   const target = event.target as Element | null;
   const link = target && typeof target.closest === 'function' ? target.closest('a') : null;
   if (!link) return;
   event.preventDefault();
   if (event.type !== 'click' || event.button !== 0) return;
   const href = link.getAttribute('href');
-  if (!href || !isOpenableAddress(href)) return;
-  openUrl(href).catch((error) => console.error(`[ReplyList] opening ${href} failed: ${errorText(error)}`));
+  // A link the sanitiser left without an address shows as text: nothing to open.
+  if (href === null) return;
+  if (!isLinkAddress(href)) {
+    refused('This link cannot be opened: Tarvik opens only web and mail addresses.');
+    return;
+  }
+  openUrl(href).catch((error) => {
+    const sentence = errorText(error);
+    console.error(`[ReplyList] opening ${href} failed: ${sentence}`);
+    refused(sentence);
+  });
 }

@@ -2,12 +2,12 @@
 // rules match where the "^" rules match, and the two rules it skips are
 // skipped only where they cannot match. Checked on hand-picked Markdown of
 // every kind and on many generated replies; the overlay's sanitiser gives what
-// the library sanitiser gives with the same allow-lists, for blocks together
-// as for each alone.
+// the library sanitiser gives with the same allow-lists and link rule, for
+// blocks together as for each alone.
 import DOMPurify from 'dompurify';
 import { Lexer } from 'marked';
 import { describe, expect, it } from 'vitest';
-import { anchoredAtStart, commonStartLength, lexReply, quickRule, sanitizeEach } from '../../src/overlay/markdown';
+import { anchoredAtStart, commonStartLength, isLinkAddress, lexReply, quickRule, sanitizeEach } from '../../src/overlay/markdown';
 import { generatedReplies } from '../support/replies';
 
 const stockLex = (text: string) => new Lexer({ gfm: true, breaks: true }).lex(text);
@@ -98,6 +98,10 @@ describe('the sanitiser', () => {
     ALLOW_ARIA_ATTR: false,
   };
   const library = DOMPurify(window);
+  // A link keeps only an address the shell opens, the one rule of both.
+  library.addHook('uponSanitizeAttribute', (_node, data) => {
+    if (data.attrName === 'href' && !isLinkAddress(data.attrValue)) data.keepAttr = false;
+  });
   library.addHook('afterSanitizeAttributes', (node) => {
     if (node.nodeName === 'A' && node.hasAttribute('href')) node.setAttribute('title', node.getAttribute('href') ?? '');
   });
