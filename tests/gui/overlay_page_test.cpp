@@ -339,9 +339,9 @@ TEST_F(OverlayPage, AVoiceQuestionFromAPulseAudioMicrophoneReachesTheTranscripti
             std::lock_guard lock(mutex);
             if (!asked.empty()) break;
           }
-          alert = wait_value(
-              app, "overlay",
-              "document.querySelector('[role=\"alert\"]')?.innerText.trim() || 'none'");
+          alert =
+              wait_value(app, "overlay",
+                         "document.querySelector('[role=\"alert\"]')?.innerText.trim() || 'none'");
           if (alert != "none") break;
           std::this_thread::sleep_for(250ms);
         }
@@ -694,7 +694,8 @@ TEST_F(OverlayPage, RepliesShowTheirTextAndEachBlockAsAloneHoweverTheyAreStreame
       for (std::size_t step = 0; at < text->size(); ++step) {
         std::size_t size = sizes[step % std::size(sizes)];
         // Whole characters only: a chunk is JSON text.
-        while (at + size < text->size() && (static_cast<unsigned char>((*text)[at + size]) & 0xC0) == 0x80)
+        while (at + size < text->size() &&
+               (static_cast<unsigned char>((*text)[at + size]) & 0xC0) == 0x80)
           ++size;
         app.emit("ai-chunk", Json(text->substr(at, size)));
         at += size;
@@ -705,15 +706,22 @@ TEST_F(OverlayPage, RepliesShowTheirTextAndEachBlockAsAloneHoweverTheyAreStreame
     }
     for (const std::string& block : blocks) reply(block);
     reply(links);
+    // The overlay may have put itself away on losing the focus; shown, it
+    // renders on in its frames.
+    if (auto overlay = app.window("overlay")) (void)overlay->show();
     const std::string count = std::to_string(4 + blocks.size() + 1);
-    bodies = wait_value(app, "overlay",
-                        "(() => { const bodies = [...document.querySelectorAll('[class*=\"_markdown_\"]')];"
-                        " return bodies.length === " + count +
-                        " && JSON.stringify(bodies.map((body) => ({ html: body.innerHTML, "
-                        "text: body.textContent }))); })()");
-    anchors = wait_value(app, "overlay",
-                         "(() => { const body = [...document.querySelectorAll('[class*=\"_markdown_\"]')].at(-1);"
-                         " return JSON.stringify([...body.querySelectorAll('a')].map((a) => a.getAttribute('href'))); })()");
+    bodies = wait_value(
+        app, "overlay",
+        "(() => { const bodies = [...document.querySelectorAll('[class*=\"_markdown_\"]')];"
+        " return bodies.length === " +
+            count +
+            " && JSON.stringify(bodies.map((body) => ({ html: body.innerHTML, "
+            "text: body.textContent }))); })()");
+    anchors = wait_value(
+        app, "overlay",
+        "(() => { const body = [...document.querySelectorAll('[class*=\"_markdown_\"]')].at(-1);"
+        " return JSON.stringify([...body.querySelectorAll('a')].map((a) => "
+        "a.getAttribute('href'))); })()");
     // A link whose address was changed to one the core would not open: the
     // click opens nothing and the overlay says why.
     run_script(app, "overlay", R"JS(
@@ -721,7 +729,8 @@ TEST_F(OverlayPage, RepliesShowTheirTextAndEachBlockAsAloneHoweverTheyAreStreame
         const link = body.querySelector('a[href]');
         link.setAttribute('href', 'HTTPS://E.COM/x');
         link.click(); return 1; })())JS");
-    said = wait_value(app, "overlay", "document.querySelector('[role=\"alert\"]')?.textContent || null");
+    said = wait_value(app, "overlay",
+                      "document.querySelector('[role=\"alert\"]')?.textContent || null");
   });
 
   auto shown = base::json::parse_strict(bodies);
@@ -747,7 +756,8 @@ TEST_F(OverlayPage, RepliesShowTheirTextAndEachBlockAsAloneHoweverTheyAreStreame
 
   auto hrefs = base::json::parse_strict(anchors);
   ASSERT_TRUE(hrefs) << anchors;
-  EXPECT_EQ(*hrefs, Json::parse(R"([null, null, null, null, "https://e.com/ok", "mailto:a@e.com"])"));
+  EXPECT_EQ(*hrefs,
+            Json::parse(R"([null, null, null, null, "https://e.com/ok", "mailto:a@e.com"])"));
   for (const auto& href : *hrefs) {
     if (href.is_string()) {
       EXPECT_TRUE(shell::check_open_rule(href.get<std::string>()));

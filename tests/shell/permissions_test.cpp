@@ -109,7 +109,8 @@ TEST(OpenRule, RefusesTextThatIsNotUtf8AndNamesTheRuleAnAddressFails) {
   EXPECT_FALSE(shell::check_open_rule("https://e.com/\xed\xa0\x80"));  // a lone surrogate
   auto result = shell::check_open_rule("HTTPS://example.com");
   ASSERT_FALSE(result);
-  EXPECT_NE(result.error().find(R"(^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+)"), std::string::npos);
+  EXPECT_NE(result.error().find(R"(^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+)"),
+            std::string::npos);
 }
 
 }  // namespace
