@@ -32,7 +32,8 @@ describe('raw HTML in a reply', () => {
   // own characters: each shows exactly as it was written.
   it('shows every character of generated lines of tags and text', () => {
     const pieces = [
-      '<code>', '</code>', '<kbd>', '</kbd>', '<pre>', '</pre>', '<script>', '</script>', '<b', '<b>', '</b>', '<!x',
+      '<code>', '</code>', '<kbd>', '</kbd>', '<pre>', '</pre>', '<script>', '</script>', '<CODE>', '<Kbd >', '</PRE >',
+      '<b', '<b>', '</b>', '<!x',
       '<!--', '-->', '<?x?>', '<img/src=x onerror=alert(1)>', '<a/href=https//e.com/>', '<a href="https//e.com">', '</a>',
       '<textarea/x>', '<xmp/x>', '<plaintext/x>', '<table/x>', '</p/>', '</span/>', '<style>', '<title>', '<T', '<',
       '>', '"', "'", '=', '/', ' ', 'text', 'if (a ', 'return;',
