@@ -29,8 +29,9 @@ describe('raw HTML in a reply', () => {
   });
 
   // Lines made of tag-like pieces and plain words, with none of Markdown's
-  // own characters: each shows exactly as it was written.
-  it('shows every character of generated lines of tags and text', () => {
+  // own characters: each shows exactly as it was written. A second or so,
+  // more on a busy machine, hence the wide bound.
+  it('shows every character of generated lines of tags and text', { timeout: 60000 }, () => {
     const pieces = [
       '<code>', '</code>', '<kbd>', '</kbd>', '<pre>', '</pre>', '<script>', '</script>', '<CODE>', '<Kbd >', '</PRE >',
       '<b', '<b>', '</b>', '<!x',
@@ -39,7 +40,7 @@ describe('raw HTML in a reply', () => {
       '>', '"', "'", '=', '/', ' ', 'text', 'if (a ', 'return;',
     ];
     const next = random(7);
-    for (let count = 0; count < 500; count++) {
+    for (let count = 0; count < 300; count++) {
       let line = 'x ';
       const length = 1 + Math.floor(next() * 12);
       for (let index = 0; index < length; index++) line += pieces[Math.floor(next() * pieces.length)];

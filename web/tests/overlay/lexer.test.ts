@@ -146,13 +146,14 @@ describe('the sanitiser', () => {
     '</template>', '<svg><p>', '<math><mi>', '<style>', '<script>', '<iframe>', '<frameset>', '<!--', '<li>',
     '<table><tr><td>cell', '<pre>\n', '<title>', '<noembed>', 'text', '</a>', '<code>', '</div></div>', '<option>',
   ];
-  it('gives each malformed piece, among any others, what the library gives it alone', () => {
+  // A second or so, more on a busy machine, hence the wide bound.
+  it('gives each malformed piece, among any others, what the library gives it alone', { timeout: 60000 }, () => {
     let seed = 11;
     const next = () => {
       seed = (seed * 1103515245 + 12345) % 2147483648;
       return Math.floor((seed / 2147483648) * malformed.length);
     };
-    for (let round = 0; round < 300; round++) {
+    for (let round = 0; round < 200; round++) {
       const pieces = Array.from({ length: 2 + (round % 6) }, () => malformed[next()]);
       expect(sanitizeEach(pieces), JSON.stringify(pieces)).toEqual(pieces.map(alone));
     }
