@@ -11,6 +11,8 @@
 #include <memory>
 #include <utility>
 
+#include "shell/opener.h"
+
 namespace shell {
 namespace {
 
@@ -182,9 +184,12 @@ Status check_open_rule(std::string_view address) {
       pcre2_match_data_free(match);
     }
   }
-  if (matched) return {};
-  return fail("The address " + std::string(address) + " was not opened: it must match " +
-              kOpenRule + ".");
+  if (!matched)
+    return fail("The address " + std::string(address) + " was not opened: it must match " +
+                kOpenRule + ".");
+  // What the opener itself refuses is refused here, so the one rule is whole.
+  if (auto openable = openable_address(address); !openable) return fail(openable.error());
+  return {};
 }
 
 }  // namespace shell

@@ -45,8 +45,12 @@ bool is_plugin_command(std::string_view command);
 // Whether `caller` may call `command`; the error names the command.
 Status check_access(const PermissionTable& table, std::string_view command, const Caller& caller);
 
-// The opener's rule: "^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+" with Unicode
-// word characters. The error names the rule.
+// Whether a page may have `address` opened: it matches the opener's rule,
+// "^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+" with Unicode word characters
+// (the error then names the rule), and `openable_address` takes it (no white
+// space or control character anywhere, UTF-8). The page applies the same rule
+// before it shows a link (web/src/bridge/opener.ts); both are tested against
+// one table of cases, tests/shell/testdata/open-addresses.json.
 Status check_open_rule(std::string_view address);
 
 }  // namespace shell

@@ -5,9 +5,10 @@
 // hiding the window ends a recording, a typed question comes back as the
 // core's sentence on an error line, a question after the page rested still
 // carries its shake's screenshot to the provider, Chinese characters and
-// emoji in the page's fonts draw as glyphs, not as empty boxes, and with long
+// emoji in the page's fonts draw as glyphs, not as empty boxes, with long
 // replies in the conversation the history panel comes and goes and Escape
-// hides the overlay at once, the replies shown again as they were.
+// hides the overlay at once, the replies shown again as they were, and
+// replies holding markup show their text, block by block, however streamed.
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
@@ -36,6 +37,7 @@
 #include "shell/context.h"
 #include "shell/gtk/gtk_app.h"
 #include "shell/gtk/testing.h"
+#include "shell/permissions.h"
 #include "support/http_stub.h"
 #include "support/long_answer.h"
 
@@ -337,9 +339,9 @@ TEST_F(OverlayPage, AVoiceQuestionFromAPulseAudioMicrophoneReachesTheTranscripti
             std::lock_guard lock(mutex);
             if (!asked.empty()) break;
           }
-          alert = wait_value(
-              app, "overlay",
-              "document.querySelector('[role=\"alert\"]')?.innerText.trim() || 'none'");
+          alert =
+              wait_value(app, "overlay",
+                         "document.querySelector('[role=\"alert\"]')?.innerText.trim() || 'none'");
           if (alert != "none") break;
           std::this_thread::sleep_for(250ms);
         }
@@ -648,6 +650,120 @@ TEST_F(OverlayPage, AQuestionAfterTheOverlayRestedCarriesTheScreenshotItsShakeCa
   ASSERT_EQ(questions.size(), 1u);
   // The question went with the shake's screenshot, as the provider received it.
   EXPECT_NE(questions[0].body.find("data:image/jpeg;base64," + *kept), std::string::npos);
+}
+
+// Replies whose text holds markup, as the program shows them: every block
+// shows as its text says (raw HTML as text), a reply streamed in pieces of
+// many sizes ends as the same reply given whole, and that is each of its
+// blocks given as a reply of its own, so no block takes in, splits or links
+// the blocks after it. Links are made only of addresses the core opens, and
+// a click on one it would not open says so in the overlay.
+TEST_F(OverlayPage, RepliesShowTheirTextAndEachBlockAsAloneHoweverTheyAreStreamed) {
+  auto fixture = base::files::read_all(TARVIK_SOURCE_DIR "/web/tests/support/hostile-replies.json");
+  ASSERT_TRUE(fixture) << fixture.error();
+  auto parsed = base::json::parse_strict(*fixture);
+  ASSERT_TRUE(parsed) << parsed.error();
+  std::vector<std::string> blocks, shows;
+  for (const auto& block : (*parsed)["blocks"]) {
+    blocks.push_back(block["text"].get<std::string>());
+    shows.push_back(block.value("shows", blocks.back()));
+  }
+  // In the fixture's order and backwards, so every block stands before and
+  // after the others.
+  std::string forwards, backwards;
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    forwards += (i ? "\n\n" : "") + blocks[i];
+    backwards += (i ? "\n\n" : "") + blocks[blocks.size() - 1 - i];
+  }
+  const std::string links =
+      "Links: [g](HTTPS://E.COM/x), [h](https&#10;://e.com), [t](tel:0123456), "
+      "<HTTPS://E.COM/y>, [ok](https://e.com/ok) and [m](mailto:a@e.com).";
+
+  std::string bodies, anchors, said;
+  run_app([&](shell::gtk::GtkApp& app) {
+    auto reply = [&](const std::string& text) {
+      app.emit("ai-chunk", Json(text));
+      app.emit("ai-done", nullptr);
+    };
+    // Streamed in pieces of growing sizes; the pauses let the page render
+    // many of the reply's starts on the way (pieces that come within one
+    // frame are rendered together, which is a chunking too).
+    for (const std::string* text : {&forwards, &backwards}) {
+      const std::size_t sizes[] = {1, 2, 3, 5, 8, 13, 21, 34, 55};
+      std::size_t at = 0;
+      for (std::size_t step = 0; at < text->size(); ++step) {
+        std::size_t size = sizes[step % std::size(sizes)];
+        // Whole characters only: a chunk is JSON text.
+        while (at + size < text->size() &&
+               (static_cast<unsigned char>((*text)[at + size]) & 0xC0) == 0x80)
+          ++size;
+        app.emit("ai-chunk", Json(text->substr(at, size)));
+        at += size;
+        std::this_thread::sleep_for(10ms);
+      }
+      app.emit("ai-done", nullptr);
+      reply(*text);
+    }
+    for (const std::string& block : blocks) reply(block);
+    reply(links);
+    // The overlay may have put itself away on losing the focus; shown, it
+    // renders on in its frames.
+    if (auto overlay = app.window("overlay")) (void)overlay->show();
+    const std::string count = std::to_string(4 + blocks.size() + 1);
+    bodies = wait_value(
+        app, "overlay",
+        "(() => { const bodies = [...document.querySelectorAll('[class*=\"_markdown_\"]')];"
+        " return bodies.length === " +
+            count +
+            " && JSON.stringify(bodies.map((body) => ({ html: body.innerHTML, "
+            "text: body.textContent }))); })()");
+    anchors = wait_value(
+        app, "overlay",
+        "(() => { const body = [...document.querySelectorAll('[class*=\"_markdown_\"]')].at(-1);"
+        " return JSON.stringify([...body.querySelectorAll('a')].map((a) => "
+        "a.getAttribute('href'))); })()");
+    // A link whose address was changed to one the core would not open: the
+    // click opens nothing and the overlay says why.
+    run_script(app, "overlay", R"JS(
+      (() => { const body = [...document.querySelectorAll('[class*="_markdown_"]')].at(-1);
+        const link = body.querySelector('a[href]');
+        link.setAttribute('href', 'HTTPS://E.COM/x');
+        link.click(); return 1; })())JS");
+    said = wait_value(app, "overlay",
+                      "document.querySelector('[role=\"alert\"]')?.textContent || null");
+  });
+
+  auto shown = base::json::parse_strict(bodies);
+  ASSERT_TRUE(shown && shown->is_array()) << bodies;
+  ASSERT_EQ(shown->size(), 4 + blocks.size() + 1);
+  auto html = [&](std::size_t index) { return (*shown)[index]["html"].get<std::string>(); };
+  auto text = [&](std::size_t index) { return (*shown)[index]["text"].get<std::string>(); };
+  std::string alone_forwards, alone_backwards;
+  for (std::size_t i = 0; i < blocks.size(); ++i) {
+    alone_forwards += html(4 + i);
+    alone_backwards += html(4 + blocks.size() - 1 - i);
+    std::string own = text(4 + i);
+    auto first = own.find_first_not_of(" \n");
+    auto last = own.find_last_not_of(" \n");
+    EXPECT_EQ(first == std::string::npos ? "" : own.substr(first, last - first + 1), shows[i])
+        << blocks[i];
+  }
+  EXPECT_EQ(html(0), html(1)) << "streamed, then whole";
+  EXPECT_EQ(html(1), alone_forwards) << "whole, then each block alone";
+  EXPECT_EQ(html(2), html(3)) << "streamed backwards, then whole";
+  EXPECT_EQ(html(3), alone_backwards);
+  for (std::size_t i = 0; i < 4; ++i) EXPECT_EQ(text(i).find("undefined"), std::string::npos);
+
+  auto hrefs = base::json::parse_strict(anchors);
+  ASSERT_TRUE(hrefs) << anchors;
+  EXPECT_EQ(*hrefs,
+            Json::parse(R"([null, null, null, null, "https://e.com/ok", "mailto:a@e.com"])"));
+  for (const auto& href : *hrefs) {
+    if (href.is_string()) {
+      EXPECT_TRUE(shell::check_open_rule(href.get<std::string>()));
+    }
+  }
+  EXPECT_EQ(said, "This link cannot be opened: Tarvik opens only web and mail addresses.");
 }
 
 // Chinese characters and emoji, as answers often carry them ("Grüße aus 北京

@@ -3,6 +3,9 @@
 
 #include <gtest/gtest.h>
 
+#include "base/files.h"
+#include "base/json.h"
+
 namespace {
 
 using shell::Caller;
@@ -82,43 +85,32 @@ TEST(CommandAccess, ARefusalOutweighsAGrant) {
                                   Caller{.window = "x", .webview = "overlay"}));
 }
 
-TEST(OpenRule, OnlyMailTelephoneAndWebAddressesOpen) {
-  struct Case {
-    const char* address;
-    bool opens;
-  };
-  const Case cases[] = {
-      {"https://example.com/page?q=1", true},
-      {"http://localhost:8080", true},
-      {"https://ab", true},
-      {"https://_x", true},
-      {"https://\u00fcber.example", true},  // Unicode letters are word characters
-      {"https://\u0661\u0662", true},       // and so are digits of any script
-      {"mailto:someone@example.com", true},
-      {"tel:0123456", true},
-      {"https://a", false},  // a word character, then nothing more
-      {"https://", false},
-      {"HTTPS://example.com", false},
-      {"Mailto:someone@example.com", false},
-      {"file:///etc/passwd", false},
-      {"javascript:alert(1)", false},
-      {"ftp://example.com", false},
-      {"tel:+44123", false},  // "+" is not a word character
-      {" https://example.com", false},
-      {"https://-x.example", false},
-      {"https://a\nb", false},              // the last character may not be a line break
-      {"https://\xff\xfe.example", false},  // not UTF-8
-      {"", false},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.address);
-    auto result = shell::check_open_rule(c.address);
-    EXPECT_EQ(result.has_value(), c.opens);
+// The one table of cases the page's rule is tested against too.
+TEST(OpenRule, OpensWhatTheSharedTableSaysAndNothingElse) {
+  auto text = base::files::read_all(TARVIK_SOURCE_DIR "/tests/shell/testdata/open-addresses.json");
+  ASSERT_TRUE(text) << text.error();
+  auto table = base::json::parse_strict(*text);
+  ASSERT_TRUE(table) << table.error();
+  const auto& cases = (*table)["cases"];
+  ASSERT_GT(cases.size(), 40u);
+  for (const auto& row : cases) {
+    std::string address = row["address"].get<std::string>();
+    SCOPED_TRACE(address);
+    auto result = shell::check_open_rule(address);
+    EXPECT_EQ(result.has_value(), row["opens"].get<bool>());
     if (!result) {
-      EXPECT_NE(result.error().find(R"(^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+)"),
-                std::string::npos);
+      EXPECT_FALSE(result.error().empty());
     }
   }
+}
+
+TEST(OpenRule, RefusesTextThatIsNotUtf8AndNamesTheRuleAnAddressFails) {
+  EXPECT_FALSE(shell::check_open_rule("https://\xff\xfe.example"));
+  EXPECT_FALSE(shell::check_open_rule("https://e.com/\xed\xa0\x80"));  // a lone surrogate
+  auto result = shell::check_open_rule("HTTPS://example.com");
+  ASSERT_FALSE(result);
+  EXPECT_NE(result.error().find(R"(^((mailto:\w+)|(tel:\w+)|(https?://\w+)).+)"),
+            std::string::npos);
 }
 
 }  // namespace

@@ -14,6 +14,6 @@ export {
   type UnlistenFn,
 } from './ipc';
 export { getCurrentWindow, readWindowLabel, type CurrentWindow } from './window';
-export { openUrl } from './opener';
+export { isOpenableAddress, openUrl } from './opener';
 export { useEvent } from './useEvent';
 export { installDragRegions, DRAG_REGION_ATTRIBUTE } from './drag';

@@ -19,7 +19,7 @@ import {
 } from '@phosphor-icons/react';
 import { memo, useEffect, useRef, useState, type ComponentType } from 'react';
 import { useStore } from 'zustand';
-import { errorText, invoke, openUrl } from '../bridge';
+import { errorText, invoke, isOpenableAddress, openUrl } from '../bridge';
 import { overlayStore, type CapturedContext, type DetectedEntity, type EntityAction } from './store';
 import styles from './Overlay.module.css';
 
@@ -153,13 +153,23 @@ export function EntityCard({ entity, onAsk }: EntityCardProps) {
   const characters = Array.from(value);
   const shown = characters.length > ENTITY_PREVIEW ? `${characters.slice(0, ENTITY_PREVIEW).join('')}…` : value;
   const busy = status === 'thinking' || status === 'streaming';
+  // Open is offered only for an address the shell opens; if opening fails
+  // all the same, the card says why.
+  const actions = (entity.actions ?? []).filter(
+    (action) => action.tool !== 'open_url' || isOpenableAddress(String(action.args?.url ?? '')),
+  );
+  const [openProblem, setOpenProblem] = useState<string | null>(null);
 
   const run = async (action: EntityAction, index: number) => {
     const args = action.args ?? {};
     try {
       switch (action.tool) {
         case 'open_url':
-          await openUrl(String(args.url ?? ''));
+          setOpenProblem(null);
+          await openUrl(String(args.url ?? '')).catch((error) => {
+            setOpenProblem(errorText(error));
+            throw error;
+          });
           break;
         case 'copy_to_clipboard':
           await navigator.clipboard.writeText(String(args.text ?? ''));
@@ -187,22 +197,29 @@ export function EntityCard({ entity, onAsk }: EntityCardProps) {
   };
 
   return (
-    <div className={styles.entityCard}>
-      <Icon size={14} className={styles.entityIcon} aria-hidden />
-      <span className={styles.entityValue} title={value}>
-        {shown}
-      </span>
-      {(entity.actions ?? []).map((action, index) => (
-        <button
-          key={index}
-          type="button"
-          className={styles.entityBtn}
-          disabled={action.tool === 'read_file' && busy}
-          onClick={() => void run(action, index)}
-        >
-          {copiedIndex === index ? 'Copied' : action.label}
-        </button>
-      ))}
-    </div>
+    <>
+      <div className={styles.entityCard}>
+        <Icon size={14} className={styles.entityIcon} aria-hidden />
+        <span className={styles.entityValue} title={value}>
+          {shown}
+        </span>
+        {actions.map((action, index) => (
+          <button
+            key={index}
+            type="button"
+            className={styles.entityBtn}
+            disabled={action.tool === 'read_file' && busy}
+            onClick={() => void run(action, index)}
+          >
+            {copiedIndex === index ? 'Copied' : action.label}
+          </button>
+        ))}
+      </div>
+      {openProblem !== null && (
+        <p className={`${styles.linkProblem} ${styles.entityProblem}`} role="alert">
+          {openProblem}
+        </p>
+      )}
+    </>
   );
 }

@@ -1,7 +1,7 @@
 // The conversation: the user's questions, the finished replies, the reply
 // still streaming, and Insert, Copy and Report for the last reply.
 import { ArrowSquareIn, Check, CircleNotch, Copy, Flag } from '@phosphor-icons/react';
-import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState } from 'react';
+import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type MouseEvent } from 'react';
 import { errorText, invoke } from '../bridge';
 import { cleanResponse, textToInsert } from './cleaning';
 import { BlockRenderer, commonStartLength, handleAnswerLink } from './markdown';
@@ -33,6 +33,8 @@ interface Rendering {
 // 100 KB comes in (or several, when the list comes back), and a key press
 // waits for one frame's share at most.
 const FRAME_BUDGET_MS = 10;
+/** How long the sentence about a link that could not be opened stays. */
+const LINK_PROBLEM_MS = 6000;
 const PART = 1000;
 
 /** Where the part of `text` that starts at `from` ends: at a paragraph's end when one is near. */
@@ -125,7 +127,8 @@ const MarkdownView = memo(function MarkdownView({ text, onGrow }: { text: string
       const template = document.createElement('template');
       for (let index = same; index < renderer.blockCount; index++) {
         const html = renderer.htmlOf(index);
-        template.innerHTML = html;
+        // Never the text of a missing value ("undefined") in place of a block.
+        template.innerHTML = typeof html === 'string' ? html : '';
         const nodes = [...template.content.childNodes];
         element.append(...nodes);
         shown.push({ html, nodes });
@@ -211,14 +214,26 @@ export const ReplyList = memo(function ReplyList({ messages, response, status, c
     );
   };
 
+  // A link that could not be opened says so under the replies for a while.
+  const [linkProblem, setLinkProblem] = useState<string | null>(null);
+  const linkProblemTimer = useRef<ReturnType<typeof setTimeout> | undefined>(undefined);
+  useEffect(() => () => clearTimeout(linkProblemTimer.current), []);
+  const onAnswerLink = useCallback((event: MouseEvent) => {
+    handleAnswerLink(event, (sentence) => {
+      setLinkProblem(sentence);
+      clearTimeout(linkProblemTimer.current);
+      linkProblemTimer.current = setTimeout(() => setLinkProblem(null), LINK_PROBLEM_MS);
+    });
+  }, []);
+
   const fading = messages.length > 0 || response !== '';
   return (
     <div
       className={`${styles.responseArea} ${fading ? styles.fadeIn : ''}`}
       aria-hidden={hidden || undefined}
-      onClick={handleAnswerLink}
-      onAuxClick={handleAnswerLink}
-      onContextMenu={handleAnswerLink}
+      onClick={onAnswerLink}
+      onAuxClick={onAnswerLink}
+      onContextMenu={onAnswerLink}
     >
       {/* The reply still streaming stands where its message will be, so
           when it ends the message is the same element and nothing renders
@@ -246,6 +261,11 @@ export const ReplyList = memo(function ReplyList({ messages, response, status, c
           <CircleNotch size={16} className={styles.spinning} aria-hidden />
           Thinking
         </div>
+      )}
+      {linkProblem !== null && (
+        <p className={styles.linkProblem} role="alert">
+          {linkProblem}
+        </p>
       )}
       {showActions && (
         <div className={styles.responseActions}>

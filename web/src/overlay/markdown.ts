@@ -11,8 +11,8 @@
 // (17 s for 77 KB). The lexer here runs marked's rules as sticky patterns,
 // which are tried at the start only and so match exactly the same, and skips
 // the two rules that scan whole paragraphs when their text cannot match.
-import { Lexer, Marked, type Token, type Tokens, type TokensList } from 'marked';
-import { errorText, openUrl } from '../bridge';
+import { Lexer, Marked, Renderer, type Token, type Tokens, type TokensList } from 'marked';
+import { errorText, isOpenableAddress, openUrl } from '../bridge';
 import { quoteDraftBlocks } from './cleaning';
 
 /** Replaces & < > " ' by decimal character references. */
@@ -31,6 +31,13 @@ const markdown = new Marked({
   breaks: true,
   renderer: {
     html: ({ text }: Tokens.HTML | Tokens.Tag) => escapeHtml(text),
+    // After an inline <code>, <kbd>, <pre> or <script> tag marked takes the
+    // text up to its closing tag as markup already escaped and hands it on
+    // as it is. Raw HTML is text here, so every text is escaped, whatever
+    // state the lexer was in.
+    text(token: Tokens.Text | Tokens.Escape) {
+      return Renderer.prototype.text.call(this, 'escaped' in token && token.escaped ? { ...token, escaped: false } : token);
+    },
     image: ({ href, text }: Tokens.Image) => `<a href="${escapeHtml(href ?? '')}">${escapeHtml(text || href || '')}</a>`,
   },
   // Answers "false" (marked then tries its own rule) only where the rule can
@@ -166,13 +173,12 @@ const ALLOWED_TAGS = [
   'h1', 'h2', 'h3', 'h4', 'h5', 'h6', 'table', 'thead', 'tbody', 'tr', 'th', 'td',
 ];
 const ALLOWED_ATTR = ['href', 'start', 'align'];
-/** Link addresses that may stay; white space and control characters do not count. */
-const LINK_ADDRESS = /^(?:https?|mailto):/i;
-// Characters ignored before testing an address.
-const IGNORED_IN_ADDRESS = /[\u0000-\u0020\u007f-\u009f\u00a0\u1680\u180e\u2000-\u2029\u205f\u3000]/g;
+/** What a reply may link to: web and mail addresses, of those the shell opens. */
+const LINKED_ADDRESS = /^(?:https?:|mailto:)/;
 
-export function isOpenableAddress(address: string): boolean {
-  return LINK_ADDRESS.test(address.replace(IGNORED_IN_ADDRESS, ''));
+/** Whether a reply's link keeps `address`: a link is made only of what a click opens. */
+export function isLinkAddress(address: string): boolean {
+  return LINKED_ADDRESS.test(address) && isOpenableAddress(address);
 }
 
 // The sanitiser walks the HTML as the browser reads it, in an inert
@@ -222,7 +228,7 @@ function cleanAttributes(element: Element, name: string) {
     const attributeName = attribute.name;
     const value = attribute.value.trim();
     const kept =
-      (attributeName === 'href' ? isOpenableAddress(value) : ALLOWED_ATTR.includes(attributeName)) &&
+      (attributeName === 'href' ? isLinkAddress(value) : ALLOWED_ATTR.includes(attributeName)) &&
       !VALUE_BREAKOUT.test(value);
     if (!kept) removeAttribute.call(element, attributeName);
     else if (value !== attribute.value) setAttribute.call(element, attributeName, value);
@@ -268,16 +274,22 @@ function cleanTree(root: Node) {
 }
 
 /**
- * The safe HTML of each piece of HTML, sanitised in one pass: each piece in a
- * "span" of its own (an element the sanitiser keeps, without attributes), so
- * the pieces come apart again afterwards.
+ * The safe HTML of each piece of HTML, each parsed and sanitised on its own:
+ * a piece that leaves an element open (an unclosed link, a raw-text element,
+ * a stray end tag) can then neither swallow, split nor restyle the pieces
+ * after it, as it could in one parse of them all, where the engine reopens a
+ * formatting element of one piece inside the next.
  */
 export function sanitizeEach(pieces: string[]): string[] {
-  if (pieces.length === 0) return [];
   const template = document.createElement('template');
-  template.innerHTML = pieces.map((html) => `<span>${html}</span>`).join('');
+  return pieces.map((html) => sanitizeIn(template, html));
+}
+
+/** The safe HTML of `html`, parsed in `template` (whose content it replaces). */
+function sanitizeIn(template: HTMLTemplateElement, html: string): string {
+  template.innerHTML = html;
   cleanTree(template.content);
-  return Array.from(template.content.children, (wrapper) => wrapper.innerHTML);
+  return template.innerHTML;
 }
 
 type Links = Record<string, { href: string | null; title: string | null }>;
@@ -295,15 +307,16 @@ interface Block {
 /**
  * The blocks of `tokens`. A block whose HTML from marked is that of a block
  * before (`earlier` gives it, by marked's HTML) keeps that block's safe HTML;
- * the others are sanitised together. The same text can give different HTML
+ * the others are sanitised, each alone. The same text can give different HTML
  * (marked reads a line by what came before it), so the HTML is the key.
  */
 function blocksOf(tokens: Token[], earlier: (parsed: string, index: number) => string | undefined): Block[] {
-  const parsed = tokens.map((token) => (token.type === 'space' || token.type === 'def' ? '' : markdown.parser([token])));
-  const kept = parsed.map((html, index) => (html === '' ? '' : earlier(html, index)));
-  const fresh = sanitizeEach(parsed.filter((html, index) => html !== '' && kept[index] === undefined));
-  let next = 0;
-  return tokens.map((token, index) => blockOf(token, parsed[index], kept[index] ?? fresh[next++]));
+  const template = document.createElement('template');
+  return tokens.map((token, index) => {
+    const parsed = token.type === 'space' || token.type === 'def' ? '' : markdown.parser([token]);
+    const html = parsed === '' ? '' : (earlier(parsed, index) ?? sanitizeIn(template, parsed));
+    return blockOf(token, parsed, html);
+  });
 }
 
 /** The link definitions made inside `token`, in document order, the first of a label winning. */
@@ -501,15 +514,28 @@ export function renderMarkdown(text: string): string {
 
 /**
  * Links in replies never navigate the overlay and have no context menu; a
- * primary click on an http(s) or mailto link opens it in the default handler.
+ * primary click on a link opens its address in the default handler. An
+ * address that cannot be opened is said with `refused`'s sentence.
  */
-export function handleAnswerLink(event: { target: EventTarget | null; type: string; button: number; preventDefault(): void }): void {
+export function handleAnswerLink(
+  event: { target: EventTarget | null; type: string; button: number; preventDefault(): void },
+  refused: (sentence: string) => void = () => {},
+): void {
   const target = event.target as Element | null;
   const link = target && typeof target.closest === 'function' ? target.closest('a') : null;
   if (!link) return;
   event.preventDefault();
   if (event.type !== 'click' || event.button !== 0) return;
   const href = link.getAttribute('href');
-  if (!href || !isOpenableAddress(href)) return;
-  openUrl(href).catch((error) => console.error(`[ReplyList] opening ${href} failed: ${errorText(error)}`));
+  // A link the sanitiser left without an address shows as text: nothing to open.
+  if (href === null) return;
+  if (!isLinkAddress(href)) {
+    refused('This link cannot be opened: Tarvik opens only web and mail addresses.');
+    return;
+  }
+  openUrl(href).catch((error) => {
+    const sentence = errorText(error);
+    console.error(`[ReplyList] opening ${href} failed: ${sentence}`);
+    refused(sentence);
+  });
 }

@@ -2,12 +2,12 @@
 // rules match where the "^" rules match, and the two rules it skips are
 // skipped only where they cannot match. Checked on hand-picked Markdown of
 // every kind and on many generated replies; the overlay's sanitiser gives what
-// the library sanitiser gives with the same allow-lists, for blocks together
-// as for each alone.
+// the library sanitiser gives with the same allow-lists and link rule, for
+// blocks together as for each alone.
 import DOMPurify from 'dompurify';
 import { Lexer } from 'marked';
 import { describe, expect, it } from 'vitest';
-import { anchoredAtStart, commonStartLength, lexReply, quickRule, sanitizeEach } from '../../src/overlay/markdown';
+import { anchoredAtStart, commonStartLength, isLinkAddress, lexReply, quickRule, sanitizeEach } from '../../src/overlay/markdown';
 import { generatedReplies } from '../support/replies';
 
 const stockLex = (text: string) => new Lexer({ gfm: true, breaks: true }).lex(text);
@@ -98,6 +98,10 @@ describe('the sanitiser', () => {
     ALLOW_ARIA_ATTR: false,
   };
   const library = DOMPurify(window);
+  // A link keeps only an address the shell opens, the one rule of both.
+  library.addHook('uponSanitizeAttribute', (_node, data) => {
+    if (data.attrName === 'href' && !isLinkAddress(data.attrValue)) data.keepAttr = false;
+  });
   library.addHook('afterSanitizeAttributes', (node) => {
     if (node.nodeName === 'A' && node.hasAttribute('href')) node.setAttribute('title', node.getAttribute('href') ?? '');
   });
@@ -131,6 +135,28 @@ describe('the sanitiser', () => {
 
   it('gives what the library gives, for blocks together as for each alone', () => {
     for (const pieces of [marked, hostile]) expect(sanitizeEach(pieces)).toEqual(pieces.map(alone));
+  });
+
+  // Pieces that leave an element open, close one they never opened, or
+  // switch the parser into raw text: together in any order, each piece gives
+  // what it gives alone, never another piece's content, link or wrapper.
+  const malformed = [
+    '<a href="https://evil.e.com/">unclosed', '<a/href=https&#58;//evil.e.com/', '<p>plain</p>', '<textarea/x>', '<xmp/x>',
+    '<plaintext/x>', '<table/x>', '</p/></span/>', '</span><span>', '<b>bold', '<em><strong>deep', '<select>', '<template>',
+    '</template>', '<svg><p>', '<math><mi>', '<style>', '<script>', '<iframe>', '<frameset>', '<!--', '<li>',
+    '<table><tr><td>cell', '<pre>\n', '<title>', '<noembed>', 'text', '</a>', '<code>', '</div></div>', '<option>',
+  ];
+  // A second or so, more on a busy machine, hence the wide bound.
+  it('gives each malformed piece, among any others, what the library gives it alone', { timeout: 60000 }, () => {
+    let seed = 11;
+    const next = () => {
+      seed = (seed * 1103515245 + 12345) % 2147483648;
+      return Math.floor((seed / 2147483648) * malformed.length);
+    };
+    for (let round = 0; round < 200; round++) {
+      const pieces = Array.from({ length: 2 + (round % 6) }, () => malformed[next()]);
+      expect(sanitizeEach(pieces), JSON.stringify(pieces)).toEqual(pieces.map(alone));
+    }
   });
 
   it('leaves no element of a script-free fallback, however the engine reads it', () => {

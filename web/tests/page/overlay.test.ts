@@ -718,6 +718,19 @@ describe('unsafe Markdown in a reply', () => {
       check: (html) => expect(html).toBe('<p><a>a</a> <a>b</a></p>'),
     },
     {
+      name: 'an address the shell would not open makes no link',
+      markdown: '[g](HTTPS://E.COM/x) [h](https&#10;://e.com) [t](tel:0123456)',
+      check: (html) => expect(html).toBe('<p><a>g</a> <a>h</a> <a>t</a></p>'),
+    },
+    {
+      name: 'text after an inline code tag shows, markup and all',
+      markdown: 'Compare with <code>if (a <b) return;</code> and keep reading this sentence.',
+      check: (html, text) => {
+        expect(html).not.toMatch(/<(?!\/?p>)/);
+        expect(text).toBe('Compare with <code>if (a <b) return;</code> and keep reading this sentence.');
+      },
+    },
+    {
       name: 'an inline SVG payload shows as text',
       markdown: '<svg><script>window.__pwned = 4</script><animate onbegin="window.__pwned=5"/></svg>',
       check: (html) => expect(html).not.toMatch(/<svg|<animate/i),
