@@ -1,14 +1,28 @@
 #include "account/account.h"
 
+#include <fmt/format.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
 #include <limits>
 
 #include "account/service.h"
+#include "base/files.h"
 #include "base/json.h"
+#include "base/log.h"
+#include "config/config.h"
 
 namespace account {
 namespace {
 
 constexpr const char* kSessionKey = "session";
+// Says that a sign-out still owes the removal of the stored session; it
+// holds no secret, only this line.
+constexpr const char* kPendingMarkerFile = "sign-out-pending";
+constexpr std::string_view kPendingMarkerText =
+    "A sign-out could not remove the stored session; it is removed before any is read.\n";
 constexpr std::string_view kSignInFirst = "Sign in to Tarvik first.";
 // How long a new sign-in waits for the one it replaced to close its
 // listener, so it does not meet its own port still taken.
@@ -18,6 +32,15 @@ std::uint64_t plus_seconds(std::uint64_t now, std::uint64_t seconds) {
   return seconds > std::numeric_limits<std::uint64_t>::max() - now
              ? std::numeric_limits<std::uint64_t>::max()
              : now + seconds;
+}
+
+std::string owed_sentence(const std::string& error) {
+  std::string reason = error;
+  while (reason.ends_with('.')) reason.pop_back();
+  return fmt::format(
+      "You are signed out here, but your sign-in could not be removed from the keyring ({}). "
+      "Tarvik removes it as soon as the keyring answers again and will not use it meanwhile.",
+      reason);
 }
 
 }  // namespace
@@ -69,22 +92,79 @@ bool fresh(const Session& session, std::uint64_t now) {
   return age <= kFreshFor;
 }
 
-Account::Account(oauth::Clerk clerk, std::shared_ptr<vault::Vault> vault)
-    : clerk_(std::move(clerk)), vault_(std::move(vault)) {
+Account::Account(oauth::Clerk clerk, std::shared_ptr<vault::Vault> vault,
+                 std::optional<std::filesystem::path> pending_marker)
+    : clerk_(std::move(clerk)),
+      vault_(std::move(vault)),
+      pending_marker_(pending_marker.value_or(config::config_dir() / kPendingMarkerFile)) {
+  std::lock_guard removal(removal_mutex_);
+  struct stat info;
+  if (::lstat(pending_marker_.c_str(), &info) == 0) {
+    // A sign-out the user saw is finished before anything is read: until
+    // then the stored session is not ours to use.
+    if (!remove_stored_locked()) return;
+  }
   if (auto bytes = vault_->load(kSessionKey)) session_ = from_stored(*bytes);
 }
 
 Status Account::keep(const Session& session) {
+  // Under the removal lock: a retried removal never takes away a session
+  // stored after it was owed, and the new session settles what was owed.
+  std::lock_guard removal(removal_mutex_);
   TRY_STATUS(vault_->save(kSessionKey, to_stored(session)));
+  if (owed_) {
+    owed_.reset();
+    if (::unlink(pending_marker_.c_str()) != 0 && errno != ENOENT)
+      base::log::line("[account]", "could not remove the sign-out marker: {}",
+                      std::strerror(errno));
+  }
   std::unique_lock lock(session_mutex_);
   session_ = session;
   return {};
 }
 
-void Account::forget() {
-  vault_->remove(kSessionKey);
-  std::unique_lock lock(session_mutex_);
-  session_.reset();
+Status Account::remove_stored_locked() {
+  if (auto removed = vault_->remove(kSessionKey); !removed) {
+    owed_ = owed_sentence(removed.error());
+    return fail(*owed_);
+  }
+  owed_.reset();
+  if (::unlink(pending_marker_.c_str()) != 0 && errno != ENOENT)
+    base::log::line("[account]", "could not remove the sign-out marker: {}", std::strerror(errno));
+  return {};
+}
+
+Status Account::forget() {
+  {
+    std::unique_lock lock(session_mutex_);
+    session_.reset();
+  }
+  std::lock_guard removal(removal_mutex_);
+  if (remove_stored_locked()) return {};
+  // Said on disk, so the next start finishes the removal before it reads.
+  auto created = base::files::create_folders(pending_marker_.parent_path());
+  auto marked = created ? base::files::write_atomic(pending_marker_, kPendingMarkerText,
+                                                     base::files::Parent::kMustExist)
+                        : created;
+  if (!marked) {
+    base::log::line("[account]", "could not write the sign-out marker: {}", marked.error());
+    return fail(fmt::format(
+        "You are signed out here, but your sign-in could not be removed from the keyring, and "
+        "Tarvik could not note that it is owed ({}): the next start may find it signed in again.",
+        marked.error()));
+  }
+  return fail(*owed_);
+}
+
+Status Account::finish_sign_out() {
+  std::lock_guard removal(removal_mutex_);
+  if (!owed_) return {};
+  return remove_stored_locked();
+}
+
+std::optional<std::string> Account::sign_out_owed() const {
+  std::lock_guard removal(removal_mutex_);
+  return owed_;
 }
 
 std::optional<Session> Account::current() const {
@@ -123,7 +203,7 @@ Result<std::string> Account::refresh_locked(std::optional<Access>& cache) {
                                                {"client_id", clerk_.client_id}});
   if (std::holds_alternative<oauth::Refused>(outcome)) {
     cache.reset();
-    forget();
+    (void)forget();  // a removal it owes is said by the account's standing
     return fail(std::string(kSignInFirst));
   }
   if (auto* sentence = std::get_if<std::string>(&outcome)) return fail(*sentence);
@@ -181,16 +261,18 @@ void Account::cancel_sign_in() {
   cancel_->cancel();
 }
 
-void Account::sign_out() {
+Status Account::sign_out() {
   cancel_sign_in();
   std::optional<Session> session;
+  Status forgotten;
   {
     std::lock_guard lock(access_mutex_);
     session = current();
     access_.reset();
-    forget();
+    forgotten = forget();
   }
   if (session) clerk_.revoke(session->refresh_token);
+  return forgotten;
 }
 
 bool signed_in() { return service::account().signed_in(); }

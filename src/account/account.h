@@ -17,6 +17,7 @@
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -69,8 +70,13 @@ bool fresh(const Session& session, std::uint64_t now);
 
 class Account {
  public:
-  // Builds the account and reads the stored session. Never fails.
-  Account(oauth::Clerk clerk, std::shared_ptr<vault::Vault> vault);
+  // Builds the account and reads the stored session. Never fails. A sign-out
+  // whose removal from the store is still owed (`pending_marker` exists) is
+  // finished first, and until it is, no session is read: the account starts
+  // signed out. The marker defaults to "sign-out-pending" in the settings
+  // folder.
+  Account(oauth::Clerk clerk, std::shared_ptr<vault::Vault> vault,
+          std::optional<std::filesystem::path> pending_marker = std::nullopt);
   Account(const Account&) = delete;
   Account& operator=(const Account&) = delete;
 
@@ -79,9 +85,17 @@ class Account {
   // Stores the session in the vault, then makes it current. On an error the
   // current session stays as it was.
   Status keep(const Session& session);
-  // Removes the stored session, then clears the current one (also when
-  // removing failed).
-  void forget();
+  // Clears the current session at once, then removes the stored one. When
+  // the store cannot remove it (the keyring is gone), the removal is owed:
+  // a marker file (no secret in it) says so, `finish_sign_out` and the next
+  // start try again, and nothing is read from the store until it is done.
+  // Answers the sentence that says the sign-out did not reach the store.
+  Status forget();
+  // Tries an owed removal again; answers the sentence while it is still
+  // owed (nothing owed: success).
+  Status finish_sign_out();
+  // The sentence for the user while a removal is owed, else none.
+  std::optional<std::string> sign_out_owed() const;
   // The current session, stale or not.
   std::optional<Session> current() const;
   Profile profile() const;
@@ -97,16 +111,26 @@ class Account {
   Result<Profile> sign_in(bool create, const oauth::PageOpener& open);
   // Wakes the sign-in that is running, if any.
   void cancel_sign_in();
-  // Forgets the session and revokes its refresh token. Never fails.
-  void sign_out();
+  // Forgets the session and revokes its refresh token. The session is
+  // forgotten in memory whatever happens; the error is `forget`'s sentence.
+  Status sign_out();
 
  private:
   // The refresh grant; the caller holds the token lock.
   Result<std::string> refresh_locked(std::optional<Access>& cache);
   std::shared_ptr<base::CancelToken> replace_cancel_signal();
 
+  // Removes the stored session and, when that worked, the marker; the
+  // caller holds removal_mutex_.
+  Status remove_stored_locked();
+
   oauth::Clerk clerk_;
   std::shared_ptr<vault::Vault> vault_;
+
+  // The removal owed by a sign-out: one at a time, and its last failure.
+  mutable std::mutex removal_mutex_;
+  std::filesystem::path pending_marker_;
+  std::optional<std::string> owed_;
 
   mutable std::shared_mutex session_mutex_;
   std::optional<Session> session_;

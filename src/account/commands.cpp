@@ -16,6 +16,7 @@ shell::Answer to_json(const Standing& standing) {
   out["email"] = standing.email;
   out["name"] = standing.name;
   out["server"] = standing.server;
+  out["notice"] = standing.notice;
   return out;
 }
 
@@ -24,7 +25,8 @@ Standing standing() {
   return Standing{.signed_in = profile.signed_in,
                   .email = profile.email,
                   .name = profile.name,
-                  .server = service::api_base().has_value()};
+                  .server = service::api_base().has_value(),
+                  .notice = service::account().sign_out_owed().value_or("")};
 }
 
 shell::Answer to_json(const AppInfo& info) {
@@ -64,8 +66,12 @@ Status browse_and_wait(shell::App& app, const std::string& address) {
   return {};
 }
 
-void changed(shell::App& app, std::shared_ptr<agents::manager::AgentManager> agents) {
+void announce(shell::App& app) {
   app.emit("account-changed", base::json::to_sorted(to_json(standing())));
+}
+
+void changed(shell::App& app, std::shared_ptr<agents::manager::AgentManager> agents) {
+  announce(app);
   if (service::account().signed_in()) return;
   app::window_manager::hide_overlay(app);
   if (auto settings = app.window("settings")) (void)settings->hide();
@@ -119,8 +125,12 @@ Result<shell::Answer> account_cancel_sign_in() {
 
 Result<shell::Answer> account_sign_out(shell::App& app,
                                        std::shared_ptr<agents::manager::AgentManager> agents) {
-  service::account().sign_out();
+  // Signed out here whatever the keyring does; when it could not remove the
+  // stored session, the answer says so, and so does the standing until the
+  // removal is done.
+  Status signed_out = service::account().sign_out();
   changed(app, std::move(agents));
+  if (!signed_out) return fail(signed_out.error());
   return nullptr;
 }
 

@@ -31,6 +31,9 @@ struct Standing {
   std::string email;
   std::string name;
   bool server = false;  // an account server address is configured
+  // While a sign-out still owes the removal of the stored session, the
+  // sentence that says so; else empty.
+  std::string notice;
 };
 shell::Answer to_json(const Standing& standing);
 // The standing of the process-wide account now.
@@ -58,6 +61,8 @@ Status browse_and_wait(shell::App& app, const std::string& address);
 // hides the overlay and Settings, shuts the outside agent down (not waited
 // for) and shows the welcome window. Never fails.
 void changed(shell::App& app, std::shared_ptr<agents::manager::AgentManager> agents);
+// Only announces the standing (a sign-out's owed removal got done).
+void announce(shell::App& app);
 
 // ---- Argument records. ----
 

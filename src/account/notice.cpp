@@ -21,6 +21,10 @@ std::mutex& available_mutex() {
   static std::mutex mutex;
   return mutex;
 }
+std::optional<std::string>& stored_problem() {
+  static std::optional<std::string> problem;
+  return problem;
+}
 std::optional<Update>& stored_update() {
   static std::optional<Update> update;
   return update;
@@ -72,13 +76,18 @@ Position position_on(const shell::Monitor& monitor) {
   };
 }
 
-void show(shell::App& app, std::chrono::milliseconds delay) {
+void show(shell::App& app, std::chrono::milliseconds delay, std::optional<std::string> problem) {
+  {
+    std::lock_guard lock(available_mutex());
+    stored_problem() = problem;
+  }
   shell::WindowSpec spec;
   spec.label = kLabel;
   spec.title = "Tarvik";
   spec.url = "index.html";
   spec.width = 360;
-  spec.height = 104;
+  // Room for a sentence of a few lines.
+  spec.height = problem ? 168 : 104;
   spec.visible = false;
   spec.decorations = false;
   spec.resizable = false;
@@ -107,6 +116,12 @@ Result<shell::Answer> notice_close(shell::App& app, const std::string& window) {
     if (auto toast = app.window(kLabel)) (void)toast->close();
   }
   return nullptr;
+}
+
+Result<shell::Answer> notice_problem() {
+  std::lock_guard lock(available_mutex());
+  if (!stored_problem()) return nullptr;
+  return shell::Answer(*stored_problem());
 }
 
 Result<shell::Answer> update_status() {

@@ -31,8 +31,13 @@ struct Position {
 Position position_on(const shell::Monitor& monitor);
 
 // Creates the toast, hidden; each time its page has loaded it is placed,
-// shown, and closed `delay` later. Failure is one "[notice]" line.
-void show(shell::App& app, std::chrono::milliseconds delay);
+// shown, and closed `delay` later. Failure is one "[notice]" line. With a
+// `problem` (a sentence), the toast says that instead, a little taller.
+void show(shell::App& app, std::chrono::milliseconds delay,
+          std::optional<std::string> problem = std::nullopt);
+
+// The problem the toast is to say, or null (command `notice_problem`).
+Result<shell::Answer> notice_problem();
 
 // The stored update, if any.
 std::optional<Update> available();

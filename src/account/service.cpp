@@ -1,5 +1,6 @@
 #include "account/service.h"
 
+#include <algorithm>
 #include <boost/url/parse.hpp>
 #include <mutex>
 #include <vector>
@@ -127,15 +128,29 @@ KeeperPass keeper_pass(Account& account) {
   return pass;
 }
 
-void keep_confirmed(std::function<void()> on_change, const base::CancelToken* stop) {
+bool settle_sign_out(Account& account) {
+  if (!account.sign_out_owed()) return false;
+  return account.finish_sign_out().has_value();
+}
+
+void keep_confirmed(std::function<void()> on_change, const base::CancelToken* stop,
+                    std::function<void()> on_settled) {
   base::CancelToken never;
   const base::CancelToken& until = stop ? *stop : never;
   while (!until.cancelled()) {
     KeeperPass pass = keeper_pass(service::account());
     if (pass.changed && on_change && !until.cancelled()) on_change();
-    // Sleeps without holding anything; wakes early only when stopped.
-    base::OneShot<bool> nothing;
-    (void)nothing.wait_for(pass.sleep, until.token());
+    // Sleeps without holding anything; wakes early only when stopped, and
+    // meanwhile looks after a sign-out whose removal the keyring still owes.
+    auto wake = std::chrono::steady_clock::now() + pass.sleep;
+    while (!until.cancelled()) {
+      auto left = std::chrono::duration_cast<std::chrono::seconds>(
+          wake - std::chrono::steady_clock::now());
+      if (left <= std::chrono::seconds(0)) break;
+      base::OneShot<bool> nothing;
+      (void)nothing.wait_for(std::min(left, kOwedRemovalRetry), until.token());
+      if (settle_sign_out(service::account()) && on_settled && !until.cancelled()) on_settled();
+    }
   }
 }
 

@@ -58,9 +58,17 @@ struct KeeperPass {
 };
 KeeperPass keeper_pass(Account& account);
 
+// How often a removal owed by a sign-out is tried again while it is owed.
+inline constexpr std::chrono::seconds kOwedRemovalRetry{15};
+// One retry of a removal owed by a sign-out: true when it was owed and is
+// now done (the standing the pages show changed).
+bool settle_sign_out(Account& account);
+
 // The session keeper: runs passes for the life of the process and calls
-// `on_change` whenever the signed-in state flipped. Returns only when `stop`
-// (if given) fires.
-void keep_confirmed(std::function<void()> on_change, const base::CancelToken* stop = nullptr);
+// `on_change` whenever the signed-in state flipped; between passes it tries a
+// removal owed by a sign-out every kOwedRemovalRetry and calls `on_settled`
+// when one is done. Returns only when `stop` (if given) fires.
+void keep_confirmed(std::function<void()> on_change, const base::CancelToken* stop = nullptr,
+                    std::function<void()> on_settled = {});
 
 }  // namespace account::service

@@ -19,9 +19,13 @@ Status Credentials::save(std::string_view key, std::string_view bytes) {
   return {};
 }
 
-void Credentials::remove(std::string_view key) {
+Status Credentials::remove(std::string_view key) {
   auto removed = store_->remove(key);
-  if (!removed) base::log::line("[vault]", "could not remove {}: {}", key, removed.error());
+  if (!removed) {
+    base::log::line("[vault]", "could not remove {}: {}", key, removed.error());
+    return fail(removed.error());
+  }
+  return {};
 }
 
 }  // namespace account::vault

@@ -24,7 +24,8 @@ class Vault {
   // the sentence for the user.
   virtual Status save(std::string_view key, std::string_view bytes) = 0;
   // Removes the key (the "delete" of the store); a missing key is no failure.
-  virtual void remove(std::string_view key) = 0;
+  // The error is the store's own text.
+  virtual Status remove(std::string_view key) = 0;
 };
 
 // The vault on the desktop's secret store. A missing item reads as none,
@@ -35,7 +36,7 @@ class Credentials final : public Vault {
   explicit Credentials(std::shared_ptr<platform::SecretStore> store) : store_(std::move(store)) {}
   std::optional<std::string> load(std::string_view key) override;
   Status save(std::string_view key, std::string_view bytes) override;
-  void remove(std::string_view key) override;
+  Status remove(std::string_view key) override;
 
  private:
   std::shared_ptr<platform::SecretStore> store_;

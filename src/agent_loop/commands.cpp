@@ -22,7 +22,7 @@ Result<AgentQueryArgs> read_agent_query(const app::ArgReader& in) {
 Result<Answer> agent_query(shell::App& app, const std::shared_ptr<app::Approvals>& approvals,
                            AgentQueryArgs args, const TurnWaits& waits) {
   if (!account::signed_in()) return fail("Sign in to Tarvik first.");
-  config::AppConfig settings = config::load_config();
+  config::AppConfig settings = TRY(config::read_config());
   const std::string& agent = settings.agent;
   if (agent == "codex" || agent == "claude" || agent == "hermes" || agent == "antigravity")
     return fail("This needs Tarvik's own assistant.");

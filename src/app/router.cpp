@@ -170,18 +170,16 @@ Result<Answer> get_config(const Context&, const std::string& window, NoArgs) {
 }
 
 Result<Answer> save_config(const Context& context, const std::string&, ConfigArgs args) {
-  config::AppConfig stored = config::load_config();
   // The settings window names the keys its user changed, so what changed
   // meanwhile elsewhere (the file edited by hand, another save) is kept.
-  if (args.keys) args.config = TRY(config::with_keys_from(stored, args.config, *args.keys));
-  TRY_STATUS(config::save_config(args.config));
-  if (config::agent_settings_differ(stored, args.config)) {
+  config::Saved saved = TRY(config::update_config(args.config, args.keys));
+  if (config::agent_settings_differ(saved.before, saved.after)) {
     // The live outside agent ends, so the next question starts one with the
     // new settings. Not waited for: the main thread must stay free.
     if (!base::spawn([manager = context.state->agent_manager] { manager->shutdown(); }))
       base::log::line("[agent]", "the outside agent could not be stopped for the new settings");
   }
-  context.app->emit("config-updated", Json{{"default_model", args.config.default_model}});
+  context.app->emit("config-updated", Json{{"default_model", saved.after.default_model}});
   return nullptr;
 }
 
@@ -396,6 +394,9 @@ Table build_table() {
                            [](const Context& c, const std::string& window, NoArgs) {
                              return notice::notice_close(*c.app, window);
                            }));
+  add("notice_problem",
+      bind(kSync, Rule::kNotice, read_none,
+           [](const Context&, const std::string&, NoArgs) { return notice::notice_problem(); }));
   add("update_status",
       bind(kSync, Rule::kNotice, read_none,
            [](const Context&, const std::string&, NoArgs) { return notice::update_status(); }));

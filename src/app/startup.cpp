@@ -103,7 +103,16 @@ void stop_desktop_sensing() {
 Status setup_hook(shell::App& app, std::shared_ptr<AppState> state) {
   // An accessory application: the windows carry skip-taskbar hints and there
   // is no application menu, so nothing more is needed on X11.
-  config::AppConfig settings = config::load_config();
+  // A settings file that exists but does not read is said now; questions
+  // wait for it (config::read_config), and the rest of the start uses the
+  // built-in record.
+  auto readable = config::read_config();
+  std::optional<std::string> settings_problem;
+  if (!readable) {
+    base::log::line("[Tarvik]", "{}", readable.error());
+    settings_problem = readable.error();
+  }
+  config::AppConfig settings = readable.value_or(config::builtin());
   // Temporary files of a save that a crash cut short; off the main thread.
   base::spawn([folder = config::config_dir()] { config::remove_leftover_temporaries(folder); });
 
@@ -112,16 +121,16 @@ Status setup_hook(shell::App& app, std::shared_ptr<AppState> state) {
   // disk) need not delay it. A signed-out user sees the welcome whether or not
   // it is due, so the window goes up before the marker is written; the
   // marker is always recorded, whatever the account's state.
-  // A signed-in user whose welcome is not due gets the short notice instead.
+  // A signed-in user whose welcome is not due gets the short notice instead;
+  // a settings file that does not read is said in it, to everyone.
   bool signed_in = account::signed_in();
   if (!signed_in) window_manager::show_welcome(app);
   bool welcome = config::welcome_due(kVersion);
-  if (signed_in) {
-    if (welcome) {
-      window_manager::show_welcome(app);
-    } else {
-      notice::show(app, std::chrono::seconds(3));
-    }
+  if (signed_in && welcome) window_manager::show_welcome(app);
+  if (settings_problem) {
+    notice::show(app, std::chrono::seconds(12), settings_problem);
+  } else if (signed_in && !welcome) {
+    notice::show(app, std::chrono::seconds(3));
   }
 
   TRY_STATUS(app.set_tray(tray::menu(), [&app](const std::string& id) { tray::on_item(app, id); }));
@@ -138,7 +147,8 @@ Status setup_hook(shell::App& app, std::shared_ptr<AppState> state) {
   if (state) {
     base::spawn([&app, agents = state->agent_manager] {
       account::service::keep_confirmed([&app, agents] { account::commands::changed(app, agents); },
-                                       &session_keeper_stop());
+                                       &session_keeper_stop(),
+                                       [&app] { account::commands::announce(app); });
     });
   }
   return {};

@@ -208,15 +208,36 @@ Status write_new(const fs::path& path, std::string_view content) {
   return {};
 }
 
+Status append_whole(int fd, std::string_view content) {
+  struct stat info;
+  if (::fstat(fd, &info) != 0) return fail(os_error(errno));
+  auto written = write_fully(fd, content);
+  if (!written && S_ISREG(info.st_mode)) {
+    // The part that did land would be a torn record, and whatever is
+    // appended next would be read as its continuation.
+    if (::ftruncate(fd, info.st_size) != 0)
+      return fail(written.error() + " (and the part written could not be taken back: " +
+                  os_error(errno) + ")");
+  }
+  return written;
+}
+
 Status append(const fs::path& path, std::string_view content) {
   int fd =
-      ::open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600);
+      ::open(path.c_str(), O_RDWR | O_APPEND | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0600);
   if (fd < 0) return fail(os_error(errno));
   Descriptor file(fd);
   struct stat info;
   if (::fstat(file.get(), &info) != 0) return fail(os_error(errno));
   if (!S_ISREG(info.st_mode)) return fail(kNotRegular);
-  return write_fully(file.get(), content);
+  if (info.st_size > 0) {
+    char last = '\n';
+    ssize_t got = ::pread(file.get(), &last, 1, info.st_size - 1);
+    if (got < 0) return fail(os_error(errno));
+    // An unfinished line keeps its own line; the new ones stay readable.
+    if (got == 1 && last != '\n') return append_whole(file.get(), "\n" + std::string(content));
+  }
+  return append_whole(file.get(), content);
 }
 
 Result<FileLock> FileLock::acquire(const fs::path& lock_file, std::chrono::milliseconds patience) {

@@ -52,10 +52,23 @@ Status write_atomic(const std::filesystem::path& path, std::string_view content,
 // whole or not at all. The parent folder must exist.
 Status write_new(const std::filesystem::path& path, std::string_view content);
 
-// Appends `content` with a single write to a regular file opened for
-// appending (created 0600 when missing). A pipe or device in its place is
-// refused ("Not a regular file") rather than waited on.
+// Appends `content`, one or more whole lines (it ends with a newline), to a
+// regular file opened for appending (created 0600 when missing). A pipe or
+// device in its place is refused ("Not a regular file") rather than waited
+// on. The lines land whole or not at all (see `append_whole`), and a line
+// left unfinished before (a crash mid-write) is ended first, so the next
+// line is never joined onto it. Callers that share the file hold a lock.
 Status append(const std::filesystem::path& path, std::string_view content);
+
+// Writes all of `content` at the end of the regular file open as `fd` (with
+// O_APPEND), or none of it: when a write fails part-way (a full disk, a
+// quota) the file is cut back to the length it had, so what was there
+// before is all that stays. Answers the operating system's error text.
+Status append_whole(int fd, std::string_view content);
+
+// How long a change of a shared file waits for another process's change of
+// it to end (the lock files of the settings, the history and the audit log).
+inline constexpr std::chrono::seconds kLockPatience{5};
 
 // An exclusive advisory lock (flock) on a lock file, held for the life of the
 // object. Processes that take the same lock file take turns; threads of one

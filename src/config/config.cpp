@@ -31,6 +31,8 @@ using Json = json::Json;
 constexpr const char* kSettingsFile = "config.json";
 constexpr const char* kDamagedCopyFile = "config.json.bad";
 constexpr const char* kWelcomeFile = "welcome_version";
+// Held by every save from its read of the file to its rename.
+constexpr const char* kSettingsLockFile = "config.lock";
 // Far above any real settings file (a few kilobytes); a larger one is not
 // ours to load into memory.
 constexpr std::size_t kSettingsLimit = 4u << 20;
@@ -348,18 +350,32 @@ std::filesystem::path config_dir() {
   return std::filesystem::path(".") / "tarvik";
 }
 
-AppConfig load_config() {
-  auto text = base::files::read_all(config_dir() / kSettingsFile, kSettingsLimit);
-  if (!text) return builtin();
-  auto parsed = parse_settings(*text);
-  if (!parsed) return builtin();
+Result<AppConfig> read_config() {
+  auto text = base::files::read_if_present(config_dir() / kSettingsFile, kSettingsLimit);
+  if (text && !*text) return builtin();
+  auto unreadable = [](const std::string& reason) {
+    return fail(fmt::format(
+        "The settings file could not be read ({}), so nothing is sent until it is fixed or the "
+        "settings are saved again.",
+        reason));
+  };
+  if (!text) return unreadable(text.error());
+  // An empty file is a save cut short by another program, not a choice of
+  // the built-in settings.
+  if ((*text)->empty()) return unreadable("it is empty");
+  // The reader's own description may quote the file, and the file holds
+  // API keys: the sentence names only the kind of damage.
+  auto parsed = parse_settings(**text);
+  if (!parsed) return unreadable("it is not valid JSON");
   auto record = from_json(*parsed);
-  AppConfig result = record ? std::move(*record) : builtin();
+  if (!record) return unreadable("it does not hold the settings in their form");
   // A file written before the outside agents existed has no "agent" key; its
   // stored provider is not trusted until the next save writes every key.
-  if (!parsed->is_object() || !parsed->contains("agent")) result.provider = default_provider();
-  return result;
+  if (!parsed->contains("agent")) record->provider = default_provider();
+  return record;
 }
+
+AppConfig load_config() { return read_config().value_or(builtin()); }
 
 Status write_config(const std::filesystem::path& path, const AppConfig& record) {
   std::string text = json::pretty(to_json(record));
@@ -392,10 +408,15 @@ Status keep_damaged_copy(const std::filesystem::path& folder, const std::string&
   return fail(fmt::format("there are already {} damaged copies of it", kMaxDamagedCopies));
 }
 
-}  // namespace
+// Takes the settings lock shared with other processes; the folder must exist.
+Result<base::files::FileLock> lock_settings(const std::filesystem::path& folder) {
+  auto lock = base::files::FileLock::acquire(folder / kSettingsLockFile, base::files::kLockPatience);
+  if (!lock) return fail(fmt::format("The settings could not be saved: {}.", lock.error()));
+  return lock;
+}
 
-Status save_config(const AppConfig& record) {
-  std::filesystem::path folder = config_dir();
+// save_config with the settings lock held.
+Status save_locked(const std::filesystem::path& folder, const AppConfig& record) {
   std::filesystem::path path = folder / kSettingsFile;
   auto old = base::files::read_if_present(path, kSettingsLimit);
   // A file we cannot read may hold the user's keys: never replace it blind.
@@ -418,6 +439,32 @@ Status save_config(const AppConfig& record) {
   if (auto written = write_config(path, record); !written)
     return fail(fmt::format("The settings could not be saved: {}.", written.error()));
   return {};
+}
+
+Status create_settings_folder(const std::filesystem::path& folder) {
+  if (auto created = base::files::create_folders(folder); !created)
+    return fail(fmt::format("The settings could not be saved: {}.", created.error()));
+  return {};
+}
+
+}  // namespace
+
+Status save_config(const AppConfig& record) {
+  std::filesystem::path folder = config_dir();
+  TRY_STATUS(create_settings_folder(folder));
+  auto lock = TRY(lock_settings(folder));
+  return save_locked(folder, record);
+}
+
+Result<Saved> update_config(const AppConfig& given,
+                            const std::optional<std::vector<std::string>>& keys) {
+  std::filesystem::path folder = config_dir();
+  TRY_STATUS(create_settings_folder(folder));
+  auto lock = TRY(lock_settings(folder));
+  Saved saved{.before = load_config(), .after = given};
+  if (keys) saved.after = TRY(with_keys_from(saved.before, given, *keys));
+  TRY_STATUS(save_locked(folder, saved.after));
+  return saved;
 }
 
 void remove_leftover_temporaries(const std::filesystem::path& folder) {

@@ -1,12 +1,15 @@
 // The user's settings: one record of 33 keys kept as "config.json" in the
 // per-user application folder, the once-per-version welcome marker, and the
-// pick of the active provider's API key. Loading never fails: a missing or
-// unreadable file gives the built-in record. Any thread may call these.
+// pick of the active provider's API key. A missing file is the built-in
+// record; a file that exists but does not read as the record is said, and
+// nothing that sends the user's text anywhere acts on it (`read_config`).
+// Any thread may call these.
 #pragma once
 
 #include <cstdint>
 #include <filesystem>
 #include <map>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -100,6 +103,16 @@ Result<AppConfig> with_keys_from(const AppConfig& stored, const AppConfig& given
 // each call; never created here.
 std::filesystem::path config_dir();
 
+// The settings to act on: the file's record, or the built-in one when there
+// is no file. A file that exists but cannot be read (another owner, a folder
+// or pipe in its place) or does not read as the record (truncated, invalid)
+// gives the sentence that says so: whatever would go where the settings say
+// (a question, a recording, a key) waits until they read or are saved again,
+// rather than going where the built-in record says.
+Result<AppConfig> read_config();
+// The same with the built-in record in place of a damaged file: only for
+// showing settings and for merging a save, never for choosing where the
+// user's text goes.
 AppConfig load_config();
 // Writes the record atomically (mode 0600, missing folders created 0700); the
 // error is the operating system's text.
@@ -108,7 +121,21 @@ Status write_config(const std::filesystem::path& path, const AppConfig& record);
 // sentence. A settings file there that does not read as the record is first
 // kept under a name of its own ("config.json.bad", "config.json.bad.2", ...);
 // one that cannot be read at all is never replaced.
+// Holds the settings lock (see `update_config`).
 Status save_config(const AppConfig& record);
+
+// What a save changed: the settings before it, as the file held them, and
+// what it wrote.
+struct Saved {
+  AppConfig before;
+  AppConfig after;
+};
+// Saves `given`, or only its `keys` over what the file holds when the save
+// runs. The read, the merge and the write hold the settings lock, shared
+// with other processes (a second instance, tarvik-ipc), so two saves of
+// different keys at once both land. Waiting too long for it is said.
+Result<Saved> update_config(const AppConfig& given,
+                            const std::optional<std::vector<std::string>>& keys);
 
 // Removes the temporary files that saves cut short (a crash, a power cut)
 // left in the application folder `folder` (config_dir()). Called once at start.

@@ -215,7 +215,7 @@ Result<Choice> choose_driver(const config::AppConfig& config) {
 
 Result<std::pair<std::shared_ptr<Session>, Pending>> begin(shell::App& app, Task task) {
   if (!account::signed_in()) return fail("Sign in to Tarvik first.");
-  config::AppConfig config = config::load_config();
+  config::AppConfig config = TRY(config::read_config());
   Choice choice = TRY(choose_driver(config));
 
   auto overlay = app.window("overlay");

@@ -38,8 +38,6 @@ constexpr const char* kLeftAsItIs = "The history file could not be read, so it w
 // Far above fifty exchanges with their tool results; a larger file is not
 // ours to load into memory, and a save never writes one.
 constexpr std::size_t kHistoryLimit = 64u << 20;
-// How long a change waits for another process's change to finish.
-constexpr std::chrono::seconds kLockPatience{5};
 // An entry holds its tool arguments three levels down (entry, tool_calls,
 // one call), so arguments of the deepest JSON we accept still fit.
 constexpr std::size_t kEntryDepth = json::kMaxDepth + 3;
@@ -137,7 +135,7 @@ Result<std::vector<SessionEntry>> read_locked() {
 
 // Takes the history lock shared with other processes.
 Result<base::files::FileLock> lock_history(const std::filesystem::path& folder) {
-  return base::files::FileLock::acquire(folder / kHistoryLockFile, kLockPatience);
+  return base::files::FileLock::acquire(folder / kHistoryLockFile, base::files::kLockPatience);
 }
 
 std::string to_text(const std::vector<SessionEntry>& entries) {
@@ -265,7 +263,7 @@ void append_audit_log(const AuditEntry& entry) {
   line["ts"] = now_iso();
   std::string text = json::compact(line) + "\n";
   std::lock_guard guard(audit_lock());
-  auto lock = base::files::FileLock::acquire(folder / kAuditLockFile, kLockPatience);
+  auto lock = base::files::FileLock::acquire(folder / kAuditLockFile, base::files::kLockPatience);
   if (!lock) {
     base::log::line("[Tarvik]", "audit line not written: {}", lock.error());
     return;

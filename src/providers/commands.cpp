@@ -34,7 +34,7 @@ Result<StreamQueryArgs> read_stream_query(const app::ArgReader& in) {
 
 Result<Answer> stream_query(shell::App& app, StreamQueryArgs args) {
   if (!account::signed_in()) return fail(std::string(kSignIn));
-  config::AppConfig settings = config::load_config();
+  config::AppConfig settings = TRY(config::read_config());
   std::vector<Json> history = std::move(args.conversation_history).value_or(std::vector<Json>{});
   const bool first_turn = history.empty();
   std::string question = std::move(args.prompt);
@@ -79,7 +79,7 @@ Result<Answer> stream_query(shell::App& app, StreamQueryArgs args) {
 }
 
 Result<Answer> list_models() {
-  config::AppConfig settings = config::load_config();
+  config::AppConfig settings = TRY(config::read_config());
   const std::string& agent = settings.agent;
   if (agent == "codex" || agent == "claude" || agent == "hermes" || agent == "antigravity")
     return Answer::array();
@@ -132,7 +132,7 @@ Result<Answer> transcribe_audio(AudioArgs args) {
   std::string audio = TRY(decode_base64(args.audio_base64));
   // The page's copy is no longer needed; a long recording is held once less.
   std::string().swap(args.audio_base64);
-  config::AppConfig settings = config::load_config();
+  config::AppConfig settings = TRY(config::read_config());
   return Answer(TRY(transcribe(audio, args.mime_type, settings)));
 }
 

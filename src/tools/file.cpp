@@ -15,6 +15,7 @@
 #include <system_error>
 #include <utility>
 
+#include "base/files.h"
 #include "base/text.h"
 #include "providers/text.h"
 #include "tools/args.h"
@@ -287,14 +288,19 @@ ToolResult write_file(const Json& arguments, const std::optional<std::string>& t
     const int code = errno;
     return refused(WalkFailure{code, code == ELOOP && is_link(folder->fd, name.c_str())});
   }
+  if (append) {
+    // A failed append is taken back whole: the file keeps what it had.
+    if (auto added = base::files::append_whole(file.fd, *content); !added)
+      return fail(added.error());
+    return Json{{result_keys::kWritten, content->size()},
+                {result_keys::kPath, *path},
+                {result_keys::kMode, mode}};
+  }
   std::string_view rest = *content;
   while (!rest.empty()) {
     ssize_t wrote = ::write(file.fd, rest.data(), rest.size());
     if (wrote < 0 && errno == EINTR) continue;
-    if (wrote < 0) {
-      if (append) return fail(system_error(errno));
-      return fail(fmt::format("Cannot write {}: {}", *path, system_error(errno)));
-    }
+    if (wrote < 0) return fail(fmt::format("Cannot write {}: {}", *path, system_error(errno)));
     rest.remove_prefix(static_cast<std::size_t>(wrote));
   }
   return Json{

@@ -8,7 +8,9 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <map>
+#include <optional>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -215,12 +217,15 @@ inline account::oauth::Clerk test_clerk(const std::string& base) {
   return clerk;
 }
 
+// `pending_marker`: where a sign-out notes a removal the store still owes
+// (default: the settings folder).
 inline std::shared_ptr<account::Account> make_account(
-    const std::string& base, std::shared_ptr<platform::fake::MemorySecretStore> store,
-    account::oauth::Clerk clerk) {
+    const std::string& base, std::shared_ptr<platform::SecretStore> store,
+    account::oauth::Clerk clerk, std::optional<std::filesystem::path> pending_marker = {}) {
   clerk.base = base;
-  return std::make_shared<account::Account>(std::move(clerk),
-                                            std::make_shared<account::vault::Credentials>(store));
+  return std::make_shared<account::Account>(
+      std::move(clerk), std::make_shared<account::vault::Credentials>(store),
+      std::move(pending_marker));
 }
 
 inline std::string stored_session(const std::string& refresh, std::uint64_t verified_at,

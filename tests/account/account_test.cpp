@@ -7,9 +7,14 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <functional>
 #include <future>
 
 #include "account/service.h"
+#include "base/files.h"
 #include "account_fixture.h"
 
 namespace account {
@@ -42,7 +47,20 @@ TEST(Freshness, SevenDaysToTheSecond) {
 
 class AccountTest : public testing::Test {
  protected:
-  std::shared_ptr<Account> start() { return make_account(identity.base(), store, test_clerk("")); }
+  void SetUp() override {
+    char pattern[] = "/tmp/tarvik-account-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    folder = pattern;
+  }
+  void TearDown() override {
+    std::error_code ignored;
+    std::filesystem::remove_all(folder, ignored);
+  }
+  std::shared_ptr<Account> start() {
+    return make_account(identity.base(), store, test_clerk(""), marker());
+  }
+  std::filesystem::path marker() const { return folder / "sign-out-pending"; }
+  std::filesystem::path folder;
   IdentityStub identity;
   std::shared_ptr<platform::fake::MemorySecretStore> store =
       std::make_shared<platform::fake::MemorySecretStore>();
@@ -67,9 +85,9 @@ TEST_F(AccountTest, UnreadableOrMissingItemsStartSignedOutSilently) {
   store->put("session", R"({"refresh_token":"r","email":"e"})");
   EXPECT_FALSE(start()->current());
   auto empty = std::make_shared<platform::fake::MemorySecretStore>();
-  auto account = make_account(identity.base(), empty, test_clerk(""));
+  auto account = make_account(identity.base(), empty, test_clerk(""), marker());
   EXPECT_FALSE(account->current());
-  account->forget();
+  EXPECT_TRUE(account->forget());
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
 }
 
@@ -83,17 +101,104 @@ TEST_F(AccountTest, StoreFailuresAreLoggedOrAnsweredAndKeepThePreviousSession) {
   EXPECT_EQ(account->current()->refresh_token, "old");
   EXPECT_EQ(store->peek("session"), stored_session("old", account->current()->verified_at));
 
-  store->fail_removes("no service");
-  testing::internal::CaptureStderr();
-  account->forget();
-  EXPECT_EQ(testing::internal::GetCapturedStderr(),
-            "[vault] could not remove session: no service\n");
-  EXPECT_FALSE(account->current()) << "forgotten in memory all the same";
-
   store->fail_loads("no service");
   testing::internal::CaptureStderr();
   EXPECT_FALSE(start()->current());
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "[vault] could not read session: no service\n");
+}
+
+// A sign-out the store cannot finish (the keyring gone) is forgotten in
+// memory at once, said, and owed: noted in a marker file without the
+// secret, tried again until the store takes it, and finished at the next
+// start before the session could be read. It never comes back signed in.
+TEST_F(AccountTest, ASignOutTheStoreCannotFinishIsSaidAndOwedUntilItIsDone) {
+  const std::string owed =
+      "You are signed out here, but your sign-in could not be removed from the keyring (no "
+      "service). Tarvik removes it as soon as the keyring answers again and will not use it "
+      "meanwhile.";
+  struct Case {
+    const char* name;
+    // What happens once the sign-out was owed: the store comes back (or
+    // not), and then something reads the account.
+    std::function<void(std::shared_ptr<Account>&)> then;
+    bool stored_after;  // the old session still in the store at the end
+  };
+  const std::vector<Case> cases = {
+      {"retried in this process when the store is back",
+       [&](std::shared_ptr<Account>& account) {
+         EXPECT_EQ(account->finish_sign_out(), Status(fail(owed))) << "still gone";
+         store->fail_removes(std::nullopt);
+         EXPECT_TRUE(service::settle_sign_out(*account));
+         EXPECT_FALSE(service::settle_sign_out(*account)) << "nothing owed any more";
+         EXPECT_EQ(account->sign_out_owed(), std::nullopt);
+       },
+       false},
+      {"finished by the next start, before any read",
+       [&](std::shared_ptr<Account>& account) {
+         int loads = store->loads();
+         account = start();
+         EXPECT_EQ(store->loads(), loads) << "nothing read while the removal is owed";
+         EXPECT_FALSE(account->signed_in());
+         EXPECT_EQ(account->sign_out_owed(), owed);
+         store->fail_removes(std::nullopt);
+         account = start();
+         EXPECT_EQ(account->sign_out_owed(), std::nullopt);
+       },
+       false},
+      {"settled by a new sign-in, which a retry then leaves alone",
+       [&](std::shared_ptr<Account>& account) {
+         ASSERT_TRUE(account->keep(Session{.refresh_token = "new",
+                                           .email = "bo@example.org",
+                                           .verified_at = now_seconds()}));
+         store->fail_removes(std::nullopt);
+         EXPECT_FALSE(service::settle_sign_out(*account));
+         EXPECT_EQ(account->sign_out_owed(), std::nullopt);
+         EXPECT_EQ(start()->profile().email, "bo@example.org");
+       },
+       true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    store = std::make_shared<platform::fake::MemorySecretStore>();
+    store->put("session", stored_session("old", now_seconds()));
+    auto account = start();
+    ASSERT_TRUE(account->signed_in());
+    store->fail_removes("no service");
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(account->sign_out(), Status(fail(owed)));
+    EXPECT_FALSE(account->current()) << "forgotten in memory at once";
+    EXPECT_EQ(account->sign_out_owed(), owed);
+    auto noted = base::files::read_all(marker());
+    ASSERT_TRUE(noted) << noted.error();
+    EXPECT_THAT(*noted, testing::Not(HasSubstr("old")));
+    struct stat info;
+    ASSERT_EQ(::stat(marker().c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 0777, 0600u);
+    c.then(account);
+    testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(std::filesystem::exists(marker()));
+    auto next = start();
+    if (c.stored_after) {
+      EXPECT_EQ(next->current()->refresh_token, "new");
+    } else {
+      EXPECT_FALSE(next->current()) << "never signed in again";
+      EXPECT_FALSE(store->peek("session"));
+    }
+  }
+}
+
+TEST_F(AccountTest, AnOwedRemovalThatCannotBeNotedSaysTheNextStartMayFindItSignedIn) {
+  store->put("session", stored_session("old", now_seconds()));
+  ASSERT_TRUE(base::files::write_atomic(folder / "file", "x"));
+  auto account = make_account(identity.base(), store, test_clerk(""), folder / "file" / "marker");
+  store->fail_removes("no service");
+  testing::internal::CaptureStderr();
+  auto signed_out = account->sign_out();
+  EXPECT_THAT(testing::internal::GetCapturedStderr(),
+              HasSubstr("[vault] could not remove session: no service\n"));
+  ASSERT_FALSE(signed_out);
+  EXPECT_THAT(signed_out.error(), HasSubstr("the next start may find it signed in again"));
+  EXPECT_FALSE(account->signed_in());
 }
 
 TEST_F(AccountTest, RefreshRenewsTheSessionAndCachesTheToken) {

@@ -50,10 +50,10 @@ class AccountCommandsTest : public AppFixture {
 TEST_F(AccountCommandsTest, StateShowsAStaleSessionAsSignedOut) {
   use_session(stored_session("r", account::now_seconds() - 8 * 86400));
   EXPECT_EQ(outcome("settings", "account_state"),
-            R"({"signed_in":false,"email":"","name":"","server":true})");
+            R"({"signed_in":false,"email":"","name":"","server":true,"notice":""})");
   use_session(stored_session("r", account::now_seconds()));
   EXPECT_EQ(outcome("welcome", "account_state"),
-            R"({"signed_in":true,"email":"ada@example.org","name":"Ada","server":true})");
+            R"({"signed_in":true,"email":"ada@example.org","name":"Ada","server":true,"notice":""})");
   EXPECT_EQ(outcome("overlay", "account_state"), "ERR Only the account screens can do this.");
   EXPECT_EQ(outcome("welcome", "app_info"), R"({"version":"0.5.0","os":"linux x86_64"})");
 }
@@ -79,7 +79,7 @@ TEST_F(AccountCommandsTest, SignInAnnouncesBeforeItAnswersTheStanding) {
   done = true;
   browser.join();
   const std::string standing =
-      R"({"signed_in":true,"email":"ada@example.org","name":"Ada","server":true})";
+      R"({"signed_in":true,"email":"ada@example.org","name":"Ada","server":true,"notice":""})";
   EXPECT_EQ(answer, standing);
   ASSERT_EQ(event_names(), std::vector<std::string>{"account-changed"});
   EXPECT_EQ(app_->events()[0].payload, Json::parse(standing));
@@ -96,7 +96,7 @@ TEST_F(AccountCommandsTest, SignOutRevokesAnnouncesAndShowsTheSignedOutLook) {
   EXPECT_FALSE(secrets_->peek("session"));
   ASSERT_EQ(event_names(), std::vector<std::string>{"account-changed"});
   EXPECT_EQ(app_->events()[0].payload,
-            Json::parse(R"({"signed_in":false,"email":"","name":"","server":true})"));
+            Json::parse(R"({"signed_in":false,"email":"","name":"","server":true,"notice":""})"));
   EXPECT_EQ(app_->operations("settings").back(), "hide");
   EXPECT_THAT(app_->operations("overlay"), testing::Contains("hide"));
   EXPECT_EQ(app_->operations("welcome").back(), "focus");

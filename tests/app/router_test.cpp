@@ -122,7 +122,7 @@ TEST_F(RouterTest, WindowRulesDecideAfterTheArgumentsWereRead) {
     std::string args;
     std::string outcome;
   };
-  const std::string standing = R"({"signed_in":false,"email":"","name":"","server":true})";
+  const std::string standing = R"({"signed_in":false,"email":"","name":"","server":true,"notice":""})";
   const std::string agent_config =
       Json{{"agent", "claude"}, {"config", Json::parse(config_args())["config"]}}.dump();
   const Case cases[] = {

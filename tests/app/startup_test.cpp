@@ -10,6 +10,7 @@
 
 #include "app_fixture.h"
 #include "base/files.h"
+#include "config/config.h"
 
 namespace {
 
@@ -82,6 +83,29 @@ TEST_F(StartupTest, ClosingTheWelcomeHidesItAndOtherWindowsClose) {
 
   app_->request_close("settings");
   EXPECT_EQ(app_->window("settings"), nullptr);
+}
+
+// A settings file that exists but does not read is said at start, signed
+// in or not: the notice carries the sentence, and the file is left as it is.
+TEST_F(StartupTest, ADamagedSettingsFileIsSaidAtStart) {
+  ASSERT_TRUE(base::files::write_atomic(folder() / "config.json", R"({"provider": "ollama",)"));
+  ASSERT_TRUE(shell::on_main(*app_, [&] { return app::startup::setup_hook(*app_); }));
+  EXPECT_EQ(app_->operations("welcome").back(), "focus") << "signed out: the welcome too";
+  EXPECT_EQ(app_->operations("toast"), (std::vector<std::string>{"created"}));
+  EXPECT_EQ(outcome("toast", "notice_problem"),
+            R"("The settings file could not be read (it is not valid JSON), so nothing is sent )"
+            R"(until it is fixed or the settings are saved again.")");
+  EXPECT_EQ(*base::files::read_all(folder() / "config.json"), R"({"provider": "ollama",)");
+
+  // Read again: nothing to say.
+  app::startup::stop_desktop_sensing();
+  ASSERT_TRUE(config::save_config(config::builtin()));
+  app_ = std::make_unique<shell::HeadlessApp>();
+  app_->create_windows(shell::configured_windows());
+  app_->set_command_handler(app::router::handler(app::router::Context{
+      .app = app_.get(), .state = state_, .control = std::make_shared<control::ControlState>()}));
+  ASSERT_TRUE(shell::on_main(*app_, [&] { return app::startup::setup_hook(*app_); }));
+  EXPECT_EQ(app_->window("toast"), nullptr) << "signed out and no problem: no notice";
 }
 
 }  // namespace

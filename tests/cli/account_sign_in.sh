@@ -56,14 +56,14 @@ export PATH="$scratch/bin:$PATH" XDG_CONFIG_HOME="$scratch/config"
 export TARVIK_TEST_IDENTITY_BASE=$base TARVIK_TEST_ACCOUNT_BASE=$base
 secret-tool clear service Tarvik account session 2>/dev/null
 
-standing_in='{"signed_in":true,"email":"ada@example.org","name":"Ada","server":true}'
-standing_out='{"signed_in":false,"email":"","name":"","server":true}'
+standing_in='{"signed_in":true,"email":"ada@example.org","name":"Ada","server":true,"notice":""}'
+standing_out='{"signed_in":false,"email":"","name":"","server":true,"notice":""}'
 
 out=$(timeout 60 "$ipc" --window welcome account_sign_in '{"create":false}' 2>"$scratch/err")
 code=$?
 check "sign-in answers OK" test $code -eq 0
 check "account-changed comes first, then the standing" \
-  test "$out" = "EVENT account-changed {\"email\":\"ada@example.org\",\"name\":\"Ada\",\"server\":true,\"signed_in\":true}
+  test "$out" = "EVENT account-changed {\"email\":\"ada@example.org\",\"name\":\"Ada\",\"notice\":\"\",\"server\":true,\"signed_in\":true}
 OK $standing_in"
 opened=$(head -n 1 "$scratch/opened" 2>/dev/null)
 authorize="^${base//./\\.}/oauth/authorize\?response_type=code&client_id=[A-Za-z0-9]{16}&redirect_uri=http%3A%2F%2F127\.0\.0\.1%3A47833%2Fcallback&scope=email\+profile\+offline_access&state=[0-9a-f]{64}&code_challenge=[A-Za-z0-9_-]{43}&code_challenge_method=S256$"
@@ -93,7 +93,7 @@ check "a stale session reads as signed out" \
 # Sign-out revokes the refresh token and forgets the session.
 out=$("$ipc" --window settings account_sign_out)
 check "sign-out answers null after announcing" \
-  test "$out" = "EVENT account-changed {\"email\":\"\",\"name\":\"\",\"server\":true,\"signed_in\":false}
+  test "$out" = "EVENT account-changed {\"email\":\"\",\"name\":\"\",\"notice\":\"\",\"server\":true,\"signed_in\":false}
 OK null"
 check "the refresh token was revoked" \
   grep -qx "POST /oauth/token/revoke token token_type_hint client_id" "$scratch/stub.log"

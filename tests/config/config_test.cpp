@@ -17,6 +17,7 @@
 #include <functional>
 #include <future>
 #include <optional>
+#include <set>
 
 #include "../support/scoped_environment.h"
 #include "base/endpoints.h"
@@ -375,6 +376,10 @@ TEST_F(SettingsTest, LoadingFallsBackToTheBuiltInRecord) {
          record.provider = "groq";
        }},
   };
+  // The cases whose file reads as the record (or is missing).
+  const std::set<std::string> kReads = {
+      "no file", "a duplicate key inside an unknown key's value is skipped with it",
+      "no agent key: provider is managed", "agent key: provider kept"};
   for (const auto& test : cases) {
     SCOPED_TRACE(test.what);
     std::error_code ignored;
@@ -383,6 +388,19 @@ TEST_F(SettingsTest, LoadingFallsBackToTheBuiltInRecord) {
     config::AppConfig expected = config::builtin();
     test.expected_change(expected);
     EXPECT_EQ(config::load_config(), expected);
+    // What may be acted on: a file that does not read as the record is
+    // said, never taken for the built-in record.
+    auto acted_on = config::read_config();
+    if (kReads.contains(test.what)) {
+      EXPECT_EQ(acted_on, Result<config::AppConfig>(expected));
+    } else {
+      ASSERT_FALSE(acted_on.has_value());
+      EXPECT_TRUE(acted_on.error().starts_with("The settings file could not be read ("))
+          << acted_on.error();
+      EXPECT_TRUE(acted_on.error().ends_with(
+          "), so nothing is sent until it is fixed or the settings are saved again."))
+          << acted_on.error();
+    }
     // Loading never rewrites the file.
     EXPECT_EQ(get("config.json"), test.file.value_or("<missing>"));
   }
@@ -493,6 +511,11 @@ TEST_F(SettingsTest, ASettingsFileThatIsNoRegularFileIsNeitherReadNorReplaced) {
       return future.get();
     };
     EXPECT_EQ(bounded([] { return config::load_config(); }), config::builtin());
+    EXPECT_EQ(bounded([] { return config::read_config(); }),
+              Result<config::AppConfig>(fail(fmt::format(
+                  "The settings file could not be read ({}), so nothing is sent until it is "
+                  "fixed or the settings are saved again.",
+                  test.reason))));
     auto saved = bounded([] { return config::save_config(config::builtin()); });
     ASSERT_FALSE(saved.has_value());
     EXPECT_EQ(saved.error(), fmt::format("The settings file could not be read ({}), so it was "
@@ -536,6 +559,15 @@ TEST_F(SettingsTest, ASettingsFileTheUserCannotReadIsNotReplaced) {
             "is.\n")
       << finished->error;
   EXPECT_EQ(finished->exit.code, std::optional<int>(1));
+  // Nor is anything sent where the built-in record would send it.
+  spec.args.resize(spec.args.size() - 4);
+  spec.args.insert(spec.args.end(), {"--window", "settings", "list_models"});
+  finished = base::process::run(spec, "", std::chrono::seconds(60));
+  ASSERT_TRUE(finished.has_value()) << finished.error();
+  EXPECT_EQ(finished->output,
+            "ERR The settings file could not be read (Permission denied), so nothing is sent "
+            "until it is fixed or the settings are saved again.\n")
+      << finished->error;
   fs::permissions(folder() / "config.json", fs::perms(0600));
   EXPECT_EQ(get("config.json"), secret);
 }
@@ -716,6 +748,67 @@ TEST_F(SettingsTest, OnlyAgentSettingsRestartTheAgent) {
     test.change(after);
     EXPECT_EQ(config::agent_settings_differ(before, after), test.differ) << test.what;
   }
+}
+
+}  // namespace
+
+namespace {
+
+// Two settings windows (the program and tarvik-ipc, or two instances) save
+// different keys at the same moment, each through the real router in a
+// process of its own: both answer OK and both changes are in the file, in
+// every round.
+TEST_F(SettingsTest, TwoProcessesSavingDifferentKeysAtOnceBothLand) {
+  ASSERT_TRUE(config::save_config(config::builtin()).has_value());
+  auto save = [&](const std::string& key, const config::AppConfig& record) {
+    base::process::Spec spec{
+        .program = TARVIK_IPC_PATH,
+        .args = {"--window", "settings", "save_config_cmd",
+                 base::json::compact(Json{{"config", base::json::to_sorted(config::to_json(record))},
+                                          {"keys", Json::array({key})}})},
+        .set_env = {{"XDG_CONFIG_HOME", (root_ / "xdg").string()}},
+        .unset_env = {"DISPLAY", "DBUS_SESSION_BUS_ADDRESS"},
+    };
+    return std::async(std::launch::async, [spec = std::move(spec)]() mutable {
+      auto finished = base::process::run(std::move(spec), "", std::chrono::seconds(60));
+      return finished ? finished->output : "<" + finished.error() + ">";
+    });
+  };
+  constexpr int kRounds = 12;
+  int both = 0;
+  for (int round = 1; round <= kRounds; ++round) {
+    SCOPED_TRACE(fmt::format("round {}", round));
+    config::AppConfig prompt = config::builtin();
+    prompt.system_prompt = fmt::format("prompt of round {}", round);
+    config::AppConfig width = config::builtin();
+    width.overlay_width = 500 + static_cast<std::uint32_t>(round);
+    auto first = save("system_prompt", prompt);
+    auto second = save("overlay_width", width);
+    EXPECT_EQ(first.get(), "OK null\n");
+    EXPECT_EQ(second.get(), "OK null\n");
+    auto stored = config::read_config();
+    ASSERT_TRUE(stored.has_value()) << stored.error();
+    EXPECT_EQ(stored->system_prompt, prompt.system_prompt);
+    EXPECT_EQ(stored->overlay_width, width.overlay_width);
+    both += stored->system_prompt == prompt.system_prompt &&
+            stored->overlay_width == width.overlay_width;
+  }
+  EXPECT_EQ(both, kRounds);
+}
+
+// The lock is the settings' own: a save that cannot get it in time says so
+// and leaves the file as it was.
+TEST_F(SettingsTest, ASaveThatCannotTakeTheLockSaysSoAndChangesNothing) {
+  ASSERT_TRUE(config::save_config(config::builtin()).has_value());
+  const std::string before = get("config.json");
+  auto held = base::files::FileLock::acquire(folder() / "config.lock", std::chrono::seconds(1));
+  ASSERT_TRUE(held.has_value()) << held.error();
+  config::AppConfig changed = config::builtin();
+  changed.system_prompt = "new";
+  auto saved = config::update_config(changed, std::vector<std::string>{"system_prompt"});
+  ASSERT_FALSE(saved.has_value());
+  EXPECT_EQ(saved.error(), "The settings could not be saved: Another process kept it locked.");
+  EXPECT_EQ(get("config.json"), before);
 }
 
 }  // namespace

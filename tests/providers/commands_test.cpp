@@ -2,15 +2,21 @@
 // what a signed-out user gets, the lists that need no account, and the
 // arguments the router reads for them.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include <filesystem>
+#include <functional>
 
 #include "../app/app_fixture.h"
 #include "../support/http_stub.h"
 #include "base/endpoints.h"
+#include "base/files.h"
 #include "config/config.h"
 #include "sensing/last_capture.h"
 
 namespace {
 
+namespace fs = std::filesystem;
 using app_test::AppFixture;
 
 class AskCommandsTest : public AppFixture {};
@@ -116,6 +122,102 @@ TEST_F(AskCommandsTest, AFirstQuestionCarriesTheCapturedSelectionAheadOfItsBlock
   context::set_last_desktop("");
   context::set_last_selection("");
   EXPECT_EQ(asked("[]"), question);
+  base::endpoints::install(saved_endpoints);
+}
+
+// A settings file that exists but does not read holds every way of asking
+// back with the sentence that says so: nothing reaches the local server the
+// file names, nor the hosted one the built-in record would use. A missing
+// file still means the built-in record; settings saved again let questions
+// through.
+TEST_F(AskCommandsTest, ADamagedSettingsFileHoldsEveryQuestionBack) {
+  support::HttpStub server;
+  account::service::install(std::make_shared<account::Account>(
+      account::oauth::Clerk{.base = server.base_url(), .client_id = "tarvik"},
+      std::make_shared<account::vault::Credentials>(secrets_)));
+  ASSERT_TRUE(
+      account::service::account().keep(account::Session{.refresh_token = "r",
+                                                        .email = "a@example.org",
+                                                        .name = "A",
+                                                        .verified_at = account::now_seconds()}));
+  server.otherwise([](const support::StubRequest&, support::StubWriter& reply) {
+    reply.json(500, R"({"error":"no"})");
+  });
+  server.on("POST", "/oauth/token", [](const support::StubRequest&, support::StubWriter& reply) {
+    reply.json(200, R"({"access_token":"a","expires_in":3600})");
+  });
+  const auto saved_endpoints = base::endpoints::current();
+  auto endpoints = saved_endpoints;
+  endpoints.account = endpoints.identity = server.base_url();
+  endpoints.hosted_fallback = server.url("/api");
+  endpoints.groq = endpoints.openai = endpoints.anthropic = server.base_url();
+  base::endpoints::install(endpoints);
+  config::AppConfig local = config::builtin();
+  local.provider = "ollama";
+  local.ollama_base_url = server.base_url();
+  ASSERT_TRUE(config::save_config(local));
+  const std::string good = *base::files::read_all(folder() / "config.json");
+  const fs::path file = folder() / "config.json";
+
+  struct Case {
+    const char* what;
+    std::function<void()> damage;
+  };
+  const std::vector<Case> cases = {
+      {"cut short", [&] { ASSERT_TRUE(base::files::write_atomic(file, good.substr(0, 200))); }},
+      {"invalid JSON",
+       [&] { ASSERT_TRUE(base::files::write_atomic(file, R"({"provider": "ollama",})")); }},
+      {"emptied", [&] { ASSERT_TRUE(base::files::write_atomic(file, "")); }},
+      {"a folder in its place", [&] { fs::create_directory(file); }},
+      {"a named pipe in its place", [&] { ASSERT_EQ(::mkfifo(file.c_str(), 0600), 0); }},
+  };
+  const std::string question =
+      R"({"prompt":"p","model":"m","query":"q","contentType":"text","contextPreview":""})";
+  struct Ask {
+    const char* window;
+    const char* command;
+    std::string args;
+  };
+  const std::vector<Ask> asks = {
+      {"overlay", "stream_query", question},
+      {"overlay", "agent_query", R"({"prompt":"p"})"},
+      {"overlay", "transcribe_audio", R"({"audioBase64":"AAAA","mimeType":"audio/webm"})"},
+      {"settings", "list_models", "{}"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    fs::remove_all(file);
+    c.damage();
+    const std::size_t events = app_->events().size();
+    for (const Ask& ask : asks) {
+      SCOPED_TRACE(ask.command);
+      std::string answer = outcome(ask.window, ask.command, ask.args);
+      EXPECT_TRUE(answer.starts_with("ERR The settings file could not be read (")) << answer;
+      EXPECT_TRUE(answer.ends_with(
+          "), so nothing is sent until it is fixed or the settings are saved again."))
+          << answer;
+    }
+    EXPECT_EQ(app_->events().size(), events);
+    EXPECT_TRUE(server.requests().empty()) << server.requests().front().path();
+  }
+  // The file is as the damage left it: the pipe is still a pipe.
+  EXPECT_EQ(fs::symlink_status(file).type(), fs::file_type::fifo);
+
+  // No file at all: the built-in record, the hosted service.
+  fs::remove_all(file);
+  (void)outcome("overlay", "stream_query", question);
+  auto reached_hosted = [&] {
+    for (const auto& request : server.requests())
+      if (request.path().starts_with("/api/")) return true;
+    return false;
+  };
+  EXPECT_TRUE(reached_hosted());
+  // Saved again: the question goes where the settings say.
+  ASSERT_TRUE(config::save_config(local));
+  const std::size_t before = server.requests().size();
+  (void)outcome("overlay", "stream_query", question);
+  ASSERT_TRUE(server.wait_for_requests(before + 1));
+  EXPECT_EQ(server.requests().back().path(), "/api/chat");
   base::endpoints::install(saved_endpoints);
 }
 

@@ -114,7 +114,14 @@ class SecretService final : public SecretStore {
     base::spawn_blocking([call = std::move(call), cancellable, result] {
       result->send(call(cancellable->cancellable));
     });
-    if (auto answer = result->wait_for(limit_)) return std::move(*answer);
+    if (auto answer = result->wait_for(limit_)) {
+      // libsecret keeps its connection to the service that answered first;
+      // when that daemon went away (killed, restarted) every later call
+      // fails on its old name. Dropping it lets the next call find the
+      // service that runs now.
+      if (!*answer) secret_service_disconnect();
+      return std::move(*answer);
+    }
     g_cancellable_cancel(cancellable->cancellable);
     return fail(std::string("the secret service did not answer in time (is the keyring locked?)"));
   }

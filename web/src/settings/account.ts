@@ -9,6 +9,8 @@ export interface Standing {
   email: string;
   name: string;
   server: boolean;
+  /** While a sign-out still owes the removal of the stored sign-in, the sentence that says so. */
+  notice?: string;
 }
 
 /** The running program, as `app_info` answers it. */

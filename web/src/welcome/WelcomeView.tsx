@@ -103,6 +103,11 @@ export function WelcomeView() {
                 {error}
               </p>
             )}
+            {standing?.notice && (
+              <p className={styles.error} role="status">
+                {standing.notice}
+              </p>
+            )}
           </div>
         )}
         {step === 'waiting' && (

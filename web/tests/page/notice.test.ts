@@ -30,7 +30,7 @@ it.each([
   await expect.poll(() => card.innerText()).toBe('Tarvik is running\nShake your mouse to open it.');
   expect(await card.evaluate((e) => [getComputedStyle(e).backgroundColor, getComputedStyle(e).color])).toEqual([panel, text]);
     await page.getByRole('button', { name: 'Dismiss' }).click();
-  await expect.poll(() => calledCommands(page)).toEqual(['notice_close']);
+  await expect.poll(() => calledCommands(page)).toEqual(['notice_problem', 'notice_close']);
   await expect.poll(() => errors).toEqual(['[ToastView] notice_close failed: Command notice_close not found']);
   expect(await card.count()).toBe(1);
   await page.context().close();

@@ -1,0 +1,121 @@
+// A sign-out while the desktop's keyring is gone, against the real
+// gnome-keyring of the test desktop: its daemon is killed before the
+// sign-out and started again (unlocked, as at log-in) afterwards. The
+// sign-out is said to be owed, a new account (the next start) does not come
+// back signed in, and once the keyring answers the stored session is gone.
+#include <dirent.h>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "account/account.h"
+#include "account/service.h"
+#include "account/vault.h"
+#include "base/process.h"
+#include "platform/x11/secret_store.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// The keyring daemons of this test desktop's session bus.
+std::vector<pid_t> keyring_daemons() {
+  std::vector<pid_t> found;
+  const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
+  if (bus == nullptr) return found;
+  const std::string wanted = std::string("DBUS_SESSION_BUS_ADDRESS=") + bus;
+  DIR* proc = ::opendir("/proc");
+  if (proc == nullptr) return found;
+  while (dirent* entry = ::readdir(proc)) {
+    char* end = nullptr;
+    long pid = std::strtol(entry->d_name, &end, 10);
+    if (pid <= 0 || *end != '\0') continue;
+    std::string comm;
+    std::getline(std::ifstream(fmt::format("/proc/{}/comm", pid)), comm);
+    if (comm != "gnome-keyring-d") continue;
+    std::ifstream environ(fmt::format("/proc/{}/environ", pid), std::ios::binary);
+    for (std::string variable; std::getline(environ, variable, '\0');)
+      if (variable == wanted) found.push_back(static_cast<pid_t>(pid));
+  }
+  ::closedir(proc);
+  return found;
+}
+
+bool gone(pid_t pid) {
+  std::string state;
+  std::ifstream stat(fmt::format("/proc/{}/stat", pid));
+  if (!stat) return true;
+  std::getline(stat, state);
+  auto close = state.rfind(')');
+  return close != std::string::npos && close + 2 < state.size() && state[close + 2] == 'Z';
+}
+
+TEST(KeyringSignOut, ASignOutWhileTheKeyringIsGoneIsOwedAndNeverUndone) {
+  if (!platform::x11::session_bus_reachable() || keyring_daemons().empty())
+    GTEST_SKIP() << "no keyring daemon on this session bus (run under scripts/with-test-desktop)";
+  char pattern[] = "/tmp/tarvik-keyring-XXXXXX";
+  ASSERT_NE(::mkdtemp(pattern), nullptr);
+  const fs::path folder = pattern;
+  const fs::path marker = folder / "sign-out-pending";
+  auto store = platform::x11::secret_service(2s);
+  auto start = [&] {
+    return std::make_shared<account::Account>(
+        account::oauth::Clerk{.base = "http://127.0.0.1:1", .client_id = "tarvik"},
+        std::make_shared<account::vault::Credentials>(store), marker);
+  };
+  auto account = start();
+  ASSERT_TRUE(account->keep(account::Session{.refresh_token = "refresh-kept",
+                                             .email = "ada@example.org",
+                                             .verified_at = account::now_seconds()}));
+  ASSERT_TRUE(start()->signed_in());
+
+  for (pid_t daemon : keyring_daemons()) ::kill(daemon, SIGKILL);
+  for (pid_t daemon : keyring_daemons()) {
+    for (int i = 0; i < 500 && !gone(daemon); ++i) std::this_thread::sleep_for(10ms);
+    ASSERT_TRUE(gone(daemon));
+  }
+
+  auto signed_out = account->sign_out();
+  ASSERT_FALSE(signed_out.has_value()) << "the removal cannot have reached a dead keyring";
+  EXPECT_TRUE(signed_out.error().starts_with(
+      "You are signed out here, but your sign-in could not be removed from the keyring ("))
+      << signed_out.error();
+  EXPECT_FALSE(account->signed_in());
+  EXPECT_TRUE(fs::exists(marker));
+  // The next start, the keyring still gone: signed out.
+  EXPECT_FALSE(start()->signed_in());
+
+  // The keyring comes back as at log-in: unlocked, the item still in it.
+  base::process::Spec spec{
+      .program = "gnome-keyring-daemon",
+      .args = {"--replace", "--unlock", "--components=secrets"},
+  };
+  auto restarted = base::process::run(spec, "pw", 30s);
+  ASSERT_TRUE(restarted.has_value()) << restarted.error();
+  for (int i = 0; i < 500 && keyring_daemons().empty(); ++i) std::this_thread::sleep_for(10ms);
+
+  Status finished = fail("not tried");
+  for (int i = 0; i < 50 && !finished; ++i) {
+    finished = account->finish_sign_out();
+    if (!finished) std::this_thread::sleep_for(100ms);
+  }
+  ASSERT_TRUE(finished.has_value()) << finished.error();
+  EXPECT_FALSE(fs::exists(marker));
+  EXPECT_EQ(account->sign_out_owed(), std::nullopt);
+  EXPECT_EQ(store->load("session"), Result<std::optional<std::string>>(std::nullopt));
+  EXPECT_FALSE(start()->signed_in()) << "never signed in again";
+  std::error_code ignored;
+  fs::remove_all(folder, ignored);
+}
+
+}  // namespace
