@@ -122,6 +122,7 @@ struct Reading {
   Clock::time_point read_at{};          // when that one finished
   Clock::time_point wanted_at{};        // when the key was last asked for
   Clock::time_point running_since{};    // when the read running now began
+  Clock::time_point ended_read_began{};  // when the last read to end, answered or not, began
 };
 
 // What one read found, and whether the application answered it.
@@ -862,6 +863,7 @@ void read_in_turn(const std::shared_ptr<Shared>& shared, Key key) {
     Reading& done = shared->reading_of(key);
     done.running = false;
     ++done.reads;
+    done.ended_read_began = started;
     if (read.told) {
       done.told = true;
       done.answer = std::move(read.answer);
@@ -955,9 +957,11 @@ class AtspiFrontApp final : public FrontApp {
     const Reading& reading = shared_->reading_of(key);
     if (current(*shared_, reading)) return reading.answer;
     start_reading(shared_, key);
+    // Until a read that began after the last change has ended.
     shared_->read.wait_for(lock, budget, [&] {
       const Reading* known = shared_->find(key);
-      return !known || shared_->fresh(*known);
+      return !known || shared_->fresh(*known) ||
+             (known->reads > 0 && known->ended_read_began >= shared_->changed_at(key));
     });
     // Read now, or read before for this very window and title with nothing
     // changed since.
