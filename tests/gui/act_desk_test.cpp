@@ -458,8 +458,7 @@ TEST_F(ActDeskTest, KeysForATerminalOfAnyNameAreAskedAbout) {
     ASSERT_FALSE(id.empty());
     const std::int64_t window = std::stoll(id);
     if (c.lies_about_its_process)
-      sh("xprop -id " + std::to_string(window) + " -f _NET_WM_PID 32c -set _NET_WM_PID " +
-         std::to_string(::getpid()));
+      sh("xprop -id " + std::to_string(window) + " -f _NET_WM_PID 32c -set _NET_WM_PID 1");
     sh("xdotool windowactivate --sync " + std::to_string(window));
     ASSERT_TRUE(eventually([&] { return control::desktop::imp::front().number == window; }));
     control::safety::Window front = control::desktop::imp::front();

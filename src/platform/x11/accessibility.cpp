@@ -145,6 +145,7 @@ struct Listening {
   GMainContext* context = nullptr;
   GMainLoop* loop = nullptr;
   std::vector<guint> subscriptions;
+  bool registered = false;  // the registry has the events asked for
 
   void stop() {
     for (guint id : subscriptions) g_dbus_connection_signal_unsubscribe(connection, id);
@@ -379,7 +380,8 @@ class Asker {
     int timeout = static_cast<int>(std::clamp<long>(left.count(), 1, kCallLimit.count()));
     GError* failure = nullptr;
     GVariant* reply = g_dbus_connection_call_sync(
-        connection_, bus.c_str(), path.c_str(), interface, method, args, G_VARIANT_TYPE(reply_type),
+        connection_, bus.c_str(), path.c_str(), interface, method, args,
+        reply_type ? G_VARIANT_TYPE(reply_type) : nullptr,
         G_DBUS_CALL_FLAGS_NO_AUTO_START, timeout, nullptr, &failure);
     if (g_error_matches(failure, G_IO_ERROR, G_IO_ERROR_TIMED_OUT) ||
         g_error_matches(failure, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY))
@@ -747,12 +749,34 @@ void page_changed(GDBusConnection* connection, const char* sender, const char*, 
   if (shared->front && shared->front->pid == process) start_reading(shared, *shared->front);
 }
 
-// Listens on the connection for the events that tell of a page changed,
-// and asks the registry to have applications send them (they send only
-// events someone listens to). Called without the mutex.
+// Asks the registry to have applications send the events that tell of a
+// page changed (they send only events someone listens to); false when the
+// registry is not there (yet: it may start after the bus).
+bool register_for_changes(GDBusConnection* connection) {
+  Asker asker(connection, Clock::now() + kCallLimit);
+  bool registered = true;
+  for (const char* event : kChangeEvents) {
+    GVariant* reply = asker.call("org.a11y.atspi.Registry", "/org/a11y/atspi/registry",
+                                 "org.a11y.atspi.Registry", "RegisterEvent",
+                                 g_variant_new("(s@ass)", event, g_variant_new_strv(nullptr, 0), ""),
+                                 nullptr);
+    // Registries before at-spi2-core 2.46 take the event's name alone.
+    if (!reply)
+      reply = asker.call("org.a11y.atspi.Registry", "/org/a11y/atspi/registry",
+                         "org.a11y.atspi.Registry", "RegisterEvent", g_variant_new("(s)", event),
+                         nullptr);
+    if (reply) g_variant_unref(reply);
+    registered = registered && reply != nullptr;
+  }
+  return registered;
+}
+
+// Listens on the connection for the events that tell of a page changed.
+// Called without the mutex.
 Listening listen_for_changes(Shared& shared, GDBusConnection* connection) {
   Listening listening;
   listening.connection = G_DBUS_CONNECTION(g_object_ref(connection));
+  listening.registered = register_for_changes(connection);
   listening.context = g_main_context_new();
   g_main_context_push_thread_default(listening.context);
   const std::pair<const char*, const char*> signals[] = {
@@ -774,19 +798,6 @@ Listening listen_for_changes(Shared& shared, GDBusConnection* connection) {
     g_main_loop_unref(loop);
     g_main_context_unref(context);
   }).detach();
-  Asker asker(connection, Clock::now() + kQuestionLimit);
-  for (const char* event : kChangeEvents) {
-    GVariant* reply = asker.call("org.a11y.atspi.Registry", "/org/a11y/atspi/registry",
-                                 "org.a11y.atspi.Registry", "RegisterEvent",
-                                 g_variant_new("(s@ass)", event, g_variant_new_strv(nullptr, 0), ""),
-                                 "()");
-    // Registries before at-spi2-core 2.46 take the event's name alone.
-    if (!reply)
-      reply = asker.call("org.a11y.atspi.Registry", "/org/a11y/atspi/registry",
-                         "org.a11y.atspi.Registry", "RegisterEvent", g_variant_new("(s)", event),
-                         "()");
-    if (reply) g_variant_unref(reply);
-  }
   return listening;
 }
 
@@ -840,6 +851,15 @@ Read read_now(Shared& shared, const Key& key) {
   window.y = key.y;
   window.width = key.width;
   window.height = key.height;
+  bool registered = true;
+  {
+    std::lock_guard lock(shared.mutex);
+    registered = shared.listening.registered || !shared.listening.connection;
+  }
+  if (!registered && register_for_changes(connection)) {
+    std::lock_guard lock(shared.mutex);
+    shared.listening.registered = true;
+  }
   Asker asker(connection, deadline);
   Read read;
   read.answer = key.what == Shown::kPageAddress ? read_page_address(asker, shared, window)
