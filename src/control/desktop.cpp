@@ -50,21 +50,29 @@ bool is_search_panel(const platform::OnScreen& entry) {
 }
 
 safety::Window describe(const platform::OnScreen& entry) {
-  return safety::Window{.klass = class_of(entry),
+  safety::Window window{.klass = class_of(entry),
                         .instance = entry.app_instance,
                         .title = entry.name,
                         .number = entry.number,
                         .own = entry.pid == ::getpid()};
+  with_programs(window, entry);
+  return window;
 }
 
-safety::Window front() {
+void with_programs(safety::Window& window, const platform::OnScreen& entry) {
+  auto programs = platform::current()->windows->programs_in(entry);
+  window.programs_unknown = !programs;
+  if (programs) window.programs = std::move(*programs);
+}
+
+safety::Window front(platform::GrabProbe probe) {
   auto windows = platform::current()->windows;
   std::vector<platform::OnScreen> listed = windows->on_screen();
   for (const auto& entry : listed)
     if (is_search_panel(entry)) return describe(entry);
   // Another client's panel or grab takes every key before the active window
   // sees one; when its window cannot be told, nothing can.
-  platform::KeyboardHolder holder = windows->keyboard_holder();
+  platform::KeyboardHolder holder = windows->keyboard_holder(probe);
   if (holder.other) return holder.window ? describe(*holder.window) : safety::Window{};
   auto active = windows->active_window();
   if (!active) return {};
@@ -79,8 +87,10 @@ safety::Window front() {
   if (pid <= 0) return {};
   for (const auto& entry : listed)
     if (entry.pid == pid && entry.layer == 0) return describe(entry);
-  return safety::Window{
+  safety::Window windowless{
       .klass = bundle_of(pid), .number = -static_cast<std::int64_t>(pid), .own = pid == ::getpid()};
+  with_programs(windowless, platform::OnScreen{.pid = pid});
+  return windowless;
 }
 
 Result<std::unique_ptr<platform::InputSession>> input_backend() {
@@ -245,6 +255,8 @@ safety::Window Desktop::window_at(std::int32_t x, std::int32_t y) {
 }
 
 safety::Window Desktop::front() { return imp::front(); }
+
+safety::Window Desktop::front_as_seen() { return imp::front(platform::GrabProbe::kLookOnly); }
 
 void Desktop::leave_out(std::vector<std::int64_t> windows) {
   left_out_any_ = left_out_any_ || !windows.empty();

@@ -21,6 +21,7 @@
 #include "platform/input.h"
 #include "platform/pointer.h"
 #include "platform/types.h"
+#include "platform/window_list.h"
 
 namespace control::desktop::imp {
 
@@ -29,11 +30,15 @@ namespace control::desktop::imp {
 // the focus, or a grab), else the active window when it is an ordinary one,
 // else the first ordinary window of the front application, else that
 // application with number −pid. The empty window (number 0) when nothing
-// is in front or the holder of a grab cannot be told. Never fails.
-safety::Window front();
+// is in front or the holder of a grab cannot be told. With kLookOnly no
+// grab is tried, so another client's grab goes unseen. Never fails.
+safety::Window front(platform::GrabProbe probe = platform::GrabProbe::kTry);
 
-// A window's description: class by its application, title, number, own.
+// A window's description: class by its application, title, number, own,
+// and what runs in it.
 safety::Window describe(const platform::OnScreen& entry);
+// Fills in what runs in the window (or that it cannot be told).
+void with_programs(safety::Window& window, const platform::OnScreen& entry);
 
 // The application identifier of a process ("" when unknown).
 std::string bundle_of(std::int32_t pid);
@@ -63,6 +68,7 @@ class Desktop final : public engine::Desk {
   Status text(std::string_view text) override;
   Status scroll(std::int32_t vertical, std::int32_t horizontal) override;
   safety::Window front() override;
+  safety::Window front_as_seen() override;
 
   // The effects layer's window: window_at looks through it.
   void set_hud(std::int64_t window) { hud_.store(window); }

@@ -286,10 +286,12 @@ Result<Outcome> Engine::perform(const Action& action, const std::vector<platform
   if (const auto* type = std::get_if<Type>(&action.value)) {
     const platform::Point at = desk_->cursor();
     stage_->effect("type", at.x, at.y);
-    const std::int64_t noted = desk_->front().number;
+    // Who holds the keyboard was found once for the action, a grab tried
+    // if need be; between the pieces it is only looked at.
+    const std::int64_t noted = desk_->front_as_seen().number;
     for (const Piece& piece : pieces_of(type->text)) {
       if (check(epoch)) return Outcome::Interrupted;
-      if (desk_->front().number != noted)
+      if (desk_->front_as_seen().number != noted)
         return fail(
             "Another window came forward while typing, so the rest was not typed. Take a "
             "screenshot.");

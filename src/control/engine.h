@@ -67,6 +67,10 @@ class Desk {
   virtual Status scroll(std::int32_t vertical, std::int32_t horizontal) = 0;
   // The window that has the keyboard.
   virtual safety::Window front() = 0;
+  // The same, as far as it can be seen without trying a keyboard grab (a
+  // grab of ours makes the window in front lose and regain the keyboard):
+  // for the checks between the pieces of one action.
+  virtual safety::Window front_as_seen() { return front(); }
 };
 
 // What a glide or an action came to.

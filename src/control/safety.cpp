@@ -180,13 +180,15 @@ std::optional<std::string> risky_keys(const Chord& chord) {
 
 namespace {
 
-enum class Place { kTerminal, kLauncher };
+enum class Place { kTerminal, kLauncher, kMaybeTerminal };
 
 // WM_CLASS names as the programs set them, compared without case with a
 // window's class and then its instance: GTK programs take their executable's
 // name, Qt programs their application name, and some use a reverse-domain
 // name or a server process of their own.
-constexpr std::array<std::pair<std::string_view, Place>, 41> kCommandPlaces = {{
+// The same names serve for the executables that run in a window, with the
+// executables' own names where they differ from the class.
+constexpr std::array<std::pair<std::string_view, Place>, 48> kCommandPlaces = {{
     {"xterm", Place::kTerminal},
     {"uxterm", Place::kTerminal},      // xterm in UTF-8
     {"koi8rxterm", Place::kTerminal},  // xterm in KOI8-R
@@ -218,6 +220,13 @@ constexpr std::array<std::pair<std::string_view, Place>, 41> kCommandPlaces = {{
     {"terminology", Place::kTerminal},
     {"sakura", Place::kTerminal},
     {"cool-retro-term", Place::kTerminal},
+    {"st", Place::kTerminal},
+    {"urxvtd", Place::kTerminal},  // rxvt-unicode's server, which holds urxvtc's windows
+    {"wezterm-gui", Place::kTerminal},
+    {"ghostty", Place::kTerminal},
+    {"warp-terminal", Place::kTerminal},
+    {"mate-terminal.wrapper", Place::kTerminal},
+    {"x-terminal-emulator", Place::kTerminal},
     {"krunner", Place::kLauncher},
     {"rofi", Place::kLauncher},
     {"ulauncher", Place::kLauncher},
@@ -237,18 +246,43 @@ std::optional<Place> place_of(std::string_view klass) {
   return std::nullopt;
 }
 
+std::optional<Place> window_place(const Window& window) {
+  // What runs in it first: a terminal started under other names (xterm
+  // -name dropdown -class Dropdown) is still a terminal. Then the class,
+  // and the instance too, since a program started under another name
+  // keeps its instance (uxterm and koi8rxterm are xterm with the classes
+  // UXTerm and KOI8RXTerm).
+  for (const std::string& program : window.programs)
+    if (place_of(program) == Place::kTerminal) return Place::kTerminal;
+  auto place = place_of(window.klass);
+  if (!place) place = place_of(window.instance);
+  if (place) return place;
+  // A window whose process cannot be read may hold anything.
+  if (window.programs_unknown && window.number != 0 && !window.own) return Place::kMaybeTerminal;
+  return std::nullopt;
+}
+
 }  // namespace
 
 bool is_launcher_class(std::string_view klass) { return place_of(klass) == Place::kLauncher; }
 
 std::optional<std::string> command_place(const Window& window) {
-  // The class first; the instance too, since a program started under
-  // another name keeps its instance (uxterm and koi8rxterm are xterm with
-  // the classes UXTerm and KOI8RXTerm).
-  auto place = place_of(window.klass);
-  if (!place) place = place_of(window.instance);
+  auto place = window_place(window);
   if (!place) return std::nullopt;
-  return *place == Place::kTerminal ? "a terminal" : "a search box that starts programs";
+  switch (*place) {
+    case Place::kTerminal:
+      return "a terminal";
+    case Place::kLauncher:
+      return "a search box that starts programs";
+    case Place::kMaybeTerminal:
+      return "a window whose program cannot be told, which may be a terminal";
+  }
+  return std::nullopt;
+}
+
+bool may_be_terminal(const Window& window) {
+  auto place = window_place(window);
+  return place == Place::kTerminal || place == Place::kMaybeTerminal;
 }
 
 }  // namespace control::safety

@@ -23,6 +23,10 @@ struct Window {
   std::string title{};      // the window title
   std::int64_t number = 0;  // the window id, or the negated pid of a windowless application
   bool own = false;         // it belongs to this program
+  // What runs in it, by executable name (its process's, then its process's
+  // children's), and whether that could not be read at all.
+  std::vector<std::string> programs{};
+  bool programs_unknown = false;
   bool operator==(const Window&) const = default;
 };
 
@@ -82,9 +86,15 @@ platform::Key input_key(const Key& key);
 std::optional<std::string> risky_keys(const Chord& chord);
 
 // "a terminal" or "a search box that starts programs" for windows where
-// typed text can run commands, by the window's class or its instance, else
-// nothing.
+// typed text can run commands, by the window's class or its instance, or
+// for a terminal by any program that runs in it, whatever its names say;
+// "a window whose program cannot be told, which may be a terminal" for a
+// window whose process cannot be read; else nothing.
 std::optional<std::string> command_place(const Window& window);
+
+// Whether a window is, or may be, a terminal: command_place's rule, for the
+// shake's copy chord and pastes as for Act's questions.
+bool may_be_terminal(const Window& window);
 
 // Whether a window class belongs to a launcher whose search box starts
 // programs (the desk uses it to find a launcher's panel).

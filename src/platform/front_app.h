@@ -3,8 +3,10 @@
 // where the desktop offers them (its accessibility bus). A slow application
 // is read ahead of time (when its window comes to the front or changes its
 // title), so that a question within a short budget finds the answer ready.
-// An answer belongs to the window and the title it was read for. Any thread
-// may call these.
+// An answer belongs to the window and the title it was read for, and holds
+// only while nothing is seen to change the page after its read began: a
+// new title, the window coming to the front, or the application's own
+// events (a document loaded, a text changed). Any thread may call these.
 #pragma once
 
 #include <chrono>
@@ -36,7 +38,8 @@ class FrontApp {
   virtual void read_ahead(const OnScreen& window, Shown what) = 0;
   // The address of the page the browser window shows: an answer read a
   // moment ago, else one read within `budget`, else the last one read ahead
-  // for this window with this title; nothing when none of these is there.
+  // for this window with this title; each only when read after the page's
+  // last change; nothing when none of these is there.
   virtual std::optional<std::string> page_address(const OnScreen& window,
                                                   std::chrono::milliseconds budget) = 0;
   // The folder the file-manager window shows, as its location field holds

@@ -3,7 +3,9 @@
 // pixels of the whole desktop unless a field says otherwise.
 #pragma once
 
+#include <algorithm>
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -49,6 +51,24 @@ struct OnScreen {
   std::string app_class;                       // WM_CLASS class, e.g. "XTerm"
   std::string app_instance;                    // WM_CLASS instance, e.g. "xterm"
 };
+
+// The one rule for a point worked out from numbers another program gave
+// (an application's extents on the accessibility bus, a window's geometry,
+// a position a page or a model sent): the arithmetic is done in 64 bits by
+// the caller and the point is clamped into `bounds`, the part of the screen
+// the point is meant for, so those numbers never decide where we point
+// outside it. Nothing when `bounds` is empty or not finite.
+inline std::optional<Point> clamp_into(std::int64_t x, std::int64_t y, const OnScreen& bounds) {
+  if (!(bounds.width >= 1 && bounds.height >= 1 && bounds.x > -2147483648.0 &&
+        bounds.y > -2147483648.0 && bounds.x + bounds.width < 2147483647.0 &&
+        bounds.y + bounds.height < 2147483647.0))
+    return std::nullopt;
+  const auto left = static_cast<std::int64_t>(bounds.x), top = static_cast<std::int64_t>(bounds.y);
+  const auto right = static_cast<std::int64_t>(bounds.x + bounds.width) - 1,
+             bottom = static_cast<std::int64_t>(bounds.y + bounds.height) - 1;
+  return Point{static_cast<std::int32_t>(std::clamp(x, left, std::max(left, right))),
+               static_cast<std::int32_t>(std::clamp(y, top, std::max(top, bottom)))};
+}
 
 // Keys the input layer can press: a named key or a character.
 enum class NamedKey {

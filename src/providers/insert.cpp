@@ -92,7 +92,7 @@ auto guarded(std::chrono::milliseconds limit, F work, Late late)
 bool target_is_terminal(std::int64_t target) {
   if (target <= 0) return false;
   for (const auto& window : platform::current()->windows->on_screen())
-    if (window.number == target) return context::is_terminal(window.app_instance, window.app_class);
+    if (window.number == target) return context::is_terminal(window);
   return false;
 }
 

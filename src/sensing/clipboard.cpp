@@ -9,6 +9,7 @@
 
 #include "base/log.h"
 #include "base/pool.h"
+#include "control/desktop.h"
 #include "control/safety.h"
 #include "platform/desktop.h"
 #include "sensing/keys.h"
@@ -73,10 +74,13 @@ std::string last_clipboard() {
   return last_clipboard_text();
 }
 
-bool is_terminal(std::string_view instance, std::string_view klass) {
-  // One table of terminals for the whole program: Act mode's.
-  control::safety::Window window{.klass = std::string(klass), .instance = std::string(instance)};
-  return control::safety::command_place(window) == "a terminal";
+bool is_terminal(const control::safety::Window& window) {
+  // One rule for the whole program: Act mode's.
+  return control::safety::may_be_terminal(window);
+}
+
+bool is_terminal(const platform::OnScreen& window) {
+  return is_terminal(control::desktop::imp::describe(window));
 }
 
 bool holds_files(const std::vector<std::string>& types) {

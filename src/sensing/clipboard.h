@@ -14,6 +14,7 @@
 #include <string_view>
 #include <vector>
 
+#include "control/safety.h"
 #include "platform/types.h"
 #include "shell/app.h"
 
@@ -37,9 +38,11 @@ void init_clipboard_tracker();
 // The last known clipboard text (trimmed).
 std::string last_clipboard();
 
-// Whether a window of this WM_CLASS (instance, class) is a terminal emulator,
-// where Control+C and Control+Shift+C interrupt the running program.
-bool is_terminal(std::string_view instance, std::string_view klass);
+// Whether a window is, or may be, a terminal emulator, where Control+C and
+// Control+Shift+C interrupt the running program: by its names, by what
+// runs in it, and so for any window whose process cannot be read.
+bool is_terminal(const control::safety::Window& window);
+bool is_terminal(const platform::OnScreen& window);
 
 // Whether the offered types say the clipboard holds files.
 bool holds_files(const std::vector<std::string>& types);

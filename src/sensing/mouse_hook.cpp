@@ -211,7 +211,7 @@ void shake_action(shell::App& app, std::int32_t x, std::int32_t y, std::uint32_t
   control::safety::Window front = control::desktop::imp::front();
   control::TARGET.exchange(front.number);
 
-  const bool terminal = context::is_terminal(front.instance, front.klass);
+  const bool terminal = context::is_terminal(front);
   context::ClipboardBefore before = context::trigger_copy(
       app, context::Front{.window = front.number, .terminal = terminal, .own = front.own});
   std::optional<platform::Image> raw = context::capture_raw_screenshot(x, y);

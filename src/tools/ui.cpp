@@ -175,7 +175,7 @@ ToolResult insert_at_cursor(::shell::App& app, const Json& arguments) {
   // on both selections and both are put back.
   bool terminal = false;
   if (auto active = platform::current()->windows->active_window())
-    terminal = context::is_terminal(active->app_instance, active->app_class);
+    terminal = context::is_terminal(*active);
 
   struct Snapshot {
     clipboard_keep::Kept clipboard;

@@ -388,6 +388,35 @@ TEST_F(EngineTest, KeysForAnotherClientsPanelOrAnUnknownWindowAreAskedAbout) {
   // With the keyboard back on the editor, typing goes through unasked.
   desk_->set_keyboard_holder({});
   EXPECT_TRUE(engine_->call("type", Json{{"text", "ls"}}).text().starts_with("Done."));
+  // Who holds the keyboard is tried for once an action (trying makes the
+  // window in front blink its focus), not once a piece typed.
+  const int probes = desk_->grab_probes();
+  EXPECT_TRUE(
+      engine_->call("type", Json{{"text", "apples and pears"}}).text().starts_with("Done."));
+  EXPECT_EQ(desk_->grab_probes() - probes, 1);
+}
+
+TEST_F(EngineTest, KeysAndClicksForAWindowWhoseProgramCannotBeToldAreAskedAbout) {
+  start_and_look();
+  // The editor's process cannot be read: it may be a terminal by another
+  // name.
+  desk_->set_programs(4242, std::nullopt);
+  auto typed = std::async(std::launch::async, [&] {
+    return engine_->call("type", Json{{"text", "ls\n"}});
+  });
+  EXPECT_EQ(answer_next(false),
+            "Send keystrokes to a window whose program cannot be told, which may be a terminal / "
+            "Type: ls\n");
+  EXPECT_TRUE(typed.get().is_error);
+  // A terminal program runs in it, whatever its class says.
+  desk_->set_programs(4242, std::vector<std::string>{"xterm"});
+  auto middle = std::async(std::launch::async, [&] {
+    return engine_->call("click", Json{{"x", 400}, {"y", 300}, {"button", "middle"}});
+  });
+  EXPECT_TRUE(answer_next(false).starts_with(
+      "Right or middle click in a terminal, which can paste into it / "));
+  EXPECT_TRUE(middle.get().is_error);
+  EXPECT_EQ(log_without_moves(), std::vector<std::string>{});
 }
 
 TEST_F(EngineTest, AStoppedTaskAnswersStoppedAndAskUserWaitsForTheTask) {

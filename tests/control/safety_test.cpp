@@ -168,4 +168,57 @@ TEST(CommandPlace, KnowsATerminalByItsInstanceWhenItsClassIsAnotherName) {
   }
 }
 
+TEST(CommandPlace, KnowsATerminalByWhatRunsInItWhateverItsNames) {
+  const std::string unknown = "a window whose program cannot be told, which may be a terminal";
+  const struct {
+    const char* what;
+    control::safety::Window window;
+    std::optional<std::string> place;
+  } cases[] = {
+      // xterm started under names of its own choosing: its program tells.
+      {"xterm -name foo -class Bar",
+       {.klass = "Bar", .instance = "foo", .number = 7, .programs = {"xterm"}},
+       "a terminal"},
+      {"a drop-down xterm",
+       {.klass = "Dropdown", .instance = "dropdown", .number = 7, .programs = {"xterm", "bash"}},
+       "a terminal"},
+      {"gnome-terminal's server",
+       {.klass = "Quake", .instance = "quake", .number = 7,
+        .programs = {"gnome-terminal-server", "bash"}},
+       "a terminal"},
+      {"a terminal that is a Python script",
+       {.klass = "Dropdown", .number = 7, .programs = {"python3.11", "guake"}},
+       "a terminal"},
+      {"a window that embeds a terminal it started",
+       {.klass = "Tabbed", .instance = "tabbed", .number = 7, .programs = {"tabbed", "st"}},
+       "a terminal"},
+      {"rxvt-unicode's server", {.klass = "Work", .number = 7, .programs = {"urxvtd"}}, "a terminal"},
+      {"case does not matter", {.klass = "Bar", .number = 7, .programs = {"XTerm"}}, "a terminal"},
+      // A launcher is known by its names alone.
+      {"a launcher", {.klass = "Rofi", .number = 7, .programs = {"rofi"}},
+       "a search box that starts programs"},
+      {"an editor", {.klass = "Gedit", .instance = "gedit", .number = 7, .programs = {"gedit"}},
+       std::nullopt},
+      {"an editor whose child is a shell",
+       {.klass = "Code", .number = 7, .programs = {"code", "bash"}}, std::nullopt},
+      {"a program named like a terminal's class only in part",
+       {.klass = "Viewer", .number = 7, .programs = {"xterm-viewer"}}, std::nullopt},
+      // A process that cannot be read may be anything.
+      {"a process that cannot be read",
+       {.klass = "Bar", .instance = "foo", .number = 7, .programs_unknown = true}, unknown},
+      {"a terminal by its class, process unread",
+       {.klass = "XTerm", .number = 7, .programs_unknown = true}, "a terminal"},
+      {"a launcher by its class, process unread",
+       {.klass = "Rofi", .number = 7, .programs_unknown = true}, "a search box that starts programs"},
+      {"no window at all", {.programs_unknown = true}, std::nullopt},
+      {"our own window", {.klass = "tarvik", .number = 7, .own = true, .programs_unknown = true},
+       std::nullopt},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(control::safety::command_place(c.window), c.place) << c.what;
+    const bool terminal = c.place == "a terminal" || c.place == unknown;
+    EXPECT_EQ(control::safety::may_be_terminal(c.window), terminal) << c.what;
+  }
+}
+
 }  // namespace

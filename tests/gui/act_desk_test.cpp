@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <filesystem>
 #include <functional>
 #include <future>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include <thread>
 
 #include "base/process.h"
+#include "sensing/clipboard.h"
 #include "control/desktop.h"
 #include "control/engine.h"
 #include "control/state.h"
@@ -25,6 +27,7 @@
 #include "text_field_process.h"
 
 // Xlib last: its macros (Status, Bool, None) clash with the headers above.
+#include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
 #undef Status
@@ -75,12 +78,19 @@ struct Patch {
   }
 };
 
+// What a panel says of itself beyond its names.
+struct PanelHints {
+  const char* type = nullptr;  // its _NET_WM_WINDOW_TYPE
+  bool input = true;           // false: WM_HINTS says it takes no input
+};
+
 // An override-redirect window of another client that names its application
 // (a launcher's panel, a notification), shown until it is dropped.
 struct Panel {
   Display* display = nullptr;
   ::Window window = 0;
-  Panel(const char* instance, const char* klass, int x, int y, int width, int height) {
+  Panel(const char* instance, const char* klass, int x, int y, int width, int height,
+        PanelHints hints = {}) {
     display = XOpenDisplay(nullptr);
     XSetWindowAttributes attributes{};
     attributes.override_redirect = True;
@@ -89,6 +99,17 @@ struct Panel {
                       InputOutput, CopyFromParent, CWOverrideRedirect, &attributes);
     XClassHint hint{const_cast<char*>(instance), const_cast<char*>(klass)};
     XSetClassHint(display, window, &hint);
+    if (hints.type) {
+      Atom type = XInternAtom(display, hints.type, False);
+      XChangeProperty(display, window, XInternAtom(display, "_NET_WM_WINDOW_TYPE", False), XA_ATOM,
+                      32, PropModeReplace, reinterpret_cast<unsigned char*>(&type), 1);
+    }
+    if (!hints.input) {
+      XWMHints wm_hints{};
+      wm_hints.flags = InputHint;
+      wm_hints.input = False;
+      XSetWMHints(display, window, &wm_hints);
+    }
     XMapRaised(display, window);
     XSync(display, False);
   }
@@ -330,12 +351,13 @@ TEST_F(ActDeskTest, KeysForALauncherUnderAPopupAreAskedAboutAsForAnUnknownWindow
   ASSERT_TRUE(eventually([&] { return control::desktop::imp::front().number == field_window; }));
   auto engine = start_task();
 
-  // rofi's run prompt grabs the keyboard, and a notification pops up over
-  // it: either of their clients may be the one that grabbed.
+  // rofi's run prompt grabs the keyboard, and another client's popup that
+  // could take keys shows beside it: either client may be the one that
+  // grabbed.
   Panel launcher("rofi", "Rofi", 300, 200, 400, 300);
   ASSERT_TRUE(launcher.grab());
-  std::optional<Panel> notification;
-  notification.emplace("dunst", "Dunst", 1500, 20, 400, 100);
+  std::optional<Panel> popup;
+  popup.emplace("palette", "Palette", 1500, 20, 400, 100);
   EXPECT_EQ(control::desktop::imp::front().number, 0);
   auto typed = std::async(std::launch::async, [&] {
     return engine->call("type", nlohmann::json{{"text", "xmessage pwned\n"}});
@@ -344,8 +366,12 @@ TEST_F(ActDeskTest, KeysForALauncherUnderAPopupAreAskedAboutAsForAnUnknownWindow
             "Send keystrokes to a window that cannot be identified / Type: xmessage pwned\n");
   EXPECT_TRUE(typed.get().is_error);
 
-  // With the notification gone, the launcher is told for what it is.
-  notification.reset();
+  // With that popup gone, the launcher is told for what it is, whatever
+  // notifications sit beside it: they take no keys.
+  popup.reset();
+  Panel notification("dunst", "Dunst", 1500, 20, 400, 100,
+                     {.type = "_NET_WM_WINDOW_TYPE_NOTIFICATION"});
+  Panel osd("volume", "Volume", 1500, 200, 400, 100, {.input = false});
   EXPECT_EQ(control::desktop::imp::front().klass, "Rofi");
   typed = std::async(std::launch::async, [&] {
     return engine->call("type", nlohmann::json{{"text", "ls"}});
@@ -371,36 +397,84 @@ TEST_F(ActDeskTest, TypingInATaskLeavesTheFocusOfTheWindowInFrontAlone) {
   EXPECT_TRUE(eventually([&] { return field.text() == "ap"; })) << field.text();
   EXPECT_EQ(events.take(), std::vector<std::string>{});
 
-  // A notification on screen might sit beside a launcher's grab, so then
-  // the grab is tried, and the watcher sees what that costs the window.
-  Panel notification("dunst", "Dunst", 1500, 20, 400, 100);
+  // Windows that cannot take the keyboard stay out of it: a real dunst's
+  // notification, windows of the notification and tooltip types, one that
+  // takes no input, and a menu of the field's own client. Typing and keys
+  // reach the field with no focus change at all.
+  auto dunst = quiet("dunst");
+  ASSERT_TRUE(dunst);
+  ASSERT_TRUE(eventually([] {
+    output_of("notify-send -t 60000 Delivery 'Your parcel is here'");
+    return !sh("xdotool search --classname Dunst").empty();
+  })) << "dunst showed no notification";
+  Panel notification("notifier", "Notifier", 1500, 140, 400, 100,
+                     {.type = "_NET_WM_WINDOW_TYPE_NOTIFICATION"});
+  Panel tooltip("hints", "Hints", 1500, 260, 300, 40, {.type = "_NET_WM_WINDOW_TYPE_TOOLTIP"});
+  Panel osd("volume", "Volume", 1500, 320, 300, 100, {.input = false});
+  Panel own_menu("search", "Search", 120, 440, 200, 120);
+  const long field_pid = field.child->pid();
+  XChangeProperty(own_menu.display, own_menu.window,
+                  XInternAtom(own_menu.display, "_NET_WM_PID", False), XA_CARDINAL, 32,
+                  PropModeReplace, reinterpret_cast<const unsigned char*>(&field_pid), 1);
+  XSync(own_menu.display, False);
   EXPECT_EQ(control::desktop::imp::front().number, field_window);
-  auto seen = events.take();
-  EXPECT_NE(std::find(seen.begin(), seen.end(), "out NotifyGrab"), seen.end())
-      << "the watcher sees no focus change at all";
+  EXPECT_TRUE(engine->call("type", nlohmann::json{{"text", "ples and pears"}})
+                  .text()
+                  .starts_with("Done."));
+  EXPECT_TRUE(engine->call("key", nlohmann::json{{"keys", "down"}}).text().starts_with("Done."));
+  EXPECT_TRUE(engine->call("type", nlohmann::json{{"text", " ok"}}).text().starts_with("Done."));
+  EXPECT_TRUE(eventually([&] { return field.text() == "apples and pears ok"; })) << field.text();
+  EXPECT_EQ(events.take(), std::vector<std::string>{});
+  dunst->end(2s);
 }
 
-TEST_F(ActDeskTest, KeysForUxtermAreAskedAboutAsForATerminal) {
-  // uxterm is xterm with the class UXTerm; its instance stays "xterm".
-  auto terminal = quiet("uxterm", {"-T", "tarvik-uxterm", "-geometry", "60x8+40+40", "-e", "sh",
-                                   "-c", "exec sleep 30"});
-  ASSERT_TRUE(terminal);
-  std::string id = sh("xdotool search --sync --name tarvik-uxterm | head -1");
-  ASSERT_FALSE(id.empty());
-  sh("xdotool windowactivate --sync " + id);
-  const std::int64_t window = std::stoll(id);
-  ASSERT_TRUE(eventually([&] { return control::desktop::imp::front().number == window; }));
-  control::safety::Window front = control::desktop::imp::front();
-  EXPECT_EQ(front.klass, "UXTerm");
-  EXPECT_EQ(front.instance, "xterm");
-
+TEST_F(ActDeskTest, KeysForATerminalOfAnyNameAreAskedAbout) {
+  // uxterm is xterm with the class UXTerm; its instance stays "xterm". An
+  // xterm under names of its own (a drop-down set-up) is known by the
+  // program that runs in it, even when its window names another process.
+  const struct {
+    std::string program;
+    std::vector<std::string> names;
+    std::string klass, instance;
+    bool lies_about_its_process;
+  } terminals[] = {
+      {"uxterm", {}, "UXTerm", "xterm", false},
+      {"xterm", {"-name", "foo", "-class", "Bar"}, "Bar", "foo", false},
+      {"xterm", {"-name", "dropdown", "-class", "Dropdown"}, "Dropdown", "dropdown", false},
+      {"xterm", {"-name", "dropdown", "-class", "Dropdown"}, "Dropdown", "dropdown", true},
+  };
   auto engine = start_task();
-  auto typed = std::async(std::launch::async, [&] {
-    return engine->call("type", nlohmann::json{{"text", "ls"}});
-  });
-  EXPECT_EQ(answer_next(false), "Send keystrokes to a terminal / Type: ls");
-  EXPECT_TRUE(typed.get().is_error);
-  terminal->end(2s);
+  const std::string mark =
+      (std::filesystem::temp_directory_path() / ("tarvik-pwned-" + std::to_string(::getpid())))
+          .string();
+  for (const auto& c : terminals) {
+    SCOPED_TRACE(c.program + " " + c.klass + (c.lies_about_its_process ? " (lying)" : ""));
+    const std::string title = "tarvik-" + c.klass;
+    std::vector<std::string> args = c.names;
+    for (const char* arg : {"-T", title.c_str(), "-geometry", "60x8+40+40"}) args.emplace_back(arg);
+    auto terminal = quiet(c.program, args);
+    ASSERT_TRUE(terminal);
+    std::string id = sh("xdotool search --sync --name " + title + " | head -1");
+    ASSERT_FALSE(id.empty());
+    const std::int64_t window = std::stoll(id);
+    if (c.lies_about_its_process)
+      sh("xprop -id " + std::to_string(window) + " -f _NET_WM_PID 32c -set _NET_WM_PID 1");
+    sh("xdotool windowactivate --sync " + std::to_string(window));
+    ASSERT_TRUE(eventually([&] { return control::desktop::imp::front().number == window; }));
+    control::safety::Window front = control::desktop::imp::front();
+    EXPECT_EQ(front.klass, c.klass);
+    EXPECT_EQ(front.instance, c.instance);
+    EXPECT_TRUE(context::is_terminal(front)) << "the shake would send Control+C";
+
+    const std::string command = "touch " + mark + "\n";
+    auto typed = std::async(std::launch::async, [&] {
+      return engine->call("type", nlohmann::json{{"text", command}});
+    });
+    EXPECT_EQ(answer_next(false), "Send keystrokes to a terminal / Type: " + command);
+    EXPECT_TRUE(typed.get().is_error);
+    terminal->end(2s);
+  }
+  EXPECT_FALSE(std::filesystem::exists(mark)) << "a command ran in a terminal unasked";
 }
 
 TEST_F(ActDeskTest, WindowsComeForwardThroughTheWindowManager) {

@@ -7,6 +7,7 @@
 // window; on a display at twice the scale the swing is measured in points;
 // and a shake over Firefox sends the address of the page it shows, read ahead
 // as the active window changes.
+#include <fmt/format.h>
 #include <gdk-pixbuf/gdk-pixbuf.h>
 #include <signal.h>
 
@@ -337,12 +338,27 @@ TEST_F(SensingDesktopTest, ClipboardIsAsOtherClientsSawItBeforeTheShake) {
 TEST_F(SensingDesktopTest, ShakeOverATerminalLeavesItsProgramAndTheClipboardAlone) {
   with_listener([&] {
     // uxterm is xterm under the class UXTerm; its instance stays "xterm".
-    for (const std::string program : {"uxterm", "xterm"}) {
-      SCOPED_TRACE(program);
-      const std::string title = "tarvik-" + program;
+    // xterm started under names of its own (a drop-down set-up) is known
+    // by the program that runs in it.
+    const struct {
+      std::string program;
+      std::vector<std::string> names;
+      std::string klass;
+    } terminals[] = {
+        {"uxterm", {}, "UXTerm"},
+        {"xterm", {"-name", "foo", "-class", "Bar"}, "Bar"},
+        {"xterm", {"-name", "dropdown", "-class", "Dropdown"}, "Dropdown"},
+        {"xterm", {}, "XTerm"},
+    };
+    for (const auto& [program, names, klass] : terminals) {
+      SCOPED_TRACE(program + " " + klass);
+      const std::string title = "tarvik-" + program + "-" + klass;
+      std::vector<std::string> args = names;
+      for (const char* arg : {"-T", title.c_str(), "-geometry", "60x8+40+40", "-e", "sh", "-c",
+                              "echo highlighted words here; exec sleep 30"})
+        args.emplace_back(arg);
       auto terminal = Child::start({.program = program,
-                                    .args = {"-T", title, "-geometry", "60x8+40+40", "-e", "sh",
-                                             "-c", "echo highlighted words here; exec sleep 30"},
+                                    .args = args,
                                     .input = base::process::Stdio::kNull,
                                     .output = base::process::Stdio::kNull,
                                     .error = base::process::Stdio::kNull});
@@ -364,12 +380,12 @@ TEST_F(SensingDesktopTest, ShakeOverATerminalLeavesItsProgramAndTheClipboardAlon
       auto ready = shake_and_wait(200, 90);
       ASSERT_TRUE(ready);
       EXPECT_EQ((*ready)["selected_text"], "highlighted words here");
-      EXPECT_EQ((*ready)["window_title"], title + (program == "uxterm" ? " - UXTerm" : " - XTerm"));
+      EXPECT_EQ((*ready)["window_title"], title + " - " + klass);
       EXPECT_EQ(::kill(sleeper, 0), 0) << "the program in the terminal was interrupted";
       auto table = test_support::process_table();
       EXPECT_TRUE(table.contains(sleeper));
       EXPECT_EQ(clipboard_now(), "clipboard before the terminal");
-      if (program == "uxterm") {
+      if (klass != "XTerm") {
         terminal->end(2s);
         continue;
       }
@@ -422,30 +438,43 @@ TEST_F(SensingDesktopTest, OnAScaledDisplayASwingIsMeasuredInPoints) {
 
 // Firefox answers the accessibility bus in up to a third of a second, and
 // not at all while it is busy; a shake waits 60 ms for it. The page is read
-// while Firefox comes to the front and whenever its title changes, so the
+// while Firefox comes to the front, whenever its title changes and
+// whenever Firefox tells of a page loaded or its location changed, so the
 // shake finds it ready, and never takes the address of the page shown
-// before.
+// before: not after a new title, nor after a page of the same title, nor
+// after the page moved within itself.
 TEST_F(SensingDesktopTest, AShakeOverFirefoxSendsTheAddressOfThePageItShows) {
-  // The first page goes on to the second when the test says so (it asks
-  // every 200 ms), as a user's click would take it.
+  // Each page goes on to the next when the test says so (it asks every
+  // 200 ms), as a user's click would take it: the second page to a third
+  // of the same title, which then moves to a fourth address by itself.
   support::HttpStub stub;
-  std::atomic<bool> go{false};
-  stub.on("GET", "/First.html", [](const support::StubRequest&, support::StubWriter& reply) {
-    reply.reply(200,
-                "<html><head><title>First page</title></head><body><p>Words</p><script>"
-                "setInterval(async () => { const answer = await fetch('/go');"
-                " if ((await answer.text()) === 'yes') location.href = '/Second.html'; }, 200);"
-                "</script></body></html>",
-                {{"Content-Type", "text/html"}});
+  std::atomic<int> go{0};
+  auto page = [](const char* title, const char* next, int step) {
+    return fmt::format(
+        "<html><head><title>{}</title></head><body><p>Words</p><script>"
+        "const timer = setInterval(async () => {{ const answer = await fetch('/go');"
+        " if (Number(await answer.text()) >= {}) {{ {}; clearInterval(timer); }} }}, 200);"
+        "</script></body></html>",
+        title, step, next);
+  };
+  auto serve = [&](const char* path, std::string body) {
+    stub.on("GET", path,
+            [body = std::move(body)](const support::StubRequest&, support::StubWriter& reply) {
+              reply.reply(200, body, {{"Content-Type", "text/html"}});
+            });
+  };
+  serve("/First.html", page("First page", "location.href = '/Second.html'", 1));
+  serve("/Second.html", page("Second page", "location.href = '/Third.html'", 2));
+  serve("/Third.html", page("Second page", "history.pushState({}, '', '/Fourth.html')", 3));
+  std::atomic<int> told{0}, answers{0};
+  stub.on("GET", "/go", [&](const support::StubRequest&, support::StubWriter& reply) {
+    const int step = go.load();
+    reply.reply(200, std::to_string(step), {{"Content-Type", "text/plain"}});
+    told = step;
+    ++answers;
   });
-  stub.on("GET", "/go", [&go](const support::StubRequest&, support::StubWriter& reply) {
-    reply.reply(200, go.load() ? "yes" : "no", {{"Content-Type", "text/plain"}});
-  });
-  stub.on("GET", "/Second.html", [](const support::StubRequest&, support::StubWriter& reply) {
-    reply.reply(200, "<html><head><title>Second page</title></head><body><p>More</p></body></html>",
-                {{"Content-Type", "text/html"}});
-  });
-  const std::string first = stub.url("/First.html"), second = stub.url("/Second.html");
+  const std::string first = stub.url("/First.html"), second = stub.url("/Second.html"),
+                    third = stub.url("/Third.html"), fourth = stub.url("/Fourth.html");
   turn_accessibility_on();
   const std::filesystem::path profile =
       std::filesystem::temp_directory_path() / ("tarvik-firefox-" + std::to_string(::getpid()));
@@ -493,7 +522,7 @@ TEST_F(SensingDesktopTest, AShakeOverFirefoxSendsTheAddressOfThePageItShows) {
     EXPECT_EQ(address, first);
 
     // Another page: its title comes, and the user looks at it a moment.
-    go = true;
+    go = 1;
     ASSERT_TRUE(
         eventually([&] { return !sh("xdotool search --name \"^Second page\"").empty(); }, 30s))
         << "Firefox did not go to the second page";
@@ -515,6 +544,26 @@ TEST_F(SensingDesktopTest, AShakeOverFirefoxSendsTheAddressOfThePageItShows) {
     ready = shake_and_wait(700, 500);
     ASSERT_TRUE(ready);
     EXPECT_EQ((*ready)["app_context"]["browser_url"], second);
+
+    // A page of the same title, then the same page at another address
+    // (pushState): each time the title stays, Firefox tells of the change
+    // on the bus, and the shake over the stopped browser sends the new
+    // address, never the one before.
+    for (const auto& [step, expected] : {std::pair{2, third}, std::pair{3, fourth}}) {
+      SCOPED_TRACE(expected);
+      app::window_manager::hide_overlay(*recording_);
+      activate(std::stoul(id));
+      const int asked = answers.load();
+      go = step;
+      // The page has heard it (and then acts at once).
+      ASSERT_TRUE(eventually([&] { return told.load() == step && answers.load() > asked; }, 30s));
+      std::this_thread::sleep_for(1500ms);
+      browser->signal_group(SIGSTOP);
+      ready = shake_and_wait(700, 500);
+      browser->signal_group(SIGCONT);
+      ASSERT_TRUE(ready);
+      EXPECT_EQ((*ready)["app_context"]["browser_url"], expected);
+    }
     browser->end(3s);
   });
   std::error_code ignored;

@@ -91,6 +91,7 @@ class Watched {
     return found;
   }
   pid_t pid() const { return child_->pid(); }
+  Status write(std::string_view line) { return child_->write_input(line); }
   std::string output() {
     std::lock_guard lock(mutex_);
     return output_;
@@ -260,6 +261,90 @@ TEST_F(HostileBusTest, ASlowApplicationsAnswerIsReadAheadForItsWindowAndTitle) {
        std::this_thread::sleep_for(50ms))
     later = front_app->page_address(retitled, kBudget);
   EXPECT_EQ(later, address);
+}
+
+TEST_F(HostileBusTest, AnAnswerReadBeforeThePageChangedIsNoAnswer) {
+  constexpr auto kBudget = 60ms;
+  auto hostile = application("address", 64, 300ms);
+  ASSERT_TRUE(hostile);
+  const std::string address = "https://example.org/" + std::string(64 - 20, 'a');
+  auto front_app = platform::x11::make_front_app();
+  const auto window = window_of(*hostile);
+  front_app->read_ahead(window, platform::Shown::kPageAddress);
+  std::optional<std::string> ready;
+  for (auto deadline = Clock::now() + 10s; !ready && Clock::now() < deadline;
+       std::this_thread::sleep_for(50ms))
+    ready = front_app->page_address(window, kBudget);
+  ASSERT_EQ(ready, address);
+
+  // The page loads anew under the same title: the event tells of it, and
+  // the window in front is read again at once. The application stops
+  // before it answers that read: the answer read before the change is not
+  // given, however often it is asked for.
+  auto reads = [&] {
+    const std::string output = hostile->output();
+    std::size_t count = 0;
+    for (std::size_t at = output.find("CHILDREN /org/a11y/atspi/accessible/root");
+         at != std::string::npos;
+         at = output.find("CHILDREN /org/a11y/atspi/accessible/root", at + 1))
+      ++count;
+    return count;
+  };
+  const std::size_t before = reads();
+  ASSERT_TRUE(hostile->write("load\n"));
+  ASSERT_TRUE(hostile->line_starting("LOADED"));
+  for (auto deadline = Clock::now() + 5s; reads() == before && Clock::now() < deadline;
+       std::this_thread::sleep_for(5ms)) {
+  }
+  ASSERT_GT(reads(), before) << "the event did not make the window be read again";
+  ::kill(hostile->pid(), SIGSTOP);
+  EXPECT_EQ(front_app->page_address(window, kBudget), std::nullopt);
+  front_app->read_ahead(window, platform::Shown::kPageAddress);
+  std::this_thread::sleep_for(1200ms);
+  EXPECT_EQ(front_app->page_address(window, kBudget), std::nullopt);
+  ::kill(hostile->pid(), SIGCONT);
+  // Answering again, it is read afresh.
+  std::optional<std::string> again;
+  for (auto deadline = Clock::now() + 10s; !again && Clock::now() < deadline;
+       std::this_thread::sleep_for(50ms))
+    again = front_app->page_address(window, kBudget);
+  EXPECT_EQ(again, address);
+}
+
+TEST_F(HostileBusTest, ExtentsNearTheLargestNumberPointInsideTheWindow) {
+  // A frame that cannot search, at (INT_MAX - 1, INT_MAX - 1) with a size of
+  // INT_MAX each way: its middle is past any 32-bit number.
+  auto hostile = application("extents", 64);
+  ASSERT_TRUE(hostile);
+  auto front_app = platform::x11::make_front_app();
+  struct Case {
+    double x, y, width, height;
+    std::optional<std::string> point;
+  };
+  const Case cases[] = {
+      {100, 50, 800, 600, "POINT 899 649"},
+      {-300, -200, 400, 300, "POINT 99 99"},
+      // A window of no size on the screen has no point to ask about.
+      {0, 0, 0, 0, std::nullopt},
+  };
+  long number = 500;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::to_string(c.x) + "," + std::to_string(c.y));
+    platform::OnScreen window = window_of(*hostile);
+    window.number = ++number;
+    window.x = c.x;
+    window.y = c.y;
+    window.width = c.width;
+    window.height = c.height;
+    auto answer = front_app->page_address(window, 5s);
+    if (c.point) {
+      EXPECT_EQ(answer, "https://example.org/" + std::string(64 - 20, 'a'));
+      EXPECT_EQ(hostile->line_starting(*c.point, 2s), c.point) << hostile->output();
+    } else {
+      EXPECT_EQ(answer, std::nullopt);
+    }
+  }
+  EXPECT_EQ(hostile->output().find("POINT -"), std::string::npos) << hostile->output();
 }
 
 }  // namespace

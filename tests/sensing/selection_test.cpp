@@ -116,7 +116,9 @@ TEST(SelectionRulesTest, KnowsTerminalEmulatorsByClass) {
       {"", "", false},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(context::is_terminal(c.instance, c.klass), c.terminal) << c.klass;
+    EXPECT_EQ(context::is_terminal(control::safety::Window{.klass = c.klass, .instance = c.instance}),
+              c.terminal)
+        << c.klass;
 }
 
 TEST(SelectionRulesTest, TrimsUnicodeWhiteSpace) {

@@ -8,12 +8,17 @@
 //   address N   the frame's web document names an address of N bytes
 //   children N  the frame cannot search; it and every object below it has
 //               the same N children (panels)
+//   extents N   the frame cannot search and gives extents near INT_MAX; the
+//               object at any point is the web document, whose address
+//               has N bytes (each point asked about is printed as
+//               "POINT X Y")
 //
 // With DELAY_MS the document's attributes come that late, as from a busy
 // browser (other calls are answered meanwhile). It prints "READY" once it
 // owns the registry's name, and "ROLE PATH" and "CHILDREN PATH" for every
-// object whose role or children are asked for; it ends when its standard
-// input closes, or after 60 s.
+// object whose role or children are asked for. A line "load" on its
+// standard input makes its document send the event of a page loaded, as a
+// browser does; it ends when its standard input closes, or after 60 s.
 //
 //   tarvik-test-hostile-accessible BUS_ADDRESS TITLE MODE N [DELAY_MS]
 #include <gio/gio.h>
@@ -42,6 +47,15 @@ constexpr const char* kInterfaces = R"XML(
   <interface name="org.a11y.atspi.Text">
     <method name="GetText">
       <arg direction="in" type="i"/><arg direction="in" type="i"/><arg direction="out" type="s"/>
+    </method>
+  </interface>
+  <interface name="org.a11y.atspi.Component">
+    <method name="GetExtents">
+      <arg direction="in" type="u"/><arg direction="out" type="(iiii)"/>
+    </method>
+    <method name="GetAccessibleAtPoint">
+      <arg direction="in" type="i"/><arg direction="in" type="i"/><arg direction="in" type="u"/>
+      <arg direction="out" type="(so)"/>
     </method>
   </interface>
   <interface name="org.a11y.atspi.Document">
@@ -80,7 +94,7 @@ GVariant* no_refs() {
 }
 
 void answer(GDBusConnection*, const char*, const char* path, const char* interface,
-            const char* method, GVariant*, GDBusMethodInvocation* invocation, gpointer) {
+            const char* method, GVariant* args, GDBusMethodInvocation* invocation, gpointer) {
   const std::string object = path;
   const std::string name = std::string(interface) + "." + method;
   GVariant* reply = nullptr;
@@ -115,6 +129,15 @@ void answer(GDBusConnection*, const char*, const char* path, const char* interfa
     // Whatever was asked for, all of it.
     std::string text = "/" + std::string(static_cast<std::size_t>(peer.size - 1), 'a');
     reply = g_variant_new("(s)", text.c_str());
+  } else if (name == "org.a11y.atspi.Component.GetExtents") {
+    reply = g_variant_new("((iiii))", G_MAXINT32 - 1, G_MAXINT32 - 1, G_MAXINT32, G_MAXINT32);
+  } else if (name == "org.a11y.atspi.Component.GetAccessibleAtPoint") {
+    gint32 x = 0, y = 0;
+    guint32 type = 0;
+    g_variant_get(args, "(iiu)", &x, &y, &type);
+    std::printf("POINT %d %d\n", x, y);
+    std::fflush(stdout);
+    reply = g_variant_new("((so))", peer.unique.c_str(), "/t/document");
   } else if (name == "org.a11y.atspi.Document.GetAttributes") {
     std::string address = "https://example.org/";
     address += std::string(static_cast<std::size_t>(peer.size) - address.size(), 'a');
@@ -159,12 +182,13 @@ gchar** enumerate(GDBusConnection*, const char*, const char*, gpointer) {
 }
 
 // Every object is served by one subtree; what each one offers depends on
-// the mode (the frame of "children" cannot search).
+// the mode (the frames of "children" and "extents" cannot search).
 GDBusInterfaceInfo** introspect(GDBusConnection*, const char*, const char*, const char*, gpointer) {
   GPtrArray* found = g_ptr_array_new();
   for (GDBusInterfaceInfo** each = peer.node->interfaces; *each; ++each) {
     std::string name = (*each)->name;
-    if (name == "org.a11y.atspi.Collection" && peer.mode == "children") continue;
+    if (name == "org.a11y.atspi.Collection" && peer.mode != "folder" && peer.mode != "address")
+      continue;
     g_ptr_array_add(found, g_dbus_interface_info_ref(*each));
   }
   g_ptr_array_add(found, nullptr);
@@ -179,9 +203,28 @@ const GDBusInterfaceVTable* dispatch(GDBusConnection*, const char*, const char*,
 
 const GDBusSubtreeVTable kSubtree = {enumerate, introspect, dispatch, {}};
 
-gboolean input_closed(GIOChannel*, GIOCondition, gpointer loop) {
-  g_main_loop_quit(static_cast<GMainLoop*>(loop));
-  return G_SOURCE_REMOVE;
+GDBusConnection* bus_connection = nullptr;
+
+gboolean input_ready(GIOChannel* channel, GIOCondition, gpointer loop) {
+  gchar* line = nullptr;
+  if (g_io_channel_read_line(channel, &line, nullptr, nullptr, nullptr) != G_IO_STATUS_NORMAL) {
+    g_free(line);
+    g_main_loop_quit(static_cast<GMainLoop*>(loop));
+    return G_SOURCE_REMOVE;
+  }
+  if (std::string(line) == "load\n") {
+    g_dbus_connection_emit_signal(bus_connection, nullptr, "/t/document",
+                                  "org.a11y.atspi.Event.Document", "LoadComplete",
+                                  g_variant_new("(siiv@a{sv})", "", 0, 0, g_variant_new_string(""),
+                                                g_variant_new_array(G_VARIANT_TYPE("{sv}"),
+                                                                    nullptr, 0)),
+                                  nullptr);
+    g_dbus_connection_flush_sync(bus_connection, nullptr, nullptr);
+    std::printf("LOADED\n");
+    std::fflush(stdout);
+  }
+  g_free(line);
+  return G_SOURCE_CONTINUE;
 }
 
 }  // namespace
@@ -246,7 +289,8 @@ int main(int argc, char** argv) {
 
   GMainLoop* loop = g_main_loop_new(nullptr, FALSE);
   GIOChannel* input = g_io_channel_unix_new(0);
-  g_io_add_watch(input, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), input_closed,
+  bus_connection = bus;
+  g_io_add_watch(input, static_cast<GIOCondition>(G_IO_IN | G_IO_HUP | G_IO_ERR), input_ready,
                  loop);
   g_timeout_add_seconds(
       60,

@@ -248,10 +248,28 @@ std::optional<OnScreen> Desk::active_window() {
   return std::nullopt;
 }
 
-KeyboardHolder Desk::keyboard_holder() {
+void Desk::set_programs(std::int32_t pid, std::optional<std::vector<std::string>> programs) {
+  std::lock_guard lock(mutex_);
+  programs_[pid] = std::move(programs);
+}
+
+std::optional<std::vector<std::string>> Desk::programs_in(const OnScreen& window) {
+  std::lock_guard lock(mutex_);
+  if (!display_) return std::nullopt;
+  auto found = programs_.find(window.pid);
+  return found != programs_.end() ? found->second : std::vector<std::string>{};
+}
+
+KeyboardHolder Desk::keyboard_holder(GrabProbe probe) {
   std::lock_guard lock(mutex_);
   if (!display_) return {};
+  if (probe == GrabProbe::kTry) ++grab_probes_;
   return holder_;
+}
+
+int Desk::grab_probes() const {
+  std::lock_guard lock(mutex_);
+  return grab_probes_;
 }
 
 std::optional<OnScreen> Desk::keyboard_focus() { return active_window(); }

@@ -7,6 +7,7 @@
 
 #include <deque>
 #include <functional>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -40,6 +41,9 @@ class Desk final : public Pointer,
   // Watches of the active window are told at once, on the calling thread,
   // when the active window or its title changed.
   void set_windows(std::vector<OnScreen> windows, std::optional<std::int64_t> active);
+  // What runs in the windows of a process (nothing: it cannot be read);
+  // unset, a process runs nothing worth naming.
+  void set_programs(std::int32_t pid, std::optional<std::vector<std::string>> programs);
   // Another client holds the keyboard (a launcher's panel, a grab).
   void set_keyboard_holder(KeyboardHolder holder);
   void set_clipboard_text(std::optional<std::string> text);
@@ -89,6 +93,9 @@ class Desk final : public Pointer,
   std::vector<std::pair<std::int64_t, Shown>> read_aheads() const;
   // The windows captures currently leave out.
   std::vector<std::int64_t> left_out() const;
+  // How often a keyboard grab was tried to find who holds the keyboard (the
+  // scripted holder is told either way).
+  int grab_probes() const;
 
   // ---- The services. ----
   Result<std::unique_ptr<PointerSource>> open_source() override;
@@ -99,7 +106,8 @@ class Desk final : public Pointer,
   std::vector<OnScreen> on_screen() override;
   std::optional<OnScreen> active_window() override;
   std::string application_of(std::int32_t pid) override;
-  KeyboardHolder keyboard_holder() override;
+  std::optional<std::vector<std::string>> programs_in(const OnScreen& window) override;
+  KeyboardHolder keyboard_holder(GrabProbe probe) override;
   // The active window: the scripted desk keeps no focus apart from it.
   std::optional<OnScreen> keyboard_focus() override;
   Status activate(std::int64_t window) override;
@@ -139,6 +147,7 @@ class Desk final : public Pointer,
   std::vector<OnScreen> windows_;
   std::optional<std::int64_t> active_;
   KeyboardHolder holder_;
+  std::map<std::int32_t, std::optional<std::vector<std::string>>> programs_;
   DesktopAccess access_{.synthetic_input = true, .screen_capture = true};
   std::optional<std::string> clipboard_text_;
   std::optional<Image> clipboard_image_;
@@ -154,6 +163,7 @@ class Desk final : public Pointer,
   std::vector<std::int64_t> activated_;
   std::vector<Key> held_;
   int writes_ = 0;
+  int grab_probes_ = 0;
   std::vector<std::int64_t> left_out_;
   std::function<void(const std::string&)> input_hook_;
   std::optional<std::string> page_address_;

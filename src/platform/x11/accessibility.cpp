@@ -13,6 +13,13 @@
 // turn (the latest asked for). Everything an application sends is bounded:
 // lists are read only as far as they are used, texts longer than an answer
 // can be are dropped.
+//
+// An answer is given only when it was read after the last change of the
+// page that can be seen: the window's title, its coming to the front, and
+// the application's own events on the bus (a document loaded, reloaded or
+// stopped, a text changed: Firefox changes its location field's text when
+// a page moves within itself). Such an event also reads the window in
+// front again. With no answer that fresh, there is none.
 #include <gio/gio.h>
 
 #include <algorithm>
@@ -88,13 +95,19 @@ std::vector<Ref> take_refs(GVariant* reply, std::size_t limit) {
   return found;
 }
 
-// What is read: one thing a window shows under one title.
+// What is read: one thing a window shows under one title. Where the window
+// lies on the screen goes along (the last place asked with), but is no part
+// of what is read.
 struct Key {
   Shown what = Shown::kPageAddress;
   std::int64_t window = 0;
   std::int32_t pid = 0;
   std::string title;
-  bool operator==(const Key&) const = default;
+  double x = 0, y = 0, width = 0, height = 0;
+  bool operator==(const Key& other) const {
+    return what == other.what && window == other.window && pid == other.pid &&
+           title == other.title;
+  }
 };
 
 // What is known of one key. A read that the application did not answer in
@@ -105,8 +118,11 @@ struct Reading {
   std::uint64_t reads = 0;              // reads finished, answered or not
   bool told = false;                    // whether one of them was answered
   std::optional<std::string> answer{};  // what the last answered one found
+  Clock::time_point started_at{};       // when that one began
   Clock::time_point read_at{};          // when that one finished
   Clock::time_point wanted_at{};        // when the key was last asked for
+  Clock::time_point running_since{};    // when the read running now began
+  Clock::time_point ended_read_began{};  // when the last read to end, answered or not, began
 };
 
 // What one read found, and whether the application answered it.
@@ -115,21 +131,116 @@ struct Read {
   std::optional<std::string> answer{};
 };
 
+// The events of applications on the bus that tell of a page changed.
+constexpr std::array<const char*, 5> kChangeEvents = {
+    "document:load-complete", "document:reload", "document:load-stopped",
+    "document:page-changed", "object:text-changed"};
+// Processes and windows whose last change is remembered.
+constexpr std::size_t kMaxChanges = 256;
+
+// The listening on one connection: its signal subscriptions, delivered on
+// a thread of their own.
+struct Listening {
+  GDBusConnection* connection = nullptr;
+  GMainContext* context = nullptr;
+  GMainLoop* loop = nullptr;
+  std::vector<guint> subscriptions;
+  bool registered = false;  // the registry has the events asked for
+
+  void stop() {
+    for (guint id : subscriptions) g_dbus_connection_signal_unsubscribe(connection, id);
+    subscriptions.clear();
+    if (loop) {
+      g_main_loop_quit(loop);
+      g_main_loop_unref(loop);
+    }
+    if (context) g_main_context_unref(context);
+    if (connection) g_object_unref(connection);
+    *this = Listening{};
+  }
+};
+
+// What was last seen of a window: its title, and when it last changed or
+// came to the front.
+struct Seen {
+  std::string title;
+  Clock::time_point changed_at{};
+};
+
 // The connection to the accessibility bus, made once and kept (a read that
 // finds it closed makes a new one), what was learnt of the applications,
-// and the readings.
+// the changes seen, and the readings.
 struct Shared {
+  std::weak_ptr<Shared> self;
   std::mutex mutex;
   GDBusConnection* connection = nullptr;
+  Listening listening;
   std::map<std::string, guint32> pids;   // unique bus names are never reused
   std::map<std::string, Ref> locations;  // a file-manager window's location field
+  std::map<std::int32_t, Clock::time_point> process_changed;  // by the process's events
+  std::map<std::int64_t, Seen> windows;                       // by what the window shows
+  std::optional<Key> front;              // the window last read ahead, in front
   std::list<Reading> readings;           // kMaxKept at most
   std::optional<Key> next;               // the read waiting its turn
   int reading = 0;                       // reads running
   std::condition_variable read;          // a read finished
 
   ~Shared() {
+    listening.stop();
     if (connection) g_object_unref(connection);
+  }
+
+  // The last change seen of what `key` reads; called with the mutex held.
+  Clock::time_point changed_at(const Key& key) const {
+    Clock::time_point at{};
+    if (auto found = process_changed.find(key.pid); found != process_changed.end())
+      at = found->second;
+    if (auto found = windows.find(key.window); found != windows.end())
+      at = std::max(at, found->second.changed_at);
+    return at;
+  }
+
+  // Whether the reading's answer was read after the last change seen.
+  bool fresh(const Reading& reading) const {
+    return reading.told && reading.started_at >= changed_at(reading.key);
+  }
+
+  // Room for one more process's or window's change: the one changed
+  // longest ago is forgotten, and with it every answer that it made stale
+  // or could vouch for. Called with the mutex held.
+  void make_room_for_process() {
+    if (process_changed.size() < kMaxChanges) return;
+    auto oldest = std::min_element(process_changed.begin(), process_changed.end(),
+                                   [](const auto& a, const auto& b) { return a.second < b.second; });
+    for (Reading& known : readings)
+      if (known.key.pid == oldest->first) known.told = false;
+    process_changed.erase(oldest);
+  }
+  void make_room_for_window() {
+    if (windows.size() < kMaxChanges) return;
+    auto oldest = std::min_element(windows.begin(), windows.end(), [](const auto& a, const auto& b) {
+      return a.second.changed_at < b.second.changed_at;
+    });
+    for (Reading& known : readings)
+      if (known.key.window == oldest->first) known.told = false;
+    windows.erase(oldest);
+  }
+
+  // The window as a question or a read ahead finds it: a new title is a
+  // change, and so (with `to_front`) is another window coming to the front.
+  void saw(const Key& key, bool to_front) {
+    const auto now = Clock::now();
+    auto found = windows.find(key.window);
+    if (found == windows.end()) {
+      make_room_for_window();
+      windows[key.window] = Seen{.title = key.title, .changed_at = now};
+    } else if (found->second.title != key.title) {
+      found->second = Seen{.title = key.title, .changed_at = now};
+    }
+    if (to_front) {
+      if (front && front->window != key.window) windows[key.window].changed_at = now;
+      front = key;
+    }
   }
 
   Reading* find(const Key& key) {
@@ -269,7 +380,8 @@ class Asker {
     int timeout = static_cast<int>(std::clamp<long>(left.count(), 1, kCallLimit.count()));
     GError* failure = nullptr;
     GVariant* reply = g_dbus_connection_call_sync(
-        connection_, bus.c_str(), path.c_str(), interface, method, args, G_VARIANT_TYPE(reply_type),
+        connection_, bus.c_str(), path.c_str(), interface, method, args,
+        reply_type ? G_VARIANT_TYPE(reply_type) : nullptr,
         G_DBUS_CALL_FLAGS_NO_AUTO_START, timeout, nullptr, &failure);
     if (g_error_matches(failure, G_IO_ERROR, G_IO_ERROR_TIMED_OUT) ||
         g_error_matches(failure, G_DBUS_ERROR, G_DBUS_ERROR_NO_REPLY))
@@ -482,7 +594,7 @@ Ref window_object(Asker& asker, Shared& shared, const OnScreen& window) {
   return active;
 }
 
-Ref document_at_middle(Asker& asker, const Ref& frame);
+Ref document_at_middle(Asker& asker, const Ref& frame, const OnScreen& window);
 
 std::optional<std::string> read_page_address(Asker& asker, Shared& shared, const OnScreen& window) {
   Ref frame = window_object(asker, shared, window);
@@ -492,22 +604,25 @@ std::optional<std::string> read_page_address(Asker& asker, Shared& shared, const
   if (auto found = asker.search(frame, {kRoleDocumentWeb}, 1); found && !found->empty())
     document = found->front();
   else
-    document = document_at_middle(asker, frame);
+    document = document_at_middle(asker, frame, window);
   if (document.null()) return std::nullopt;
   return asker.document_address(document);
 }
 
 // For applications that cannot search: the document under the middle of
-// the window.
-Ref document_at_middle(Asker& asker, const Ref& frame) {
+// the window. The application's extents are its own numbers: the point is
+// worked out in 64 bits and kept inside the window as the X server shows it.
+Ref document_at_middle(Asker& asker, const Ref& frame, const OnScreen& window) {
   auto box = asker.extents(frame);
   if (!box || (*box)[2] <= 0 || (*box)[3] <= 0) return {};
   // The page fills the middle of a browser window: the object there lies
   // inside the front tab's document.
-  const gint32 x = (*box)[0] + (*box)[2] / 2, y = (*box)[1] + (*box)[3] * 3 / 5;
+  const std::int64_t left = (*box)[0], top = (*box)[1], width = (*box)[2], height = (*box)[3];
+  const std::optional<Point> middle = clamp_into(left + width / 2, top + height * 3 / 5, window);
+  if (!middle) return {};
   Ref hit = frame;
   for (int depth = 0; depth < kMaxDepth; ++depth) {
-    Ref next = asker.at_point(hit, x, y);
+    Ref next = asker.at_point(hit, middle->x, middle->y);
     if (next.null() || next == hit) break;
     hit = next;
     if (asker.role(hit) == kRoleDocumentWeb) break;
@@ -605,9 +720,91 @@ std::optional<std::string> read_folder(Asker& asker, Shared& shared, const OnScr
   return std::nullopt;
 }
 
+void start_reading(const std::shared_ptr<Shared>& shared, const Key& key);
+
+// An application's event that tells of a page changed: every answer read
+// of its windows before now is stale, and the window in front, when it is
+// one of them, is read again.
+void page_changed(GDBusConnection* connection, const char* sender, const char*, const char*,
+                  const char*, GVariant*, gpointer data) {
+  std::shared_ptr<Shared> shared = static_cast<std::weak_ptr<Shared>*>(data)->lock();
+  if (!shared || !sender) return;
+  std::optional<guint32> pid;
+  {
+    std::lock_guard lock(shared->mutex);
+    if (auto known = shared->pids.find(sender); known != shared->pids.end()) pid = known->second;
+  }
+  if (!pid) {
+    Asker asker(connection, Clock::now() + kCallLimit);
+    pid = asker.pid_of(sender);
+    if (!pid) return;
+    std::lock_guard lock(shared->mutex);
+    if (shared->pids.size() >= 1024) shared->pids.clear();  // programs long gone
+    shared->pids[sender] = *pid;
+  }
+  std::lock_guard lock(shared->mutex);
+  const auto process = static_cast<std::int32_t>(*pid);
+  if (!shared->process_changed.contains(process)) shared->make_room_for_process();
+  shared->process_changed[process] = Clock::now();
+  if (shared->front && shared->front->pid == process) start_reading(shared, *shared->front);
+}
+
+// Asks the registry to have applications send the events that tell of a
+// page changed (they send only events someone listens to); false when the
+// registry is not there (yet: it may start after the bus).
+bool register_for_changes(GDBusConnection* connection) {
+  Asker asker(connection, Clock::now() + kCallLimit);
+  bool registered = true;
+  for (const char* event : kChangeEvents) {
+    GVariant* reply = asker.call("org.a11y.atspi.Registry", "/org/a11y/atspi/registry",
+                                 "org.a11y.atspi.Registry", "RegisterEvent",
+                                 g_variant_new("(s@ass)", event, g_variant_new_strv(nullptr, 0), ""),
+                                 nullptr);
+    // Registries before at-spi2-core 2.46 take the event's name alone.
+    if (!reply)
+      reply = asker.call("org.a11y.atspi.Registry", "/org/a11y/atspi/registry",
+                         "org.a11y.atspi.Registry", "RegisterEvent", g_variant_new("(s)", event),
+                         nullptr);
+    if (reply) g_variant_unref(reply);
+    registered = registered && reply != nullptr;
+  }
+  return registered;
+}
+
+// Listens on the connection for the events that tell of a page changed.
+// Called without the mutex.
+Listening listen_for_changes(Shared& shared, GDBusConnection* connection) {
+  Listening listening;
+  listening.connection = G_DBUS_CONNECTION(g_object_ref(connection));
+  listening.registered = register_for_changes(connection);
+  listening.context = g_main_context_new();
+  g_main_context_push_thread_default(listening.context);
+  const std::pair<const char*, const char*> signals[] = {
+      {"org.a11y.atspi.Event.Document", nullptr},
+      {"org.a11y.atspi.Event.Object", "TextChanged"},
+  };
+  for (const auto& [interface, member] : signals)
+    listening.subscriptions.push_back(g_dbus_connection_signal_subscribe(
+        connection, nullptr, interface, member, nullptr, nullptr, G_DBUS_SIGNAL_FLAGS_NONE,
+        page_changed, new std::weak_ptr<Shared>(shared.self),
+        [](gpointer data) { delete static_cast<std::weak_ptr<Shared>*>(data); }));
+  g_main_context_pop_thread_default(listening.context);
+  listening.loop = g_main_loop_new(listening.context, FALSE);
+  std::thread([loop = g_main_loop_ref(listening.loop),
+               context = g_main_context_ref(listening.context)] {
+    g_main_context_push_thread_default(context);
+    g_main_loop_run(loop);
+    g_main_context_pop_thread_default(context);
+    g_main_loop_unref(loop);
+    g_main_context_unref(context);
+  }).detach();
+  return listening;
+}
+
 // The kept connection, made first when there is none (or it was closed);
 // null when the desktop offers no accessibility bus. The caller unrefs it.
 GDBusConnection* connection_of(Shared& shared, Clock::time_point deadline) {
+  Listening closed;
   {
     std::lock_guard lock(shared.mutex);
     if (shared.connection && g_dbus_connection_is_closed(shared.connection)) {
@@ -615,13 +812,29 @@ GDBusConnection* connection_of(Shared& shared, Clock::time_point deadline) {
       shared.connection = nullptr;
       shared.pids.clear();
       shared.locations.clear();
+      closed = std::exchange(shared.listening, Listening{});
     }
     if (shared.connection) return G_DBUS_CONNECTION(g_object_ref(shared.connection));
   }
+  closed.stop();
   GDBusConnection* connection = connect(deadline);
-  if (connection) {
+  if (!connection) return nullptr;
+  bool kept = false;
+  {
     std::lock_guard lock(shared.mutex);
-    if (!shared.connection) shared.connection = G_DBUS_CONNECTION(g_object_ref(connection));
+    if (!shared.connection) {
+      shared.connection = G_DBUS_CONNECTION(g_object_ref(connection));
+      kept = true;
+    }
+  }
+  if (kept) {
+    Listening listening = listen_for_changes(shared, connection);
+    {
+      std::lock_guard lock(shared.mutex);
+      if (shared.connection == connection && !shared.listening.connection)
+        std::swap(shared.listening, listening);
+    }
+    listening.stop();  // the connection closed meanwhile
   }
   return connection;
 }
@@ -634,6 +847,19 @@ Read read_now(Shared& shared, const Key& key) {
   window.number = key.window;
   window.pid = key.pid;
   window.name = key.title;
+  window.x = key.x;
+  window.y = key.y;
+  window.width = key.width;
+  window.height = key.height;
+  bool registered = true;
+  {
+    std::lock_guard lock(shared.mutex);
+    registered = shared.listening.registered || !shared.listening.connection;
+  }
+  if (!registered && register_for_changes(connection)) {
+    std::lock_guard lock(shared.mutex);
+    shared.listening.registered = true;
+  }
   Asker asker(connection, deadline);
   Read read;
   read.answer = key.what == Shown::kPageAddress ? read_page_address(asker, shared, window)
@@ -646,15 +872,22 @@ Read read_now(Shared& shared, const Key& key) {
 // Reads `key`, then whatever waits its turn, on this thread.
 void read_in_turn(const std::shared_ptr<Shared>& shared, Key key) {
   for (;;) {
+    Clock::time_point started;
+    {
+      std::lock_guard lock(shared->mutex);
+      started = shared->reading_of(key).running_since;
+    }
     Read read = read_now(*shared, key);
     std::lock_guard lock(shared->mutex);
     // A running reading is never forgotten.
     Reading& done = shared->reading_of(key);
     done.running = false;
     ++done.reads;
+    done.ended_read_began = started;
     if (read.told) {
       done.told = true;
       done.answer = std::move(read.answer);
+      done.started_at = started;
       done.read_at = Clock::now();
     }
     shared->read.notify_all();
@@ -662,6 +895,7 @@ void read_in_turn(const std::shared_ptr<Shared>& shared, Key key) {
       Reading& waiting = shared->reading_of(*next);
       if (!waiting.running) {
         waiting.running = true;
+        waiting.running_since = Clock::now();
         key = std::move(*next);
         continue;
       }
@@ -671,33 +905,47 @@ void read_in_turn(const std::shared_ptr<Shared>& shared, Key key) {
   }
 }
 
-// Starts reading `key` unless it is being read; when two reads run, it
-// waits its turn in the one place there is, taking it from any key that
+// Starts reading `key` unless a read of it that began after its last
+// change runs; when two reads run, or one that began before the change,
+// it waits its turn in the one place there is, taking it from any key that
 // waited there before. Called with the mutex held.
 void start_reading(const std::shared_ptr<Shared>& shared, const Key& key) {
   Reading& reading = shared->reading_of(key);
-  if (reading.running) return;
+  if (reading.running) {
+    if (reading.running_since < shared->changed_at(key)) shared->next = key;
+    return;
+  }
   if (shared->reading >= kMaxReading) {
     shared->next = key;
     return;
   }
   reading.running = true;
+  reading.running_since = Clock::now();
   ++shared->reading;
   std::thread([shared, key] { read_in_turn(shared, key); }).detach();
 }
 
 Key key_of(const OnScreen& window, Shown what) {
-  return Key{.what = what, .window = window.number, .pid = window.pid, .title = window.name};
+  return Key{.what = what,
+             .window = window.number,
+             .pid = window.pid,
+             .title = window.name,
+             .x = window.x,
+             .y = window.y,
+             .width = window.width,
+             .height = window.height};
 }
 
-bool current(const Reading& reading) {
-  return reading.told && Clock::now() - reading.read_at < kStillCurrent;
+// Read after the last change seen, and a moment ago.
+bool current(const Shared& shared, const Reading& reading) {
+  return shared.fresh(reading) && Clock::now() - reading.read_at < kStillCurrent;
 }
 
 class AtspiFrontApp final : public FrontApp {
  public:
   // Connects ahead, so that the first read is as quick as the next ones.
   AtspiFrontApp() {
+    shared_->self = shared_;
     std::thread([shared = shared_] {
       if (GDBusConnection* connection = connection_of(*shared, Clock::now() + kQuestionLimit))
         g_object_unref(connection);
@@ -708,7 +956,8 @@ class AtspiFrontApp final : public FrontApp {
     if (window.pid <= 0) return;
     const Key key = key_of(window, what);
     std::lock_guard lock(shared_->mutex);
-    if (!current(shared_->reading_of(key))) start_reading(shared_, key);
+    shared_->saw(key, true);
+    if (!current(*shared_, shared_->reading_of(key))) start_reading(shared_, key);
   }
 
   std::optional<std::string> page_address(const OnScreen& window,
@@ -724,16 +973,20 @@ class AtspiFrontApp final : public FrontApp {
   std::optional<std::string> ask(const Key& key, std::chrono::milliseconds budget) {
     if (key.pid <= 0) return std::nullopt;
     std::unique_lock lock(shared_->mutex);
+    shared_->saw(key, false);
     const Reading& reading = shared_->reading_of(key);
-    if (current(reading)) return reading.answer;
-    const std::uint64_t before = reading.reads;
+    if (current(*shared_, reading)) return reading.answer;
     start_reading(shared_, key);
+    // Until a read that began after the last change has ended.
     shared_->read.wait_for(lock, budget, [&] {
       const Reading* known = shared_->find(key);
-      return !known || known->reads > before;
+      return !known || shared_->fresh(*known) ||
+             (known->reads > 0 && known->ended_read_began >= shared_->changed_at(key));
     });
-    // Read now, or read before for this very window and title.
-    if (const Reading* known = shared_->find(key); known && known->told) return known->answer;
+    // Read now, or read before for this very window and title with nothing
+    // changed since.
+    if (const Reading* known = shared_->find(key); known && shared_->fresh(*known))
+      return known->answer;
     return std::nullopt;
   }
 

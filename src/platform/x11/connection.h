@@ -15,6 +15,11 @@ struct _XDisplay;
 
 namespace platform::x11 {
 
+// The process that made a window: the X server's own record when it offers
+// X-Resource, else the window's _NET_WM_PID when the window says it runs on
+// this machine (WM_CLIENT_MACHINE); 0 when unknown.
+long client_process(_XDisplay* display, unsigned long window);
+
 class Connection {
  public:
   // Fails with a sentence when DISPLAY is unset or the server refuses us.

@@ -10,16 +10,18 @@
 // clang-format off
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
+#include <X11/Xutil.h>
 #include <X11/extensions/XRes.h>
 #undef Status
 // clang-format on
 
-namespace platform::x11 {
-namespace {
+#include <unistd.h>
 
-// The process that made the window: the X server's own record when it
-// offers X-Resource, else the window's _NET_WM_PID; 0 when unknown.
-long process_of(Display* display, ::Window window) {
+#include <string>
+
+namespace platform::x11 {
+
+long client_process(Display* display, ::Window window) {
   int event_base = 0, error_base = 0;
   if (XResQueryExtension(display, &event_base, &error_base)) {
     XResClientIdSpec spec{.client = window, .mask = XRES_CLIENT_ID_PID_MASK};
@@ -32,6 +34,14 @@ long process_of(Display* display, ::Window window) {
     }
     if (pid > 0) return pid;
   }
+  // A process number another machine gave names nothing here.
+  XTextProperty machine{};
+  if (XGetWMClientMachine(display, window, &machine) && machine.value) {
+    std::string named(reinterpret_cast<const char*>(machine.value), machine.nitems);
+    XFree(machine.value);
+    char host[256] = {};
+    if (::gethostname(host, sizeof host - 1) != 0 || named != host) return 0;
+  }
   Atom type = 0;
   int format = 0;
   unsigned long items = 0, after = 0;
@@ -42,10 +52,8 @@ long process_of(Display* display, ::Window window) {
       data && format == 32 && items == 1)
     pid = static_cast<long>(*reinterpret_cast<unsigned long*>(data));
   if (data) XFree(data);
-  return pid;
+  return pid > 0 && pid <= 0x7fffffff ? pid : 0;
 }
-
-}  // namespace
 
 bool selection_owned_by(Selection selection, std::int64_t window) {
   if (window <= 0) return false;
@@ -68,8 +76,8 @@ bool selection_owned_by(Selection selection, std::int64_t window) {
     if (children) XFree(children);
     at = parent;
   }
-  const long owner_process = process_of(display, owner);
-  const bool same = owner_process > 0 && owner_process == process_of(display, target);
+  const long owner_process = client_process(display, owner);
+  const bool same = owner_process > 0 && owner_process == client_process(display, target);
   (*connection)->take_error();
   return same;
 }

@@ -14,8 +14,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <climits>
 #include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -34,6 +38,62 @@ std::string executable_name(std::int32_t pid) {
   auto target = std::filesystem::read_symlink("/proc/" + std::to_string(pid) + "/exe", error);
   if (error) return "";
   return target.filename().string();
+}
+
+// At most this much of a process's /proc files is read, and this many of
+// its threads and children looked at.
+constexpr std::size_t kMaxProcFile = 4096;
+constexpr std::size_t kMaxTasks = 256;
+constexpr std::size_t kMaxChildren = 64;
+
+std::string proc_file(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  std::string text(kMaxProcFile, '\0');
+  in.read(text.data(), static_cast<std::streamsize>(text.size()));
+  text.resize(static_cast<std::size_t>(std::max<std::streamsize>(in.gcount(), 0)));
+  return text;
+}
+
+// A process's program: its executable's name, and beside an interpreter's
+// the name of the script it runs (guake and terminator are Python
+// scripts). Empty when the process cannot be read.
+std::vector<std::string> program_of(std::int32_t pid) {
+  std::vector<std::string> names;
+  const std::string exe = executable_name(pid);
+  if (exe.empty()) return names;
+  names.push_back(exe);
+  static constexpr std::string_view kInterpreters[] = {"python", "perl", "ruby", "node", "gjs"};
+  if (std::none_of(std::begin(kInterpreters), std::end(kInterpreters),
+                   [&](std::string_view each) { return exe.starts_with(each); }))
+    return names;
+  const std::string line = proc_file("/proc/" + std::to_string(pid) + "/cmdline");
+  // The first argument after the interpreter's own options.
+  std::size_t at = line.find('\0');
+  while (at != std::string::npos && at + 1 < line.size()) {
+    std::string argument = line.substr(at + 1, line.find('\0', at + 1) - at - 1);
+    at = line.find('\0', at + 1);
+    if (argument.empty() || argument.starts_with("-")) continue;
+    names.push_back(std::filesystem::path(argument).filename().string());
+    break;
+  }
+  return names;
+}
+
+// The processes `pid` started that still run, as its threads list them.
+std::vector<std::int32_t> children_of(std::int32_t pid) {
+  std::vector<std::int32_t> children;
+  std::error_code error;
+  std::filesystem::directory_iterator tasks("/proc/" + std::to_string(pid) + "/task", error);
+  std::size_t seen = 0;
+  for (; !error && tasks != std::filesystem::directory_iterator() && seen < kMaxTasks &&
+         children.size() < kMaxChildren;
+       tasks.increment(error), ++seen) {
+    std::istringstream list(proc_file(tasks->path().string() + "/children"));
+    std::int32_t child = 0;
+    while (children.size() < kMaxChildren && list >> child)
+      if (child > 0) children.push_back(child);
+  }
+  return children;
 }
 
 class XWindowList final : public WindowList {
@@ -77,7 +137,25 @@ class XWindowList final : public WindowList {
     return executable_name(pid);
   }
 
-  KeyboardHolder keyboard_holder() override {
+  std::optional<std::vector<std::string>> programs_in(const OnScreen& window) override {
+    std::int32_t pid = window.number > 0 ? 0 : window.pid;
+    if (window.number > 0) {
+      std::lock_guard lock(mutex_);
+      if (!ensure_connection()) return std::nullopt;
+      const long found =
+          client_process(connection_->display(), static_cast<::Window>(window.number));
+      connection_->take_error();
+      pid = found > 0 && found <= INT_MAX ? static_cast<std::int32_t>(found) : 0;
+    }
+    if (pid <= 0) return std::nullopt;
+    std::vector<std::string> programs = program_of(pid);
+    if (programs.empty()) return std::nullopt;
+    for (std::int32_t child : children_of(pid))
+      for (std::string& name : program_of(child)) programs.push_back(std::move(name));
+    return programs;
+  }
+
+  KeyboardHolder keyboard_holder(GrabProbe probe) override {
     std::lock_guard lock(mutex_);
     if (!ensure_connection()) return {};
     Display* display = connection_->display();
@@ -105,6 +183,10 @@ class XWindowList final : public WindowList {
     // keyboard (GTK programs pass it on, browsers fire blur on the page).
     // Launchers that grab show a panel of their own, so with none on screen
     // nothing is tried.
+    if (probe == GrabProbe::kLookOnly) {
+      connection_->take_error();
+      return holder;
+    }
     const std::vector<OnScreen> panels = shown_panels();
     if (panels.empty()) {
       connection_->take_error();
@@ -242,12 +324,42 @@ class XWindowList final : public WindowList {
            attributes.x < screen_width && attributes.y < screen_height;
   }
 
+  // The one rule for whether a window can take the keyboard. A window that
+  // says it takes no input (WM_HINTS), or whose type never does (a
+  // notification, a tooltip, a drag icon), cannot: dunst's notifications
+  // are both. A menu or other popup of the client that owns the active
+  // window gets keys only through its client, which has them anyway.
+  bool can_take_keyboard(::Window window, std::int32_t pid, std::int32_t active_pid,
+                         ::Window active) {
+    Display* display = connection_->display();
+    if (XWMHints* hints = XGetWMHints(display, window)) {
+      const bool refuses = (hints->flags & InputHint) && !hints->input;
+      XFree(hints);
+      if (refuses) return false;
+    }
+    const std::vector<std::string> types = atom_names(window, "_NET_WM_WINDOW_TYPE");
+    if (!types.empty() && (types.front() == "_NET_WM_WINDOW_TYPE_NOTIFICATION" ||
+                           types.front() == "_NET_WM_WINDOW_TYPE_TOOLTIP" ||
+                           types.front() == "_NET_WM_WINDOW_TYPE_DND"))
+      return false;
+    if (active == 0) return true;
+    if (pid > 0 && pid == active_pid) return false;
+    const std::vector<::Window> owner = window_list_property("WM_TRANSIENT_FOR", window);
+    return owner.empty() || owner.front() != active;
+  }
+
   // Other clients' override-redirect windows on screen that name their
-  // application, topmost first: the panels of launchers, and the popups
-  // (notifications, menus) that may sit beside them.
+  // application and could take the keyboard, topmost first: the panels of
+  // launchers, and the popups (menus of other clients) that may sit beside
+  // them.
   std::vector<OnScreen> shown_panels() {
     Display* display = connection_->display();
     const ::Window root = DefaultRootWindow(display);
+    auto active_list = window_list_property("_NET_ACTIVE_WINDOW");
+    const ::Window active = active_list.empty() ? 0 : active_list.front();
+    const auto active_pid = active != 0 ? static_cast<std::int32_t>(std::clamp<long>(
+                                              cardinal(active, "_NET_WM_PID"), 0, INT_MAX))
+                                        : 0;
     ::Window root_out = 0, parent = 0;
     ::Window* children = nullptr;
     unsigned count = 0;
@@ -261,6 +373,7 @@ class XWindowList final : public WindowList {
       if (!attributes.override_redirect || !shows_something(attributes)) continue;
       auto entry = describe(*it, Visibility::kAny);
       if (!entry || entry->app_class.empty() || entry->pid == ::getpid()) continue;
+      if (!can_take_keyboard(*it, entry->pid, active_pid, active)) continue;
       entry->layer = kLayerPopup;
       panels.push_back(std::move(*entry));
     }
