@@ -213,13 +213,13 @@ TEST_F(AgentTurnTest, TheModelsTextIsBoundedForTheWholeTurn) {
            "\n";
   };
   const std::string stop = R"({"message":{"content":""},"done":true})" "\n";
-  const std::string chunk(1u << 20, 'w');
+  const std::string chunk(512u << 10, 'w');
   std::vector<std::string> first, second;
-  for (int i = 0; i < 10; ++i) first.push_back(piece(chunk));
+  for (int i = 0; i < 20; ++i) first.push_back(piece(chunk));
   first.push_back(piece(R"(<tool_call>{"tool":"read_file","args":{"path":")" + path +
                         R"("}}</tool_call>)"));
   first.push_back(stop);
-  for (int i = 0; i < 10; ++i) second.push_back(piece(chunk));
+  for (int i = 0; i < 20; ++i) second.push_back(piece(chunk));
   second.push_back(stop);
   script("/ollama/api/chat", {chunked(first), chunked(second)});
   run(inputs("Write it all"));
@@ -230,7 +230,7 @@ TEST_F(AgentTurnTest, TheModelsTextIsBoundedForTheWholeTurn) {
   EXPECT_EQ(errors[0], "The answer was too long and was stopped.");
   // What the second reply could keep is what the first left of 16 MiB.
   const std::size_t kept = history::load_history().at(0).response.size();
-  EXPECT_EQ(kept, 5u << 20);
+  EXPECT_EQ(kept, 11u << 19);
   EXPECT_LT(stub_.requests().back().body.size(), (10u << 20) + (64u << 10));
 }
 
