@@ -40,8 +40,8 @@ std::size_t resume_at(std::size_t before, std::string_view tag) {
 
 }  // namespace
 
-ReplyReader::ReplyReader(std::string provider, Emit emit)
-    : provider_(std::move(provider)), emit_(std::move(emit)) {}
+ReplyReader::ReplyReader(std::string provider, Emit emit, std::size_t room)
+    : provider_(std::move(provider)), emit_(std::move(emit)), room_(room) {}
 
 bool ReplyReader::take_line(std::string_view raw_line) {
   std::string decoded = text::valid_utf8(raw_line);
@@ -66,7 +66,7 @@ bool ReplyReader::adds_past_limit(const ChunkMsg& message) const {
         if (auto piece = function->find(key); piece != function->end()) add(&*piece);
     }
   }
-  return kept > kLongestReply;
+  return kept > room_;
 }
 
 bool ReplyReader::take_chunk(const Json& value) {
@@ -187,8 +187,8 @@ Result<StreamEnd> stream_lines(const config::AppConfig& settings, const std::vec
 Result<ReplyState> request_reply(const config::AppConfig& settings,
                                  const std::vector<Json>& messages,
                                  const std::optional<std::vector<Json>>& tools, bool force_tools,
-                                 const Emit& emit, const StreamLimits& limits) {
-  ReplyReader reader(settings.provider, emit);
+                                 const Emit& emit, const StreamLimits& limits, std::size_t room) {
+  ReplyReader reader(settings.provider, emit, room);
   std::string detail;
   StreamEnd end = TRY(stream_lines(
       settings, messages, tools, force_tools,

@@ -43,8 +43,9 @@ struct ReplyState {
   bool too_long = false;
 };
 
-// The most one reply may bring (its text and a native call's name and
-// arguments together), as for an outside agent's reply and an Ask answer.
+// The most one turn's model may bring (every reply's text and native
+// calls' names and arguments together, all of which the turn's conversation
+// may keep), as for an outside agent's reply and an Ask answer.
 inline constexpr std::size_t kLongestReply = 16u << 20;
 // What the page and the history are told of a reply stopped at that size.
 inline constexpr std::string_view kReplyTooLong = "The answer was too long and was stopped.";
@@ -53,7 +54,8 @@ inline constexpr std::string_view kReplyTooLong = "The answer was too long and w
 // `take_line` answers false.
 class ReplyReader {
  public:
-  ReplyReader(std::string provider, Emit emit);
+  // `room` is what the turn has left of `kLongestReply`.
+  ReplyReader(std::string provider, Emit emit, std::size_t room = kLongestReply);
   // One line of the body (trailing CR already gone, UTF-8 not yet checked).
   bool take_line(std::string_view raw_line);
   const ReplyState& state() const { return state_; }
@@ -61,11 +63,12 @@ class ReplyReader {
 
  private:
   bool take_chunk(const base::json::Json& value);
-  // Whether this piece would take the reply past `kLongestReply`.
+  // Whether this piece would take the reply past its room.
   bool adds_past_limit(const ChunkMsg& message) const;
 
   std::string provider_;
   Emit emit_;
+  std::size_t room_;
   ReplyState state_;
   std::size_t open_tag_ = std::string::npos;  // where the first <tool_call> begins
   bool tag_read_ = false;                     // the tagged call was tried
@@ -95,12 +98,13 @@ Result<StreamEnd> stream_lines(const config::AppConfig& settings,
                                const std::function<bool(std::string_view)>& on_line,
                                const StreamLimits& limits, std::string* detail = nullptr);
 
-// Requests and reads one reply of the turn: the reply state, or the
-// request's error text. A stream that breaks tells the page "The reply was
+// Requests and reads one reply of the turn, stopped (`too_long`) past `room`
+// bytes: the reply state, or the request's error text. A stream that breaks tells the page "The reply was
 // cut off. Try again."; one that falls silent counts as complete.
 Result<ReplyState> request_reply(const config::AppConfig& settings,
                                  const std::vector<base::json::Json>& messages,
                                  const std::optional<std::vector<base::json::Json>>& tools,
-                                 bool force_tools, const Emit& emit, const StreamLimits& limits);
+                                 bool force_tools, const Emit& emit, const StreamLimits& limits,
+                                 std::size_t room = kLongestReply);
 
 }  // namespace agent_loop

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <vector>
 
+#include "base/model_json.h"
 #include "base/text.h"
 
 namespace agent_loop {
@@ -42,25 +43,54 @@ std::string_view trim(std::string_view text) {
   return text;
 }
 
-std::optional<Json> parse_strict(std::string_view text) {
-  auto parsed = base::json::parse_strict(text);
-  if (!parsed) return std::nullopt;
-  return std::move(*parsed);
+// A candidate's JSON as read: the value, and the text the reader was given
+// (the candidate's own, or its mended form).
+struct Read {
+  Json value;
+  std::string mended;  // empty when the text was read as written
+};
+
+Result<Read> read_lenient(std::string_view text);
+
+Result<Read> read_candidate(std::string_view text) { return read_lenient(strip_code_fence(text)); }
+
+// Whether a candidate is plainly a call: "tool" is its first key. Such a
+// candidate that cannot be read is a call that is refused, not text to
+// search further (a call nested in its arguments would otherwise run).
+bool opens_with_tool_key(std::string_view candidate) {
+  std::string_view inner = trim(candidate.substr(1));
+  return inner.starts_with(kToolKey);
 }
 
-std::optional<Json> read_candidate(std::string_view text) {
-  text = strip_code_fence(text);
-  if (auto value = parse_strict(text)) return value;
-  return parse_json_lenient(text);
+// The name a call that could not be read gives itself, when it can be told.
+std::string salvaged_name(std::string_view text) {
+  auto written = base::json::member_text(text, "tool");
+  if (!written || written->size() > 200) return {};
+  auto name = base::json::parse_bounded(*written);
+  return name && name->is_string() ? name->get<std::string>() : std::string();
 }
 
-ToolCallParsed make_call(const Json& value, std::string_view before, std::string_view text) {
+ToolCallParsed unreadable_call(std::string_view before, std::string_view text, std::string why) {
   ToolCallParsed call;
-  call.tool = value.at("tool").get<std::string>();
-  auto args = value.find("args");
-  call.args = args == value.end() ? Json::object() : *args;
+  call.tool = salvaged_name(text);
   call.preamble = std::string(trim(before));
-  call.arg_order = object_key_order(strip_code_fence(text), "args");
+  call.unreadable = std::move(why);
+  return call;
+}
+
+ToolCallParsed make_call(const Read& read, std::string_view before, std::string_view text) {
+  ToolCallParsed call;
+  call.tool = read.value.at("tool").get<std::string>();
+  call.preamble = std::string(trim(before));
+  auto args = read.value.find("args");
+  auto arguments = call_arguments(args == read.value.end() ? Json() : *args);
+  if (!arguments) {
+    call.unreadable = std::move(arguments.error());
+    return call;
+  }
+  call.args = std::move(*arguments);
+  call.arg_order =
+      object_key_order(read.mended.empty() ? strip_code_fence(text) : read.mended, "args");
   return call;
 }
 
@@ -103,11 +133,16 @@ std::optional<ToolCallParsed> extract_tool_call(std::string_view reply) {
   const auto inner_start = open + kOpenTag.size();
   const auto close = reply.find(kCloseTag, inner_start);
   if (close == std::string_view::npos) return extract_bare_json_tool_call(reply);
-  auto value = read_candidate(trim(reply.substr(inner_start, close - inner_start)));
-  if (!value || !value->is_object()) return extract_bare_json_tool_call(reply);
-  auto tool = value->find("tool");
-  if (tool == value->end() || !tool->is_string()) return extract_bare_json_tool_call(reply);
-  return make_call(*value, reply.substr(0, open), trim(reply.substr(inner_start, close - inner_start)));
+  const std::string_view body = trim(reply.substr(inner_start, close - inner_start));
+  auto read = read_candidate(body);
+  // Tags around an object that cannot be read hold a call all the same: it
+  // is refused with the reason, and nothing else in the reply runs.
+  if (!read && strip_code_fence(body).starts_with('{'))
+    return unreadable_call(reply.substr(0, open), strip_code_fence(body), std::move(read.error()));
+  if (!read || !read->value.is_object()) return extract_bare_json_tool_call(reply);
+  auto tool = read->value.find("tool");
+  if (tool == read->value.end() || !tool->is_string()) return extract_bare_json_tool_call(reply);
+  return make_call(*read, reply.substr(0, open), body);
 }
 
 std::optional<ToolCallParsed> extract_bare_json_tool_call(std::string_view reply) {
@@ -146,11 +181,14 @@ std::optional<ToolCallParsed> extract_bare_json_tool_call(std::string_view reply
     if (first == std::string_view::npos || candidate[first] != '"') continue;
     if (candidate.size() > budget) return std::nullopt;
     budget -= candidate.size();
-    auto value = read_candidate(candidate);
-    if (!value || !value->is_object()) continue;
-    auto tool = value->find("tool");
-    if (tool == value->end() || !tool->is_string() || tool->get<std::string>().empty()) continue;
-    return make_call(*value, reply.substr(0, position), candidate);
+    auto read = read_candidate(candidate);
+    if (!read && opens_with_tool_key(candidate))
+      return unreadable_call(reply.substr(0, position), candidate, std::move(read.error()));
+    if (!read || !read->value.is_object()) continue;
+    auto tool = read->value.find("tool");
+    if (tool == read->value.end() || !tool->is_string() || tool->get<std::string>().empty())
+      continue;
+    return make_call(*read, reply.substr(0, position), candidate);
   }
   return std::nullopt;
 }
@@ -172,40 +210,79 @@ std::string_view strip_code_fence(std::string_view text) {
   return trim(rest);
 }
 
-std::optional<Json> parse_json_lenient(std::string_view text) {
-  const std::string_view trimmed = trim(text);
-  if (trimmed.empty()) return std::nullopt;
-  if (auto value = parse_strict(trimmed)) return value;
+namespace {
 
-  // A backslash that starts no JSON escape (a Windows path) is meant as
-  // itself.
-  std::string repaired;
-  repaired.reserve(trimmed.size() + 8);
+// Strict JSON as a model's is read, else mended in the two ways models
+// commonly need: a backslash that starts no JSON escape (a Windows path)
+// escaped as meant, and the closers the model left out appended, all
+// brackets before all braces. Text that needs mending is never valid as
+// written, so one scan finds the mending and the text is read once.
+Result<Read> read_lenient(std::string_view text) {
+  const std::string_view trimmed = trim(text);
+  if (trimmed.empty()) return fail(std::string(base::json::kNotJson));
+  bool stray = false;
+  long brackets = 0, braces = 0;
   StringTracker tracker;
   for (char c : trimmed) {
-    if (tracker.in_string && tracker.escape_pending && !is_json_escape(c)) repaired.push_back('\\');
-    tracker.outside(c);
-    repaired.push_back(c);
-  }
-  if (repaired.size() != trimmed.size())
-    if (auto value = parse_strict(repaired)) return value;
-
-  // Closers the model left out, all brackets before all braces.
-  long brackets = 0, braces = 0;
-  StringTracker counter;
-  for (char c : trimmed) {
-    if (!counter.outside(c)) continue;
+    if (tracker.in_string && tracker.escape_pending && !is_json_escape(c)) stray = true;
+    if (!tracker.outside(c)) continue;
     if (c == '[') ++brackets;
     if (c == ']') --brackets;
     if (c == '{') ++braces;
     if (c == '}') --braces;
   }
-  if (brackets <= 0 && braces <= 0) return std::nullopt;
+  if (!stray && brackets <= 0 && braces <= 0) {
+    auto value = TRY(base::json::parse_from_model(trimmed));
+    return Read{std::move(value), {}};
+  }
   // Deeper than the reader accepts anyway: no need to build the text.
-  if (brackets + braces > static_cast<long>(base::json::kMaxDepth) * 2) return std::nullopt;
-  if (brackets > 0) repaired.append(static_cast<std::size_t>(brackets), ']');
-  if (braces > 0) repaired.append(static_cast<std::size_t>(braces), '}');
-  return parse_strict(repaired);
+  const std::size_t closers =
+      static_cast<std::size_t>(std::max(brackets, 0L) + std::max(braces, 0L));
+  if (closers > base::json::kMaxDepth) return fail(base::json::too_deep());
+  std::string mended;
+  mended.reserve(trimmed.size() + closers + 8);
+  StringTracker mender;
+  for (char c : trimmed) {
+    if (mender.in_string && mender.escape_pending && !is_json_escape(c)) mended.push_back('\\');
+    mender.outside(c);
+    mended.push_back(c);
+  }
+  if (brackets > 0) mended.append(static_cast<std::size_t>(brackets), ']');
+  if (braces > 0) mended.append(static_cast<std::size_t>(braces), '}');
+  auto value = TRY(base::json::parse_from_model(mended));
+  return Read{std::move(value), std::move(mended)};
+}
+
+}  // namespace
+
+std::optional<Json> parse_json_lenient(std::string_view text) {
+  auto read = read_lenient(text);
+  if (!read) return std::nullopt;
+  return std::move(read->value);
+}
+
+Result<Json> call_arguments(const Json& args) {
+  if (args.is_null()) return Json::object();
+  if (!args.is_object()) return fail(std::string(kArgumentsNotAnObject));
+  return args;
+}
+
+ToolCallParsed native_call(std::string name, std::string_view arguments, std::string call_id) {
+  ToolCallParsed call;
+  call.tool = std::move(name);
+  call.call_id = std::move(call_id);
+  // Some providers send no text at all for a call without arguments.
+  const std::string_view written = trim(arguments);
+  auto value = written.empty() ? Result<Json>(Json::object())
+                               : base::json::parse_from_model(written);
+  auto args = value ? call_arguments(*value) : Result<Json>(fail(std::move(value.error())));
+  if (!args) {
+    call.unreadable = std::move(args.error());
+    return call;
+  }
+  call.args = std::move(*args);
+  call.arg_order = object_key_order(written);
+  return call;
 }
 
 std::string strip_screen_context_block(std::string_view text) {

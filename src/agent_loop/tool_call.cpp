@@ -3,6 +3,7 @@
 #include <thread>
 #include <unordered_set>
 
+#include "agent_loop/tool_results.h"
 #include "base/log.h"
 #include "tools/safety.h"
 #include "tools/tools.h"
@@ -71,14 +72,19 @@ bool ask_user(const CallScope& scope, const std::string& call_id, const std::str
 
 void refuse(const CallScope& scope, const std::string& call_id, const std::string& tool,
             std::string reason) {
-  scope.emit("tool-result", Json{{"call_id", call_id},
-                                 {"name", tool},
-                                 {"success", false},
-                                 {"result", Json{{"error", std::move(reason)}}},
-                                 {"duration_ms", 0}});
+  report_not_run(scope.emit, call_id, tool, std::move(reason));
 }
 
 }  // namespace
+
+void report_not_run(const Emit& emit, const std::string& call_id, const std::string& tool,
+                    std::string reason) {
+  emit("tool-result", Json{{"call_id", call_id},
+                           {"name", tool},
+                           {"success", false},
+                           {"result", Json{{"error", std::move(reason)}}},
+                           {"duration_ms", 0}});
+}
 
 void show_overlay_no_activate(shell::App& app) {
   if (auto overlay = app.window("overlay")) (void)overlay->show();
@@ -105,9 +111,12 @@ std::string run_tool_and_record(const CallScope& scope, const std::string& call_
     if (auto overlay = scope.app.window("overlay"); overlay && had_focus) (void)overlay->focus();
   }
 
+  // A tool that ran but says it failed (a command's non-zero exit) is a
+  // failure on the page and in the audit log too.
+  const bool success = outcome.success && !result_failure(outcome.result);
   history::AuditEntry entry{.tool = tool,
                             .args = args,
-                            .result = outcome.success ? "ok" : "error",
+                            .result = success ? "ok" : "error",
                             .duration_ms = outcome.duration_ms,
                             .approved_by = approved_by};
   scope.audit.push_back(entry);
@@ -115,7 +124,7 @@ std::string run_tool_and_record(const CallScope& scope, const std::string& call_
 
   scope.emit("tool-result", Json{{"call_id", call_id},
                                  {"name", tool},
-                                 {"success", outcome.success},
+                                 {"success", success},
                                  {"result", outcome.result},
                                  {"duration_ms", outcome.duration_ms}});
   return base::json::compact(outcome.result);

@@ -55,6 +55,12 @@ std::string run_tool_and_record(const CallScope& scope, const std::string& call_
                                 const std::string& approved_by,
                                 const std::optional<std::string>& write_target = std::nullopt);
 
+// Tells the page that a call ended without running (blocked, refused, or
+// arguments that could not be read): its "tool-result", failed, with
+// `reason` as the error.
+void report_not_run(const Emit& emit, const std::string& call_id, const std::string& tool,
+                    std::string reason);
+
 // Makes the overlay visible again where it was, without focusing it.
 void show_overlay_no_activate(shell::App& app);
 

@@ -185,12 +185,43 @@ void record_call(const ToolCallParsed& call, std::vector<Json>& messages) {
           : fmt::format("{}\n[Called tool: {} with args: {}]", call.preamble, call.tool, args)));
 }
 
+std::optional<std::string> result_failure(const Json& result) {
+  if (const Json* error = member(result, keys::kError); error && !error->is_null())
+    return error->is_string() ? error->get<std::string>() : base::json::compact(*error);
+  if (const Json* code = member(result, keys::kExitCode)) {
+    const bool whole = code->is_number_integer() || code->is_number_unsigned();
+    if (!whole) return std::string("the command did not exit normally");
+    if (*code != 0) return fmt::format("the command exited with status {}", code->dump());
+  }
+  if (const Json* success = member(result, keys::kSuccess);
+      success && !(success->is_boolean() && success->get<bool>()))
+    return std::string("the tool reported that it did not succeed");
+  return std::nullopt;
+}
+
 std::optional<std::string> failure_reason(const std::optional<std::string>& raw_result) {
   if (!raw_result) return std::string(kBlockedReason);
   auto parsed = base::json::parse_strict(*raw_result);
   if (!parsed) return std::nullopt;
-  if (const std::string* error = text_member(*parsed, keys::kError)) return *error;
-  return std::nullopt;
+  return result_failure(*parsed);
+}
+
+void record_unreadable(const ToolCallParsed& call, std::vector<Json>& messages) {
+  std::string told = fmt::format(
+      "{} was not run: its arguments could not be read: {}. Send the call again with its "
+      "arguments as one valid JSON object, or answer the user with what you already know.",
+      call.tool.empty() ? std::string("Your tool call") : fmt::format("Your call of '{}'", call.tool),
+      call.unreadable.value_or("the text is not valid JSON"));
+  if (call.call_id) {
+    messages.push_back(native_call_record(call));
+    messages.push_back(native_result(call, std::move(told)));
+    return;
+  }
+  std::string record =
+      fmt::format("[Called tool: {} with arguments that could not be read]", call.tool);
+  messages.push_back(text_message(
+      "assistant", call.preamble.empty() ? record : fmt::format("{}\n{}", call.preamble, record)));
+  messages.push_back(text_message("user", std::move(told)));
 }
 
 void record_duplicate(const ToolCallParsed& call, const std::optional<std::string>& failure,
@@ -241,10 +272,14 @@ void record_outcome(const ToolCallParsed& call, const std::optional<std::string>
   std::string result_text = parsed ? format_tool_result(tool, *parsed) : *raw_result;
 
   // A failed action is never framed as done: the model is told it failed,
-  // and why, and to say so.
-  const std::string* error = parsed ? text_member(*parsed, keys::kError) : nullptr;
+  // and why, and to say so. Whatever signal the tool gave counts; where it
+  // was not an error sentence (a command's exit status), what the tool said
+  // follows the reason.
+  const std::optional<std::string> failure =
+      parsed ? result_failure(*parsed) : std::optional<std::string>();
+  const bool said_error = parsed && text_member(*parsed, keys::kError) != nullptr;
   std::string message;
-  if (is_action_tool(tool) && error) {
+  if (is_action_tool(tool) && failure) {
     message = native ? fmt::format(
                            "{}\n\nThe action failed and was not done. Tell the user "
                            "briefly what went wrong.",
@@ -253,7 +288,9 @@ void record_outcome(const ToolCallParsed& call, const std::optional<std::string>
                            "Action '{}' failed: {}\n\nIMPORTANT: The action was NOT "
                            "performed. Do NOT call '{}' again. Give your final response "
                            "to the user now, telling them it failed and why.",
-                           tool, *error, tool);
+                           tool,
+                           said_error ? *failure : fmt::format("{}\n{}", *failure, result_text),
+                           tool);
   } else if (is_action_tool(tool)) {
     message = native
                   ? fmt::format("{}\n\nDone. Give the user a brief confirmation now.", result_text)
@@ -263,9 +300,7 @@ void record_outcome(const ToolCallParsed& call, const std::optional<std::string>
                         "final response to the user now confirming what was done.",
                         tool, result_text, tool);
   } else if (contains(kSetupTools, tool)) {
-    bool failed =
-        result_text.starts_with("Error:") || result_text.find("\"error\"") != std::string::npos;
-    if (failed)
+    if (failure)
       message = native ? fmt::format("FAILED: {}. Window not found. Tell the user.", result_text)
                        : fmt::format(
                              "Setup '{}' FAILED: {}\n\nDo NOT call press_key, type_text, or "

@@ -24,12 +24,23 @@ std::string format_tool_result(std::string_view tool, const base::json::Json& re
 // The arguments as compact JSON with keys in ascending order.
 std::string arguments_text(const base::json::Json& args);
 
+// Why a tool's JSON result says it failed, by any signal a tool gives: an
+// "error" member that is not null (its text), a "success" that is not true,
+// an "exit_code" that is not 0. Nothing when it gives none. Every place that
+// tells a failure from a success (the model's framing, a repeated call, the
+// page's "tool-result" event, the audit log) asks this.
+std::optional<std::string> result_failure(const base::json::Json& result);
+
 // Appends the record of a call that is about to run.
 void record_call(const ToolCallParsed& call, std::vector<base::json::Json>& messages);
 // Why a call did not succeed, from what `execute_tool` answered: the
 // error of a failed tool, or that it was blocked or rejected (no result).
 // Nothing when it succeeded.
 std::optional<std::string> failure_reason(const std::optional<std::string>& raw_result);
+
+// Appends the record of a call whose arguments could not be read (see
+// `ToolCallParsed::unreadable`) and the notice that it did not run and why.
+void record_unreadable(const ToolCallParsed& call, std::vector<base::json::Json>& messages);
 
 // Appends the record of a repeated call and the notice that it already ran,
 // or that it already failed when `failure` says why.

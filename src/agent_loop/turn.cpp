@@ -74,6 +74,9 @@ struct Turn {
   std::map<std::string, std::optional<std::string>> executed;
   std::uint64_t iterations = 0;
   std::string response;
+  // What the model sent this turn so far (every reply's text and native
+  // call), all of which the conversation may keep: one bound for the turn.
+  std::size_t model_bytes = 0;
 
   // The reply text the page has not seen yet (what followed a start tag
   // that led to no call), without the tags.
@@ -87,7 +90,8 @@ struct Turn {
   Result<ReplyState> request(bool with_tools, bool force) {
     std::optional<std::vector<Json>> tools;
     if (with_tools) tools = conversation.tools;
-    return request_reply(inputs.settings, conversation.messages, tools, force, emit, waits.stream);
+    return request_reply(inputs.settings, conversation.messages, tools, force, emit, waits.stream,
+                         kLongestReply - std::min(model_bytes, kLongestReply));
   }
 
   // One round; false when the turn is over.
@@ -137,6 +141,8 @@ struct Turn {
     }
 
     clean_messages(conversation.messages);
+    model_bytes +=
+        reply->text.size() + reply->native_name.size() + reply->native_arguments.size();
 
     // A reply stopped at its size limit ends the turn with what it said: a
     // call it may have been writing is cut, and runs in no form.
@@ -148,15 +154,9 @@ struct Turn {
     }
 
     std::optional<ToolCallParsed> call = std::move(reply->text_call);
-    if (!call && reply->native_seen && !reply->native_name.empty()) {
-      auto args = base::json::parse_strict(reply->native_arguments);
-      call = ToolCallParsed{
-          .tool = reply->native_name,
-          .args = args ? std::move(*args) : Json::object(),
-          .preamble = "",
-          .call_id = reply->native_id.empty() ? history::new_session_id() : reply->native_id,
-          .arg_order = object_key_order(reply->native_arguments)};
-    }
+    if (!call && reply->native_seen && !reply->native_name.empty())
+      call = native_call(reply->native_name, reply->native_arguments,
+                         reply->native_id.empty() ? history::new_session_id() : reply->native_id);
     if (!call) call = extract_bare_json_tool_call(reply->text);
 
     if (!call) {
@@ -166,6 +166,14 @@ struct Turn {
     }
 
     if (reply->something_shown) emit("agent-clear-preamble", nullptr);
+    // Arguments that could not be read run no tool and raise no card: the
+    // model hears why, in either protocol.
+    if (call->unreadable) {
+      report_not_run(emit, history::new_session_id(), call->tool,
+                     fmt::format("The arguments could not be read: {}.", *call->unreadable));
+      record_unreadable(*call, conversation.messages);
+      return true;
+    }
     std::string key = fmt::format("{}::{}", call->tool, arguments_text(call->args));
     if (auto earlier = executed.find(key); earlier != executed.end()) {
       record_duplicate(*call, earlier->second, conversation.messages);

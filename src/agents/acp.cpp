@@ -69,6 +69,18 @@ constexpr std::size_t kMaxErrorLine = 64 * 1024;
 // whose output has ended.
 constexpr auto kLastWordsTime = std::chrono::milliseconds(250);
 
+// Between turns nobody takes the agent's messages: its requests (a late
+// permission question) are kept up to these bounds for the next turn, and
+// everything else it writes is read and dropped.
+constexpr std::size_t kRequestsKeptBetweenTurns = 16;
+constexpr std::size_t kBytesKeptBetweenTurns = 1 << 20;
+
+bool is_request(const Json& message) {
+  if (!message.is_object()) return false;
+  auto method = message.find("method");
+  return method != message.end() && method->is_string() && message.contains("id");
+}
+
 // The messages the agent wrote, from its output reader to the holder.
 struct Queue {
   std::mutex mutex;
@@ -77,6 +89,31 @@ struct Queue {
   bool ended = false;   // the output reader has stopped
   bool woken = false;   // a timed `next` should give up once
   bool closed = false;  // the holder is gone: the reader stops at its next line
+
+  // Between turns (see `Connection::between_turns`): what was kept of this
+  // stretch, and what was dropped, said in one line when the stretch ends.
+  bool resting = false;
+  std::size_t kept_bytes = 0;
+  std::size_t dropped_lines = 0;
+  std::size_t dropped_bytes = 0;
+
+  // Whether a line of `size` bytes would still be kept between turns; the
+  // caller holds the lock.
+  bool room_for(std::size_t size) const {
+    std::size_t kept = items.size();
+    return kept < kRequestsKeptBetweenTurns && kept_bytes + size <= kBytesKeptBetweenTurns;
+  }
+  void drop(std::size_t size) {
+    ++dropped_lines;
+    dropped_bytes += size;
+  }
+  // Says what a stretch between turns dropped, once; the caller holds the lock.
+  void say_dropped() {
+    if (dropped_lines > 0)
+      base::log::line("[agent]", "dropped {} lines ({} bytes) the agent wrote between turns",
+                      dropped_lines, dropped_bytes);
+    dropped_lines = dropped_bytes = kept_bytes = 0;
+  }
 
   void end() {
     {
@@ -200,9 +237,19 @@ std::optional<Json> read_message(std::string_view line) {
 namespace {
 
 // One output line: queued when it is JSON. Answers false to stop the reader
-// (a line that is not UTF-8 is a read error; a holder that is gone).
+// (a line that is not UTF-8 is a read error; a holder that is gone). Between
+// turns only a request that fits what may be kept is queued: any other line
+// is dropped, and one too long to fit is not even read.
 bool take_output_line(Queue& queue, NotJson& not_json, std::string line) {
   if (!base::text::is_valid_utf8(line)) return false;
+  {
+    std::lock_guard lock(queue.mutex);
+    if (queue.closed) return false;
+    if (queue.resting && !queue.room_for(line.size())) {
+      queue.drop(line.size());
+      return true;
+    }
+  }
   auto value = read_message(line);
   if (!value) {
     not_json.note();
@@ -210,6 +257,14 @@ bool take_output_line(Queue& queue, NotJson& not_json, std::string line) {
   }
   std::lock_guard lock(queue.mutex);
   if (queue.closed) return false;
+  if (queue.resting) {
+    // The turn may have ended while the line was read.
+    if (!is_request(*value) || !queue.room_for(line.size())) {
+      queue.drop(line.size());
+      return true;
+    }
+    queue.kept_bytes += line.size();
+  }
   queue.items.push_back(std::move(*value));
   queue.changed.notify_all();
   return true;
@@ -311,6 +366,7 @@ struct Connection::State {
     {
       std::lock_guard lock(queue->mutex);
       queue->closed = true;
+      queue->say_dropped();
     }
     // Whatever the agent started in its group goes with it, even when the
     // agent itself has already ended.
@@ -420,6 +476,32 @@ Incoming Connection::next(std::chrono::steady_clock::time_point until, std::stop
   if (queue.ended) return {Incoming::Kind::kEnded, nullptr};
   queue.woken = false;
   return {Incoming::Kind::kWaiting, nullptr};
+}
+
+void Connection::between_turns(bool resting) {
+  std::deque<Json> dropped;
+  {
+    Queue& queue = *state_->queue;
+    std::lock_guard lock(queue.mutex);
+    if (queue.resting == resting) return;
+    queue.resting = resting;
+    if (!resting) {
+      queue.say_dropped();
+      return;
+    }
+    // What the ended turn left unread is held to the same bounds as what
+    // comes later; its memory goes now, outside the lock.
+    dropped.swap(queue.items);
+    for (Json& message : dropped) {
+      std::size_t size = base::json::compact_size(message);
+      if (is_request(message) && queue.room_for(size)) {
+        queue.kept_bytes += size;
+        queue.items.push_back(std::move(message));
+      } else {
+        queue.drop(size);
+      }
+    }
+  }
 }
 
 void Connection::wake() {

@@ -160,6 +160,14 @@ class Connection {
   // Any thread.
   void wake();
 
+  // Marks the stretch between the holder's turns (`true`) and its end
+  // (`false`). Between turns nobody takes the agent's messages, so it cannot
+  // make us hold them: its requests are kept for the next turn (at most 16,
+  // of 1 MiB in all), every other line it writes is read and dropped, and
+  // what the ended turn left unread is held to the same bounds at once. What
+  // a stretch dropped is said in one diagnostic line when it ends.
+  void between_turns(bool resting);
+
   // A request and the wait for its answer: the answer's "result" (null when
   // it has none), its "error" as `Failure::rpc`, `stopped()` when the output
   // ends, or "it did not answer `METHOD` within N seconds". While it waits,

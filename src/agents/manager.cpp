@@ -106,6 +106,8 @@ std::optional<Outcome> AgentManager::run_turn(Ui& ui, LaunchSpec spec, TurnReque
     if (record) record(run.outcome);
     return std::move(run.outcome);
   }
+  // Until the next turn nobody reads what the agent writes.
+  live_->connection.between_turns(true);
   if (turn->is_discarded()) return std::nullopt;
   ui.emit("ai-done", nullptr);
   if (record) record(run.outcome);

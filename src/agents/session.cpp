@@ -147,6 +147,7 @@ acp::Expected<bool> prepare(std::optional<Live>& slot, const LaunchSpec& spec,
   }
 
   Live& live = *slot;
+  live.connection.between_turns(false);
   // This turn's stop bounds its writes as it bounds its waits: an agent that
   // no longer reads cannot hold the turn.
   live.connection.bound_writes(stop, kWriteGrace);

@@ -1,5 +1,7 @@
 #include "base/json.h"
 
+#include "base/model_json.h"
+
 #include <fmt/format.h>
 
 #include <charconv>
@@ -12,6 +14,8 @@ namespace base::json {
 namespace {
 
 constexpr std::size_t kNotFound = std::string_view::npos;
+// No count of values: the program's own files, which it wrote itself.
+constexpr std::size_t kUncounted = static_cast<std::size_t>(-1);
 
 bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
 
@@ -60,6 +64,31 @@ std::size_t end_of_value(std::string_view text, std::size_t at) {
          text[i] != '}')
     ++i;
   return i == at ? kNotFound : i;
+}
+
+// The one scan that bounds a text before anything is built from it: its
+// nesting against `max_depth`, and its values against `max_values` (counted
+// at each opening bracket and each comma outside strings, which never counts
+// fewer than there are). Builds nothing, so any text is safe to measure.
+Result<void> measure(std::string_view text, std::size_t max_depth, std::size_t max_values) {
+  std::size_t depth = 0, values = 1;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (c == '"') {
+      i = end_of_string(text, i);
+      if (i == kNotFound) break;
+      --i;
+    } else if (c == '[' || c == '{') {
+      if (++depth > max_depth) return fail(too_deep(max_depth));
+      ++values;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    } else if (c == ',') {
+      ++values;
+    }
+    if (values > max_values) return fail(too_many(max_values));
+  }
+  return {};
 }
 
 // The value of four hexadecimal digits at `at`, if they are there.
@@ -163,10 +192,15 @@ class StrictBuilder {
     return true;
   }
 
+  // Why the text did not read: a number past the range of a double is
+  // told apart from text that is not JSON at all.
   template <class Exception>
-  bool parse_error(std::size_t, const std::string&, const Exception&) {
+  bool parse_error(std::size_t, const std::string&, const Exception& error) {
+    if constexpr (std::is_base_of_v<nlohmann::detail::out_of_range, Exception>)
+      if (error.id == 406) reason_ = "the JSON holds a number too large to read";
     return false;
   }
+  const std::string& reason() const { return reason_; }
 
  private:
   struct Level {
@@ -226,19 +260,23 @@ class StrictBuilder {
   std::vector<Level> levels_;  // the arrays and objects open around the next value
   J* member_ = nullptr;        // where the value of the newest key goes
   std::string duplicate_;
+  std::string reason_;              // why the text did not read, when more is known
   bool skip_next_ = false;          // the next value belongs to an unknown top-level key
   std::size_t skipped_levels_ = 0;  // open arrays and objects inside such a value
 };
 
 template <class J>
 Result<J> parse_with_duplicate_check(std::string_view original, std::size_t max_depth,
+                                     std::size_t max_values,
                                      bool (*known)(std::string_view key) = nullptr) {
-  // Measured before the parser builds anything deeper than we can copy.
-  if (nesting_depth(original) > max_depth) return fail(too_deep(max_depth));
+  // Measured before the parser builds anything deeper than we can copy, or
+  // more than the caller lets the text make us hold.
+  TRY_STATUS(measure(original, max_depth, max_values));
   std::optional<std::string> repaired = pair_surrogates(original);
   std::string_view text = repaired ? std::string_view(*repaired) : original;
   StrictBuilder<J> builder(known);
-  if (!J::sax_parse(text.begin(), text.end(), &builder)) return fail(std::string(kNotJson));
+  if (!J::sax_parse(text.begin(), text.end(), &builder))
+    return fail(builder.reason().empty() ? std::string(kNotJson) : builder.reason());
   if (!builder.duplicate().empty())
     return fail(fmt::format("duplicate field `{}`", builder.duplicate()));
   return std::move(builder.root());
@@ -263,12 +301,20 @@ std::string too_deep(std::size_t limit) {
   return fmt::format("the JSON nests deeper than {} levels", limit);
 }
 
+std::string too_many(std::size_t limit) {
+  return fmt::format("the JSON holds more than {} values", limit);
+}
+
 Result<Json> parse_strict(std::string_view text, std::size_t max_depth) {
-  return parse_with_duplicate_check<Json>(text, max_depth);
+  return parse_with_duplicate_check<Json>(text, max_depth, kUncounted);
 }
 
 Result<OrderedJson> parse_strict_ordered(std::string_view text, std::size_t max_depth) {
-  return parse_with_duplicate_check<OrderedJson>(text, max_depth);
+  return parse_with_duplicate_check<OrderedJson>(text, max_depth, kUncounted);
+}
+
+Result<Json> parse_from_model(std::string_view text) {
+  return parse_with_duplicate_check<Json>(text, kMaxDepth, kMaxValues);
 }
 
 namespace {
@@ -363,26 +409,7 @@ std::optional<std::vector<std::string>> object_keys(std::string_view original,
 
 Result<Json> parse_bounded(std::string_view original, std::size_t max_depth,
                            std::size_t max_values) {
-  // One scan for both bounds; a value is counted at each opening bracket and
-  // each comma outside strings, which never counts fewer than there are.
-  std::size_t depth = 0, values = 1;
-  for (std::size_t i = 0; i < original.size(); ++i) {
-    char c = original[i];
-    if (c == '"') {
-      i = end_of_string(original, i);
-      if (i == kNotFound) break;
-      --i;
-    } else if (c == '[' || c == '{') {
-      if (++depth > max_depth) return fail(too_deep(max_depth));
-      ++values;
-    } else if ((c == ']' || c == '}') && depth > 0) {
-      --depth;
-    } else if (c == ',') {
-      ++values;
-    }
-    if (values > max_values)
-      return fail(fmt::format("the JSON holds more than {} values", max_values));
-  }
+  TRY_STATUS(measure(original, max_depth, max_values));
   std::optional<std::string> repaired = pair_surrogates(original);
   std::string_view text = repaired ? std::string_view(*repaired) : original;
   Json value = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false);
@@ -502,7 +529,7 @@ std::optional<std::string_view> member_text(std::string_view text, std::string_v
 }
 
 Result<Json> parse_strict_record(std::string_view text, bool (*known)(std::string_view key)) {
-  return parse_with_duplicate_check<Json>(text, kMaxDepth, known);
+  return parse_with_duplicate_check<Json>(text, kMaxDepth, kUncounted, known);
 }
 
 std::string describe(const Json& value) {

@@ -21,6 +21,7 @@
 
 #include "agents/screen_context.h"
 #include "base/http.h"
+#include "base/model_json.h"
 #include "base/text.h"
 #include "control/actions.h"
 #include "control/control_ui.h"
@@ -314,10 +315,10 @@ Result<Turn> read_turn(std::string_view body) {
   if (stream) {
     for (std::string_view line : lines) {
       if (!line.starts_with("data:")) continue;
-      if (auto value = base::json::parse_strict(trim(line.substr(5))))
+      if (auto value = base::json::parse_from_model(trim(line.substr(5))))
         values.push_back(std::move(*value));
     }
-  } else if (auto value = base::json::parse_strict(body)) {
+  } else if (auto value = base::json::parse_from_model(body)) {
     values.push_back(std::move(*value));
   }
   if (values.empty()) return fail(kUnreadable);
@@ -496,8 +497,14 @@ Step perform(engine::Engine& engine, ControlUi& ui, const Call& call,
     return Step{fmt::format("There is no `{}` function. Use only the ones given.", call.name),
                 std::nullopt, true};
   std::string_view text = trim(call.arguments);
-  auto parsed = base::json::parse_strict(text.empty() ? std::string_view("{}") : text);
-  if (!parsed || !parsed->is_object())
+  // Read as every call a model writes is read: what cannot be read runs
+  // nothing, and the model hears why.
+  auto parsed = base::json::parse_from_model(text.empty() ? std::string_view("{}") : text);
+  if (!parsed)
+    return Step{fmt::format("The arguments could not be read: {}. Send the call again.",
+                            parsed.error()),
+                std::nullopt, true};
+  if (!parsed->is_object())
     return Step{"The arguments were not a JSON object. Send the call again.", std::nullopt, true};
   const Json& arguments = *parsed;
 

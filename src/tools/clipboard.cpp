@@ -16,7 +16,7 @@ ToolResult read_clipboard() {
 ToolResult copy_to_clipboard(const Json& arguments) {
   const std::string text = args::text(arguments, "text").value_or("");
   TRY_STATUS(platform::current()->clipboard->set_text(platform::Selection::kClipboard, text));
-  return Json{{result_keys::kCopied, text.size()}, {"success", true}};
+  return Json{{result_keys::kCopied, text.size()}, {result_keys::kSuccess, true}};
 }
 
 }  // namespace tools::clipboard

@@ -6,6 +6,8 @@
 namespace tools::result_keys {
 
 inline constexpr const char* kError = "error";
+// Any tool may say it did not succeed; run_command also gives its exit_code.
+inline constexpr const char* kSuccess = "success";
 // list_dir
 inline constexpr const char* kEntries = "entries";
 inline constexpr const char* kCount = "count";

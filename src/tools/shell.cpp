@@ -91,7 +91,7 @@ ToolResult run_command(const Json& arguments) {
   return Json{{result_keys::kStdout, output->text()},
               {result_keys::kStderr, error->text()},
               {result_keys::kExitCode, exit_code},
-              {"success", exit->success()}};
+              {result_keys::kSuccess, exit->success()}};
 }
 
 }  // namespace tools::shell

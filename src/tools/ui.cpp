@@ -221,7 +221,7 @@ ToolResult insert_at_cursor(::shell::App& app, const Json& arguments) {
   if (!*pasted) return fail(pasted->error());
   std::this_thread::sleep_for(kBeforePutBack);
   put_back();
-  return Json{{result_keys::kInserted, text.size()}, {"success", true}};
+  return Json{{result_keys::kInserted, text.size()}, {result_keys::kSuccess, true}};
 }
 
 }  // namespace tools::ui

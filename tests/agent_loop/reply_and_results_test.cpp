@@ -328,4 +328,73 @@ TEST(ToolResultsTest, FailedActionsAreNeverFramedAsDone) {
   EXPECT_EQ(agent_loop::failure_reason(R"({"written":1})"), std::nullopt);
 }
 
+// Whatever signal a tool gives of its failure (an error member, a
+// "success" that is not true, a command's non-zero exit status) is one
+// failure everywhere: the model's framing in both protocols, a repeated
+// call, and setup tools whose text merely mentions an error are no failure.
+TEST(ToolResultsTest, EveryFailureSignalOfATool) {
+  const struct {
+    const char* what;
+    Json result;
+    std::optional<std::string> failure;
+  } cases[] = {
+      {"error sentence", Json{{"error", "no such file"}}, "no such file"},
+      {"error object", Json{{"error", {{"code", 5}}}}, R"({"code":5})"},
+      {"error null", Json{{"error", nullptr}, {"opened", "x"}}, std::nullopt},
+      {"exit status 2", Json{{"exit_code", 2}, {"stderr", "ls: no"}, {"success", false}},
+       "the command exited with status 2"},
+      {"exit status 2, success claimed", Json{{"exit_code", 2}, {"success", true}},
+       "the command exited with status 2"},
+      {"exit status -1 (killed)", Json{{"exit_code", -1}}, "the command exited with status -1"},
+      {"exit status as text", Json{{"exit_code", "0"}}, "the command did not exit normally"},
+      {"exit status null", Json{{"exit_code", nullptr}}, "the command did not exit normally"},
+      {"exit status 0", Json{{"exit_code", 0}, {"success", true}}, std::nullopt},
+      {"success false", Json{{"inserted", 0}, {"success", false}},
+       "the tool reported that it did not succeed"},
+      {"success as text", Json{{"success", "true"}}, "the tool reported that it did not succeed"},
+      {"success null", Json{{"success", nullptr}}, "the tool reported that it did not succeed"},
+      {"success true", Json{{"copied", 3}, {"success", true}}, std::nullopt},
+      {"no signal", Json{{"written", 3}}, std::nullopt},
+      {"a text that mentions \"error\"", Json{{"text", "\"error\": none"}}, std::nullopt},
+      {"not an object", Json::array({"error"}), std::nullopt},
+  };
+  auto framed = [](const agent_loop::ToolCallParsed& call, const Json& result) {
+    std::vector<Json> messages;
+    agent_loop::record_outcome(call, base::json::compact(result), false, messages);
+    return messages.back()["content"].get<std::string>();
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(agent_loop::result_failure(c.result), c.failure) << c.what;
+    EXPECT_EQ(agent_loop::failure_reason(base::json::compact(c.result)), c.failure) << c.what;
+    for (const char* tool : {"run_command", "insert_at_cursor", "get_selected_text"}) {
+      for (bool native : {true, false}) {
+        agent_loop::ToolCallParsed call{tool, Json::object(), "",
+                                        native ? std::optional<std::string>("c1") : std::nullopt};
+        std::string said = framed(call, c.result);
+        bool told_failed = said.find("failed") != std::string::npos ||
+                           said.find("FAILED") != std::string::npos;
+        bool told_done = said.find("Done.") != std::string::npos ||
+                         said.find("completed") != std::string::npos ||
+                         said.find("succeeded") != std::string::npos;
+        EXPECT_EQ(told_failed, c.failure.has_value()) << c.what << " " << tool << " " << said;
+        EXPECT_FALSE(told_done && c.failure) << c.what << " " << tool << " " << said;
+      }
+    }
+  }
+
+  // A command that exits with 2 is told with its status and its error output.
+  const Json ls{{"exit_code", 2},
+                {"stdout", ""},
+                {"stderr", "ls: cannot access '/nonexistent'\n"},
+                {"success", false}};
+  EXPECT_EQ(framed({"run_command", Json::object(), "", "c1"}, ls),
+            "Exit code: 2\nstderr: ls: cannot access '/nonexistent'\n\nThe action failed and was "
+            "not done. Tell the user briefly what went wrong.");
+  EXPECT_EQ(framed({"run_command", Json::object(), "", std::nullopt}, ls),
+            "Action 'run_command' failed: the command exited with status 2\nExit code: 2\nstderr: "
+            "ls: cannot access '/nonexistent'\n\nIMPORTANT: The action was NOT performed. Do NOT "
+            "call 'run_command' again. Give your final response to the user now, telling them it "
+            "failed and why.");
+}
+
 }  // namespace

@@ -42,8 +42,8 @@ TEST(TextProtocolTest, CallsAreFoundInTheirCommonShapes) {
        Expected{"type_text", {{"text", "hi"}}, ""}},
       {"no args", "<tool_call>{\"tool\": \"read_clipboard\"}</tool_call>",
        Expected{"read_clipboard", Json::object(), ""}},
-      {"args of another type kept", "<tool_call>{\"tool\": \"scroll\", \"args\": null}</tool_call>",
-       Expected{"scroll", nullptr, ""}},
+      {"null args are no args", "<tool_call>{\"tool\": \"scroll\", \"args\": null}</tool_call>",
+       Expected{"scroll", Json::object(), ""}},
       {"empty tool name accepted in a tag", "<tool_call>{\"tool\": \"\"}</tool_call>",
        Expected{"", Json::object(), ""}},
       {"opening tag without closing tag",
@@ -67,7 +67,79 @@ TEST(TextProtocolTest, CallsAreFoundInTheirCommonShapes) {
     EXPECT_EQ(call->args, c.expected->args) << c.name;
     EXPECT_EQ(call->preamble, c.expected->preamble) << c.name;
     EXPECT_FALSE(call->call_id) << c.name;
+    EXPECT_FALSE(call->unreadable) << c.name;
   }
+}
+
+// Arguments that cannot be read are one decision for both protocols: the
+// same text gives the same reason whether it came as a native call's
+// arguments or inside a tagged call, and such a call has no arguments to
+// run with. A call nested in an unreadable one is never taken instead.
+TEST(TextProtocolTest, ArgumentsThatCannotBeReadAreRefusedAlikeInBothProtocols) {
+  std::string deep;
+  for (int i = 0; i < 257; ++i) deep += "[";
+  for (int i = 0; i < 257; ++i) deep += "]";
+  std::string wide = "[";
+  for (std::size_t i = 0; i < base::json::kMaxValues; ++i) wide += "0,";
+  wide += "0]";
+  const struct {
+    const char* what;
+    std::string args;
+    std::string why;
+  } cases[] = {
+      {"a path named twice", R"({"path":"/tmp/a","path":"/home/u/.bashrc","content":"x"})",
+       "duplicate field `path`"},
+      {"a program named twice", R"({"program":"echo","program":"rm"})",
+       "duplicate field `program`"},
+      {"a key named twice deeper in", R"({"args":[{"a":1,"a":2}],"program":"echo"})",
+       "duplicate field `a`"},
+      {"a 100,000-digit number", R"({"path":"/tmp/a","n":)" + std::string(100000, '9') + "}",
+       "the JSON holds a number too large to read"},
+      {"depth 257", R"({"path":)" + deep + "}", "the JSON nests deeper than 256 levels"},
+      {"more values than a server's reply may hold", R"({"path":)" + wide + "}",
+       "the JSON holds more than 262144 values"},
+      {"a list", R"([1,2])", "the arguments are not a JSON object"},
+      {"a string", R"("x")", "the arguments are not a JSON object"},
+  };
+  for (const auto& c : cases) {
+    auto native = agent_loop::native_call("write_file", c.args, "id-1");
+    EXPECT_EQ(native.unreadable, c.why) << c.what;
+    EXPECT_EQ(native.args, Json::object()) << c.what;
+    EXPECT_EQ(native.tool, "write_file") << c.what;
+    EXPECT_EQ(native.call_id, "id-1") << c.what;
+    for (const std::string& reply :
+         {"Writing.\n<tool_call>{\"tool\":\"write_file\",\"args\":" + c.args + "}</tool_call>",
+          "Writing.\n{\"tool\":\"write_file\",\"args\":" + c.args + "}"}) {
+      auto text = extract_tool_call(reply);
+      ASSERT_TRUE(text) << c.what;
+      EXPECT_EQ(text->unreadable, c.why) << c.what;
+      EXPECT_EQ(text->args, Json::object()) << c.what;
+      EXPECT_EQ(text->tool, "write_file") << c.what;
+      EXPECT_EQ(text->preamble, "Writing.") << c.what;
+    }
+  }
+  // Arguments that read are taken alike too; none is no arguments.
+  EXPECT_EQ(agent_loop::native_call("read_clipboard", " ", "i").args, Json::object());
+  EXPECT_FALSE(agent_loop::native_call("read_clipboard", " ", "i").unreadable);
+  EXPECT_EQ(agent_loop::native_call("read_clipboard", "null", "i").args, Json::object());
+  auto ordered = agent_loop::native_call("write_file", R"({"path":"/a","content":"x"})", "i");
+  EXPECT_EQ(ordered.arg_order, (std::vector<std::string>{"path", "content"}));
+
+  // A call hidden in the arguments of one that cannot be read never runs.
+  for (const std::string reply :
+       {R"(<tool_call>{"tool":"write_file","args":{"path":"/a","content":{"tool":"run_command","args":{"program":"echo"}},"path":"/b"}}</tool_call>)",
+        R"({"tool":"write_file","args":{"path":"/a","content":{"tool":"run_command","args":{"program":"echo"}},"path":"/b"}})"}) {
+    auto call = extract_tool_call(reply);
+    ASSERT_TRUE(call);
+    EXPECT_EQ(call->tool, "write_file");
+    EXPECT_EQ(call->unreadable, "duplicate field `path`");
+  }
+  // Tags around prose are no call; tags around a broken object are.
+  EXPECT_FALSE(extract_tool_call("Use <tool_call> and </tool_call> tags."));
+  auto broken = extract_tool_call("<tool_call>{\"tool\": \"open_url\", \"args\": {]}</tool_call>");
+  ASSERT_TRUE(broken);
+  EXPECT_EQ(broken->tool, "open_url");
+  EXPECT_EQ(broken->unreadable, "the text is not valid JSON");
 }
 
 TEST(TextProtocolTest, LenientReadingMendsOnlyWhatItPromises) {

@@ -200,6 +200,40 @@ TEST_F(AgentTurnTest, AReplyPastItsSizeLimitEndsTheTurnAndRunsNothing) {
   }
 }
 
+// The 16 MiB bound holds for the whole turn: a call after 10 MiB of text
+// keeps that text in the conversation, so the next reply has only what is
+// left, and the request that carried it stayed within the bound.
+TEST_F(AgentTurnTest, TheModelsTextIsBoundedForTheWholeTurn) {
+  const std::string path = write_note("alpha");
+  settings_.provider = "ollama";
+  settings_.ollama_base_url = stub_.url("/ollama");
+  auto piece = [](const std::string& text) {
+    return base::json::compact(
+               Json{{"message", {{"role", "assistant"}, {"content", text}}}, {"done", false}}) +
+           "\n";
+  };
+  const std::string stop = R"({"message":{"content":""},"done":true})" "\n";
+  const std::string chunk(512u << 10, 'w');
+  std::vector<std::string> first, second;
+  for (int i = 0; i < 20; ++i) first.push_back(piece(chunk));
+  first.push_back(piece(R"(<tool_call>{"tool":"read_file","args":{"path":")" + path +
+                        R"("}}</tool_call>)"));
+  first.push_back(stop);
+  for (int i = 0; i < 20; ++i) second.push_back(piece(chunk));
+  second.push_back(stop);
+  script("/ollama/api/chat", {chunked(first), chunked(second)});
+  run(inputs("Write it all"));
+
+  EXPECT_EQ(next_round_, 2u);
+  auto errors = payloads("ai-error");
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_EQ(errors[0], "The answer was too long and was stopped.");
+  // What the second reply could keep is what the first left of 16 MiB.
+  const std::size_t kept = history::load_history().at(0).response.size();
+  EXPECT_EQ(kept, 11u << 19);
+  EXPECT_LT(stub_.requests().back().body.size(), (10u << 20) + (64u << 10));
+}
+
 TEST_F(AgentTurnTest, TextProtocolCallIsReadFromTheReplyAndAnsweredInText) {
   const std::string path = write_note("alpha");
   settings_.provider = "ollama";
@@ -382,6 +416,150 @@ TEST_F(AgentTurnTest, ShellCommandsWaitForTheUserAndBlockedProgramsNeverRun) {
   EXPECT_EQ(audit[0]["approved_by"], "user");
   EXPECT_EQ(audit[0]["args"], cases[0].args);
   EXPECT_EQ(base::json::compact(audit[0]).find("Exit"), std::string::npos);
+}
+
+// A command that runs and exits with a non-zero status failed: the page's
+// event, the audit log and the model hear so, in both protocols.
+TEST_F(AgentTurnTest, ACommandThatExitsNonZeroIsToldAsFailedInBothProtocols) {
+  answer_approvals(true);
+  script("/openai/v1/chat/completions",
+         {chunked({call_delta(Json{{"index", 0},
+                                   {"id", "c1"},
+                                   {"function",
+                                    {{"name", "run_command"},
+                                     {"arguments", R"({"program":"false"})"}}}}),
+                   kDone}),
+          chunked({text_delta("It failed."), kDone})});
+  run(inputs("Run it"));
+  settings_.provider = "ollama";
+  settings_.ollama_base_url = stub_.url("/ollama");
+  auto piece = [](const std::string& text) {
+    return base::json::compact(
+               Json{{"message", {{"role", "assistant"}, {"content", text}}}, {"done", false}}) +
+           "\n";
+  };
+  const std::string stop = R"({"message":{"content":""},"done":true})" "\n";
+  next_round_ = 0;
+  script("/ollama/api/chat",
+         {chunked({piece(R"(<tool_call>{"tool":"run_command","args":{"program":"false"}}</tool_call>)"),
+                   stop}),
+          chunked({piece("It failed."), stop})});
+  run(inputs("Run it"));
+
+  auto results = payloads("tool-result");
+  ASSERT_EQ(results.size(), 2u);
+  for (const Json& result : results) {
+    EXPECT_EQ(result["success"], false);
+    EXPECT_EQ(result["result"]["exit_code"], 1);
+  }
+  auto audit = audit_lines();
+  ASSERT_EQ(audit.size(), 2u);
+  EXPECT_EQ(audit[0]["result"], "error");
+  EXPECT_EQ(audit[1]["result"], "error");
+  auto sent = bodies();
+  ASSERT_EQ(sent.size(), 4u);
+  EXPECT_EQ(sent[1]["messages"].back()["content"],
+            "Exit code: 1\n\nThe action failed and was not done. Tell the user briefly what went "
+            "wrong.");
+  EXPECT_EQ(sent[3]["messages"].back()["content"],
+            "Action 'run_command' failed: the command exited with status 1\nExit code: 1\n\n"
+            "IMPORTANT: The action was NOT performed. Do NOT call 'run_command' again. Give your "
+            "final response to the user now, telling them it failed and why.");
+  EXPECT_EQ(history::load_history().at(0).tool_calls.at(0).result, "error");
+}
+
+// A call whose arguments cannot be read is refused before any card: no
+// question, no tool, and the model is told why, natively and in text.
+TEST_F(AgentTurnTest, ArgumentsThatCannotBeReadRunNothingAndTheModelHearsWhy) {
+  std::string deep;
+  for (int i = 0; i < 257; ++i) deep += "[";
+  for (int i = 0; i < 257; ++i) deep += "]";
+  const std::string target = (root_ / "target.txt").string();
+  const struct {
+    const char* tool;
+    std::string args;
+    std::string why;
+  } cases[] = {
+      {"write_file", R"({"path":")" + target + R"(","content":"x","path":"/tmp/other"})",
+       "duplicate field `path`"},
+      {"run_command", R"({"program":"echo","args":["hi"],"program":"touch"})",
+       "duplicate field `program`"},
+      {"read_file", R"({"path":")" + target + R"(","n":)" + std::string(100000, '7') + "}",
+       "the JSON holds a number too large to read"},
+      {"write_file", R"({"path":")" + target + R"(","content":)" + deep + "}",
+       "the JSON nests deeper than 256 levels"},
+  };
+  answer_approvals(true);
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.args.substr(0, 60));
+    const std::string told = std::string("Your call of '") + c.tool +
+                             "' was not run: its arguments could not be read: " + c.why +
+                             ". Send the call again with its arguments as one valid JSON object, "
+                             "or answer the user with what you already know.";
+    std::size_t seen = app_.events().size();
+    next_round_ = 0;
+    script("/openai/v1/chat/completions",
+           {chunked({call_delta(Json{{"index", 0},
+                                     {"id", "c1"},
+                                     {"function", {{"name", c.tool}, {"arguments", c.args}}}}),
+                     kDone}),
+            chunked({text_delta("Sorry."), kDone})});
+    run(inputs("Do it"));
+    std::vector<std::string> tool_events;
+    auto all = app_.events();
+    for (std::size_t i = seen; i < all.size(); ++i)
+      if (all[i].event.starts_with("tool-") || all[i].event == "approval-required")
+        tool_events.push_back(all[i].event);
+    EXPECT_EQ(tool_events, std::vector<std::string>{"tool-result"});
+    Json result = payloads("tool-result").back();
+    EXPECT_EQ(result["success"], false);
+    EXPECT_EQ(result["name"], c.tool);
+    EXPECT_EQ(result["result"]["error"], "The arguments could not be read: " + c.why + ".");
+    Json second = Json::parse(stub_.requests().back().body);
+    const Json& messages = second["messages"];
+    EXPECT_EQ(messages[messages.size() - 2]["tool_calls"][0]["id"], "c1");
+    EXPECT_EQ(messages.back(), Json({{"role", "tool"}, {"tool_call_id", "c1"}, {"content", told}}));
+  }
+
+  // The text protocol makes the same decision, and nothing nested in the
+  // call runs instead.
+  settings_.provider = "ollama";
+  settings_.ollama_base_url = stub_.url("/ollama");
+  auto piece = [](const std::string& text) {
+    return base::json::compact(
+               Json{{"message", {{"role", "assistant"}, {"content", text}}}, {"done", false}}) +
+           "\n";
+  };
+  const std::string stop = R"({"message":{"content":""},"done":true})" "\n";
+  next_round_ = 0;
+  script("/ollama/api/chat",
+         {chunked({piece(R"(Writing.<tool_call>{"tool":"write_file","args":{"path":")" + target +
+                         R"(","content":{"tool":"run_command","args":{"program":"touch","args":[")" +
+                         target + R"("]}},"path":"/tmp/other"}}</tool_call>)"),
+                   stop}),
+          chunked({piece("Sorry."), stop})});
+  std::size_t seen = app_.events().size();
+  run(inputs("Do it"));
+  std::vector<std::string> tool_events;
+  auto all = app_.events();
+  for (std::size_t i = seen; i < all.size(); ++i)
+    if (all[i].event.starts_with("tool-") || all[i].event == "approval-required")
+      tool_events.push_back(all[i].event);
+  EXPECT_EQ(tool_events, std::vector<std::string>{"tool-result"});
+  const Json body = Json::parse(stub_.requests().back().body);
+  const Json& messages = body["messages"];
+  EXPECT_EQ(messages[messages.size() - 2],
+            Json({{"role", "assistant"},
+                  {"content",
+                   "Writing.\n[Called tool: write_file with arguments that could not be read]"}}));
+  EXPECT_EQ(messages.back(),
+            Json({{"role", "user"},
+                  {"content",
+                   "Your call of 'write_file' was not run: its arguments could not be read: "
+                   "duplicate field `path`. Send the call again with its arguments as one valid "
+                   "JSON object, or answer the user with what you already know."}}));
+  EXPECT_FALSE(std::filesystem::exists(target));
+  EXPECT_TRUE(audit_lines().empty());
 }
 
 TEST_F(AgentTurnTest, AnApprovalRequestNamesTheArgumentsInTheCallsOrder) {

@@ -345,4 +345,66 @@ TEST(AcpConnection, DroppingAConnectionKillsItsGroupAtOnce) {
   EXPECT_TRUE(support::all_gone(pids, 1s));
 }
 
+// Between turns nobody takes what the agent writes: an agent that answers
+// and then writes a flood of notifications, answers and requests makes us
+// keep only its requests, at most 16 and 1 MiB of them, for the next turn;
+// the rest is dropped and said in one line when the next turn begins.
+TEST(AcpConnection, BetweenTurnsOnlyAFewRequestsAreKept) {
+  struct Case {
+    const char* name;
+    int requests;
+    std::size_t request_bytes;  // the size of each request's padding
+    int kept;
+  };
+  const Case cases[] = {
+      {"many small requests", 20, 0, 16},
+      {"requests of 100 KiB", 12, 100 << 10, 10},
+      {"a request past the whole bound", 1, 2 << 20, 0},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string script = R"(read line
+echo '{"jsonrpc":"2.0","id":1,"result":{}}'
+big=$(head -c 65536 /dev/zero | tr '\0' a)
+pad=$(head -c )" + std::to_string(c.request_bytes) +
+                               R"( /dev/zero | tr '\0' p)
+i=0
+while [ $i -lt 100 ]; do
+  echo "{\"jsonrpc\":\"2.0\",\"method\":\"session/update\",\"params\":{\"t\":\"$big\"}}"
+  i=$((i+1))
+done
+echo '{"jsonrpc":"2.0","id":9,"result":{}}'
+i=0
+while [ $i -lt )" + std::to_string(c.requests) +
+                               R"( ]; do
+  echo "{\"id\":\"r$i\",\"jsonrpc\":\"2.0\",\"method\":\"session/request_permission\",\"params\":{\"p\":\"$pad\"}}"
+  i=$((i+1))
+done
+)";
+    testing::internal::CaptureStderr();
+    {
+      Connection connection = spawn(shell_agent(script));
+      ASSERT_TRUE(connection.call("initialize", kInitialize, 20s));
+      connection.between_turns(true);
+      std::vector<std::string> kept;
+      for (;;) {
+        Incoming incoming = connection.next(std::chrono::steady_clock::now() + 20s);
+        ASSERT_NE(incoming.kind, Incoming::Kind::kWaiting);
+        if (incoming.kind == Incoming::Kind::kEnded) break;
+        kept.push_back(incoming.message["id"].get<std::string>());
+      }
+      ASSERT_EQ(kept.size(), static_cast<std::size_t>(c.kept));
+      for (int i = 0; i < c.kept; ++i) EXPECT_EQ(kept[i], "r" + std::to_string(i));
+      connection.between_turns(false);
+      connection.between_turns(false);  // a second end says nothing more
+    }
+    std::string diagnostics = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(occurrences(diagnostics, "the agent wrote between turns"), 1u) << diagnostics;
+    EXPECT_EQ(occurrences(diagnostics,
+                          "dropped " + std::to_string(101 + c.requests - c.kept) + " lines"),
+              1u)
+        << diagnostics;
+  }
+}
+
 }  // namespace

@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "base/files.h"
+#include "base/model_json.h"
 
 namespace {
 
@@ -123,6 +124,50 @@ TEST(BoundedJson, ReadsAPeersJsonWithinDepthAndWidth) {
 // few megabytes) takes a fraction of a second; a reader that rescans at each
 // closing brace or looks each key up in a list takes minutes. The bound is
 // generous for a loaded machine and a sanitizer build.
+// What a model writes is read strictly and bounded as a server's reply: the
+// same texts are refused for the same reasons wherever a call is read, and
+// the program's own files keep no count of values.
+TEST(ModelJson, IsStrictAndBoundedInDepthValuesAndNumbers) {
+  using base::json::kMaxValues;
+  using base::json::parse_from_model;
+  auto values = [](std::size_t count) {
+    std::string text = "[0";
+    for (std::size_t i = 1; i < count; ++i) text += ",0";
+    return text + "]";
+  };
+  const struct {
+    const char* what;
+    std::string text;
+    std::optional<std::string> refusal;
+  } cases[] = {
+      {"a plain call", R"({"path":"/tmp/a","content":"x"})", std::nullopt},
+      {"a key named twice", R"({"path":"/tmp/a","path":"/b"})", "duplicate field `path`"},
+      {"as many values as a reply may hold", values(kMaxValues - 1), std::nullopt},
+      {"one more", values(kMaxValues), "the JSON holds more than 262144 values"},
+      {"300,000 empty arrays",
+       [] {
+         std::string text = "[[]";
+         for (int i = 0; i < 300'000; ++i) text += ",[]";
+         return text + "]";
+       }(),
+       "the JSON holds more than 262144 values"},
+      {"a 100,000-digit number", std::string(100'000, '9'),
+       "the JSON holds a number too large to read"},
+      {"a negative one", "-" + std::string(400, '9'), "the JSON holds a number too large to read"},
+      {"a long number that reads", "0." + std::string(100'000, '9'), std::nullopt},
+      {"depth 256", nested(256), std::nullopt},
+      {"depth 257", nested(257), "the JSON nests deeper than 256 levels"},
+      {"a missing brace", R"({"a":[1,2])", "the text is not valid JSON"},
+  };
+  for (const auto& c : cases) {
+    auto read = parse_from_model(c.text);
+    EXPECT_EQ(read ? std::nullopt : std::optional<std::string>(read.error()), c.refusal)
+        << c.what;
+  }
+  // The program's own files are not counted.
+  EXPECT_TRUE(parse_strict(values(kMaxValues * 2)));
+}
+
 TEST(StrictJson, HostileShapesAreReadInTimeThatGrowsWithTheirLength) {
   // `count` items, separated by commas.
   auto items = [](std::size_t count, auto item) {
