@@ -38,7 +38,8 @@ def model():
     two minutes, so each part of the test starts its own)."""
     scratch = tempfile.mkdtemp(prefix="tarvik-records-model.")
     stub = subprocess.Popen([sys.executable, os.path.join(SOURCE, "tests", "cli", "agent_stub.py"),
-                             os.path.join(scratch, "requests")], stdout=subprocess.PIPE, text=True)
+                             os.path.join(scratch, "requests")], stdout=subprocess.PIPE,
+                            stderr=subprocess.DEVNULL, text=True)
     try:
         yield f"http://127.0.0.1:{stub.stdout.readline().strip()}"
     finally:
