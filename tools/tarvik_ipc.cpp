@@ -24,8 +24,11 @@
 // exits when its input closes and every command has answered: 0 when all
 // answered OK, else 1. --timeout bounds each command.
 //
-// Before it exits it does what the program's exit does: it stops the Act
-// session and shuts the agent manager down, so no agent process outlives it.
+// Before it exits it does what the program's exit does (app::startup's exit
+// task): it answers no to every tool call still waiting for the user, stops
+// the Act session, shuts the agent manager down and waits for the built-in
+// assistant's turns it started to end, so no agent process or turn outlives
+// it.
 // Started as "tarvik-ipc --screen-tools PORT" it is the screen-tools relay,
 // as the program is. The account keeps its session in
 // the desktop's Secret Service when a D-Bus session bus runs, else in memory.
@@ -50,6 +53,7 @@
 #include "account/vault.h"
 #include "agents/connect.h"
 #include "app/router.h"
+#include "app/startup.h"
 #include "app/state.h"
 #include "base/endpoints.h"
 #include "base/json.h"
@@ -340,10 +344,15 @@ int main(int argc, char** argv) {
       .state = state,
       .control = control,
   }));
-  // What the program's exit does: no Act session or agent process outlives it.
+  // What the program's exit does: no Act session, agent process or turn
+  // outlives it. A turn still running when that wait ran out would use the
+  // app as it goes away, so the process then ends without tearing anything
+  // down.
   auto exit_task = [&] {
-    control->shutdown();
-    state->agent_manager->shutdown();
+    if (app::startup::exit_task(*state, *control)) return;
+    printer->close();
+    std::fflush(nullptr);
+    std::_Exit(1);
   };
 
   if (options.command == "-") {

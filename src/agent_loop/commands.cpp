@@ -20,7 +20,7 @@ Result<AgentQueryArgs> read_agent_query(const app::ArgReader& in) {
 }
 
 Result<Answer> agent_query(shell::App& app, const std::shared_ptr<app::Approvals>& approvals,
-                           AgentQueryArgs args, const TurnWaits& waits) {
+                           app::Turns& turns, AgentQueryArgs args, const TurnWaits& waits) {
   if (!account::signed_in()) return fail("Sign in to Tarvik first.");
   config::AppConfig settings = TRY(config::read_config());
   const std::string& agent = settings.agent;
@@ -41,9 +41,14 @@ Result<Answer> agent_query(shell::App& app, const std::shared_ptr<app::Approvals
       .content_type = std::move(args.content_type).value_or("unknown"),
       .history_query = std::move(args.prompt),
   };
-  TRY_STATUS(base::spawn([&app, approvals, inputs = std::move(inputs), waits]() mutable {
-    run(app, std::move(inputs), approvals, waits);
-  }));
+  // The turn holds its ticket to the end, so the exit waits for it.
+  app::Turns::Ticket ticket = turns.enter();
+  if (!ticket) return fail("Tarvik is closing.");
+  TRY_STATUS(base::spawn(
+      [&app, approvals, inputs = std::move(inputs), waits, ticket = std::move(ticket)]() mutable {
+        run(app, std::move(inputs), approvals, waits);
+        ticket.reset();
+      }));
   return nullptr;
 }
 

@@ -33,9 +33,10 @@ struct AgentQueryArgs {
   std::optional<std::string> content_type;
 };
 Result<AgentQueryArgs> read_agent_query(const app::ArgReader& in);
-// Starts the turn on the worker pool; `waits` is for tests.
+// Starts the turn on the worker pool, counted in `turns` until it ends;
+// `waits` is for tests.
 Result<Answer> agent_query(shell::App& app, const std::shared_ptr<app::Approvals>& approvals,
-                           AgentQueryArgs args, const TurnWaits& waits = {});
+                           app::Turns& turns, AgentQueryArgs args, const TurnWaits& waits = {});
 
 struct ApproveArgs {
   std::string call_id;

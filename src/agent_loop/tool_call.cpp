@@ -46,12 +46,7 @@ bool ask_user(const CallScope& scope, const std::string& call_id, const std::str
               const Json& args, const std::vector<std::string>& arg_order,
               const tools::SafetyVerdict& ask) {
   auto waiter = std::make_shared<base::OneShot<bool>>();
-  {
-    std::lock_guard lock(scope.approvals.mutex);
-    auto& slot = scope.approvals.waiting[call_id];
-    if (slot) slot->close();
-    slot = waiter;
-  }
+  scope.approvals.ask(call_id, waiter);
   scope.emit("approval-required", Json{{"call_id", call_id},
                                        {"tool", tool},
                                        {"args", args},
@@ -59,12 +54,7 @@ bool ask_user(const CallScope& scope, const std::string& call_id, const std::str
                                        {"description", ask.description},
                                        {"risk_level", ask.risk_level}});
   std::optional<bool> answer = waiter->wait_for(scope.waits.approval);
-  {
-    std::lock_guard lock(scope.approvals.mutex);
-    auto found = scope.approvals.waiting.find(call_id);
-    if (found != scope.approvals.waiting.end() && found->second == waiter)
-      scope.approvals.waiting.erase(found);
-  }
+  scope.approvals.forget(call_id, waiter);
   // A late answer finds the channel closed and changes nothing.
   waiter->close();
   return answer.value_or(false);

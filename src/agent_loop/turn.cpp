@@ -209,10 +209,7 @@ struct Turn {
         .response = response,
         .tool_calls = audit,
     };
-    if (auto saved = history::save_session(std::move(entry), inputs.settings.history_max_entries);
-        !saved)
-      base::log::line("[agent]", "the history entry could not be saved: {}", saved.error());
-    emit("ai-done", nullptr);
+    history::end_turn(std::move(entry), inputs.settings.history_max_entries, emit);
   }
 };
 

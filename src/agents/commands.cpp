@@ -7,7 +7,6 @@
 #include "agents/manager.h"
 #include "agents/screen_context.h"
 #include "app/state.h"
-#include "base/log.h"
 #include "base/pool.h"
 #include "base/text.h"
 #include "config/config.h"
@@ -38,21 +37,11 @@ manager::PendingAnswer AgentUi::ask(const Approval& approval) {
   // never has to watch a clock for the user.
   auto from_page = std::make_shared<base::OneShot<bool>>();
   auto to_turn = std::make_shared<base::OneShot<bool>>();
-  std::shared_ptr<base::OneShot<bool>> replaced;
-  {
-    std::lock_guard lock(approvals_->mutex);
-    replaced = std::exchange(approvals_->waiting[approval.call_id], from_page);
-  }
-  if (replaced) replaced->send(false);
+  approvals_->ask(approval.call_id, from_page);
   emit("approval-required", base::json::to_sorted(approval.to_json()));
   auto relay = [approvals = approvals_, call_id = approval.call_id, from_page, to_turn] {
     bool answer = from_page->wait_for(kApprovalWait).value_or(false);
-    {
-      std::lock_guard lock(approvals->mutex);
-      if (auto found = approvals->waiting.find(call_id);
-          found != approvals->waiting.end() && found->second == from_page)
-        approvals->waiting.erase(found);
-    }
+    approvals->forget(call_id, from_page);
     to_turn->send(answer);
   };
   if (!base::spawn(relay)) to_turn->send(false);
@@ -94,7 +83,7 @@ Result<Answer> cancel_agent(manager::AgentManager& agents, DiscardArgs args) {
 }
 
 Result<Answer> external_query(shell::App& app, std::shared_ptr<app::Approvals> approvals,
-                              std::shared_ptr<manager::AgentManager> agents,
+                              std::shared_ptr<manager::AgentManager> agents, app::Turns& turns,
                               ExternalQueryArgs args) {
   if (!account::signed_in()) return fail("Sign in to Tarvik first.");
   config::AppConfig settings = config::load_config();
@@ -124,22 +113,29 @@ Result<Answer> external_query(shell::App& app, std::shared_ptr<app::Approvals> a
   std::uint64_t history_limit = settings.history_max_entries;
 
   auto ui = std::make_shared<AgentUi>(app, std::move(approvals));
+  // The turn holds its ticket to the end, so the exit waits for it.
+  app::Turns::Ticket ticket = turns.enter();
+  if (!ticket) return fail("Tarvik is closing.");
   TRY_STATUS(base::spawn([ui, agents, spec = std::move(spec), request = std::move(request),
-                          entry = std::move(entry), history_limit]() mutable {
+                          entry = std::move(entry), history_limit,
+                          ticket = std::move(ticket)]() mutable {
     // Saved while the turn still holds the agent, so the program's exit
     // (which shuts the agent down first) never ends before the save. The
     // audit lines of the tools that ran were written as each one ended.
     agents->run_turn(*ui, std::move(spec), std::move(request),
-                     [&](manager::Outcome& outcome) {
+                     [&](manager::Outcome& outcome, std::optional<std::string> error) {
                        entry.id = history::new_session_id();
                        entry.timestamp = history::now_iso();
                        entry.response = outcome.reply;
                        entry.tool_calls = outcome.audit;
-                       if (auto saved = history::save_session(std::move(entry), history_limit);
-                           !saved)
-                         base::log::line("[agent]", "the exchange was not saved: {}",
-                                         saved.error());
+                       history::end_turn(
+                           std::move(entry), history_limit,
+                           [&](std::string_view event, const Json& payload) {
+                             ui->emit(event, payload);
+                           },
+                           std::move(error));
                      });
+    ticket.reset();
   }));
   return nullptr;
 }

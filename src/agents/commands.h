@@ -19,6 +19,7 @@
 
 namespace app {
 struct Approvals;
+class Turns;
 }
 
 namespace agents::manager {
@@ -67,9 +68,10 @@ struct ExternalQueryArgs {
 Result<ExternalQueryArgs> read_external_query(const app::ArgReader& in);
 
 // Checks the sign-in and the chosen agent, starts the turn as a task of its
-// own and answers null; everything after that reaches the page as events.
+// own (counted in `turns` until it ends) and answers null; everything after
+// that reaches the page as events.
 Result<Answer> external_query(shell::App& app, std::shared_ptr<app::Approvals> approvals,
-                              std::shared_ptr<manager::AgentManager> manager,
+                              std::shared_ptr<manager::AgentManager> manager, app::Turns& turns,
                               ExternalQueryArgs args);
 
 struct DiscardArgs {

@@ -18,6 +18,19 @@ void close_live(std::optional<Live>& slot) {
   acp::Connection::shutdown(std::move(live.connection));
 }
 
+// Closes a turn whose exchange finished: through `end` when given, else with
+// the closing event alone.
+void close_turn(Ui& ui, Outcome& outcome, const AgentManager::End& end,
+                std::optional<std::string> error) {
+  if (end) {
+    end(outcome, std::move(error));
+  } else if (error) {
+    ui.emit("ai-error", Json(std::move(*error)));
+  } else {
+    ui.emit("ai-done", nullptr);
+  }
+}
+
 }  // namespace
 
 void AgentManager::FairLock::lock() {
@@ -59,7 +72,7 @@ void AgentManager::shutdown() {
 }
 
 std::optional<Outcome> AgentManager::run_turn(Ui& ui, LaunchSpec spec, TurnRequest request,
-                                              std::function<void(Outcome&)> record) {
+                                              End end) {
   std::shared_ptr<Turn> turn = supersede();
   std::lock_guard lock(live_mutex_);
 
@@ -97,20 +110,21 @@ std::optional<Outcome> AgentManager::run_turn(Ui& ui, LaunchSpec spec, TurnReque
     // The agent is closed: a reply cut at its limit may still be streaming,
     // and the next turn must not read the rest of it.
     close_live(live_);
-    std::string sentence = explain(spec, prompted.error());
-    report(*turn, ui, spec, std::move(prompted.error()));
     // A reply cut at its limit is still what the user was shown: it is kept,
     // with the sentence that ends it.
-    if (!run.reply_full || turn->is_discarded()) return std::nullopt;
+    if (!run.reply_full || turn->is_discarded()) {
+      report(*turn, ui, spec, std::move(prompted.error()));
+      return std::nullopt;
+    }
+    std::string sentence = explain(spec, prompted.error());
     run.outcome.reply += "\n\n" + sentence;
-    if (record) record(run.outcome);
+    close_turn(ui, run.outcome, end, std::move(sentence));
     return std::move(run.outcome);
   }
   // Until the next turn nobody reads what the agent writes.
   live_->connection.between_turns(true);
   if (turn->is_discarded()) return std::nullopt;
-  ui.emit("ai-done", nullptr);
-  if (record) record(run.outcome);
+  close_turn(ui, run.outcome, end, std::nullopt);
   return std::move(run.outcome);
 }
 

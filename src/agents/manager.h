@@ -39,6 +39,12 @@ class AgentManager {
   // grace period, then its process group ended). Never fails.
   void shutdown();
 
+  // How a turn whose exchange finished is closed: called with the outcome,
+  // and for a reply cut at its limit with the sentence that says so, it
+  // records the exchange and then sends the closing event ("ai-done", or
+  // "ai-error" with that sentence), as history::end_turn does.
+  using End = std::function<void(Outcome& outcome, std::optional<std::string> error)>;
+
   // Runs one turn for `ui`: supersedes the older turn, waits for the live
   // agent (turns get it in the order they came; one stopped while it waited
   // ends without touching it), prepares it (racing the turn's cancel), sends
@@ -48,11 +54,10 @@ class AgentManager {
   // prompt exchange finished, or its reply was cut at `kLongestReply` (the
   // reply then ends with the sentence that said so), and the turn was not
   // discarded.
-  // `record`, when given, is called with that outcome before the agent is
-  // let go, so a `shutdown` (and the program's exit) waits until the
-  // exchange is recorded.
-  std::optional<Outcome> run_turn(Ui& ui, LaunchSpec spec, TurnRequest request,
-                                  std::function<void(Outcome&)> record = {});
+  // `end`, when given, closes such a turn in the place of those events. It
+  // runs before the agent is let go, so a `shutdown` (and the program's
+  // exit) waits until the exchange is recorded.
+  std::optional<Outcome> run_turn(Ui& ui, LaunchSpec spec, TurnRequest request, End end = {});
 
  private:
   // The live agent's lock, taken first in, first out, so turns use the agent

@@ -297,7 +297,7 @@ Table build_table() {
   add("agent_query", bind(kAsync, Rule::kAnyWindow, builtin::read_agent_query,
                           [](const Context& c, const std::string&, builtin::AgentQueryArgs args) {
                             return builtin::agent_query(*c.app, c.state->approvals,
-                                                        std::move(args));
+                                                        *c.state->turns, std::move(args));
                           }));
   add("approve_tool_call",
       bind(kAsync, Rule::kOverlay, builtin::read_approve,
@@ -316,7 +316,7 @@ Table build_table() {
       bind(kAsync, Rule::kAnyWindow, outside::read_external_query,
            [](const Context& c, const std::string&, outside::ExternalQueryArgs args) {
              return outside::external_query(*c.app, c.state->approvals, c.state->agent_manager,
-                                            std::move(args));
+                                            *c.state->turns, std::move(args));
            }));
   add("cancel_agent", bind(kSync, Rule::kAnyWindow, outside::read_discard,
                            [](const Context& c, const std::string&, outside::DiscardArgs args) {

@@ -38,6 +38,10 @@ constexpr std::size_t kContextStack = 8 * 1024 * 1024;
 constexpr int kContextFailure = 101;
 // How long the exit work may take after a signal or a lost display.
 constexpr std::chrono::seconds kTerminationBound{20};
+// How long the exit waits for the built-in assistant's turns, within that.
+constexpr std::chrono::seconds kTurnsEnd{10};
+// How often the exit stops the outside agent's turn again while it waits.
+constexpr std::chrono::milliseconds kTurnsLook{50};
 
 // Builds the shell context on its own thread with an 8 MiB stack and waits:
 // the generated tables are large and must not depend on the main thread's
@@ -160,10 +164,23 @@ void on_close_request(shell::App& app, shell::CloseRequest& request) {
   if (auto window = app.window("welcome")) (void)window->hide();
 }
 
-void exit_task(control::ControlState& control, agents::manager::AgentManager& agents) {
+bool exit_task(AppState& state, control::ControlState& control) {
   session_keeper_stop().cancel();
+  state.approvals->close();
+  state.turns->close();
   control.shutdown();
-  agents.shutdown();
+  // An outside agent's turn that reached the agent after a stop is stopped
+  // again, so the stop is repeated until every turn has ended. A built-in
+  // turn has no stop of its own: with its questions answered no, it ends
+  // after the model round in progress, whose stream waits are bounded.
+  const auto deadline = std::chrono::steady_clock::now() + kTurnsEnd;
+  do {
+    state.agent_manager->shutdown();
+    if (state.turns->wait_ended(kTurnsLook)) return true;
+  } while (std::chrono::steady_clock::now() < deadline);
+  state.agent_manager->shutdown();
+  base::log::line("[Tarvik]", "a turn was still running at exit");
+  return false;
 }
 
 int run(int argc, char** argv) { return run(argc, argv, BenchHooks{}); }
@@ -225,7 +242,7 @@ int run(int argc, char** argv, BenchHooks hooks) {
   app.set_command_handler(
       router::handler(router::Context{.app = &app, .state = state, .control = control}));
   app.set_close_handler([&app](shell::CloseRequest& request) { on_close_request(app, request); });
-  app.set_exit_handler([state, control] { exit_task(*control, *state->agent_manager); });
+  app.set_exit_handler([state, control] { (void)exit_task(*state, *control); });
   // A logout, `kill` or a closed terminal quits as the tray's Quit does, so
   // an outside agent's process group never outlives the program; so does a
   // lost X server. The bound covers the agent's grace time.

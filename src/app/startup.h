@@ -48,8 +48,11 @@ void stop_desktop_sensing();
 // Close requests: the welcome window is never closed, only hidden.
 void on_close_request(shell::App& app, shell::CloseRequest& request);
 
-// At exit: stops the session keeper, ends a running Act-mode task, then the
-// outside agent; waits.
-void exit_task(control::ControlState& control, agents::manager::AgentManager& agents);
+// At exit: stops the session keeper, answers no to every tool call waiting
+// for the user (and to any asked later), ends a running Act-mode task, then
+// the outside agent, and waits (bounded) for the built-in assistant's turns
+// to end, so no turn outlives the app it reports to. Answers false when one
+// was still running when the wait ran out.
+bool exit_task(AppState& state, control::ControlState& control);
 
 }  // namespace app::startup

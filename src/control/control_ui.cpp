@@ -117,7 +117,8 @@ std::string approval_detail(const Json& args) {
 std::optional<agents::manager::Outcome> run_agent(agents::manager::AgentManager& manager,
                                                   ControlUi& ui, const agents::LaunchSpec& spec,
                                                   agents::manager::TurnRequest request,
-                                                  state::Control& control) {
+                                                  state::Control& control,
+                                                  agents::manager::AgentManager::End end) {
   // The stop watcher looks at the status until the turn is over; the first
   // stop it sees winds the turn down with the stop's note as closing text.
   std::atomic<bool> turn_over{false};
@@ -143,7 +144,7 @@ std::optional<agents::manager::Outcome> run_agent(agents::manager::AgentManager&
       woken.wait_for(lock, finished, 20ms, [] { return false; });
     }
   });
-  std::optional<agents::manager::Outcome> outcome = manager.run_turn(ui, spec, std::move(request));
+  std::optional<agents::manager::Outcome> outcome = manager.run_turn(ui, spec, std::move(request), std::move(end));
   turn_over.store(true);
   watcher.request_stop();
   watcher.join();

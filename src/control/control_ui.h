@@ -18,13 +18,11 @@
 #include <string_view>
 
 #include "agents/launch.h"
+#include "agents/manager.h"
 #include "agents/turn.h"
 
 namespace shell {
 class App;
-}
-namespace agents::manager {
-class AgentManager;
 }
 
 namespace control {
@@ -69,10 +67,11 @@ std::string approval_detail(const agents::manager::Json& args);
 // phase stopped: on a stop the closing text becomes the stop's note (or
 // "Stopped.") and the turn is stopped with its closing report kept, then
 // awaited to its end. Answers the turn's outcome, or nothing when it
-// produced none.
+// produced none; `end` closes a turn that has one (AgentManager::run_turn).
 std::optional<agents::manager::Outcome> run_agent(agents::manager::AgentManager& manager,
                                                   ControlUi& ui, const agents::LaunchSpec& spec,
                                                   agents::manager::TurnRequest request,
-                                                  state::Control& control);
+                                                  state::Control& control,
+                                                  agents::manager::AgentManager::End end = {});
 
 }  // namespace control

@@ -4,6 +4,8 @@
 
 #include <exception>
 #include <mutex>
+#include <optional>
+#include <string>
 #include <thread>
 #include <utility>
 #include <variant>
@@ -109,15 +111,18 @@ std::string stop_text(const state::Control& control) {
   return note.empty() ? std::string("Stopped.") : note;
 }
 
-struct Driven {
-  std::string reply;
-  std::vector<history::AuditEntry> audit;
-  // An outside agent's turn writes each audit line as its tool ends.
-  bool audit_written = false;
-};
+// Keeps the task's exchange in the history, then closes its turn with the
+// closing event (history::end_turn), or with `error` when it failed.
+void end_task(const Pending& pending, ControlUi& ui, std::string reply,
+              std::vector<history::AuditEntry> audit, std::optional<std::string> error) {
+  history::end_turn(history_entry(pending.task, std::move(reply), std::move(audit)),
+                    pending.config.history_max_entries,
+                    [&ui](std::string_view event, const Json& payload) { ui.emit(event, payload); },
+                    std::move(error));
+}
 
-std::optional<Driven> drive_agent(Session& session, const Pending& pending, AgentLaunch& launch,
-                                  ControlUi& ui, ServerSlot& server, const RunOptions& options) {
+void drive_agent(Session& session, const Pending& pending, AgentLaunch& launch, ControlUi& ui,
+                 ServerSlot& server, const RunOptions& options) {
   session.control->caption("Starting " + launch.spec.name);
   auto handler = mcp::handler_for(session.engine);
   if (launch.remote) {
@@ -136,41 +141,28 @@ std::optional<Driven> drive_agent(Session& session, const Pending& pending, Agen
       .new_session = true,
       .new_context = true,
   };
-  std::optional<agents::manager::Outcome> outcome =
-      run_agent(*session.agent_manager, ui, launch.spec, std::move(request), *session.control);
-  if (!outcome) return std::nullopt;
-  return Driven{.reply = std::move(outcome->reply),
-                .audit = std::move(outcome->audit),
-                .audit_written = true};
+  // An outside agent's turn wrote each audit line as its tool ended.
+  (void)run_agent(*session.agent_manager, ui, launch.spec, std::move(request), *session.control,
+                  [&](agents::manager::Outcome& outcome, std::optional<std::string> error) {
+                    end_task(pending, ui, outcome.reply, outcome.audit, std::move(error));
+                  });
 }
 
-Driven drive_managed(Session& session, const Pending& pending, const brain::Managed& managed,
-                     ControlUi& ui) {
-  Driven driven;
+void drive_managed(Session& session, const Pending& pending, const brain::Managed& managed,
+                   ControlUi& ui) {
+  std::vector<history::AuditEntry> audit;
   Result<std::string> reply =
-      brain::run(managed, managed_request(pending.task), *session.engine, ui, driven.audit);
+      brain::run(managed, managed_request(pending.task), *session.engine, ui, audit);
+  for (const auto& entry : audit) history::append_audit_log(entry);
   if (session.control->phase() == state::Phase::Stopped) {
-    driven.reply = stop_text(*session.control);
-    ui.emit("ai-chunk", driven.reply);
-    ui.emit("ai-done", nullptr);
+    std::string text = stop_text(*session.control);
+    ui.emit("ai-chunk", text);
+    end_task(pending, ui, std::move(text), std::move(audit), std::nullopt);
   } else if (!reply) {
-    ui.emit("ai-error", reply.error());
-    driven.reply = reply.error();
+    end_task(pending, ui, reply.error(), std::move(audit), reply.error());
   } else {
     ui.emit("ai-chunk", *reply);
-    ui.emit("ai-done", nullptr);
-    driven.reply = std::move(*reply);
-  }
-  return driven;
-}
-
-void record(const Pending& pending, const Driven& driven) {
-  if (!driven.audit_written)
-    for (const auto& entry : driven.audit) history::append_audit_log(entry);
-  if (auto saved = history::save_session(history_entry(pending.task, driven.reply, driven.audit),
-                                         pending.config.history_max_entries);
-      !saved) {
-    base::log::line("[control]", "the task could not be saved in the history: {}", saved.error());
+    end_task(pending, ui, std::move(*reply), std::move(audit), std::nullopt);
   }
 }
 
@@ -205,13 +197,11 @@ void run_task(shell::App& app, const std::shared_ptr<ControlState>& state,
   } else {
     if (std::int64_t target = TARGET.load(); target != 0)
       session->desk->focus(safety::Window{.number = target, .own = false});
-    std::optional<Driven> driven;
     if (launch) {
-      driven = drive_agent(*session, pending, *launch, ui, server, options);
+      drive_agent(*session, pending, *launch, ui, server, options);
     } else {
-      driven = drive_managed(*session, pending, std::get<brain::Managed>(pending.driver), ui);
+      drive_managed(*session, pending, std::get<brain::Managed>(pending.driver), ui);
     }
-    if (driven) record(pending, *driven);
     session->control->end(ui.failed() ? state::Phase::Failed : state::Phase::Done, "");
   }
 

@@ -250,6 +250,17 @@ Status clear_history() {
   return {};
 }
 
+void end_turn(SessionEntry entry, std::uint64_t max, const Emit& emit,
+              std::optional<std::string> error) {
+  Status saved = save_session(std::move(entry), max);
+  if (!saved) base::log::line("[history]", "the exchange was not saved: {}", saved.error());
+  if (error) {
+    emit("ai-error", saved ? std::move(*error) : fmt::format("{} {}", *error, saved.error()));
+    return;
+  }
+  emit("ai-done", saved ? Json(nullptr) : Json{{"not_saved", saved.error()}});
+}
+
 void append_audit_log(const AuditEntry& entry) {
   std::filesystem::path folder = config::config_dir();
   (void)base::files::create_folders(folder);

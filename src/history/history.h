@@ -8,7 +8,10 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/json.h"
@@ -62,6 +65,20 @@ Status delete_session(const std::string& id);
 // Makes the history empty ("[]"), over a damaged file too: the explicit way
 // to start over. Without the application folder: success, nothing created.
 Status clear_history();
+
+// Sends one event to the windows that show a turn.
+using Emit = std::function<void(std::string_view event, const base::json::Json& payload)>;
+
+// Ends a turn whose exchange the user has seen, on every path that keeps one
+// (plain chat, the built-in assistant, outside agents, Act): the entry is
+// saved first, so whoever acts on the closing event (the history panel, a
+// process about to quit) finds it, and only then does the closing event go
+// out: "ai-done", or "ai-error" with `error` when the turn ended on a failure
+// the user is to read. A failed save is said there too, so the answer shown
+// is never taken for a saved one: "ai-done" carries {"not_saved": sentence}
+// (else null), and an error gets the sentence after its own.
+void end_turn(SessionEntry entry, std::uint64_t max, const Emit& emit,
+              std::optional<std::string> error = std::nullopt);
 
 // Appends one line for a tool run; failures are only logged.
 void append_audit_log(const AuditEntry& entry);

@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "base/log.h"
 #include "history/history.h"
 #include "providers/errors.h"
 #include "providers/text.h"
@@ -63,8 +62,10 @@ bool AnswerReader::take_line(std::string_view line) {
   return true;
 }
 
-void save_exchange(const Turn& turn, std::string answer, std::uint64_t history_limit) {
-  history::SessionEntry entry{
+namespace {
+
+history::SessionEntry exchange_entry(const Turn& turn, std::string answer) {
+  return history::SessionEntry{
       .id = history::new_session_id(),
       .timestamp = history::now_iso(),
       .content_type = turn.content_type,
@@ -73,9 +74,9 @@ void save_exchange(const Turn& turn, std::string answer, std::uint64_t history_l
       .response = std::move(answer),
       .tool_calls = {},
   };
-  if (auto saved = history::save_session(std::move(entry), history_limit); !saved)
-    base::log::line("[stream_query]", "the answer was not saved: {}", saved.error());
 }
+
+}  // namespace
 
 Status stream_answer(shell::App& app, const base::http::Request& request, LineReader line_reader,
                      Target target, const Turn& turn, std::uint64_t history_limit) {
@@ -117,8 +118,9 @@ Status stream_answer(shell::App& app, const base::http::Request& request, LineRe
   }
   // The end of the answer, or the end of the body without one: a partial
   // last line is not read.
-  app.emit("ai-done", nullptr);
-  save_exchange(turn, reader.answer(), history_limit);
+  history::end_turn(
+      exchange_entry(turn, reader.answer()), history_limit,
+      [&app](std::string_view event, const base::json::Json& payload) { app.emit(event, payload); });
   return {};
 }
 

@@ -2,7 +2,7 @@
 // complete line of the reply is read as its wire format says, each piece of
 // text leaves at once as "ai-chunk", the end as "ai-done", a failure as
 // "ai-error" where the service refused or reported one; a finished answer is
-// saved in the history. The bytes are split into lines on the HTTP engine
+// saved in the history before its "ai-done" (history::end_turn). The bytes are split into lines on the HTTP engine
 // thread and the events leave from there (emitting only queues them), so a
 // slow page never stalls the transfer. Any thread but the main thread.
 #pragma once
@@ -75,8 +75,5 @@ class AnswerReader {
 // when the answer ended normally, else fails with the user's sentence.
 Status stream_answer(shell::App& app, const base::http::Request& request, LineReader reader,
                      Target target, const Turn& turn, std::uint64_t history_limit);
-
-// The history entry of a finished answer.
-void save_exchange(const Turn& turn, std::string answer, std::uint64_t history_limit);
 
 }  // namespace providers

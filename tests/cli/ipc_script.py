@@ -7,6 +7,7 @@ import os
 import queue
 import shutil
 import subprocess
+import tempfile
 import threading
 import time
 
@@ -96,6 +97,24 @@ class Ipc:
         except subprocess.TimeoutExpired:
             self.proc.kill()
             raise
+
+
+_DEFAULTS = None
+
+
+def full_settings(changes):
+    """The default settings record (the program's own, as Settings gets it)
+    with `changes` applied: a settings file must be whole to be read."""
+    global _DEFAULTS
+    if _DEFAULTS is None:
+        empty = tempfile.mkdtemp(prefix="tarvik-defaults.")
+        out = subprocess.run([IPC, "--window", "settings", "get_config"], capture_output=True,
+                             text=True, timeout=60,
+                             env=dict(os.environ, XDG_CONFIG_HOME=empty)).stdout
+        shutil.rmtree(empty, ignore_errors=True)
+        line = [l for l in out.splitlines() if l.startswith("OK ")][0]
+        _DEFAULTS = json.loads(line[3:])
+    return dict(_DEFAULTS, **changes)
 
 
 def event(line):

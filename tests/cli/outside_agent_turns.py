@@ -16,26 +16,8 @@ import sys
 import tempfile
 import time
 
-from ipc_script import (IPC, Ipc, alive, base_environment, check, event, failures, is_event,
-                        read_lines, sign_in, sign_out, stand_ins)
-
-_DEFAULTS = None
-
-
-def full_settings(changes):
-    """The default settings record (the program's own, as Settings gets it)
-    with `changes` applied: a settings file must be whole to be read."""
-    global _DEFAULTS
-    if _DEFAULTS is None:
-        empty = tempfile.mkdtemp(prefix="tarvik-defaults.")
-        out = subprocess.run([IPC, "--window", "settings", "get_config"], capture_output=True,
-                             text=True, timeout=60,
-                             env=dict(os.environ, XDG_CONFIG_HOME=empty)).stdout
-        shutil.rmtree(empty, ignore_errors=True)
-        line = [l for l in out.splitlines() if l.startswith("OK ")][0]
-        _DEFAULTS = json.loads(line[3:])
-    return dict(_DEFAULTS, **changes)
-
+from ipc_script import (IPC, Ipc, alive, base_environment, check, event, failures,
+                        full_settings, is_event, read_lines, sign_in, sign_out, stand_ins)
 
 def setup(scratch, settings, script):
     config = os.path.join(scratch, "config", "tarvik")

@@ -31,6 +31,7 @@
 #include "app/state.h"
 #include "app/window_manager.h"
 #include "base/endpoints.h"
+#include "base/files.h"
 #include "config/config.h"
 #include "control/desktop.h"
 #include "control/engine.h"
@@ -38,6 +39,7 @@
 #include "control/task.h"
 #include "control/windows.h"
 #include "control_fixture.h"
+#include "history/history.h"
 #include "platform/desktop.h"
 #include "platform/fake/desk.h"
 #include "platform/fake/secret_store.h"
@@ -139,6 +141,14 @@ class RunTest : public ::testing::Test {
   control::Pending hosted() {
     return control::Pending{.task = {.prompt = "Tidy up"},
                             .driver = control::brain::Managed{.url = "http://127.0.0.1:9/x"}};
+  }
+  // The same, with the hosted model at `model`'s "/chat/completions".
+  control::Pending hosted_at(support::HttpStub& model) {
+    control::Pending pending = hosted();
+    auto& driver = std::get<control::brain::Managed>(pending.driver);
+    driver.url = model.url("/chat/completions");
+    driver.token = [] { return Result<std::string>("token"); };
+    return pending;
   }
 
   // Starts the run as `control_start` does once the task is prepared.
@@ -294,13 +304,9 @@ TEST_F(RunTest, TheOverlayComesBackAimedAtTheWindowTheTaskLeftInFront) {
              reply.json(200, R"({"choices":[{"message":{"role":"assistant",)"
                              R"("content":"The browser is open."}}]})");
            });
-  control::Pending pending = hosted();
-  auto& driver = std::get<control::brain::Managed>(pending.driver);
-  driver.url = model.url("/chat/completions");
-  driver.token = [] { return Result<std::string>("token"); };
   auto task = session();
   task->control->start();
-  start(task, std::move(pending), {});
+  start(task, hosted_at(model), {});
   ASSERT_TRUE(released());
   EXPECT_EQ(task->control->phase(), Phase::Done);
   EXPECT_EQ(control::TARGET.load(), kBrowser);
@@ -312,6 +318,77 @@ TEST_F(RunTest, TheOverlayComesBackAimedAtTheWindowTheTaskLeftInFront) {
   ASSERT_FALSE(desk_->activated().empty());
   EXPECT_EQ(desk_->activated().back(), kBrowser);
   control::TARGET.store(0);
+  std::error_code ignored;
+  std::filesystem::remove_all(config, ignored);
+}
+
+// A task's exchange is in the history by the time its end reaches the
+// overlay, whether it ended with its answer or with an error, and a save that
+// failed is said in that end (the history left as it was).
+TEST_F(RunTest, ATaskIsSavedBeforeItsEndReachesTheOverlay) {
+  const std::filesystem::path config =
+      std::filesystem::temp_directory_path() / ("tarvik-saved-" + std::to_string(::getpid()));
+  ScopedEnvironment config_env("XDG_CONFIG_HOME", config.native());
+  struct Case {
+    const char* what;
+    int status;
+    std::optional<std::string> history;  // the file before the task
+    std::string closing;                  // the end as the overlay gets it
+    std::string saved;                    // the reply first in the history then
+  };
+  const std::vector<Case> cases = {
+      {"an answer", 200, std::nullopt, "* ai-done null", "The page is tidy."},
+      {"a refusal", 401, std::nullopt, "* ai-error", "<the error>"},
+      {"an answer over a damaged history", 200, "[{",
+       R"(* ai-done {"not_saved":"The history file could not be read, so it was left as it is."})",
+       ""},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.what);
+    std::error_code ignored;
+    std::filesystem::remove_all(config, ignored);
+    std::filesystem::create_directories(config / "tarvik");
+    if (test.history)
+      ASSERT_TRUE(base::files::write_atomic(config / "tarvik" / "history.json", *test.history));
+    const std::size_t earlier = app_.events().size();
+    std::vector<std::string> first_at_close;
+    app_.set_event_listener([&](const shell::EmittedEvent& emitted) {
+      if (emitted.event != "ai-done" && emitted.event != "ai-error") return;
+      auto saved = history::load_history();
+      first_at_close.push_back(saved.empty() ? std::string() : saved.front().response);
+    });
+    support::HttpStub model;
+    model.on("POST", "/chat/completions",
+             [&](const support::StubRequest&, support::StubWriter& reply) {
+               if (test.status != 200) return reply.json(test.status, R"({"error":"no"})");
+               reply.json(200, R"({"choices":[{"message":{"role":"assistant",)"
+                               R"("content":"The page is tidy."}}]})");
+             });
+    auto task = session();
+    task->control->start();
+    start(task, hosted_at(model), {});
+    ASSERT_TRUE(released());
+    app_.set_event_listener(nullptr);
+
+    std::vector<std::string> closing;
+    std::string error;
+    const auto events = app_.events();
+    for (auto emitted = events.begin() + static_cast<std::ptrdiff_t>(earlier);
+         emitted != events.end(); ++emitted) {
+      if (emitted->event != "ai-done" && emitted->event != "ai-error") continue;
+      closing.push_back("* " + emitted->event +
+                        (emitted->event == "ai-done" ? " " + base::json::compact(emitted->payload)
+                                                     : std::string()));
+      if (emitted->event == "ai-error") error = emitted->payload.get<std::string>();
+    }
+    EXPECT_EQ(closing, std::vector<std::string>{test.closing});
+    std::string expected = test.saved == "<the error>" ? error : test.saved;
+    EXPECT_EQ(first_at_close, std::vector<std::string>{expected});
+    if (test.history) {
+      auto after = base::files::read_all(config / "tarvik" / "history.json");
+      EXPECT_EQ(after.value_or("<missing>"), *test.history);
+    }
+  }
   std::error_code ignored;
   std::filesystem::remove_all(config, ignored);
 }

@@ -54,8 +54,9 @@ void run_program_with_an_agent(const fs::path& folder) {
   ASSERT_TRUE(made) << made.error();
   shell::gtk::GtkApp& app = **made;
   auto control = std::make_shared<control::ControlState>();
-  auto manager = std::make_shared<agents::manager::AgentManager>();
-  app.set_exit_handler([control, manager] { app::startup::exit_task(*control, *manager); });
+  auto state = std::make_shared<app::AppState>();
+  auto manager = state->agent_manager;
+  app.set_exit_handler([control, state] { (void)app::startup::exit_task(*state, *control); });
   app.exit_on_termination(0, 20s);
   Json script = {{"log", (folder / "agent.log").string()},
                  {"pid_file", (folder / "pids").string()},

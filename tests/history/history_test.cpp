@@ -315,6 +315,78 @@ TEST_F(HistoryTest, RealWriteFailuresKeepTheirSentence) {
   EXPECT_TRUE(fs::is_directory(history_file()));
 }
 
+// How a turn ends, on every path that keeps its exchange: the entry is in
+// the file by the time the closing event goes out, and a save that failed is
+// said in that event, with the file (or what stands in its place) untouched.
+TEST_F(HistoryTest, ATurnEndsOnlyAfterItsSaveAndSaysASaveThatFailed) {
+  struct Case {
+    const char* what;
+    std::function<void()> prepare;
+    std::optional<std::string> error;
+    std::string event;  // the closing event as the page gets it
+    bool saved;
+  };
+  const std::string kSaved = "\"ai-done\" null";
+  const std::vector<Case> cases = {
+      {"a first answer (no folder yet)", [] {}, std::nullopt, kSaved, true},
+      {"an answer after others", [this] { put_history("[]"); }, std::nullopt, kSaved, true},
+      {"a failed turn", [] {}, "The model went away.", R"("ai-error" "The model went away.")",
+       true},
+      {"a damaged history", [this] { put_history("{not a list"); }, std::nullopt,
+       R"("ai-done" {"not_saved":"The history file could not be read, so it was left as it is."})",
+       false},
+      {"a failed turn over a damaged history", [this] { put_history("[1,"); }, "Cut off.",
+       R"("ai-error" "Cut off. The history file could not be read, so it was left as it is.")",
+       false},
+      {"a file where the folder should be",
+       [this] {
+         fs::create_directories(folder().parent_path());
+         ASSERT_TRUE(base::files::write_atomic(folder(), "x").has_value());
+       },
+       std::nullopt, R"("ai-done" {"not_saved":"The history could not be saved: Not a directory."})",
+       false},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.what);
+    std::error_code ignored;
+    fs::remove_all(root_ / "xdg", ignored);
+    test.prepare();
+    auto before = base::files::read_all(fs::is_directory(folder()) ? history_file() : folder());
+    std::vector<std::string> events;
+    bool saved_when_closed = false;
+    history::end_turn(entry("new"), 50,
+                      [&](std::string_view event, const Json& payload) {
+                        events.push_back(fmt::format("\"{}\" {}", event, payload.dump()));
+                        const auto now = ids();
+                        saved_when_closed = !now.empty() && now.front() == "new";
+                      },
+                      test.error);
+    EXPECT_EQ(events, std::vector<std::string>{test.event});
+    EXPECT_EQ(saved_when_closed, test.saved);
+    if (!test.saved) {
+      auto after = base::files::read_all(fs::is_directory(folder()) ? history_file() : folder());
+      EXPECT_EQ(after, before) << "what was there is left as it was";
+    }
+  }
+}
+
+// A save that waits past its patience for another process's lock does not
+// end the turn as saved.
+TEST_F(HistoryTest, ATurnWhoseSaveFindsTheHistoryLockedSaysSo) {
+  fs::create_directories(folder());
+  put_history("[]");
+  auto held = base::files::FileLock::acquire(folder() / "history.lock", std::chrono::seconds(1));
+  ASSERT_TRUE(held.has_value());
+  std::vector<std::string> events;
+  history::end_turn(entry("late"), 50, [&](std::string_view event, const Json& payload) {
+    events.push_back(fmt::format("{} {}", event, payload.dump()));
+  });
+  EXPECT_EQ(events,
+            std::vector<std::string>{
+                R"(ai-done {"not_saved":"The history could not be saved: Another process kept it locked."})"});
+  EXPECT_EQ(history_text(), "[]");
+}
+
 // A pipe or a device in the history file's place is neither waited on nor
 // read whole; it reads as no history and is left in place.
 TEST_F(HistoryTest, AHistoryFileThatIsNoRegularFileIsNeitherReadNorReplaced) {

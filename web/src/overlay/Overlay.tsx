@@ -52,7 +52,7 @@ function useSubscription<T>(event: string, receive: (payload: T) => void) {
 }
 
 export function Overlay() {
-  const { status, mode, response, conversationMessages, context, model, toolCalls, approval } = useShakeOverlay();
+  const { status, mode, response, conversationMessages, context, model, toolCalls, approval, turnNote } = useShakeOverlay();
   const [input, setInput] = useState('');
   const [settings, setSettings] = useState<OverlaySettings | null>(null);
   const [actToggle, setActToggle] = useState(false);
@@ -408,6 +408,7 @@ export function Overlay() {
               messages={conversationMessages}
               response={response}
               status={status}
+              note={turnNote}
               cleanResponses={settings?.clean_responses === true}
               hidden={historyOpen}
             />

@@ -12,6 +12,8 @@ export interface ReplyListProps {
   messages: Message[];
   response: string;
   status: Status;
+  /** A sentence about the last turn shown under its reply (why it was not saved), or ''. */
+  note?: string;
   cleanResponses?: boolean;
   /**
    * Under the history panel: kept as it is, laid out, out of the keyboard's
@@ -158,7 +160,7 @@ function lastReplyOf(messages: Message[]): string | undefined {
   return undefined;
 }
 
-export const ReplyList = memo(function ReplyList({ messages, response, status, cleanResponses = false, hidden = false }: ReplyListProps) {
+export const ReplyList = memo(function ReplyList({ messages, response, status, note = '', cleanResponses = false, hidden = false }: ReplyListProps) {
   const [copied, setCopied] = useState(false);
   const [inserting, setInserting] = useState(false);
   const insertingNow = useRef(false);
@@ -177,7 +179,7 @@ export const ReplyList = memo(function ReplyList({ messages, response, status, c
   }, []);
   useEffect(() => () => clearTimeout(copiedTimer.current), []);
   useEffect(() => () => cancelAnimationFrame(scrollFrame.current), []);
-  useEffect(scrollToEnd, [liveText, messages.length, hidden, scrollToEnd]);
+  useEffect(scrollToEnd, [liveText, messages.length, note, hidden, scrollToEnd]);
 
   const lastReply = lastReplyOf(messages);
   const showActions = lastReply !== undefined && (status === 'done' || status === 'error');
@@ -265,6 +267,11 @@ export const ReplyList = memo(function ReplyList({ messages, response, status, c
       {linkProblem !== null && (
         <p className={styles.linkProblem} role="alert">
           {linkProblem}
+        </p>
+      )}
+      {note !== '' && (
+        <p className={styles.turnNote} role="status">
+          {note}
         </p>
       )}
       {showActions && (

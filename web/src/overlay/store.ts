@@ -86,6 +86,11 @@ export interface OverlayState {
   model: string;
   toolCalls: ToolCall[];
   approval: ApprovalRequest | null;
+  /**
+   * A sentence about the last finished turn that is no part of its answer
+   * (why it could not be saved in the history), or '' for none.
+   */
+  turnNote: string;
 
   reset(): void;
   appendChunk(text: string): void;
@@ -100,6 +105,7 @@ export interface OverlayState {
   addToolCall(entry: ToolCall): void;
   updateToolCall(callId: string, changes: Partial<ToolCall>): void;
   setApproval(request: ApprovalRequest | null): void;
+  setTurnNote(note: string): void;
 }
 
 export const overlayStore = create<OverlayState>()((set, get) => ({
@@ -111,6 +117,7 @@ export const overlayStore = create<OverlayState>()((set, get) => ({
   model: '',
   toolCalls: [],
   approval: null,
+  turnNote: '',
 
   reset: () =>
     set({
@@ -121,6 +128,7 @@ export const overlayStore = create<OverlayState>()((set, get) => ({
       context: null,
       toolCalls: [],
       approval: null,
+      turnNote: '',
     }),
   appendChunk: (text) => set((state) => ({ response: state.response + text })),
   setStatus: (status) => set({ status }),
@@ -128,8 +136,9 @@ export const overlayStore = create<OverlayState>()((set, get) => ({
   setContext: (context) => set({ context }),
   setModel: (model) => set({ model }),
   clearResponse: () => set({ response: '' }),
+  // A new question: the note of the turn before goes.
   addUserMessage: (text) =>
-    set((state) => ({ conversationMessages: [...state.conversationMessages, { role: 'user', content: text }] })),
+    set((state) => ({ conversationMessages: [...state.conversationMessages, { role: 'user', content: text }], turnNote: '' })),
   finalizeResponse: () => {
     const { response, conversationMessages } = get();
     if (response === '') return;
@@ -144,6 +153,7 @@ export const overlayStore = create<OverlayState>()((set, get) => ({
       mode: 'ask',
       toolCalls: [],
       approval: null,
+      turnNote: '',
     }),
   addToolCall: (entry) => set((state) => ({ toolCalls: [...state.toolCalls, entry] })),
   updateToolCall: (callId, changes) =>
@@ -154,6 +164,7 @@ export const overlayStore = create<OverlayState>()((set, get) => ({
       };
     }),
   setApproval: (approval) => set({ approval }),
+  setTurnNote: (turnNote) => set({ turnNote }),
 }));
 
 /**

@@ -79,11 +79,15 @@ const handlers: Handlers = {
     const text = typeof payload === 'string' ? payload : String(payload ?? '');
     gatherChunk(text);
   },
-  'ai-done': () => {
+  // The answer is whole; when it could not be kept in the history, the
+  // payload says why ({"not_saved": sentence}).
+  'ai-done': (payload) => {
     log('ai-done');
     const store = overlayStore.getState();
     store.updateToolCall(AGENT_PLACEHOLDER_ID, { status: 'done' });
     store.finalizeResponse();
+    const notSaved = isObject(payload) && typeof payload.not_saved === 'string' ? payload.not_saved : '';
+    overlayStore.getState().setTurnNote(notSaved);
     overlayStore.getState().setStatus('done');
   },
   'ai-error': (payload) => {
@@ -177,6 +181,7 @@ export function useShakeOverlay() {
     model: state.model,
     toolCalls: state.toolCalls,
     approval: state.approval,
+    turnNote: state.turnNote,
     clearResponse: state.clearResponse,
   };
 }

@@ -871,6 +871,27 @@ describe('the streaming reply and the finished message', () => {
     expect(await overlay.page.locator('[class*="_cursor_"]:visible').count()).toBe(0);
     await overlay.close();
   });
+
+  it('an answer the history could not keep says why under it, outside the reply, until the next question', async () => {
+    const overlay = await openOverlay(browser, server.origin);
+    const note = () => overlay.page.locator('[role="status"][class*="_turnNote_"]');
+    await overlay.emit('context-ready', NO_QUICK);
+    await overlay.ask('Hi');
+    await overlay.emit('ai-chunk', 'Hello');
+    await overlay.emit('ai-done', { not_saved: 'The history could not be saved: No space left on device.' });
+    await expect.poll(() => overlay.snapshot()).toMatchObject({ status: 'done', replies: ['Hello'], actions: true });
+    await expect.poll(() => note().allInnerTexts()).toEqual(['The history could not be saved: No space left on device.']);
+    await overlay.ask('Again');
+    await expect.poll(() => note().count()).toBe(0);
+    // A saved answer (null, or a payload without the sentence) shows no note.
+    for (const payload of [null, {}, { not_saved: 7 }]) {
+      await overlay.emit('ai-chunk', 'Fine');
+      await overlay.emit('ai-done', payload);
+      await expect.poll(async () => (await overlay.snapshot()).status).toBe('done');
+      expect(await note().count()).toBe(0);
+    }
+    await overlay.close();
+  });
 });
 
 describe('voice input', () => {
