@@ -519,7 +519,8 @@ std::vector<fs::path> lookup_trail(const fs::path& path) {
   if (error) absolute = path;
   std::vector<fs::path> trail{absolute};
   if (absolute.native().size() >= PATH_MAX || !absolute.is_absolute()) return trail;
-  std::deque<fs::path> rest(absolute.relative_path().begin(), absolute.relative_path().end());
+  const fs::path relative_part = absolute.relative_path();
+  std::deque<fs::path> rest(relative_part.begin(), relative_part.end());
   fs::path current = absolute.root_path();
   int links = 0;
   while (!rest.empty()) {

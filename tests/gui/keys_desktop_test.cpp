@@ -9,6 +9,7 @@
 #include <poll.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
@@ -339,11 +340,7 @@ TEST_F(KeysDesktopTest, ATextFieldShowsTheCharactersAskedFor) {
   auto field = TextFieldProcess::open("keys-field", "keys field", 100, 100, "keep this");
   const unsigned long window = field.window();
   ASSERT_NE(window, 0u);
-  Display* display = XOpenDisplay(nullptr);
-  ASSERT_NE(display, nullptr);
-  XSetInputFocus(display, window, RevertToPointerRoot, CurrentTime);
-  XSync(display, False);
-  XCloseDisplay(display);
+  ASSERT_EQ(std::system(("xdotool windowfocus --sync " + std::to_string(window)).c_str()), 0);
 
   for (const char* name : {"", "Zebra"})
     EXPECT_EQ(keys::press_key({}, name).error(), "That key is not on this keyboard.");

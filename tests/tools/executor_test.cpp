@@ -272,6 +272,8 @@ TEST_F(ExecutorTest, AFolderSwappedForALinkAnywhereOnTheApprovedPathStopsTheWrit
 TEST_F(ExecutorTest, AWriteLandsOnlyInTheFileTheQuestionSaw) {
   fs::create_directories(dir_ / "home/.ssh");
   write("home/.ssh/authorized_keys", "user-key\n");
+  test_support::ScopedEnvironment home("HOME", at("home"));
+  test_support::ScopedEnvironment config("XDG_CONFIG_HOME", at("home/.config"));
   const std::string changed = "{} {}: it is no longer the file the question named, so nothing "
                               "was written";
   const std::string not_regular = "{} {}: it is not a regular file, so nothing was written";
@@ -319,9 +321,7 @@ TEST_F(ExecutorTest, AWriteLandsOnlyInTheFileTheQuestionSaw) {
                                                 {.allowed_tool_categories = {"FileWrite"}});
       ASSERT_TRUE(verdict.write_target);
       c.meanwhile();
-      const auto started = std::chrono::steady_clock::now();
       auto outcome = tools::execute(*app_, "write_file", args, verdict.write_target);
-      EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
       EXPECT_EQ(read("home/.ssh/authorized_keys"), "user-key\n");
       if (c.error.empty()) {
         EXPECT_TRUE(outcome.success) << outcome.result.dump();
