@@ -544,9 +544,9 @@ TEST_F(ExecutorTest, PointerAndKeyToolsDriveTheInputLayer) {
   EXPECT_EQ(error("press_key", {{"key", "c"}, {"modifiers", {"cmd", "hyper"}}}),
             "That key is not on this keyboard.");
   EXPECT_EQ(desk_->input_log(),
-            (std::vector<std::string>{"press Shift", "press Return", "release Return",
-                                      "release Shift", "press Super", "press F5", "release F5",
-                                      "release Super"}));
+            (std::vector<std::string>{"press Super", "press Shift", "press Return",
+                                      "release Return", "release Shift", "release Super",
+                                      "press Super", "press F5", "release F5", "release Super"}));
 
   desk_->clear_input_log();
   EXPECT_EQ(result("type_text", {{"text", "h\u00e9"}}), (Json{{"typed", 3}}));
