@@ -83,7 +83,7 @@ void show_overlay_no_activate(shell::App& app) {
 std::string run_tool_and_record(const CallScope& scope, const std::string& call_id,
                                 const std::string& tool, const Json& args,
                                 const std::string& approved_by,
-                                const std::optional<std::string>& write_target) {
+                                const std::optional<tools::WriteApproval>& write_target) {
   auto wait = hiding_wait(tool, scope.waits);
   // The overlay comes back where it was and, when it had the keyboard (the
   // user is answering approval cards), with the keyboard again.

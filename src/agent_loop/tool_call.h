@@ -18,6 +18,7 @@
 #include "config/config.h"
 #include "history/history.h"
 #include "shell/app.h"
+#include "tools/tools.h"
 
 namespace agent_loop {
 
@@ -53,7 +54,7 @@ std::optional<std::string> execute_tool(const CallScope& scope, const std::strin
 std::string run_tool_and_record(const CallScope& scope, const std::string& call_id,
                                 const std::string& tool, const base::json::Json& args,
                                 const std::string& approved_by,
-                                const std::optional<std::string>& write_target = std::nullopt);
+                                const std::optional<tools::WriteApproval>& write_target = std::nullopt);
 
 // Tells the page that a call ended without running (blocked, refused, or
 // arguments that could not be read): its "tool-result", failed, with

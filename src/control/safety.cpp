@@ -90,13 +90,6 @@ Key chord_key_of(const platform::Key& key) {
   return Key::function(static_cast<int>(key.named) - static_cast<int>(platform::NamedKey::kF1) + 1);
 }
 
-std::string lower(std::string_view text) {
-  std::u32string chars = decode(text);
-  for (char32_t& c : chars)
-    c = static_cast<char32_t>(utf8proc_tolower(static_cast<utf8proc_int32_t>(c)));
-  return encode(chars);
-}
-
 }  // namespace
 
 bool Chord::has(Modifier modifier) const {
@@ -118,15 +111,24 @@ Result<Chord> parse_keys(std::string_view text) {
     }
   }
   Chord chord;
+  std::optional<std::string> key_token;
   for (const std::string& token : tokens) {
-    auto named = keys::key_named(lower(token));
+    auto named = keys::key_named(token);
     if (!named) return fail(fmt::format("`{}` is not a key I know.", token));
     if (auto modifier = modifier_of(*named)) {
       if (!chord.has(*modifier)) chord.modifiers.push_back(*modifier);
       continue;
     }
-    if (chord.key) return fail("Press one key at a time, with any modifiers.");
-    chord.key = chord_key_of(*named);
+    if (key_token) return fail("Press one key at a time, with any modifiers.");
+    key_token = token;
+  }
+  // The key is read once every modifier is known: a letter held with a
+  // command modifier names its key, alone it is the character itself.
+  if (key_token) {
+    const bool command_held = chord.has(Modifier::Control) || chord.has(Modifier::Alt) ||
+                              chord.has(Modifier::Meta);
+    if (auto named = keys::chord_key_named(*key_token, command_held))
+      chord.key = chord_key_of(*named);
   }
   return chord;
 }

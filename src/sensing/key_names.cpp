@@ -17,8 +17,10 @@ constexpr std::pair<std::string_view, NamedKey> kNames[] = {
     {"ctrl", NamedKey::kControl},
     {"control", NamedKey::kControl},
     {"alt", NamedKey::kAlt},
+    {"option", NamedKey::kAlt},
     {"shift", NamedKey::kShift},
     {"cmd", NamedKey::kSuper},
+    {"command", NamedKey::kSuper},
     {"meta", NamedKey::kSuper},
     {"super", NamedKey::kSuper},
     {"win", NamedKey::kSuper},
@@ -69,6 +71,24 @@ std::optional<Key> key_named(std::string_view name) {
   for (const auto& [word, key] : kNames)
     if (lower == word) return Key::of(key);
   return function_key(lower);
+}
+
+std::optional<Key> modifier_named(std::string_view name) {
+  auto key = key_named(name);
+  if (key && is_modifier(*key)) return key;
+  return std::nullopt;
+}
+
+std::optional<Key> chord_key_named(std::string_view name, bool command_held) {
+  auto key = key_named(name);
+  if (!key || !key->is_character || !command_held) return key;
+  // Shortcuts are written with capitals ("Ctrl+C") and spell Shift out when
+  // they mean it: held with a command modifier a letter names its key.
+  const std::string lower = base::text::lower(name);
+  std::string_view rest = lower;
+  if (auto folded = base::text::next_code_point(rest); folded && rest.empty())
+    return Key::of_character(*folded);
+  return key;
 }
 
 bool is_modifier(const Key& key) {

@@ -78,19 +78,22 @@ Status paste(shell::App& app, PasteChord chord) {
 }
 
 Status press_key(const std::vector<std::string>& modifiers, std::string_view key) {
+  // Every name is read through the one key table; a name that is no
+  // modifier presses nothing at all, since the chord without it would do
+  // something else to the user's selection than what was approved.
   std::vector<Key> chord;
+  bool command_held = false;
   for (const auto& name : modifiers) {
-    std::optional<NamedKey> named;
-    if (name == "alt") named = NamedKey::kAlt;
-    if (name == "ctrl" || name == "control") named = NamedKey::kControl;
-    if (name == "meta" || name == "win") named = NamedKey::kSuper;
-    if (name == "shift") named = NamedKey::kShift;
-    if (!named) continue;
-    chord.push_back(Key::of(*named));
+    auto modifier = modifier_named(name);
+    if (!modifier) return fail(kNotOnKeyboard);
+    if (std::find(chord.begin(), chord.end(), *modifier) != chord.end()) continue;
+    chord.push_back(*modifier);
+    if (modifier->named != NamedKey::kShift) command_held = true;
   }
   // A name the table lacks presses nothing: standing for its first letter,
-  // it would type into whatever the user has selected.
-  std::optional<Key> target = key.empty() ? Key::of_character(U' ') : key_named(key);
+  // it would type into whatever the user has selected; an empty one, as a
+  // space, would replace it.
+  std::optional<Key> target = chord_key_named(key, command_held);
   if (!target) return fail(kNotOnKeyboard);
   // A modifier asked for as the key and held as well is pressed once.
   if (is_modifier(*target) && std::find(chord.begin(), chord.end(), *target) != chord.end())

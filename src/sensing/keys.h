@@ -55,11 +55,12 @@ Status paste(shell::App& app, PasteChord chord = PasteChord::kControlV);
 // The paste chord itself. Main thread only.
 Status press_paste(PasteChord chord);
 
-// The agent's key press: modifier names ("alt", "ctrl"/"control",
-// "meta"/"win", "shift"; others are passed over) and a key name as
-// `key_named` reads it, a lone modifier included (an empty name is the space
-// bar). A name that is no key gives "That key is not on this keyboard." and
-// nothing is pressed. Main thread only.
+// The agent's key press: modifier names as `modifier_named` reads them and
+// a key name as `chord_key_named` reads it, a lone modifier included; a
+// character is typed as that character, with the level (Shift, AltGr) its
+// symbol needs. A modifier name that is no modifier, a key name that is no
+// key (the empty one included) or a key the keyboard lacks gives "That key
+// is not on this keyboard." and nothing is pressed. Main thread only.
 Status press_key(const std::vector<std::string>& modifiers, std::string_view key);
 
 // Types a text, or turns the wheel (vertical first). Main thread only.

@@ -62,6 +62,10 @@ struct WalkFailure {
 // file: the place the user approved can no longer be reached as it was.
 constexpr std::string_view kLinkOnTheWay = "a link now stands on the way to it";
 
+// Why a write found something other than what the question saw.
+constexpr std::string_view kNotARegularFile = "it is not a regular file";
+constexpr std::string_view kChanged = "it is no longer the file the question named";
+
 // Whether the entry `name` in the folder `at` is a symbolic link.
 bool is_link(int at, const char* name) {
   struct stat info {};
@@ -101,8 +105,8 @@ std::expected<Descriptor, WalkFailure> open_folder_without_links(const fs::path&
 
 // The absolute place a write or a new folder goes: the approved target when
 // there is one, else where the path's links lead now, else the path itself.
-fs::path place_for(const std::string& path, const std::optional<std::string>& target) {
-  if (target) return fs::path(*target);
+fs::path place_for(const std::string& path, const std::optional<WriteApproval>& target) {
+  if (target) return fs::path(target->path);
   if (auto resolved = safety::write_target(fs::path(path))) return *resolved;
   std::error_code error;
   fs::path absolute = fs::absolute(fs::path(path), error);
@@ -255,16 +259,19 @@ ToolResult list_dir(const Json& arguments) {
   return Json{{result_keys::kEntries, std::move(entries)}, {result_keys::kCount, count}};
 }
 
-ToolResult write_file(const Json& arguments, const std::optional<std::string>& target) {
+ToolResult write_file(const Json& arguments, const std::optional<WriteApproval>& target) {
   auto path = args::text(arguments, "path");
   if (!path) return fail("missing path");
   auto content = args::text(arguments, "content");
   if (!content) return fail("missing content");
   const std::string mode = args::text(arguments, "mode").value_or("overwrite");
   const bool append = mode == "append";
+  const char* verb = append ? "Cannot open" : "Cannot write";
   auto cannot_open = [&](int code) {
-    return fail(fmt::format(fmt::runtime(append ? "Cannot open {}: {}" : "Cannot write {}: {}"),
-                            *path, system_error(code)));
+    return fail(fmt::format("{} {}: {}", verb, *path, system_error(code)));
+  };
+  auto nothing_written = [&](std::string_view why) {
+    return fail(fmt::format("{} {}: {}, so nothing was written", verb, *path, why));
   };
 
   // The file the question named, reached from "/" through no link at all: a
@@ -273,21 +280,50 @@ ToolResult write_file(const Json& arguments, const std::optional<std::string>& t
   const fs::path file_path = place_for(*path, target);
   auto refused = [&](const WalkFailure& failure) {
     if (!failure.link) return cannot_open(failure.code);
-    return fail(fmt::format("{} {}: {}, so nothing was written",
-                            append ? "Cannot open" : "Cannot write", *path, kLinkOnTheWay));
+    return nothing_written(kLinkOnTheWay);
   };
   auto folder = open_folder_without_links(file_path.parent_path(), false);
   if (!folder) return refused(folder.error());
-
-  // Without blocking: a FIFO with no reader is refused instead of waited on.
-  const int flags = O_WRONLY | O_CREAT | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW |
-                    (append ? O_APPEND : O_TRUNC);
   const std::string name = file_path.filename().native();
+
+  // What the question saw there decides what may be written: that same
+  // regular file, by as many names (a hard link to another file swapped in
+  // meanwhile is another file), or, where it saw none, only a file this
+  // write makes itself.
+  SeenFile seen;
+  if (target && target->seen) {
+    seen = *target->seen;
+  } else {
+    struct stat now {};
+    if (::fstatat(folder->fd, name.c_str(), &now, AT_SYMLINK_NOFOLLOW) == 0) {
+      if (S_ISLNK(now.st_mode)) return nothing_written(kLinkOnTheWay);
+      seen = SeenFile::of(now);
+    }
+  }
+  // Never opened when already known to be no regular file: opening a
+  // device can act on it.
+  struct stat before {};
+  if (::fstatat(folder->fd, name.c_str(), &before, AT_SYMLINK_NOFOLLOW) == 0 &&
+      !S_ISREG(before.st_mode) && !S_ISLNK(before.st_mode))
+    return nothing_written(kNotARegularFile);
+
+  // Without blocking: a FIFO is refused instead of waited on. The file is
+  // emptied only once it is known to be the right one.
+  const int flags = O_WRONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | O_NOFOLLOW |
+                    (append ? O_APPEND : 0) | (seen.exists ? 0 : O_CREAT | O_EXCL);
   Descriptor file{::openat(folder->fd, name.c_str(), flags, 0666)};
   if (file.fd < 0) {
     const int code = errno;
-    return refused(WalkFailure{code, code == ELOOP && is_link(folder->fd, name.c_str())});
+    if (code == ELOOP && is_link(folder->fd, name.c_str())) return nothing_written(kLinkOnTheWay);
+    if (code == ENXIO) return nothing_written(kNotARegularFile);  // a FIFO no one reads
+    if (code == EEXIST || (code == ENOENT && seen.exists)) return nothing_written(kChanged);
+    return cannot_open(code);
   }
+  struct stat opened {};
+  if (::fstat(file.fd, &opened) != 0) return cannot_open(errno);
+  if (!S_ISREG(opened.st_mode)) return nothing_written(kNotARegularFile);
+  if (seen.exists && SeenFile::of(opened) != seen) return nothing_written(kChanged);
+  if (!append && seen.exists && ::ftruncate(file.fd, 0) != 0) return cannot_open(errno);
   if (append) {
     // A failed append is taken back whole: the file keeps what it had.
     if (auto added = base::files::append_whole(file.fd, *content); !added)
@@ -307,7 +343,7 @@ ToolResult write_file(const Json& arguments, const std::optional<std::string>& t
       {result_keys::kWritten, content->size()}, {result_keys::kPath, *path}, {result_keys::kMode, mode}};
 }
 
-ToolResult create_dir(const Json& arguments, const std::optional<std::string>& target) {
+ToolResult create_dir(const Json& arguments, const std::optional<WriteApproval>& target) {
   auto path = args::text(arguments, "path");
   if (!path) return fail("missing path");
   // Made and entered one folder at a time from "/", as a write is: a link

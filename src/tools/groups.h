@@ -11,6 +11,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "platform/types.h"
+#include "tools/tools.h"
 
 namespace shell {
 class App;
@@ -42,13 +43,17 @@ ToolResult read_file(const base::json::Json& args);
 ToolResult list_dir(const base::json::Json& args);
 // Writes to `target` when given (the approved file), else to where the path
 // leads now. The file and every folder above it are reached from "/"
-// through no link at all; a link found on the way refuses the write.
+// through no link at all; a link found on the way refuses the write. Only a
+// regular file that is still the one the question saw (the same file, by
+// as many names) is written, or a new file when the question saw none, made
+// by this write; anything else (a FIFO, a device, another file swapped in)
+// writes nothing and fails, without waiting on it.
 ToolResult write_file(const base::json::Json& args,
-                      const std::optional<std::string>& target = std::nullopt);
+                      const std::optional<WriteApproval>& target = std::nullopt);
 // Makes the folder `target` when given (the approved one), else where the
 // path leads now, with its missing parents, reached the same way.
 ToolResult create_dir(const base::json::Json& args,
-                      const std::optional<std::string>& target = std::nullopt);
+                      const std::optional<WriteApproval>& target = std::nullopt);
 }  // namespace tools::file
 
 namespace tools::browser {

@@ -10,6 +10,7 @@
 #include <array>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
+#include <climits>
 #include <cstdlib>
 #include <deque>
 #include <memory>
@@ -417,33 +418,54 @@ std::vector<fs::path> credential_places() {
   return places;
 }
 
-// How many entries of the credential places are looked at to find the other
-// names of a hard-linked file: far more than any keys folder or sign-in
-// folder holds; browser profiles, the largest, are read nearest first.
+// How many entries of the credential places are read, per question, to find
+// the other names of a hard-linked file and the links that lead out of the
+// places: far more than any keys folder or sign-in folder holds; browser
+// profiles, the largest, are read nearest first.
 constexpr std::size_t kCredentialEntriesLooked = 20000;
 
-// Whether `path` is a regular file with more than one name, one of which is a
-// file of the credential places: each place that exists (followed when it is
-// itself a link, as a keys folder kept with one's dotfiles often is) is read
-// breadth first, following no link inside it, until
-// `kCredentialEntriesLooked` entries.
-bool is_another_name_of_credential_file(const fs::path& path, const std::vector<fs::path>& places) {
-  struct stat file {};
-  if (::stat(path.c_str(), &file) != 0 || !S_ISREG(file.st_mode) || file.st_nlink < 2) return false;
+// What reading the credential places found: whether one of their files is
+// the file asked about under another name, whether every entry was read,
+// and where the links inside them lead (resolved), since a place is
+// wherever its links take its files (a keys folder kept with one's dotfiles,
+// a browser profile moved to another disk).
+struct PlacesRead {
+  bool same_file = false;
+  bool complete = true;
+  std::vector<fs::path> linked;
+};
+
+// Reads each place that exists breadth first, links inside followed (each
+// folder once), until `kCredentialEntriesLooked` entries. `file`, when
+// given, is a regular file with more than one name to look for.
+PlacesRead read_places(const std::vector<fs::path>& places, const struct stat* file) {
+  PlacesRead read;
   auto same = [&](const struct stat& other) {
-    return other.st_dev == file.st_dev && other.st_ino == file.st_ino;
+    return file != nullptr && S_ISREG(other.st_mode) && other.st_dev == file->st_dev &&
+           other.st_ino == file->st_ino;
   };
-  std::size_t looked = 0;
   std::deque<fs::path> folders;
-  std::set<std::pair<dev_t, ino_t>> seen;  // a place named twice is read once
+  std::set<std::pair<dev_t, ino_t>> seen;  // a folder reached twice is read once
+  // A place or a link inside one: where it leads counts as the place, and a
+  // folder there is read in turn.
+  auto reach = [&](const fs::path& path, bool is_link) {
+    struct stat info {};
+    if (::stat(path.c_str(), &info) != 0) return;
+    if (is_link) {
+      std::error_code error;
+      fs::path target = fs::canonical(path, error);
+      if (!error) read.linked.push_back(std::move(target));
+    }
+    if (same(info)) read.same_file = true;
+    if (S_ISDIR(info.st_mode) && seen.emplace(info.st_dev, info.st_ino).second)
+      folders.push_back(path);
+  };
   for (const auto& place : places) {
     struct stat info {};
-    if (::stat(place.c_str(), &info) != 0) continue;
-    if (S_ISREG(info.st_mode) && same(info)) return true;
-    if (S_ISDIR(info.st_mode) && seen.emplace(info.st_dev, info.st_ino).second)
-      folders.push_back(place);
+    reach(place, ::lstat(place.c_str(), &info) == 0 && S_ISLNK(info.st_mode));
   }
-  while (!folders.empty() && looked < kCredentialEntriesLooked) {
+  std::size_t looked = 0;
+  while (!folders.empty() && !read.same_file) {
     const fs::path folder = std::move(folders.front());
     folders.pop_front();
     std::unique_ptr<DIR, int (*)(DIR*)> stream(
@@ -452,25 +474,83 @@ bool is_another_name_of_credential_file(const fs::path& path, const std::vector<
     while (const struct dirent* entry = ::readdir(stream.get())) {
       const std::string_view name = entry->d_name;
       if (name == "." || name == "..") continue;
-      if (++looked > kCredentialEntriesLooked) break;
-      if (entry->d_type == DT_DIR) {
+      if (++looked > kCredentialEntriesLooked) {
+        read.complete = false;
+        return read;
+      }
+      unsigned char type = entry->d_type;
+      if (type == DT_DIR) {
         folders.push_back(folder / entry->d_name);
         continue;
       }
+      if (type == DT_LNK) {
+        reach(folder / entry->d_name, true);
+        if (read.same_file) return read;
+        continue;
+      }
       // Only a file with the same inode number can be another name of it.
-      if (entry->d_type != DT_UNKNOWN &&
-          (entry->d_type != DT_REG || entry->d_ino != static_cast<ino_t>(file.st_ino)))
+      if (file == nullptr ||
+          (type != DT_UNKNOWN && (type != DT_REG || entry->d_ino != file->st_ino)))
         continue;
       struct stat info {};
       if (::fstatat(::dirfd(stream.get()), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0)
         continue;
-      if (S_ISDIR(info.st_mode))
+      if (S_ISLNK(info.st_mode)) {
+        reach(folder / entry->d_name, true);
+      } else if (S_ISDIR(info.st_mode)) {
         folders.push_back(folder / entry->d_name);
-      else if (S_ISREG(info.st_mode) && same(info))
-        return true;
+      } else if (same(info)) {
+        read.same_file = true;
+      }
+      if (read.same_file) return read;
     }
   }
-  return false;
+  return read;
+}
+
+// Every path a lookup of `path` passes through: the path as given (made
+// absolute), each folder and link on the way, each place a link leads, and
+// where the lookup ends (a missing rest kept as written). As many links as
+// the kernel follows in one lookup; a path longer than it takes is only
+// itself.
+std::vector<fs::path> lookup_trail(const fs::path& path) {
+  std::error_code error;
+  fs::path absolute = fs::absolute(path, error);
+  if (error) absolute = path;
+  std::vector<fs::path> trail{absolute};
+  if (absolute.native().size() >= PATH_MAX || !absolute.is_absolute()) return trail;
+  const fs::path relative_part = absolute.relative_path();
+  std::deque<fs::path> rest(relative_part.begin(), relative_part.end());
+  fs::path current = absolute.root_path();
+  int links = 0;
+  while (!rest.empty()) {
+    const fs::path part = std::move(rest.front());
+    rest.pop_front();
+    if (part.empty() || part == ".") continue;
+    if (part == "..") {
+      current = current.parent_path();
+      continue;
+    }
+    fs::path next = current / part;
+    struct stat info {};
+    if (::lstat(next.c_str(), &info) != 0) {
+      for (const auto& missing : rest) next /= missing;
+      trail.push_back(next.lexically_normal());
+      return trail;
+    }
+    trail.push_back(next);
+    if (!S_ISLNK(info.st_mode)) {
+      current = std::move(next);
+      continue;
+    }
+    fs::path target = fs::read_symlink(next, error);
+    if (error || ++links > 40) return trail;
+    if (target.is_absolute()) current = target.root_path();
+    const fs::path relative = target.relative_path();
+    rest.insert(rest.begin(), relative.begin(), relative.end());
+  }
+  if (trail.back() != current) trail.push_back(current);
+  return trail;
 }
 
 }  // namespace
@@ -531,15 +611,36 @@ bool url_came_from_user(std::string_view url, std::string_view question) {
   return is_plain_search(*address, question);
 }
 
-bool touches_credentials(const fs::path& resolved) {
+bool touches_credentials(const fs::path& path) {
   const std::vector<fs::path> places = credential_places();
+  std::vector<fs::path> roots = places;
   for (const auto& place : places) {
     std::error_code error;
     fs::path canonical_place = fs::weakly_canonical(place, error);
-    if (error) canonical_place = place;
-    if (starts_with_components(resolved, canonical_place)) return true;
+    if (!error && canonical_place != place) roots.push_back(std::move(canonical_place));
   }
-  return is_another_name_of_credential_file(resolved, places);
+  const std::vector<fs::path> trail = lookup_trail(path);
+  auto lies_in = [&](const std::vector<fs::path>& folders) {
+    return std::any_of(trail.begin(), trail.end(), [&](const fs::path& step) {
+      return std::any_of(folders.begin(), folders.end(), [&](const fs::path& folder) {
+        return starts_with_components(step, folder);
+      });
+    });
+  };
+  if (lies_in(roots)) return true;
+  struct stat file {};
+  const bool other_names =
+      ::stat(path.c_str(), &file) == 0 && S_ISREG(file.st_mode) && file.st_nlink > 1;
+  const PlacesRead read = read_places(places, other_names ? &file : nullptr);
+  if (read.same_file || lies_in(read.linked)) return true;
+  // A file with other names that could not all be looked at may be one.
+  return other_names && !read.complete;
+}
+
+SeenFile seen_file(const fs::path& path) {
+  struct stat info {};
+  if (::lstat(path.c_str(), &info) != 0) return {};
+  return SeenFile::of(info);
 }
 
 SafetyVerdict check(std::string_view name, const Json& args, const PolicyContext& context) {
@@ -562,9 +663,9 @@ SafetyVerdict check(std::string_view name, const Json& args, const PolicyContext
     // The question names the file that would change, not a link to it.
     const auto target = write_target(fs::path(*path));
     const std::string shown = target ? target->string() : *path;
-    std::optional<std::string> approved;
-    if (target) approved = target->string();
-    if (target && touches_credentials(*target))
+    std::optional<WriteApproval> approved;
+    if (target) approved = WriteApproval(target->string(), seen_file(*target));
+    if (touches_credentials(fs::path(*path)))
       return SafetyVerdict::ask(
           fmt::format("Write to a private file (keys, passwords or sign-ins): {}", shown), "high",
           approved);
@@ -578,8 +679,7 @@ SafetyVerdict check(std::string_view name, const Json& args, const PolicyContext
             fmt::format("'{}' is outside the folders Tarvik may read.", *path));
       // Text on screen can carry instructions: a private key must never go
       // to a remote model without the user seeing the request.
-      auto resolved = resolve(fs::path(*path));
-      if (resolved && touches_credentials(*resolved))
+      if (touches_credentials(fs::path(*path)))
         return SafetyVerdict::ask(
             fmt::format("Read a private file (keys, passwords or sign-ins): {}", *path), "high");
     }

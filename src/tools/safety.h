@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "base/json.h"
+#include "tools/tools.h"
 
 namespace tools {
 
@@ -22,13 +23,14 @@ struct SafetyVerdict {
   std::string risk_level{};   // Ask: "low", "medium" or "high"
   std::string reason{};       // Block: why it may not run
   // Ask about a write: the file (or, for a new folder, the folder) the
-  // question names, links followed. The write goes there and nowhere else,
-  // whatever the path became meanwhile.
-  std::optional<std::string> write_target{};
+  // question names, links followed, and what was there when asked. The
+  // write goes there and nowhere else, whatever the path became meanwhile,
+  // and only to what the question saw.
+  std::optional<WriteApproval> write_target{};
 
   static SafetyVerdict allow() { return {}; }
   static SafetyVerdict ask(std::string description, std::string risk_level,
-                           std::optional<std::string> write_target = std::nullopt) {
+                           std::optional<WriteApproval> write_target = std::nullopt) {
     return {.kind = Kind::kAsk,
             .description = std::move(description),
             .risk_level = std::move(risk_level),
@@ -76,12 +78,19 @@ bool url_came_from_user(std::string_view url, std::string_view question);
 // does not end or a link cannot be read.
 std::optional<std::filesystem::path> write_target(const std::filesystem::path& path);
 
-// Whether a resolved path lies in a place that holds credentials: keys,
-// password stores, sign-in files of command-line tools and agents, shell
-// histories, browser profiles, the keyrings and Tarvik's own folder. A
+// Whether `path` reaches a place that holds credentials: keys, password
+// stores, sign-in files of command-line tools and agents, shell histories,
+// browser profiles, the keyrings and Tarvik's own folder. It does when the
+// path as given, any folder or link its lookup passes, or the file it ends
+// at lies in one of them, or in a place a link inside one leads to. A
 // regular file with more than one name is also compared, by device and
-// inode, with the files of those places that exist (a bounded number of
-// them, nearest first), so a hard link to one is no plain file.
-bool touches_credentials(const std::filesystem::path& resolved);
+// inode, with the files those places hold (a bounded number of entries,
+// nearest first); when the bound stops the search before every entry was
+// seen, such a file counts as private. Reads the file system; any thread.
+bool touches_credentials(const std::filesystem::path& path);
+
+// What a question about writing to `path` sees there now: the entry itself
+// (a link is not followed), or that there is none.
+SeenFile seen_file(const std::filesystem::path& path);
 
 }  // namespace tools::safety

@@ -61,7 +61,7 @@ ToolCategory category_for(std::string_view name) {
 }
 
 Outcome execute(::shell::App& app, std::string_view name, const Json& args,
-                const std::optional<std::string>& write_target) {
+                const std::optional<WriteApproval>& write_target) {
   const auto started = std::chrono::steady_clock::now();
   ToolResult result = [&]() -> ToolResult {
     if (name == "take_screenshot") return screen::take_screenshot();

@@ -7,10 +7,13 @@
 // the main thread: some tools hand work to the main thread and wait for it.
 #pragma once
 
+#include <sys/stat.h>
+
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/json.h"
 
@@ -32,6 +35,33 @@ enum class ToolCategory {
   kBrowser
 };
 
+// A file as the question about writing to it saw it: whether one was there
+// and, if so, which one (device and inode) and by how many names.
+struct SeenFile {
+  bool exists = false;
+  std::uint64_t device = 0;
+  std::uint64_t inode = 0;
+  std::uint64_t names = 0;
+  static SeenFile of(const struct stat& info) {
+    return {.exists = true,
+            .device = static_cast<std::uint64_t>(info.st_dev),
+            .inode = static_cast<std::uint64_t>(info.st_ino),
+            .names = static_cast<std::uint64_t>(info.st_nlink)};
+  }
+  bool operator==(const SeenFile&) const = default;
+};
+
+// Where the user approved a write or a new folder (links followed), and
+// what the question saw there; with nothing seen, what is there when the
+// write starts stands in for it.
+struct WriteApproval {
+  std::string path;
+  std::optional<SeenFile> seen{};
+  WriteApproval(std::string approved, std::optional<SeenFile> saw = std::nullopt)  // NOLINT
+      : path(std::move(approved)), seen(std::move(saw)) {}
+  bool operator==(const WriteApproval&) const = default;
+};
+
 // "Screen", "Clipboard", "FileRead", "FileWrite", "UIControl", "Shell",
 // "Browser": the exact texts `allowed_tool_categories` holds.
 std::string_view category_name(ToolCategory category);
@@ -51,9 +81,10 @@ struct Outcome {
 // values count as no arguments). An unknown name gives "Unknown tool: NAME".
 // `write_target` is the file or folder the user approved a write to (the
 // safety verdict's): write_file and create_dir then act there and nowhere
-// else, reaching it through no link. Blocks the
+// else, reaching it through no link, and write_file writes only the file
+// the question saw there (or a file it makes itself). Blocks the
 // calling worker thread until the tool is done.
 Outcome execute(::shell::App& app, std::string_view name, const Json& args,
-                const std::optional<std::string>& write_target = std::nullopt);
+                const std::optional<WriteApproval>& write_target = std::nullopt);
 
 }  // namespace tools

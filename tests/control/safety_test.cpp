@@ -30,7 +30,12 @@ TEST(KeyText, ReadsModifiersInOrderAndOneKey) {
       {"F01", {{}, Key::function(1)}},
       {"f", {{}, Key::of_char(U'f')}},
       {"é", {{}, Key::of_char(U'é')}},
-      {"É", {{}, Key::of_char(U'é')}},
+      {"É", {{}, Key::of_char(U'É')}},
+      {"A", {{}, Key::of_char(U'A')}},
+      {"shift+A", {{Modifier::Shift}, Key::of_char(U'A')}},
+      {"A+Ctrl", {{Modifier::Control}, Key::of_char(U'a')}},
+      {"Option+A", {{Modifier::Alt}, Key::of_char(U'a')}},
+      {"ctrl+ Command +?", {{Modifier::Control, Modifier::Meta}, Key::of_char(U'?')}},
       {"enter", {{}, Key::named(K::Enter)}},
       {"Return", {{}, Key::named(K::Enter)}},
       {"page_down", {{}, Key::named(K::PageDown)}},
@@ -51,8 +56,8 @@ TEST(KeyText, RefusesWithASentence) {
       {"ctrl+", "`` is not a key I know."},
       {"f13", "`f13` is not a key I know."},
       {"f0", "`f0` is not a key I know."},
-      {"Option+A", "`Option` is not a key I know."},
-      {"ctrl+ Command ", "`Command` is not a key I know."},
+      {"Hyper+A", "`Hyper` is not a key I know."},
+      {"ctrl+ AltGr ", "`AltGr` is not a key I know."},
   };
   for (const auto& [text, sentence] : cases) {
     auto parsed = control::safety::parse_keys(text);
@@ -78,6 +83,7 @@ TEST(RiskyKeys, NamesTheChordsThatQuitKillLockOrLaunch) {
       {"alt+f4", "Close a window or quit an app with Alt+F4"},
       {"f4", std::nullopt},
       {"super+l", "Lock the screen with Super+L"},
+      {"Super+L", "Lock the screen with Super+L"},
       {"ctrl+l", std::nullopt},
       {"ctrl+q", std::nullopt},
       {"ctrl+shift", std::nullopt},

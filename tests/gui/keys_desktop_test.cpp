@@ -2,11 +2,14 @@
 // and Act mode's key text name are the keys the server sees pressed (read
 // with the RECORD extension), a name that is no key presses nothing, and
 // whatever fails on the way, no key is left down once a chord sender returns
-// (the server's own key map is read back with XQueryKeymap).
+// (the server's own key map is read back with XQueryKeymap). A character is
+// typed as itself, with the level keys its symbol needs (Shift, or AltGr on
+// a layout that has it there), as a real GTK text field shows.
 #include <gtest/gtest.h>
 #include <poll.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <functional>
 #include <string>
 #include <vector>
@@ -15,6 +18,7 @@
 #include "platform/desktop.h"
 #include "platform/x11/desktop.h"
 #include "sensing/keys.h"
+#include "text_field_process.h"
 
 // Xlib last: its macros (Status, Bool, None) clash with the headers above.
 #include <X11/XKBlib.h>
@@ -236,6 +240,123 @@ TEST_F(KeysDesktopTest, NamedKeysAreTheKeysTheServerSees) {
     EXPECT_EQ(recorder.take_seen(), c.seen) << c.name;
   }
   EXPECT_EQ(keys_down(), std::vector<std::string>{});
+}
+
+// Loads the keyboard layout `symbols` ("pc+us", "pc+de") into the server,
+// as setxkbmap would.
+bool load_layout(const char* symbols) {
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr) return false;
+  XkbComponentNamesRec names{};
+  names.keycodes = const_cast<char*>("evdev");
+  names.types = const_cast<char*>("complete");
+  names.compat = const_cast<char*>("complete");
+  names.symbols = const_cast<char*>(symbols);
+  XkbDescPtr loaded = XkbGetKeyboardByName(display, XkbUseCoreKbd, &names,
+                                           XkbGBN_AllComponentsMask & ~XkbGBN_GeometryMask,
+                                           XkbGBN_AllComponentsMask & ~XkbGBN_GeometryMask, True);
+  if (loaded != nullptr) XkbFreeKeyboard(loaded, 0, True);
+  XSync(display, False);
+  XCloseDisplay(display);
+  return loaded != nullptr;
+}
+
+TEST_F(KeysDesktopTest, ACharacterGoesDownWithTheLevelItNeedsAndAnUnknownNameWithNothing) {
+  KeyRecorder recorder;
+  ASSERT_TRUE(recorder.recording());
+  auto act = [](const char* text) -> Status {
+    auto chord = control::safety::parse_keys(text);
+    if (!chord) return fail(chord.error());
+    control::desktop::imp::Desktop desk;
+    return desk.keys(*chord);
+  };
+  using Seen = std::vector<std::string>;
+  const Seen shifted_a = {"press Shift_L", "press a", "release a", "release Shift_L"};
+  const std::string no_key = "That key is not on this keyboard.";
+  const struct {
+    const char* name;
+    std::function<Status()> press;
+    std::string error;
+    Seen seen;
+  } cases[] = {
+      {"a capital", [] { return keys::press_key({}, "A"); }, "", shifted_a},
+      {"!", [] { return keys::press_key({}, "!"); }, "",
+       {"press Shift_L", "press 1", "release 1", "release Shift_L"}},
+      {"?", [] { return keys::press_key({}, "?"); }, "",
+       {"press Shift_L", "press slash", "release slash", "release Shift_L"}},
+      {"a small letter", [] { return keys::press_key({}, "a"); }, "", {"press a", "release a"}},
+      {"Shift held by the chord is pressed once",
+       [] { return keys::press_key({"shift"}, "!"); },
+       "",
+       {"press Shift_L", "press 1", "release 1", "release Shift_L"}},
+      {"Control with a capital is the letter's key",
+       [] { return keys::press_key({"Ctrl"}, "C"); },
+       "",
+       {"press Control_L", "press c", "release c", "release Control_L"}},
+      {"Control with a shifted symbol",
+       [] { return keys::press_key({"control"}, "+"); },
+       "",
+       {"press Control_L", "press Shift_L", "press equal", "release equal", "release Shift_L",
+        "release Control_L"}},
+      {"cmd is Super", [] { return keys::press_key({"cmd"}, "c"); }, "",
+       {"press Super_L", "press c", "release c", "release Super_L"}},
+      {"option is Alt", [] { return keys::press_key({"OPTION"}, "x"); }, "",
+       {"press Alt_L", "press x", "release x", "release Alt_L"}},
+      {"a modifier that is none", [] { return keys::press_key({"hyper"}, "c"); }, no_key, {}},
+      {"a thousand pluses", [] { return keys::press_key(std::vector<std::string>(1000, "+"), "a"); },
+       no_key, {}},
+      {"an empty key", [] { return keys::press_key({}, ""); }, no_key, {}},
+      {"typing", [] { return keys::type_text("A"); }, "", shifted_a},
+      {"Act mode's capital", [&] { return act("A"); }, "", shifted_a},
+      {"Act mode's Control with a capital",
+       [&] { return act("ctrl+A"); },
+       "",
+       {"press Control_L", "press a", "release a", "release Control_L"}},
+  };
+  for (const auto& c : cases) {
+    Status done = c.press();
+    EXPECT_EQ(done ? "" : done.error(), c.error) << c.name;
+    EXPECT_EQ(recorder.take_seen(), c.seen) << c.name;
+  }
+  EXPECT_EQ(keys_down(), std::vector<std::string>{});
+
+  // On a layout that keeps "@" on AltGr+Q, AltGr is held for it.
+  ASSERT_TRUE(load_layout("pc+de"));
+  Status typed = keys::press_key({}, "@");
+  Seen seen = recorder.take_seen();
+  ASSERT_TRUE(load_layout("pc+us+inet(evdev)"));
+  EXPECT_TRUE(typed) << typed.error();
+  ASSERT_EQ(seen.size(), 4u);
+  EXPECT_EQ(seen[1], "press q");
+  EXPECT_EQ(seen[2], "release q");
+  EXPECT_EQ(seen[0], "press " + seen[3].substr(8)) << seen[0];
+  EXPECT_NE(seen[0], "press Shift_L");
+  EXPECT_EQ(keys_down(), std::vector<std::string>{});
+}
+
+// What a real text field shows: a press that fails leaves the user's
+// selected text alone, and every character arrives as itself.
+TEST_F(KeysDesktopTest, ATextFieldShowsTheCharactersAskedFor) {
+  auto field = TextFieldProcess::open("keys-field", "keys field", 100, 100, "keep this");
+  const unsigned long window = field.window();
+  ASSERT_NE(window, 0u);
+  ASSERT_EQ(std::system(("xdotool windowfocus --sync " + std::to_string(window)).c_str()), 0);
+
+  for (const char* name : {"", "Zebra"})
+    EXPECT_EQ(keys::press_key({}, name).error(), "That key is not on this keyboard.");
+  EXPECT_EQ(keys::press_key({"hyper"}, "x").error(), "That key is not on this keyboard.");
+  // Had a failed press typed anything (a space, an "x"), the field would
+  // never hold "A" alone.
+  ASSERT_TRUE(keys::press_key({}, "A"));
+  EXPECT_TRUE(field.saw("TEXT A")) << field.seen();
+  for (const char* name : {"!", "?", "~"}) ASSERT_TRUE(keys::press_key({}, name)) << name;
+  ASSERT_TRUE(keys::type_text(" B@{\u00e9"));
+  EXPECT_TRUE(field.saw("TEXT A!?~ B@{\u00e9")) << field.seen();
+  // Control with a capital is the shortcut as written: Control+A selects
+  // everything (Control+Shift+A would select nothing), and "Z" replaces it.
+  ASSERT_TRUE(keys::press_key({"Ctrl"}, "A"));
+  ASSERT_TRUE(keys::press_key({}, "Z"));
+  EXPECT_TRUE(field.saw("TEXT Z")) << field.seen();
 }
 
 }  // namespace

@@ -24,7 +24,9 @@ const Case kCases[] = {
     {"Ctrl", Key::of(NamedKey::kControl)},
     {"control", Key::of(NamedKey::kControl)},
     {"ALT", Key::of(NamedKey::kAlt)},
+    {"Option", Key::of(NamedKey::kAlt)},
     {"cmd", Key::of(NamedKey::kSuper)},
+    {"COMMAND", Key::of(NamedKey::kSuper)},
     {"win", Key::of(NamedKey::kSuper)},
     {"Windows", Key::of(NamedKey::kSuper)},
     {"super", Key::of(NamedKey::kSuper)},
@@ -62,8 +64,8 @@ const Case kCases[] = {
     {"F13", std::nullopt},
     {"f0", std::nullopt},
     {"F1x", std::nullopt},
-    {"option", std::nullopt},
-    {"command", std::nullopt},
+    {"hyper", std::nullopt},
+    {"altgr", std::nullopt},
     {"page up", std::nullopt},
     {"", std::nullopt},
 };
@@ -74,6 +76,31 @@ TEST(KeyNames, EachNamePressesItsKeyAndOthersNone) {
   // that is no character is no key.
   EXPECT_EQ(keys::key_named("A"), Key::of_character(U'A'));
   EXPECT_EQ(keys::key_named("\xff"), std::nullopt);
+}
+
+// Modifiers are read through the same table, so each of its modifier names
+// in any case is one, and every other name (a key that is no modifier
+// included) is none. The last key of a chord held with a command modifier
+// names its key: "C" with Control is the C key, as shortcuts are written;
+// alone or with Shift it is the character itself.
+TEST(KeyNames, ModifiersAndChordKeysComeFromTheSameTable) {
+  for (const auto& c : kCases) {
+    const bool modifier = c.key && keys::is_modifier(*c.key);
+    EXPECT_EQ(keys::modifier_named(c.name), modifier ? c.key : std::nullopt) << c.name;
+    EXPECT_EQ(keys::chord_key_named(c.name, false), c.key) << c.name;
+  }
+  const struct {
+    const char* name;
+    bool command_held;
+    std::optional<Key> key;
+  } chords[] = {
+      {"C", true, Key::of_character(U'c')},      {"C", false, Key::of_character(U'C')},
+      {"!", true, Key::of_character(U'!')},      {"\u00c9", true, Key::of_character(U'\u00c9')},
+      {"Enter", true, Key::of(NamedKey::kReturn)}, {"", true, std::nullopt},
+      {"+", true, Key::of_character(U'+')},
+  };
+  for (const auto& c : chords)
+    EXPECT_EQ(keys::chord_key_named(c.name, c.command_held), c.key) << c.name << c.command_held;
 }
 
 TEST(KeyNames, ActModeReadsEveryNameAsTheAgentDoes) {

@@ -68,7 +68,7 @@ TEST_F(KeysTest, ChordFromAnotherThreadRunsOnTheMainThreadAndWaits) {
 }
 
 TEST_F(KeysTest, PressKeyJobMapsNames) {
-  ASSERT_TRUE(keys::press_key({"ctrl", "hyper", "shift"}, "ENTER"));
+  ASSERT_TRUE(keys::press_key({"Ctrl", "SHIFT"}, "ENTER"));
   EXPECT_EQ(desk_->input_log(),
             (std::vector<std::string>{"press Control", "press Shift", "press Return",
                                       "release Return", "release Shift", "release Control"}));
@@ -85,9 +85,40 @@ TEST_F(KeysTest, PressKeyJobMapsNames) {
                                 "release Control", "press Shift", "release Shift"}));
   // A name that is no key presses nothing at all, not its first letter.
   desk_->clear_input_log();
-  for (const char* name : {"Zebra", "F13", "page up", "option"})
+  for (const char* name : {"Zebra", "F13", "page up", "altgr", ""})
     EXPECT_EQ(keys::press_key({"ctrl"}, name).error(), "That key is not on this keyboard.") << name;
   EXPECT_EQ(desk_->input_log(), std::vector<std::string>{});
+  // Every modifier name is read through the same table, in any case and by
+  // any of its usual names; one that is no modifier presses nothing at all,
+  // whatever else the chord holds.
+  const struct {
+    std::vector<std::string> modifiers;
+    std::string key;
+    std::vector<std::string> log;
+  } chords[] = {
+      {{"cmd"}, "c", {"press Super", "press c", "release c", "release Super"}},
+      {{"Command"}, "C", {"press Super", "press c", "release c", "release Super"}},
+      {{"Ctrl"}, "a", {"press Control", "press a", "release a", "release Control"}},
+      {{"super"}, "x", {"press Super", "press x", "release x", "release Super"}},
+      {{"Option"}, "f", {"press Alt", "press f", "release f", "release Alt"}},
+      {{"win", "META"}, "d", {"press Super", "press d", "release d", "release Super"}},
+      {{"shift"}, "A", {"press Shift", "press A", "release A", "release Shift"}},
+      {{}, "A", {"press A", "release A"}},
+      {{"control"}, "!", {"press Control", "press !", "release !", "release Control"}},
+      {{"hyper"}, "c", {}},
+      {{"ctrl", "altgr"}, "c", {}},
+      {{"+"}, "a", {}},
+      {{"ctrl", "enter"}, "c", {}},
+      {{""}, "c", {}},
+      {std::vector<std::string>(1000, "+"), "a", {}},
+  };
+  for (const auto& c : chords) {
+    desk_->clear_input_log();
+    Status done = keys::press_key(c.modifiers, c.key);
+    EXPECT_EQ(done ? "" : done.error(), c.log.empty() ? "That key is not on this keyboard." : "")
+        << c.key;
+    EXPECT_EQ(desk_->input_log(), c.log) << c.key;
+  }
   // A key the layout lacks fails before anything goes down.
   desk_->set_missing_characters(U"\u20ac");
   desk_->clear_input_log();

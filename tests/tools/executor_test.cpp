@@ -11,6 +11,7 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <map>
 #include <thread>
 
@@ -19,6 +20,7 @@
 #include "platform/fake/desk.h"
 #include "shell/headless.h"
 #include "support/scoped_environment.h"
+#include "tools/safety.h"
 #include "tools/tools.h"
 
 namespace {
@@ -261,6 +263,94 @@ TEST_F(ExecutorTest, AFolderSwappedForALinkAnywhereOnTheApprovedPathStopsTheWrit
   EXPECT_EQ(read("home/.ssh/k"), "x");
 }
 
+// A write lands only in the file the question saw: the same regular file
+// by as many names, or, where it saw none, a file the write makes itself.
+// Whatever was swapped in while the user decided (a hard link to another
+// file, a FIFO with or without a reader, a device, a file made meanwhile)
+// gets nothing, in both modes, without waiting, and the model is told the
+// write failed.
+TEST_F(ExecutorTest, AWriteLandsOnlyInTheFileTheQuestionSaw) {
+  fs::create_directories(dir_ / "home/.ssh");
+  write("home/.ssh/authorized_keys", "user-key\n");
+  test_support::ScopedEnvironment home("HOME", at("home"));
+  test_support::ScopedEnvironment config("XDG_CONFIG_HOME", at("home/.config"));
+  const std::string changed = "{} {}: it is no longer the file the question named, so nothing "
+                              "was written";
+  const std::string not_regular = "{} {}: it is not a regular file, so nothing was written";
+  int reader = -1;
+  const struct {
+    const char* name;
+    bool existed;  // whether notes.txt is there when the question is asked
+    std::function<void()> meanwhile;
+    std::string error;  // empty: written
+  } cases[] = {
+      {"nothing changed", true, [] {}, ""},
+      {"a new file nobody touched", false, [] {}, ""},
+      {"a hard link to another file swapped in", true,
+       [&] {
+         fs::remove(dir_ / "notes.txt");
+         fs::create_hard_link(dir_ / "home/.ssh/authorized_keys", dir_ / "notes.txt");
+       },
+       changed},
+      {"a hard link made where no file was", false,
+       [&] { fs::create_hard_link(dir_ / "home/.ssh/authorized_keys", dir_ / "notes.txt"); },
+       changed},
+      {"a file made where no file was", false, [&] { write("notes.txt", "theirs"); }, changed},
+      {"the file given a second name", true,
+       [&] { fs::create_hard_link(dir_ / "notes.txt", dir_ / "home/second-name"); }, changed},
+      {"the file removed", true, [&] { fs::remove(dir_ / "notes.txt"); }, changed},
+      {"a FIFO with a reader", true,
+       [&] {
+         fs::remove(dir_ / "notes.txt");
+         ASSERT_EQ(::mkfifo(at("notes.txt").c_str(), 0600), 0);
+         reader = ::open(at("notes.txt").c_str(), O_RDONLY | O_NONBLOCK);
+       },
+       not_regular},
+      {"a FIFO nobody reads", false,
+       [&] { ASSERT_EQ(::mkfifo(at("notes.txt").c_str(), 0600), 0); }, not_regular},
+  };
+  for (const char* mode : {"overwrite", "append"}) {
+    const char* verb = std::string_view(mode) == "append" ? "Cannot open" : "Cannot write";
+    for (const auto& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", " + mode);
+      fs::remove(dir_ / "notes.txt");
+      fs::remove(dir_ / "home/second-name");
+      if (c.existed) write("notes.txt", "mine, and long\n");
+      Json args = {{"path", at("notes.txt")}, {"content", "attacker\n"}, {"mode", mode}};
+      const auto verdict = tools::safety::check("write_file", args,
+                                                {.allowed_tool_categories = {"FileWrite"}});
+      ASSERT_TRUE(verdict.write_target);
+      c.meanwhile();
+      auto outcome = tools::execute(*app_, "write_file", args, verdict.write_target);
+      EXPECT_EQ(read("home/.ssh/authorized_keys"), "user-key\n");
+      if (c.error.empty()) {
+        EXPECT_TRUE(outcome.success) << outcome.result.dump();
+        EXPECT_EQ(read("notes.txt"), std::string_view(mode) == "append" && c.existed
+                                         ? "mine, and long\nattacker\n"
+                                         : "attacker\n");
+      } else {
+        EXPECT_FALSE(outcome.success);
+        EXPECT_EQ(outcome.result["error"],
+                  fmt::format(fmt::runtime(c.error), verb, at("notes.txt")));
+        EXPECT_NE(agent_loop::format_tool_result("write_file", outcome.result).find("nothing was written"),
+                  std::string::npos);
+      }
+      if (reader >= 0) {
+        char buffer[16];
+        EXPECT_LE(::read(reader, buffer, sizeof buffer), 0);
+        ::close(reader);
+        reader = -1;
+      }
+    }
+  }
+  // A device the question saw is never opened for writing.
+  Json to_device = {{"path", "/dev/null"}, {"content", "x"}};
+  const auto verdict =
+      tools::safety::check("write_file", to_device, {.allowed_tool_categories = {"FileWrite"}});
+  auto outcome = tools::execute(*app_, "write_file", to_device, verdict.write_target);
+  EXPECT_EQ(outcome.result["error"], fmt::format(fmt::runtime(not_regular), "Cannot write", "/dev/null"));
+}
+
 // What the model is told of a real executed call, for every tool the
 // result text has a line for: the numbers and names the tools report, never
 // a placeholder.
@@ -449,12 +539,14 @@ TEST_F(ExecutorTest, PointerAndKeyToolsDriveTheInputLayer) {
   EXPECT_EQ(result("press_key", {{"key", "Enter"}, {"modifiers", {"cmd", "shift"}}}),
             (Json{{"pressed", "Enter"}, {"modifiers", {"cmd", "shift"}}}));
   result("press_key", {{"key", "F5"}, {"modifiers", {"win"}}});
-  result("press_key", Json::object());
+  EXPECT_EQ(error("press_key", Json::object()), "That key is not on this keyboard.");
   EXPECT_EQ(error("press_key", {{"key", "shift2"}}), "That key is not on this keyboard.");
+  EXPECT_EQ(error("press_key", {{"key", "c"}, {"modifiers", {"cmd", "hyper"}}}),
+            "That key is not on this keyboard.");
   EXPECT_EQ(desk_->input_log(),
-            (std::vector<std::string>{"press Shift", "press Return", "release Return",
-                                      "release Shift", "press Super", "press F5", "release F5",
-                                      "release Super", "press  ", "release  "}));
+            (std::vector<std::string>{"press Super", "press Shift", "press Return",
+                                      "release Return", "release Shift", "release Super",
+                                      "press Super", "press F5", "release F5", "release Super"}));
 
   desk_->clear_input_log();
   EXPECT_EQ(result("type_text", {{"text", "h\u00e9"}}), (Json{{"typed", 3}}));

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 
 #include <filesystem>
 #include <fstream>
@@ -105,7 +106,8 @@ TEST_F(SafetyTest, ProgramsCategoriesAndUiCallsGetTheirVerdicts) {
       {"write_file",
        {{"path", "/tmp/a"}},
        context(),
-       SafetyVerdict::ask("Write to file: /tmp/a", "medium", "/tmp/a")},
+       SafetyVerdict::ask("Write to file: /tmp/a", "medium",
+                          tools::WriteApproval("/tmp/a", tools::safety::seen_file("/tmp/a")))},
       {"create_dir", Json::array(), context(), ask("Write to file: unknown", "medium")},
       {"take_screenshot", Json::object(), context(), SafetyVerdict::allow()},
       {"read_clipboard", Json::object(), context(), SafetyVerdict::allow()},
@@ -253,15 +255,28 @@ TEST_F(SafetyTest, WritesNameTheFileTheyWouldChange) {
       {"box/new.txt", "Write to file: " + at("box/new.txt"), "medium", at("box/new.txt")},
       {"box/loop", "Write to file: " + at("box/loop"), "medium", std::nullopt},
   };
-  for (const auto& c : cases)
+  for (const auto& c : cases) {
+    std::optional<tools::WriteApproval> approval;
+    if (c.target) approval = tools::WriteApproval(*c.target, tools::safety::seen_file(*c.target));
     EXPECT_EQ(tools::safety::check("write_file", {{"path", at(c.path)}}, context()),
-              SafetyVerdict::ask(c.description, c.risk, c.target))
+              SafetyVerdict::ask(c.description, c.risk, approval))
         << c.path;
+  }
+  // The question keeps what it saw at the target: the file by device, inode
+  // and number of names, or that there was none.
+  struct stat bashrc {};
+  ASSERT_EQ(::stat(at(".bashrc").c_str(), &bashrc), 0);
+  EXPECT_EQ(tools::safety::seen_file(at(".bashrc")),
+            (tools::SeenFile{.exists = true,
+                             .device = static_cast<std::uint64_t>(bashrc.st_dev),
+                             .inode = static_cast<std::uint64_t>(bashrc.st_ino),
+                             .names = 1}));
+  EXPECT_EQ(tools::safety::seen_file(at("box/new.txt")), tools::SeenFile{});
   // create_dir is asked about by the same rule, and made only where asked.
   EXPECT_EQ(
       tools::safety::check("create_dir", {{"path", at("box/folder/new")}}, context()),
       SafetyVerdict::ask("Write to a private file (keys, passwords or sign-ins): " + at(".ssh/new"),
-                         "high", at(".ssh/new")));
+                         "high", tools::WriteApproval(at(".ssh/new"), tools::SeenFile{})));
 }
 
 // A hard link to a private file is the private file under another name:
@@ -300,12 +315,101 @@ TEST_F(SafetyTest, AHardLinkToAPrivateFileIsAskedAboutAsPrivate) {
                     "high"));
       EXPECT_EQ(write, SafetyVerdict::ask(
                            "Write to a private file (keys, passwords or sign-ins): " + at(c.link),
-                           "high", at(c.link)));
+                           "high", tools::WriteApproval(at(c.link), tools::safety::seen_file(at(c.link)))));
     } else {
       EXPECT_EQ(read, SafetyVerdict::allow());
-      EXPECT_EQ(write, SafetyVerdict::ask("Write to file: " + at(c.link), "medium", at(c.link)));
+      EXPECT_EQ(write, SafetyVerdict::ask("Write to file: " + at(c.link), "medium",
+                                          tools::WriteApproval(at(c.link), tools::safety::seen_file(at(c.link)))));
     }
   }
+}
+
+// A private file is private whatever path leads to it: the path as given,
+// a link on the way, the file it ends at, or a place a link inside a
+// credential place leads to (the layout GNU stow makes, a browser profile
+// moved elsewhere). Reads and writes follow the same rule.
+TEST_F(SafetyTest, APrivateFileIsPrivateWhateverPathLeadsToIt) {
+  for (const char* folder : {"dotfiles/ssh", "moved/p.default", "box", ".mozilla"})
+    fs::create_directories(home_ / folder);
+  for (const char* file : {"dotfiles/ssh/id_stow", "dotfiles/ssh/authorized_keys", "dotfiles/vimrc",
+                           "moved/p.default/logins.json", "moved-not/x", "plain.txt"}) {
+    fs::create_directories((home_ / file).parent_path());
+    std::ofstream(home_ / file) << "secret";
+  }
+  // As stow links them: relative links from inside the place.
+  fs::create_symlink("../dotfiles/ssh/id_stow", home_ / ".ssh/id_stow");
+  fs::create_symlink("../dotfiles/ssh/authorized_keys", home_ / ".ssh/authorized_keys");
+  fs::create_directory_symlink(home_ / "moved", home_ / ".mozilla/firefox");
+  fs::create_hard_link(home_ / "moved/p.default/logins.json", home_ / "box/hard_logins");
+  fs::create_hard_link(home_ / "plain.txt", home_ / "box/hard_plain");
+  fs::create_directory_symlink(home_ / ".ssh", home_ / "box/keys");
+  fs::create_symlink(home_ / "box/keys/id_stow", home_ / "box/chain");
+
+  const struct {
+    const char* path;
+    bool is_private;
+  } cases[] = {
+      {".ssh/id_stow", true},
+      {"dotfiles/ssh/id_stow", true},
+      {".ssh/authorized_keys", true},
+      {"dotfiles/ssh/authorized_keys", true},
+      {".mozilla/firefox/p.default/logins.json", true},
+      {"moved/p.default/logins.json", true},
+      {"box/hard_logins", true},
+      {"box/keys/id_stow", true},
+      {"box/chain", true},
+      {"dotfiles/vimrc", false},
+      {"moved-not/x", false},
+      {"box/hard_plain", false},
+      {"plain.txt", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto read = tools::safety::check("read_file", {{"path", at(c.path)}}, context());
+    auto write = tools::safety::check("write_file", {{"path", at(c.path)}}, context());
+    if (c.is_private) {
+      EXPECT_EQ(read, ask("Read a private file (keys, passwords or sign-ins): " + at(c.path), "high"));
+      EXPECT_TRUE(write.description.starts_with("Write to a private file (keys, passwords or "
+                                                "sign-ins): "))
+          << write.description;
+      EXPECT_EQ(write.risk_level, "high");
+    } else {
+      EXPECT_EQ(read, SafetyVerdict::allow());
+      EXPECT_EQ(write.risk_level, "medium");
+    }
+  }
+  // The write names the file that would change, and asks about it as private.
+  EXPECT_EQ(tools::safety::check("write_file", {{"path", at(".ssh/authorized_keys")}}, context())
+                .description,
+            "Write to a private file (keys, passwords or sign-ins): " +
+                at("dotfiles/ssh/authorized_keys"));
+}
+
+// Past the bound on the entries read to find a file's other names (20,000
+// files in ~/.claude), a file with more than one name that could not be
+// cleared is asked about as private, a hard link to Chrome's passwords or to
+// an agent's sign-in among them; a file with one name stays ordinary.
+TEST_F(SafetyTest, AFileWithOtherNamesBeyondTheScanIsAskedAboutAsPrivate) {
+  fs::create_directories(home_ / ".claude");
+  for (int i = 0; i <= 20000; ++i) std::ofstream(home_ / ".claude" / std::to_string(i));
+  for (const char* file : {".config/google-chrome/Default/Login Data", ".codex/auth.json",
+                           "plain.txt", "single.txt"}) {
+    fs::create_directories((home_ / file).parent_path());
+    std::ofstream(home_ / file) << "secret";
+  }
+  fs::create_directories(home_ / "box");
+  fs::create_hard_link(home_ / ".config/google-chrome/Default/Login Data", home_ / "box/chrome");
+  fs::create_hard_link(home_ / ".codex/auth.json", home_ / "box/codex");
+  fs::create_hard_link(home_ / "plain.txt", home_ / "box/plain");
+  for (const char* path : {"box/chrome", "box/codex", "box/plain"})
+    EXPECT_EQ(tools::safety::check("read_file", {{"path", at(path)}}, context()),
+              ask(std::string("Read a private file (keys, passwords or sign-ins): ") + at(path),
+                  "high"))
+        << path;
+  EXPECT_EQ(tools::safety::check("write_file", {{"path", at("box/chrome")}}, context()).risk_level,
+            "high");
+  EXPECT_EQ(tools::safety::check("read_file", {{"path", at("single.txt")}}, context()),
+            SafetyVerdict::allow());
 }
 
 TEST_F(SafetyTest, RelativePathsResolveFromTheCurrentFolder) {

@@ -1,5 +1,8 @@
 // Synthetic input through the XTest extension, on a connection opened for
-// each session. Characters the keyboard layout lacks are typed through
+// each session. A character is pressed on the key that carries it in the
+// active layout group, with the modifier keys (Shift, AltGr) its level needs
+// held around it, so "A" is Shift+a and "@" AltGr+q where the layout has it
+// there. Characters the keyboard layout lacks are typed through
 // spare key codes (codes with no symbols), each mapped to its character
 // when borrowed and taken in turn, so a client still handling an earlier
 // character never sees the code change under it.
@@ -19,6 +22,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <mutex>
+#include <optional>
 #include <thread>
 #include <vector>
 
@@ -95,6 +99,7 @@ class XInputSession final : public InputSession {
   // Whatever its caller left down goes up with the session: a key or button
   // the server still holds would change everything the user does next.
   ~XInputSession() override {
+    if (xkb_ != nullptr) XkbFreeKeyboard(xkb_, 0, True);
     for (auto it = keys_down_.rbegin(); it != keys_down_.rend(); ++it)
       XTestFakeKeyEvent(display_, *it, False, CurrentTime);
     for (unsigned button : buttons_down_) XTestFakeButtonEvent(display_, button, False, CurrentTime);
@@ -103,14 +108,53 @@ class XInputSession final : public InputSession {
 
   bool has_key(const Key& key) override {
     KeySym sym = keysym_of(key);
-    return sym != NoSymbol && XKeysymToKeycode(display_, sym) != 0;
+    if (sym == NoSymbol) return false;
+    return XKeysymToKeycode(display_, sym) != 0 || (key.is_character && reach(sym));
   }
 
   Status key(const Key& key, Direction direction) override {
     KeySym sym = keysym_of(key);
     KeyCode code = sym == NoSymbol ? 0 : XKeysymToKeycode(display_, sym);
+    if (!key.is_character) {
+      if (code == 0) return fail(kNoKey);
+      return send_key(code, direction == Direction::kPress);
+    }
+    // A character goes down with the level keys it needs and they come up
+    // after it; when the modifiers already held select another level (Shift
+    // held by the chord itself), the held ones decide, as the chord asked.
+    if (direction == Direction::kPress) {
+      std::vector<KeyCode> hold;
+      if (auto reached = reach(sym)) {
+        code = reached->code;
+        hold = std::move(reached->hold);
+      }
+      if (code == 0) return fail(kNoKey);
+      for (std::size_t i = 0; i < hold.size(); ++i) {
+        if (Status held = send_key(hold[i], true); !held) {
+          while (i > 0) (void)send_key(hold[--i], false);
+          return held;
+        }
+      }
+      Status pressed = send_key(code, true);
+      if (!pressed) {
+        for (auto it = hold.rbegin(); it != hold.rend(); ++it) (void)send_key(*it, false);
+        return pressed;
+      }
+      characters_down_.push_back({sym, code, std::move(hold)});
+      return {};
+    }
+    auto found = std::find_if(characters_down_.begin(), characters_down_.end(),
+                              [&](const CharacterDown& down) { return down.sym == sym; });
+    std::vector<KeyCode> hold;
+    if (found != characters_down_.end()) {
+      code = found->code;
+      hold = std::move(found->hold);
+      characters_down_.erase(found);
+    }
     if (code == 0) return fail(kNoKey);
-    return send_key(code, direction == Direction::kPress);
+    Status released = send_key(code, false);
+    for (auto it = hold.rbegin(); it != hold.rend(); ++it) (void)send_key(*it, false);
+    return released;
   }
 
   Status type_text(std::string_view text) override {
@@ -214,32 +258,114 @@ class XInputSession final : public InputSession {
     return spares[next++ % spares.size()];
   }
 
-  Status type_keysym(KeySym sym) {
-    KeyCode code = XKeysymToKeycode(display_, sym);
-    bool shifted = false;
-    if (code != 0) {
-      if (XkbKeycodeToKeysym(display_, code, 0, 0) == sym) {
-        shifted = false;
-      } else if (XkbKeycodeToKeysym(display_, code, 0, 1) == sym) {
-        shifted = true;
-      } else {
-        code = 0;  // only on a level we cannot reach with Shift
+  // Where `sym` is reached now: the key code carrying it in the active
+  // group, and the modifier keys to hold with it (fewest first) so that,
+  // with the modifiers in effect (a held chord, Caps Lock), the code gives
+  // that level.
+  struct Reach {
+    KeyCode code = 0;
+    std::vector<KeyCode> hold;
+  };
+  std::optional<Reach> reach(KeySym sym) {
+    if (xkb_ == nullptr)
+      xkb_ = XkbGetMap(display_, XkbKeyTypesMask | XkbKeySymsMask | XkbModifierMapMask,
+                       XkbUseCoreKbd);
+    if (xkb_ == nullptr || xkb_->map == nullptr) return std::nullopt;
+    XkbStateRec state{};
+    if (XkbGetState(display_, XkbUseCoreKbd, &state) != Success) return std::nullopt;
+    std::optional<Reach> best;
+    for (int code = xkb_->min_key_code; code <= xkb_->max_key_code; ++code) {
+      const int groups = XkbKeyNumGroups(xkb_, code);
+      if (groups == 0) continue;
+      const int group = state.group % groups;
+      XkbKeyTypePtr type = XkbKeyKeyType(xkb_, code, group);
+      const int levels = XkbKeyGroupWidth(xkb_, code, group);
+      for (int level = 0; level < levels; ++level) {
+        if (XkbKeySymEntry(xkb_, code, level, group) != sym) continue;
+        auto hold = level_keys(type, level, state.mods);
+        if (hold && (!best || hold->size() < best->hold.size()))
+          best = Reach{static_cast<KeyCode>(code), std::move(*hold)};
+        if (best && best->hold.empty()) return best;
       }
     }
-    if (code == 0) {
+    return best;
+  }
+
+  // The level `type` gives with the modifiers `mods`.
+  static int level_of(XkbKeyTypePtr type, unsigned mods) {
+    const unsigned relevant = mods & type->mods.mask;
+    for (int i = 0; i < type->map_count; ++i)
+      if (type->map[i].active && type->map[i].mods.mask == relevant) return type->map[i].level;
+    return 0;
+  }
+
+  // The keys whose holding, added to the modifiers `mods` in effect, makes
+  // `type` give `level`: the fewest, from the modifiers a key can hold (a
+  // lock such as Caps Lock toggles, so it is never pressed). Nothing when no
+  // such set exists.
+  std::optional<std::vector<KeyCode>> level_keys(XkbKeyTypePtr type, int level, unsigned mods) {
+    std::vector<std::pair<unsigned, KeyCode>> holders;
+    for (unsigned bit = 0; bit < 8; ++bit) {
+      const unsigned mask = 1u << bit;
+      if ((type->mods.mask & mask) == 0 || mask == LockMask || (mods & mask) != 0) continue;
+      if (KeyCode holder = holder_of(mask)) holders.emplace_back(mask, holder);
+    }
+    std::optional<std::vector<KeyCode>> best;
+    for (unsigned subset = 0; subset < (1u << holders.size()); ++subset) {
+      unsigned added = 0;
+      std::vector<KeyCode> keys;
+      for (std::size_t i = 0; i < holders.size(); ++i) {
+        if ((subset & (1u << i)) == 0) continue;
+        added |= holders[i].first;
+        keys.push_back(holders[i].second);
+      }
+      if (level_of(type, mods | added) != level) continue;
+      if (!best || keys.size() < best->size()) best = std::move(keys);
+    }
+    return best;
+  }
+
+  // A key that holds the real modifier `mask` while down (Shift_L for
+  // Shift, ISO_Level3_Shift for the modifier AltGr sets), never a lock.
+  KeyCode holder_of(unsigned mask) {
+    if (mask == ShiftMask) return XKeysymToKeycode(display_, XK_Shift_L);
+    for (int code = xkb_->min_key_code; code <= xkb_->max_key_code; ++code) {
+      if ((xkb_->map->modmap[code] & mask) == 0 || XkbKeyNumGroups(xkb_, code) == 0) continue;
+      const KeySym sym = XkbKeySymEntry(xkb_, code, 0, 0);
+      if (sym == XK_ISO_Level3_Shift || sym == XK_Mode_switch || sym == XK_ISO_Level5_Shift ||
+          sym == XK_Shift_L || sym == XK_Shift_R)
+        return static_cast<KeyCode>(code);
+    }
+    return 0;
+  }
+
+  Status type_keysym(KeySym sym) {
+    KeyCode code = 0;
+    std::vector<KeyCode> hold;
+    if (auto reached = reach(sym)) {
+      code = reached->code;
+      hold = std::move(reached->hold);
+    } else {
       code = spare_keycode();
       if (code == 0) return fail(kNoKey);
       KeySym both[2] = {sym, sym};
       XChangeKeyboardMapping(display_, code, 2, both, 1);
       XSync(display_, False);
+      // The map read for levels no longer holds; read it again when needed.
+      if (xkb_ != nullptr) XkbFreeKeyboard(xkb_, 0, True);
+      xkb_ = nullptr;
       // Clients pick up the new mapping from the MappingNotify event.
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    KeyCode shift = XKeysymToKeycode(display_, XK_Shift_L);
-    if (shifted) TRY_STATUS(send_key(shift, true));
+    for (std::size_t i = 0; i < hold.size(); ++i) {
+      if (Status held = send_key(hold[i], true); !held) {
+        while (i > 0) (void)send_key(hold[--i], false);
+        return held;
+      }
+    }
     Status pressed = send_key(code, true);
     Status released = send_key(code, false);
-    if (shifted) (void)send_key(shift, false);
+    for (auto it = hold.rbegin(); it != hold.rend(); ++it) (void)send_key(*it, false);
     if (!pressed) return pressed;
     return released;
   }
@@ -248,6 +374,14 @@ class XInputSession final : public InputSession {
   Display* display_;
   std::vector<KeyCode> keys_down_;      // in the order they went down
   std::vector<unsigned> buttons_down_;
+  XkbDescPtr xkb_ = nullptr;  // the key map, read when a character is first pressed
+  // Each character key down, with the level keys it went down with.
+  struct CharacterDown {
+    KeySym sym;
+    KeyCode code;
+    std::vector<KeyCode> hold;
+  };
+  std::vector<CharacterDown> characters_down_;
 };
 
 class XInput final : public Input {
