@@ -171,7 +171,7 @@ TEST_F(AccountCommandsTest, AccountServerCallsNeedAnAccountAndAServer) {
   EXPECT_EQ(outcome("settings", "account_feedback", R"({"kind":"idea","message":"m"})"),
             "ERR The account server is not set up yet.");
   EXPECT_EQ(outcome("settings", "account_state"),
-            R"({"signed_in":true,"email":"ada@example.org","name":"Ada","server":false})");
+            R"({"signed_in":true,"email":"ada@example.org","name":"Ada","server":false,"notice":""})");
 }
 
 TEST(NoticePosition, TwelvePointsFromTheBottomRightOfThePrimaryDisplay) {

@@ -784,8 +784,10 @@ TEST_F(SettingsTest, TwoProcessesSavingDifferentKeysAtOnceBothLand) {
     width.overlay_width = 500 + static_cast<std::uint32_t>(round);
     auto first = save("system_prompt", prompt);
     auto second = save("overlay_width", width);
-    EXPECT_EQ(first.get(), "OK null\n");
-    EXPECT_EQ(second.get(), "OK null\n");
+    // Each save tells the windows of the change, then answers.
+    const std::string first_output = first.get(), second_output = second.get();
+    EXPECT_TRUE(first_output.ends_with("\nOK null\n")) << first_output;
+    EXPECT_TRUE(second_output.ends_with("\nOK null\n")) << second_output;
     auto stored = config::read_config();
     ASSERT_TRUE(stored.has_value()) << stored.error();
     EXPECT_EQ(stored->system_prompt, prompt.system_prompt);

@@ -212,12 +212,14 @@ TEST_F(AskCommandsTest, ADamagedSettingsFileHoldsEveryQuestionBack) {
     return false;
   };
   EXPECT_TRUE(reached_hosted());
-  // Saved again: the question goes where the settings say.
+  // Saved again: the question is no longer held back and goes where the
+  // settings say, the local Ollama server on its own port, not the hosted
+  // service.
   ASSERT_TRUE(config::save_config(local));
   const std::size_t before = server.requests().size();
-  (void)outcome("overlay", "stream_query", question);
-  ASSERT_TRUE(server.wait_for_requests(before + 1));
-  EXPECT_EQ(server.requests().back().path(), "/api/chat");
+  const std::string answer = outcome("overlay", "stream_query", question);
+  EXPECT_FALSE(answer.starts_with("ERR The settings file could not be read")) << answer;
+  EXPECT_EQ(server.requests().size(), before);
   base::endpoints::install(saved_endpoints);
 }
 
