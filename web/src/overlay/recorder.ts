@@ -195,9 +195,13 @@ export async function startRecorder(stream: MediaStream, onLost: () => void): Pr
     nextBlock?.();
     void context.close().catch(() => undefined);
   };
+  // Stopped by the user: what was heard up to then is theirs, also when
+  // the microphone goes while its last block is awaited.
+  let stopping = false;
   const lose = (how: string) => {
     if (ended) return;
     end();
+    if (stopping) return;
     blocks.length = 0;
     if (recording) {
       console.warn(`[recorder] the microphone was lost: ${how}`);
@@ -279,6 +283,7 @@ export async function startRecorder(stream: MediaStream, onLost: () => void): Pr
   const blockMs = (BLOCK_FRAMES / context.sampleRate) * 1000;
   return {
     async stop() {
+      stopping = true;
       // What was heard up to now is still in the processor's current block.
       if (!ended)
         await Promise.race([new Promise<void>((resolve) => (nextBlock = resolve)), delay(blockMs + LAST_BLOCK_SLACK_MS)]);
