@@ -29,6 +29,11 @@ const SOUND_BOUND_MS = 6000;
 // every 100-260 ms), checked this often.
 export const STALL_MS = 1500;
 export const STALL_CHECK_MS = 250;
+// Exact zeros for this long once sound flowed: the microphone is gone (a
+// sound server that went away leaves the track live, handing over zeros);
+// a live microphone always hears some noise, and a test microphone that
+// beeps once a second is silent for less.
+export const SILENT_LOSS_MS = 2000;
 
 /**
  * Turns samples in [-1, 1] at one rate into 16-bit samples at a lower one,
@@ -166,8 +171,8 @@ export class MicrophoneLostError extends Error {
  * microphone goes meanwhile (`MicrophoneLostError`).
  *
  * Once recording, `onLost` is called when the microphone goes (its track
- * ends, or the audio graph stops or stops handing over blocks, as when the
- * sound server goes away): the recording has then ended and keeps nothing.
+ * ends, the audio graph stops or stops handing over blocks, or it hands
+ * over only exact zeros, as when the sound server goes away): the recording has then ended and keeps nothing.
  * The stream stays the caller's to stop.
  */
 export async function startRecorder(stream: MediaStream, onLost: () => void): Promise<Recorder> {
@@ -176,6 +181,7 @@ export async function startRecorder(stream: MediaStream, onLost: () => void): Pr
   let nextBlock: (() => void) | null = null;
   let ended = false;
   let flowing = false;
+  let silentMs = 0; // exact zeros in a row once sound flowed
   // Until it answers, a loss fails the start; once recording, it is told.
   let recording = false;
   let lostHow: string | null = null;
@@ -231,6 +237,13 @@ export async function startRecorder(stream: MediaStream, onLost: () => void): Pr
       if (ended) return;
       lastBlock = performance.now();
       let samples = event.inputBuffer.getChannelData(0);
+      if (flowing) {
+        silentMs = firstSound(samples) < 0 ? silentMs + (samples.length / context.sampleRate) * 1000 : 0;
+        if (silentMs >= SILENT_LOSS_MS) {
+          lose('only exact zeros come');
+          return;
+        }
+      }
       if (!flowing) {
         const from = firstSound(samples);
         if (from < 0) return;

@@ -1027,6 +1027,33 @@ describe('voice input', () => {
     },
   );
 
+  it('a microphone that hands over only exact zeros once it spoke (its sound server went away) ends the recording and says so', async () => {
+    const overlay = await openOverlay(browser, server.origin, {
+      answers: { transcribe_audio: { value: 'Should never be asked' } },
+    });
+    // A tone for 600 ms, then exact zeros, the track still live.
+    await overlay.page.evaluate(() => {
+      navigator.mediaDevices.getUserMedia = async () => {
+        const audio = new AudioContext();
+        const tone = audio.createOscillator();
+        const level = audio.createGain();
+        level.gain.setValueAtTime(0.5, audio.currentTime);
+        level.gain.setValueAtTime(0, audio.currentTime + 0.6);
+        const out = audio.createMediaStreamDestination();
+        tone.connect(level).connect(out);
+        tone.start();
+        return out.stream;
+      };
+    });
+    await overlay.page.getByRole('button', { name: 'Start voice input' }).click();
+    await expect.poll(() => overlay.page.locator('canvas').count()).toBe(1);
+    await expect.poll(() => overlay.page.getByRole('alert').innerText()).toBe('The microphone was lost.');
+    expect(await overlay.page.getByRole('button', { name: 'Start voice input' }).count()).toBe(1);
+    await overlay.page.waitForTimeout(300);
+    expect(await overlay.argsOf('transcribe_audio')).toEqual([]);
+    await overlay.close();
+  });
+
   it('one press, one recording: the press shows at once, and a press while the microphone opens starts nothing', async () => {
     const overlay = await openOverlay(browser, server.origin, {
       answers: { transcribe_audio: { value: 'Once' } },
