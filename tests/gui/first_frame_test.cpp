@@ -83,7 +83,11 @@ bool write_png(const Picture& picture, const std::string& path) {
 // of the window, frame after frame, until the window has shown for
 // kWatchAfterShown (or kShowLimit passed without it showing). Only a
 // window's first map is watched, but for the windows named in `every_map`:
-// each of their maps is watched until the window is unmapped again.
+// each of their maps is watched until the window is unmapped again. Once
+// found, a window's own maps and unmaps are heard on the window itself, so
+// none is missed however late they are read (a window manager puts the
+// window in a frame of its own at each map, and takes the frame away at each
+// unmap).
 class FrameWatcher {
  public:
   explicit FrameWatcher(int scale, std::set<std::string> every_map = {})
@@ -113,14 +117,42 @@ class FrameWatcher {
     return watched_[label][nth];
   }
 
+  // How many maps of the window `label` have begun to be watched.
+  std::size_t maps_begun(const std::string& label) {
+    std::lock_guard lock(mutex_);
+    auto found = watching_.find(label);
+    return found == watching_.end() ? 0 : found->second.map + 1;
+  }
+
+  // Waits until a map of the window `label`, the `first` or a later one, has
+  // been watched for `count` frames at the height `height` (device pixels)
+  // with all of its panel shown (not cut back to a smaller one).
+  bool seen_whole(const std::string& label, std::size_t first, int height, int count,
+                  std::chrono::milliseconds timeout = 40s) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] {
+      auto found = watching_.find(label);
+      return found != watching_.end() && found->second.map >= first &&
+             found->second.whole_frames[height] >= count;
+    });
+  }
+
  private:
   struct Client {
     Window id = 0;
     std::string role;
   };
 
+  // The map of a window being watched: which one (from 0), and how many
+  // frames were read at each of its heights with all of its panel shown.
+  struct Watching {
+    std::size_t map = 0;
+    std::map<int, int> whole_frames;
+  };
+
   void run() {
     std::set<std::string> seen;
+    std::map<Window, std::string> known;  // our windows, heard on themselves
     while (!stop_) {
       if (XPending(display_) == 0) {
         std::this_thread::sleep_for(1ms);
@@ -129,15 +161,57 @@ class FrameWatcher {
       XEvent event;
       XNextEvent(display_, &event);
       if (event.type != MapNotify) continue;
-      auto client = ours(event.xmap.window, 2);
-      if (!client) continue;
+      std::optional<Client> client;
+      if (auto mine = known.find(event.xmap.window); mine != known.end()) {
+        // Heard on the window itself; the same map heard on its parent is
+        // not another one.
+        if (event.xmap.event != event.xmap.window) continue;
+        client = Client{mine->first, mine->second};
+      } else {
+        client = ours(event.xmap.window, 2);
+        // A frame around a window already known: its own map counts.
+        if (!client || known.contains(client->id)) continue;
+        known.emplace(client->id, client->role);
+        XSelectInput(display_, client->id, StructureNotifyMask);
+      }
       bool every = every_map_.contains(client->role);
       if (!every && !seen.insert(client->role).second) continue;
+      {
+        std::lock_guard lock(mutex_);
+        watching_[client->role] = Watching{.map = watched_[client->role].size(), .whole_frames = {}};
+      }
       FirstFrames frames = watch(*client, every);
       std::lock_guard lock(mutex_);
       watched_[client->role].push_back(std::move(frames));
       changed_.notify_all();
     }
+  }
+
+  // Whether the window has been unmapped since (heard on itself), or is not
+  // mapped now. (Mapped in a frame not mapped yet, it is not unmapped: the
+  // window manager maps its frame next.)
+  bool unmapped(Window window) {
+    XEvent event;
+    if (XCheckTypedWindowEvent(display_, window, UnmapNotify, &event)) return true;
+    XWindowAttributes attributes;
+    return !XGetWindowAttributes(display_, window, &attributes) ||
+           attributes.map_state == IsUnmapped;
+  }
+
+  // Whether the window's shape shows all of its panel: its bounding shape
+  // reaches the panel's bottom.
+  bool whole_panel_shown(const std::string& label, Window window, int height) {
+    Bool bounding = False, clip = False;
+    int x, y, clip_x, clip_y;
+    unsigned width, shaped_height, clip_width, clip_height;
+    if (!XShapeQueryExtents(display_, window, &bounding, &x, &y, &width, &shaped_height, &clip,
+                            &clip_x, &clip_y, &clip_width, &clip_height))
+      return false;
+    if (!bounding) return true;
+    shell::PanelShape panel = shell::panel_of(label).value_or(shell::PanelShape{});
+    return shaped_height > 0 &&
+           y + static_cast<int>(shaped_height) >=
+               height - static_cast<int>(panel.bottom * scale_) - 1;
   }
 
   // The window of this process under `window` (itself, or a child of a
@@ -211,12 +285,6 @@ class FrameWatcher {
             picture.height - device(panel.bottom) - radius};
   }
 
-  bool viewable(Window window) {
-    XWindowAttributes attributes;
-    return XGetWindowAttributes(display_, window, &attributes) &&
-           attributes.map_state == IsViewable;
-  }
-
   FirstFrames watch(const Client& client, bool until_unmapped) {
     FirstFrames frames;
     frames.label = client.role;
@@ -225,7 +293,7 @@ class FrameWatcher {
     std::optional<std::chrono::steady_clock::time_point> shown_at;
     while (!stop_) {
       auto now = std::chrono::steady_clock::now();
-      if (until_unmapped ? !viewable(client.id) || now - mapped > kShowLimit
+      if (until_unmapped ? unmapped(client.id) || now - mapped > kShowLimit
                          : shown_at ? now - *shown_at > kWatchAfterShown
                                     : now - mapped > kShowLimit)
         break;
@@ -235,6 +303,13 @@ class FrameWatcher {
         continue;
       }
       ++frames.frames;
+      XWindowAttributes attributes;
+      if (XGetWindowAttributes(display_, client.id, &attributes) &&
+          whole_panel_shown(client.role, client.id, attributes.height)) {
+        std::lock_guard lock(mutex_);
+        ++watching_[client.role].whole_frames[attributes.height];
+        changed_.notify_all();
+      }
       auto [left, top, right, bottom] = panel_area(client.role, *picture);
       long black = 0, changed = 0, counted = 0;
       for (int y = top; y < bottom; y += 2)
@@ -280,6 +355,7 @@ class FrameWatcher {
   std::mutex mutex_;
   std::condition_variable changed_;
   std::map<std::string, std::vector<FirstFrames>> watched_;
+  std::map<std::string, Watching> watching_;
 };
 
 enum class Compositor { kNone, kRunning };
@@ -424,27 +500,42 @@ class ShakenOverlay : public FirstFramesTest {
           60s));
       constexpr int kShakes = 3;
       for (int shake = 0; shake < kShakes; ++shake) {
+        const std::size_t first_map = watcher.maps_begun("overlay");
         std::uint64_t generation = ++counter;
         mouse_hook::shake_action(app, 100 * scale, 600 * scale, 350, generation, counter,
                                  [] { return true; });
-        // Grown to hold the shake's quick actions, and seen so a while.
+        // Grown to hold the shake's quick actions, and seen whole at that
+        // height for a while by the watcher of this map.
         EXPECT_TRUE(eventually([&] { return height() == 190 * scale; }, 20s))
             << "the overlay did not grow after shake " << shake + 1 << " (" << height() << ")";
-        std::this_thread::sleep_for(600ms);
+        ASSERT_TRUE(watcher.seen_whole("overlay", first_map, 190 * scale, 10))
+            << "shake " << shake + 1 << " never showed the grown overlay whole";
         app::window_manager::hide_overlay(app);
-        auto frames = watcher.frames_of("overlay", static_cast<std::size_t>(shake));
-        ASSERT_TRUE(frames) << "shake " << shake + 1 << " never mapped the overlay";
-        // Once it has shown, as it grows: never black. (The first show
-        // grows while its window is still veiled for the page's first
-        // paint, which lifts at the grown size: not yet held back.)
-        if (shake > 0)
-          EXPECT_EQ(frames->black_frames - frames->black_at_map, 0)
-            << "shake " << shake + 1 << ": worst " << frames->worst_black * 100 << " % black, in "
-            << keep(frames->worst, "/tmp/tarvik-black-overlay-" + desk + ".png");
-        std::printf("[ frames   ] shake %d: %d frames read, %d black at the map, %d black after, "
-                    "worst %.1f %% black\n",
-                    shake + 1, frames->frames, frames->black_at_map,
-                    frames->black_frames - frames->black_at_map, frames->worst_black * 100);
+        // Every map of this shake, read to its unmap: from the map on, the
+        // first shake's (whose page paints for the first time meanwhile)
+        // as every other's, never black.
+        const std::size_t maps = watcher.maps_begun("overlay");
+        ASSERT_GT(maps, first_map) << "shake " << shake + 1 << " never mapped the overlay";
+        for (std::size_t map = first_map; map < maps; ++map) {
+          auto frames = watcher.frames_of("overlay", map);
+          ASSERT_TRUE(frames) << "map " << map + 1 << " of the overlay was never unmapped";
+          EXPECT_EQ(frames->black_frames, 0)
+              << "shake " << shake + 1 << ": worst " << frames->worst_black * 100
+              << " % black, in "
+              << keep(frames->worst, "/tmp/tarvik-black-overlay-" + desk + "-" +
+                                         std::to_string(map + 1) + ".png");
+          std::printf("[ frames   ] shake %d, map %zu: %d frames read, %d black at the map, "
+                      "%d black after, worst %.1f %% black\n",
+                      shake + 1, map + 1, frames->frames, frames->black_at_map,
+                      frames->black_frames - frames->black_at_map, frames->worst_black * 100);
+        }
+        // Put away as the user does, and its page has heard so (a page that
+        // loses the keyboard puts its overlay away: heard late, that would
+        // put away the next shake's).
+        EXPECT_TRUE(eventually([&] {
+          auto focused = shell::gtk::testing::evaluate(app, "overlay", "document.hasFocus()");
+          return focused && *focused == "false";
+        }));
       }
     });
     openbox.reset();

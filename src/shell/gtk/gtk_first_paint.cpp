@@ -44,8 +44,12 @@ constexpr std::chrono::milliseconds kGrowthPaintWait{3000};
 // around it), at most a second of it, then two more frames, so that the
 // painted frame has reached the window.
 constexpr const char* kFirstPaintScript = R"JS((() => {
-  const tell = () => requestAnimationFrame(() => requestAnimationFrame(() =>
-    window.webkit.messageHandlers.tarvikPainted.postMessage(null)));
+  // With the size it painted at: the window may have grown meanwhile.
+  const tell = () => requestAnimationFrame(() => {
+    const size = [innerWidth, innerHeight];
+    requestAnimationFrame(() =>
+      window.webkit.messageHandlers.tarvikPainted.postMessage({ first: size }));
+  });
   // By its laid-out size: an entrance often starts it shrunk.
   const coversTheWindow = (element) => element instanceof HTMLElement &&
     element.offsetWidth * element.offsetHeight >= 0.5 * innerWidth * innerHeight;
@@ -155,11 +159,20 @@ void page_painted(WebKitUserContentManager*, WebKitJavascriptResult* result, gpo
   // Only the application's own pages say when they have painted.
   const char* uri = webkit_web_view_get_uri(native->view);
   if (!uri || !is_application_page(*native, uri)) return;
-  if (auto size = reported_size(webkit_javascript_result_get_js_value(result))) {
-    painted_at(*native, *size);
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  if (jsc_value_is_array(value)) {
+    if (auto size = reported_size(value)) painted_at(*native, *size);
     return;
   }
+  // The first paint, at the size the page had then: the veil goes, and the
+  // window's panel shows once that size's frame has reached the window, as
+  // for any growth (a veiled window often grows before its page paints).
   native->painted = true;
+  if (jsc_value_is_object(value)) {
+    JSCValue* first = jsc_value_object_get_property(value, "first");
+    if (auto size = reported_size(first)) painted_at(*native, *size);
+    g_object_unref(first);
+  }
   lift_veil(*native);
 }
 
@@ -182,6 +195,8 @@ gboolean first_paint_overdue(gpointer data) {
   if (!gtk_widget_get_visible(native->window)) return G_SOURCE_REMOVE;
   base::log::line("[shell]", "the window {} is shown before its page has painted",
                   native->spec.label);
+  // Shown as it is: no longer waiting for the page at any size either.
+  native->growth_overdue = true;
   lift_veil(*native);
   return G_SOURCE_REMOVE;
 }

@@ -79,12 +79,15 @@ void window_resized(GtkWidget*, GdkRectangle*, gpointer data) {
 
 // Whether `wanted` would show pixels of the window that its page has not
 // painted yet: a panel larger than the one shown, at a size the page has
-// not painted at.
+// not painted at. A window cut to nothing (veiled until its page's first
+// paint) that gets its panel grows from nothing.
 bool shows_unpainted(NativeWindow& native, const WindowShape& wanted) {
   if (wanted.outline != Outline::kPanel || !native.shape ||
-      native.shape->outline != Outline::kPanel)
+      native.shape->outline == Outline::kWhole)
     return false;
-  if (wanted.width <= native.shape->width && wanted.height <= native.shape->height) return false;
+  if (native.shape->outline == Outline::kPanel && wanted.width <= native.shape->width &&
+      wanted.height <= native.shape->height)
+    return false;
   return !growth_may_show(native, wanted.width / wanted.scale, wanted.height / wanted.scale);
 }
 
