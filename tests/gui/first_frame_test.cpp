@@ -529,12 +529,14 @@ class ShakenOverlay : public FirstFramesTest {
                       shake + 1, map + 1, frames->frames, frames->black_at_map,
                       frames->black_frames - frames->black_at_map, frames->worst_black * 100);
         }
-        // Put away as the user does, and its page has heard so (a page that
-        // loses the keyboard puts its overlay away: heard late, that would
-        // put away the next shake's).
+        // Put away as the user does, and the keyboard has gone back to the
+        // welcome, as the window manager hands it when the overlay goes: a
+        // hand-over that came late would take the keyboard from the next
+        // shake's overlay, whose page then puts it away.
         EXPECT_TRUE(eventually([&] {
-          auto focused = shell::gtk::testing::evaluate(app, "overlay", "document.hasFocus()");
-          return focused && *focused == "false";
+          auto overlay = shell::gtk::testing::evaluate(app, "overlay", "document.hasFocus()");
+          auto welcome = shell::gtk::testing::evaluate(app, "welcome", "document.hasFocus()");
+          return overlay && *overlay == "false" && welcome && *welcome == "true";
         }));
       }
     });

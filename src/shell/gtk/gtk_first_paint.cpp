@@ -264,8 +264,9 @@ void show_when_painted(NativeWindow& native) {
         g_timeout_add(static_cast<guint>(kFirstPaintWait.count()), first_paint_overdue, &native);
   }
   gtk_widget_show(native.window);
-  // A growth held back while hidden waits for the page from now on.
-  if (native.growth_held && native.growth_timeout == 0) fit_window_shape(native);
+  // Its panel back (cut to nothing when hidden), or a growth held back while
+  // hidden waits for the page from now on.
+  fit_window_shape(native);
 }
 
 }  // namespace shell::gtk
