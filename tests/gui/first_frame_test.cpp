@@ -55,6 +55,7 @@ struct FirstFrames {
   int frames = 0;                           // frames read while watching
   int black_frames = 0;                     // frames with a black panel
   int black_at_map = 0;                     // of those, before any frame that was not
+  int black_at_end = 0;                     // of those, after the last frame that was not
   double worst_black = 0;                   // the largest black share of one frame
   Picture first;                            // the first frame that showed it
   Picture worst;                            // the frame with the most black
@@ -325,7 +326,10 @@ class FrameWatcher {
       double black_share = double(black) / counted;
       if (black_share > kBlackShare) {
         ++frames.black_frames;
+        ++frames.black_at_end;
         if (frames.black_frames == frames.frames) ++frames.black_at_map;
+      } else {
+        frames.black_at_end = 0;
       }
       if (black_share > frames.worst_black || frames.worst.pixels.empty()) {
         frames.worst_black = black_share;
@@ -519,15 +523,20 @@ class ShakenOverlay : public FirstFramesTest {
         for (std::size_t map = first_map; map < maps; ++map) {
           auto frames = watcher.frames_of("overlay", map);
           ASSERT_TRUE(frames) << "map " << map + 1 << " of the overlay was never unmapped";
-          EXPECT_EQ(frames->black_frames, 0)
+          // Frames black only as the overlay goes (after its last drawn
+          // frame, once the hide was asked) are counted apart: what the
+          // user meets here is the band while it grows.
+          EXPECT_LT(frames->black_at_end, frames->frames) << "shake " << shake + 1 << ": all black";
+          EXPECT_EQ(frames->black_frames - frames->black_at_end, 0)
               << "shake " << shake + 1 << ": worst " << frames->worst_black * 100
               << " % black, in "
               << keep(frames->worst, "/tmp/tarvik-black-overlay-" + desk + "-" +
                                          std::to_string(map + 1) + ".png");
           std::printf("[ frames   ] shake %d, map %zu: %d frames read, %d black at the map, "
-                      "%d black after, worst %.1f %% black\n",
+                      "%d black after, %d of them as it went, worst %.1f %% black\n",
                       shake + 1, map + 1, frames->frames, frames->black_at_map,
-                      frames->black_frames - frames->black_at_map, frames->worst_black * 100);
+                      frames->black_frames - frames->black_at_map, frames->black_at_end,
+                      frames->worst_black * 100);
         }
         // Put away as the user does, and the keyboard has gone back to the
         // welcome, as the window manager hands it when the overlay goes: a

@@ -749,6 +749,10 @@ TEST_F(OverlayPage, RepliesShowTheirTextAndEachBlockAsAloneHoweverTheyAreStreame
 
   std::string bodies, anchors, said;
   run_app([&](shell::gtk::GtkApp& app) {
+    // The overlay's view listens once it has loaded; events sent before
+    // that reach no reply.
+    wait_value(app, "overlay",
+               "document.querySelector('input[aria-label=\"Message\"]') !== null && 'ready'");
     auto reply = [&](const std::string& text) {
       app.emit("ai-chunk", Json(text));
       app.emit("ai-done", nullptr);
