@@ -41,6 +41,7 @@
 #include "platform/desktop.h"
 #include "platform/fake/secret_store.h"
 #include "platform/x11/desktop.h"
+#include "support/own_network.h"
 #include "scaled_run.h"
 #include "shell/context.h"
 #include "shell/gtk/gtk_app.h"
@@ -56,17 +57,6 @@ namespace {
 using namespace std::chrono_literals;
 using control::state::Phase;
 
-// Runs a program with arguments, waits for it and answers its exit status.
-int run_program(std::vector<std::string> argv) {
-  std::vector<char*> args;
-  for (auto& arg : argv) args.push_back(arg.data());
-  args.push_back(nullptr);
-  pid_t pid = 0;
-  if (::posix_spawnp(&pid, args[0], nullptr, nullptr, args.data(), environ) != 0) return -1;
-  int status = 0;
-  ::waitpid(pid, &status, 0);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-}
 
 // A compositing manager for the length of the test, when one is installed.
 class Compositor {
@@ -236,7 +226,7 @@ class ActEndToEnd : public ::testing::Test {
     if (!label) return false;
     std::string chord;
     for (char c : *label) chord += c == '+' ? '+' : static_cast<char>(std::tolower(c));
-    return run_program({"xdotool", "key", chord}) == 0;
+    return support::own_network::run({"xdotool", "key", chord}) == 0;
   }
 
   // Runs the program as start-up puts it together (the shell, the router,
@@ -367,8 +357,8 @@ TEST_F(ActEndToEnd, ATaskFromTheOverlayRunsPausesAsksAndIsTakenBack) {
          press(play) && eventually([&] { return phase() == Phase::Running; }));
     // The model thinks while the user moves the mouse.
     std::this_thread::sleep_for(800ms);
-    run_program({"xdotool", "mousemove", "300", "300"});
-    run_program({"xdotool", "mousemove", "600", "500"});
+    support::own_network::run({"xdotool", "mousemove", "300", "300"});
+    support::own_network::run({"xdotool", "mousemove", "600", "500"});
     note("moving the mouse takes control back",
          eventually([&] { return phase() == Phase::Paused; }));
     note("the stop shortcut stops",
