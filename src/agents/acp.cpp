@@ -93,15 +93,21 @@ struct Queue {
   // Between turns (see `Connection::between_turns`): what was kept of this
   // stretch, and what was dropped, said in one line when the stretch ends.
   bool resting = false;
+  std::size_t kept_lines = 0;
   std::size_t kept_bytes = 0;
   std::size_t dropped_lines = 0;
   std::size_t dropped_bytes = 0;
 
   // Whether a line of `size` bytes would still be kept between turns; the
-  // caller holds the lock.
+  // caller holds the lock. What was kept over the whole stretch counts, not
+  // what is queued now, so a holder that takes messages meanwhile changes
+  // nothing of what is kept.
   bool room_for(std::size_t size) const {
-    std::size_t kept = items.size();
-    return kept < kRequestsKeptBetweenTurns && kept_bytes + size <= kBytesKeptBetweenTurns;
+    return kept_lines < kRequestsKeptBetweenTurns && kept_bytes + size <= kBytesKeptBetweenTurns;
+  }
+  void keep(std::size_t size) {
+    ++kept_lines;
+    kept_bytes += size;
   }
   void drop(std::size_t size) {
     ++dropped_lines;
@@ -112,7 +118,7 @@ struct Queue {
     if (dropped_lines > 0)
       base::log::line("[agent]", "dropped {} lines ({} bytes) the agent wrote between turns",
                       dropped_lines, dropped_bytes);
-    dropped_lines = dropped_bytes = kept_bytes = 0;
+    dropped_lines = dropped_bytes = kept_lines = kept_bytes = 0;
   }
 
   void end() {
@@ -263,7 +269,7 @@ bool take_output_line(Queue& queue, NotJson& not_json, std::string line) {
       queue.drop(line.size());
       return true;
     }
-    queue.kept_bytes += line.size();
+    queue.keep(line.size());
   }
   queue.items.push_back(std::move(*value));
   queue.changed.notify_all();
@@ -495,7 +501,7 @@ void Connection::between_turns(bool resting) {
     for (Json& message : dropped) {
       std::size_t size = base::json::compact_size(message);
       if (is_request(message) && queue.room_for(size)) {
-        queue.kept_bytes += size;
+        queue.keep(size);
         queue.items.push_back(std::move(message));
       } else {
         queue.drop(size);
