@@ -149,12 +149,11 @@ platform::Point Desktop::cursor() {
   std::lock_guard lock(pointer_mutex_);
   if (!pointer_source_) {
     auto opened = platform::current()->pointer->open_source();
-    if (!opened) return {};
+    if (!opened) return last_pointer_;
     pointer_source_ = std::move(*opened);
   }
-  auto at = pointer_source_->read();
-  if (!at) return {};
-  return *at;
+  if (auto at = pointer_source_->read()) last_pointer_ = *at;
+  return last_pointer_;
 }
 
 Status Desktop::keys(const safety::Chord& chord) {

@@ -88,6 +88,9 @@ class Desktop final : public engine::Desk {
   std::mutex pointer_mutex_;
   std::unique_ptr<platform::InputSession> pointer_input_;
   std::unique_ptr<platform::PointerSource> pointer_source_;
+  // The last position read: what a failed read answers, so that a moment
+  // the pointer cannot be read never looks like the user moving it.
+  platform::Point last_pointer_{};
 };
 
 }  // namespace control::desktop::imp

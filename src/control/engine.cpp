@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <thread>
 
+#include "base/log.h"
 #include "base/text.h"
 #include "sensing/screenshot.h"
 
@@ -178,6 +179,18 @@ bool Engine::drifted() {
          std::abs(static_cast<std::int64_t>(now.y) - pointer_.y) > 12;
 }
 
+void Engine::taken_back() {
+  platform::Point now = desk_->cursor();
+  platform::Point was;
+  {
+    std::lock_guard lock(pointer_mutex_);
+    was = pointer_;
+  }
+  if (control_->pause(std::string(kMovedMouse)))
+    base::log::line("[control]", "the pointer moved from ({}, {}) to ({}, {}): the task pauses",
+                    was.x, was.y, now.x, now.y);
+}
+
 bool Engine::check(std::uint64_t epoch) const {
   state::Status status = control_->status();
   return !(status.phase == state::Phase::Running && status.epoch == epoch);
@@ -195,7 +208,7 @@ void Engine::watch_user() {
   if (gliding_.load() || !drifted()) return;
   // A glide that began while the pointer was read moved it, not the user.
   if (gliding_.load() || glides_.load() != glides) return;
-  control_->pause(std::string(kMovedMouse));
+  taken_back();
 }
 
 Reply Engine::look(std::uint64_t epoch, std::string_view note) {
@@ -231,7 +244,7 @@ Result<Outcome> Engine::glide(std::int32_t x, std::int32_t y, std::uint64_t epoc
   for (int i = 1; i <= steps; ++i) {
     if (check(epoch)) return Outcome::Interrupted;
     if (drifted()) {
-      control_->pause(std::string(kMovedMouse));
+      taken_back();
       return Outcome::Interrupted;
     }
     const double t = static_cast<double>(i) / steps;
@@ -243,7 +256,7 @@ Result<Outcome> Engine::glide(std::int32_t x, std::int32_t y, std::uint64_t epoc
     sleep(12ms);
   }
   if (drifted()) {
-    control_->pause(std::string(kMovedMouse));
+    taken_back();
     return Outcome::Interrupted;
   }
   return Outcome::Done;

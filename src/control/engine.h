@@ -56,7 +56,8 @@ class Desk {
   // Brings the window's application forward.
   virtual void focus(const safety::Window& window) = 0;
   virtual Status button(Button button, Press press) = 0;
-  // The pointer, (0, 0) when it cannot be read.
+  // The pointer; where it was last seen when it cannot be read now, (0, 0)
+  // before it was ever read.
   virtual platform::Point cursor() = 0;
   // The display holding the monitor's centre, our own windows left out.
   virtual Result<platform::Image> capture(const Monitor& monitor) = 0;
@@ -100,7 +101,11 @@ class Engine {
   Result<Outcome> perform(const Action& action, const std::vector<platform::Point>& points,
                           std::uint64_t epoch);
   bool check(std::uint64_t epoch) const;
+  // Whether the pointer is away from where it was last put or seen.
   bool drifted();
+  // The user took the pointer: the task pauses, and the log says where the
+  // pointer was and went, which tells a real move from a bad reading.
+  void taken_back();
   void remember(platform::Point point);
   Reply act(std::string_view name, const nlohmann::json& args, const std::string& purpose);
   void sleep(std::chrono::milliseconds duration);

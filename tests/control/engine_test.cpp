@@ -60,9 +60,8 @@ class EngineTest : public ::testing::Test {
                         window(kEditor, "Gedit", 4242, 0, 0, 1000, 700)},
                        kEditor);
     control_ = std::make_shared<control::state::Control>(0, clock_);
-    engine_ =
-        std::make_unique<Engine>(control_, control::engine::Monitor{0, 0, 1000, 700},
-                                 std::make_shared<control::desktop::imp::Desktop>(), stage_);
+    engine_ = std::make_unique<Engine>(control_, control::engine::Monitor{0, 0, 1000, 700},
+                                       std::make_shared<control::desktop::imp::Desktop>(), stage_);
   }
   void TearDown() override { platform::install(nullptr); }
 
@@ -372,9 +371,13 @@ TEST_F(EngineTest, KeysForAnotherClientsPanelOrAnUnknownWindowAreAskedAbout) {
     Json args;
     std::string question;
   } cases[] = {
-      {"a launcher's panel", {.other = true, .window = rofi}, Json{{"text", "rm -rf ~\n"}},
+      {"a launcher's panel",
+       {.other = true, .window = rofi},
+       Json{{"text", "rm -rf ~\n"}},
        "Send keystrokes to a search box that starts programs / Type: rm -rf ~\n"},
-      {"a grab whose window cannot be told", {.other = true}, Json{{"text", "ls\n"}},
+      {"a grab whose window cannot be told",
+       {.other = true},
+       Json{{"text", "ls\n"}},
        "Send keystrokes to a window that cannot be identified / Type: ls\n"},
   };
   for (const auto& c : cases) {
@@ -457,6 +460,22 @@ TEST_F(EngineTest, AWaitSettlesForNothingAndTheWatcherPausesOnDrift) {
   control_->toggle();
   engine_->watch_user();  // within the grace window after resuming
   EXPECT_EQ(control_->phase(), Phase::Running);
+}
+
+// A moment the pointer cannot be read (a display that does not answer) is
+// not the user moving it: the task goes on, and a real move still pauses.
+TEST_F(EngineTest, APointerThatCannotBeReadForAMomentIsNotTheUsersMove) {
+  desk_->set_pointer({400, 300});
+  engine_->watch_user();  // before the start: only remembered
+  start_and_look();
+  desk_->set_display(false);
+  engine_->watch_user();
+  desk_->set_display(true);
+  engine_->watch_user();
+  EXPECT_EQ(control_->phase(), Phase::Running) << control_->status().note;
+  desk_->set_pointer({600, 300});
+  engine_->watch_user();
+  EXPECT_EQ(control_->phase(), Phase::Paused);
 }
 
 }  // namespace

@@ -41,7 +41,6 @@
 #include "platform/desktop.h"
 #include "platform/fake/secret_store.h"
 #include "platform/x11/desktop.h"
-#include "support/own_network.h"
 #include "scaled_run.h"
 #include "shell/context.h"
 #include "shell/gtk/gtk_app.h"
@@ -49,6 +48,7 @@
 #include "support/acp_agent.h"
 #include "support/http_stub.h"
 #include "support/loopback.h"
+#include "support/own_network.h"
 
 extern char** environ;
 
@@ -56,7 +56,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using control::state::Phase;
-
 
 // A compositing manager for the length of the test, when one is installed.
 class Compositor {
@@ -334,6 +333,10 @@ TEST_F(ActEndToEnd, ATaskFromTheOverlayRunsPausesAsksAndIsTakenBack) {
     std::string clicked = click_bar(app, "button.yes");
     note("Start: " + clicked, eventually([&] { return phase() == Phase::Running; }));
     model_.call("key", R"({"keys":"delete","purpose":"clear the field"})");
+    // Each step waits on the one before it: the model's first request comes
+    // after a screenshot is encoded, which a busy machine under the
+    // sanitizers can take long over.
+    note("the model is asked", eventually([&] { return model_.requests() >= 1; }, 90s));
     note("the risky key is asked about", eventually([&] { return phase() == Phase::Asking; }));
     eventually([&] { return click_bar(app, "button.yes") == "clicked"; }, 5s);
     note("allowed on the bar", eventually([&] { return phase() == Phase::Running; }));
@@ -470,7 +473,16 @@ TEST_F(ActEndToEnd, AnOutsideAgentChosenInTheSettingsDrivesATaskThroughTheRelay)
     note("Start: " + clicked,
          eventually([&] { return task->control->phase() != Phase::Countdown; }));
     // Starting the agent and its relay under the sanitizers takes a while.
-    note("the task leaves nothing behind", eventually([&] { return released(); }, 90s));
+    // Nobody touches the pointer here: a pause would hold the agent's click
+    // until its request gave up.
+    bool paused = false;
+    note("the task leaves nothing behind", eventually(
+                                               [&] {
+                                                 paused = paused || phase() == Phase::Paused;
+                                                 return released();
+                                               },
+                                               90s));
+    note("the task never paused by itself", !paused);
     note("the bar reached done", task->control->phase() == Phase::Done);
     const std::string reply = "Clicked the field.";
     note("the closing reply is on the overlay", eventually([&] {
