@@ -145,14 +145,21 @@ Status Desktop::button(engine::Button button, engine::Press press) {
   });
 }
 
-platform::Point Desktop::cursor() {
+std::optional<platform::Point> Desktop::pointer() {
   std::lock_guard lock(pointer_mutex_);
   if (!pointer_source_) {
     auto opened = platform::current()->pointer->open_source();
-    if (!opened) return last_pointer_;
+    if (!opened) return std::nullopt;
     pointer_source_ = std::move(*opened);
   }
-  if (auto at = pointer_source_->read()) last_pointer_ = *at;
+  auto at = pointer_source_->read();
+  if (at) last_pointer_ = *at;
+  return at;
+}
+
+platform::Point Desktop::cursor() {
+  if (auto at = pointer()) return *at;
+  std::lock_guard lock(pointer_mutex_);
   return last_pointer_;
 }
 

@@ -62,6 +62,7 @@ class Desktop final : public engine::Desk {
   Status keys(const safety::Chord& chord) override;
   void focus(const safety::Window& window) override;
   Status button(engine::Button button, engine::Press press) override;
+  std::optional<platform::Point> pointer() override;
   platform::Point cursor() override;
   Result<platform::Image> capture(const engine::Monitor& monitor) override;
   safety::Window window_at(std::int32_t x, std::int32_t y) override;
@@ -88,8 +89,8 @@ class Desktop final : public engine::Desk {
   std::mutex pointer_mutex_;
   std::unique_ptr<platform::InputSession> pointer_input_;
   std::unique_ptr<platform::PointerSource> pointer_source_;
-  // The last position read: what a failed read answers, so that a moment
-  // the pointer cannot be read never looks like the user moving it.
+  // The last position read: where `cursor` puts a pointer that cannot be
+  // read now.
   platform::Point last_pointer_{};
 };
 

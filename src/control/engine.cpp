@@ -160,7 +160,7 @@ Engine::Engine(std::shared_ptr<state::Control> control, Monitor monitor, std::sh
       desk_(std::move(desk)),
       stage_(std::move(stage)),
       clock_(control_->clock()) {
-  pointer_ = desk_->cursor();
+  pointer_ = desk_->pointer();
 }
 
 void Engine::sleep(std::chrono::milliseconds duration) {
@@ -173,10 +173,15 @@ void Engine::remember(platform::Point point) {
 }
 
 bool Engine::drifted() {
-  platform::Point now = desk_->cursor();
+  std::optional<platform::Point> now = desk_->pointer();
+  if (!now) return false;
   std::lock_guard lock(pointer_mutex_);
-  return std::abs(static_cast<std::int64_t>(now.x) - pointer_.x) > 12 ||
-         std::abs(static_cast<std::int64_t>(now.y) - pointer_.y) > 12;
+  if (!pointer_) {
+    pointer_ = now;
+    return false;
+  }
+  return std::abs(static_cast<std::int64_t>(now->x) - pointer_->x) > 12 ||
+         std::abs(static_cast<std::int64_t>(now->y) - pointer_->y) > 12;
 }
 
 void Engine::taken_back() {
@@ -184,7 +189,7 @@ void Engine::taken_back() {
   platform::Point was;
   {
     std::lock_guard lock(pointer_mutex_);
-    was = pointer_;
+    was = pointer_.value_or(now);
   }
   if (control_->pause(std::string(kMovedMouse)))
     base::log::line("[control]", "the pointer moved from ({}, {}) to ({}, {}): the task pauses",
@@ -200,9 +205,9 @@ void Engine::watch_user() {
   state::Status status = control_->status();
   const std::uint64_t glides = glides_.load();
   if (clock_->now() < status.grace_until || status.phase != state::Phase::Running) {
-    platform::Point now = desk_->cursor();
+    std::optional<platform::Point> now = desk_->pointer();
     // Never over a glide's own record of where it put the pointer.
-    if (!gliding_.load() && glides_.load() == glides) remember(now);
+    if (now && !gliding_.load() && glides_.load() == glides) remember(*now);
     return;
   }
   if (gliding_.load() || !drifted()) return;

@@ -56,6 +56,8 @@ class Desk {
   // Brings the window's application forward.
   virtual void focus(const safety::Window& window) = 0;
   virtual Status button(Button button, Press press) = 0;
+  // The pointer as read now; nothing when it cannot be read.
+  virtual std::optional<platform::Point> pointer() = 0;
   // The pointer; where it was last seen when it cannot be read now, (0, 0)
   // before it was ever read.
   virtual platform::Point cursor() = 0;
@@ -118,7 +120,9 @@ class Engine {
   std::mutex last_shot_mutex_;
   std::optional<std::uint64_t> last_shot_;
   std::mutex pointer_mutex_;
-  platform::Point pointer_{};
+  // Where the pointer was last put or seen; nothing until it was first
+  // read, and a first reading is never a move.
+  std::optional<platform::Point> pointer_;
   std::atomic<bool> gliding_{false};
   // Glides begun so far: the watcher compares it before and after reading
   // the pointer, so a glide that began meanwhile is never taken for the user.

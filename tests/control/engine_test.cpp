@@ -462,20 +462,32 @@ TEST_F(EngineTest, AWaitSettlesForNothingAndTheWatcherPausesOnDrift) {
   EXPECT_EQ(control_->phase(), Phase::Running);
 }
 
-// A moment the pointer cannot be read (a display that does not answer) is
-// not the user moving it: the task goes on, and a real move still pauses.
-TEST_F(EngineTest, APointerThatCannotBeReadForAMomentIsNotTheUsersMove) {
-  desk_->set_pointer({400, 300});
-  engine_->watch_user();  // before the start: only remembered
-  start_and_look();
-  desk_->set_display(false);
-  engine_->watch_user();
-  desk_->set_display(true);
-  engine_->watch_user();
-  EXPECT_EQ(control_->phase(), Phase::Running) << control_->status().note;
-  desk_->set_pointer({600, 300});
-  engine_->watch_user();
-  EXPECT_EQ(control_->phase(), Phase::Paused);
+// A pointer that cannot be read (a display that does not answer) is not
+// the user moving it, for a moment or from the start: the task goes on, and
+// a real move after a good reading still pauses.
+TEST_F(EngineTest, APointerThatCannotBeReadIsNotTheUsersMove) {
+  for (bool from_the_start : {false, true}) {
+    SCOPED_TRACE(from_the_start ? "unreadable from the start" : "unreadable for a moment");
+    SetUp();
+    desk_->set_pointer({400, 300});
+    if (from_the_start) {
+      desk_->set_display(false);
+      engine_ = std::make_unique<Engine>(control_, control::engine::Monitor{0, 0, 1000, 700},
+                                         std::make_shared<control::desktop::imp::Desktop>(),
+                                         stage_);
+    }
+    engine_->watch_user();  // before the start: only remembered, when read
+    control_->start();
+    clock_->advance(1s);  // past the grace window
+    desk_->set_display(false);
+    engine_->watch_user();
+    desk_->set_display(true);
+    engine_->watch_user();
+    EXPECT_EQ(control_->phase(), Phase::Running) << control_->status().note;
+    desk_->set_pointer({600, 300});
+    engine_->watch_user();
+    EXPECT_EQ(control_->phase(), Phase::Paused);
+  }
 }
 
 }  // namespace
