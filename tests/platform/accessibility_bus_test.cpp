@@ -191,29 +191,34 @@ TEST_F(HostileBusTest, AWindowWithEndlessChildrenCostsOnlyAFewOfItsReplies) {
   // A budget far beyond the question's own limit: the answer comes when
   // the walk ends, however slow the machine.
   constexpr auto kBudget = 60s;
-  const auto started = Clock::now();
-  auto folder = front_app->folder_shown(window, kBudget);
-  const auto took = Clock::now() - started;
+  // The walk went below the window when the application was asked a
+  // child's role (it names each object whose role is asked, once it reads
+  // the question). A machine so loaded that reading the window's 20,000
+  // children used up the walk's own time asks again: a later walk finds the
+  // connection made and the window known. An answer stays current for a
+  // second, so each walk after the first waits that out.
+  bool reached_a_child = false;
+  for (int walk = 0; walk < 3 && !reached_a_child; ++walk) {
+    if (walk > 0) std::this_thread::sleep_for(1200ms);
+    const auto started = Clock::now();
+    auto folder = front_app->folder_shown(window, kBudget);
+    const auto took = Clock::now() - started;
+    EXPECT_EQ(folder, std::nullopt);
+    // It ends by its own limit even so.
+    EXPECT_LT(took, kBudget);
+    reached_a_child = hostile->line_starting("ROLE /t/c", 10s).has_value();
+  }
   done = true;
   sampler.join();
 
-  EXPECT_EQ(folder, std::nullopt);
-  // It ends by its own limit even so.
-  EXPECT_LT(took, kBudget);
-  // The walk has ended. It went below the window: the application names
-  // each object whose role is asked before it answers, so the line is
-  // there, or comes once the application reads a question that the walk
-  // stopped waiting for.
-  const bool reached_a_child = hostile->line_starting("ROLE /t/c", 30s).has_value();
   // It took no more children than it could visit: the window's own filled
   // its queue.
   EXPECT_EQ(hostile->line_starting("CHILDREN /t/c", 0ms), std::nullopt)
       << "the children of a child were asked for";
   EXPECT_LT(peak.load() - before, std::size_t{32} << 20)
       << "the question held " << ((peak.load() - before) >> 20) << " MB at its peak";
-  // On a machine so loaded that reading the window's 20,000 children used
-  // up the walk's own time, the walk never went below the window, and the
-  // checks above prove less than they should: say so rather than pass.
+  // On a machine so loaded that no walk went below the window, the checks
+  // above prove less than they should: say so rather than pass.
   if (!reached_a_child)
     GTEST_SKIP() << "the walk ran out of its own time before it reached a child: "
                  << hostile->output().substr(0, 300);
