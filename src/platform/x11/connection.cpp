@@ -35,7 +35,9 @@ int record_error(Display* display, XErrorEvent* event) {
   return previous_handler != nullptr ? previous_handler(display, event) : 0;
 }
 
-void install_handler_once() {
+}  // namespace
+
+void install_error_handler() {
   static std::once_flag installed;
   std::call_once(installed, [] {
     XErrorHandler before = XSetErrorHandler(record_error);
@@ -43,12 +45,10 @@ void install_handler_once() {
   });
 }
 
-}  // namespace
-
 Result<std::unique_ptr<Connection>> Connection::open() {
   const char* name = std::getenv("DISPLAY");
   if (name == nullptr || *name == '\0') return fail("There is no X display (DISPLAY is not set).");
-  install_handler_once();
+  install_error_handler();
   Display* display = XOpenDisplay(nullptr);
   if (display == nullptr) return fail("The X display could not be opened.");
   {

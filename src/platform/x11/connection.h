@@ -20,6 +20,13 @@ namespace platform::x11 {
 // this machine (WM_CLIENT_MACHINE); 0 when unknown.
 long client_process(_XDisplay* display, unsigned long window);
 
+// Installs the process's one X error handler, which records errors on our
+// connections and passes any other to the handler that was there before.
+// Done once; further calls do nothing. The toolkit sets and restores the
+// handler around its error traps on its own thread, so this is called there
+// (by `make_desktop`) before other threads open connections.
+void install_error_handler();
+
 class Connection {
  public:
   // Fails with a sentence when DISPLAY is unset or the server refuses us.

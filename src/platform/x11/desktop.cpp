@@ -7,11 +7,16 @@
 #include <mutex>
 #include <thread>
 
+#include "platform/x11/connection.h"
 #include "platform/x11/services.h"
 
 namespace platform::x11 {
 
 std::shared_ptr<const Desktop> make_desktop(MainThread toolkit) {
+  if (toolkit.is_current && toolkit.is_current())
+    install_error_handler();
+  else if (toolkit.run)
+    toolkit.run(install_error_handler);
   return std::make_shared<const Desktop>(Desktop{.pointer = make_pointer(),
                                                  .input = make_input(),
                                                  .screen = make_screen(),
