@@ -10,8 +10,10 @@
 // hides the overlay at once, the replies shown again as they were, and
 // replies holding markup show their text, block by block, however streamed.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
@@ -104,6 +106,11 @@ class TonePulseAudio {
   TonePulseAudio(const TonePulseAudio&) = delete;
   TonePulseAudio& operator=(const TonePulseAudio&) = delete;
 
+  // Ends the server at once, as a crash or a killed server does.
+  void kill() {
+    if (server_) server_->signal_group(SIGKILL);
+  }
+
   std::string problem;
 
  private:
@@ -117,6 +124,8 @@ struct Sound {
   int rate = 0;
   std::size_t samples = 0;
   int peak = 0;
+  // Exact zeros before the first sample that is not one.
+  std::size_t leading_zeros = 0;
   // Sign changes a second from the first loud sample on (a microphone may
   // open with silence): twice the frequency of a pure tone.
   double crossings_per_second = 0;
@@ -145,6 +154,7 @@ Sound read_wav(std::string_view bytes) {
     auto sample = static_cast<std::int16_t>(static_cast<unsigned char>(bytes[44 + 2 * i]) |
                                             static_cast<unsigned char>(bytes[45 + 2 * i]) << 8);
     sound.peak = std::max(sound.peak, std::abs(static_cast<int>(sample)));
+    if (sample == 0 && sound.leading_zeros == i) ++sound.leading_zeros;
     if (!loud_from && std::abs(static_cast<int>(sample)) > 1000) loud_from = i;
     if (loud_from && i > *loud_from && (sample < 0) != (last < 0)) ++crossings;
     last = sample;
@@ -154,6 +164,14 @@ Sound read_wav(std::string_view bytes) {
         crossings * static_cast<double>(sound.rate) / (sound.samples - *loud_from - 1);
   return sound;
 }
+
+// Notes in the page when the level display that shows a recording first
+// appears (window.__shown, on the page's clock).
+constexpr const char* kNoteWhenRecordingShows = R"JS(
+  (() => { new MutationObserver(() => {
+      if (!window.__shown && document.querySelector('canvas')) window.__shown = performance.now();
+    }).observe(document.body, { childList: true, subtree: true });
+    return 1; })())JS";
 
 class OverlayPage : public ::testing::Test {
  protected:
@@ -321,14 +339,16 @@ TEST_F(OverlayPage, AVoiceQuestionFromAPulseAudioMicrophoneReachesTheTranscripti
   std::mutex mutex;
   std::string asked;
   std::string recording, alert;
+  std::string shown_after;
   run_app(
       [&](shell::gtk::GtkApp& app) {
+        run_script(app, "overlay", kNoteWhenRecordingShows);
         run_script(app, "overlay",
+                   "window.__pressed = performance.now(); "
                    "document.querySelector('[aria-label=\"Start voice input\"]').click(); 1");
         recording = wait_value(app, "overlay", "document.querySelector('canvas') !== null");
-        // Long enough for the tone to flow on a loaded machine, where the
-        // sound server's first blocks may come late.
-        std::this_thread::sleep_for(3s);
+        shown_after = wait_value(app, "overlay", "String(Math.round(window.__shown - window.__pressed))");
+        std::this_thread::sleep_for(1500ms);
         run_script(app, "overlay",
                    "document.querySelector('[aria-label=\"Stop recording\"]').click(); 1");
         alert = "none";
@@ -381,8 +401,56 @@ TEST_F(OverlayPage, AVoiceQuestionFromAPulseAudioMicrophoneReachesTheTranscripti
   EXPECT_GT(sound.samples, 16000u);  // of 1.5 s recorded
   EXPECT_GT(sound.peak, 0x7fff * 4 / 10) << "the tone plays at half level";
   EXPECT_NEAR(sound.crossings_per_second, 880, 30) << "a 440 Hz tone";
+  // The recording shows once the tone flows, and holds it from its first
+  // sample: nothing the user says once it shows is lost to the sound
+  // server's start.
+  EXPECT_LT(sound.leading_zeros, 16u) << "exact zeros open the recording";
+  base::log::line("[test]",
+                  "recording shown {} ms after the press; first sound {:.0f} ms into the recording",
+                  shown_after, 1000.0 * static_cast<double>(sound.leading_zeros) / 16000);
   std::lock_guard lock(mutex);
   EXPECT_EQ(asked, "What is this tone?");
+}
+
+// The sound server goes away while the user speaks (it crashed, or was
+// restarted): the recording ends at once, nothing of it goes to be
+// transcribed, and the overlay says why in place of the text field.
+TEST_F(OverlayPage, AMicrophoneWhoseSoundServerGoesAwayEndsTheRecordingAndSaysSo) {
+  auto pulse = std::make_unique<TonePulseAudio>();
+  ASSERT_EQ(pulse->problem, "");
+  std::atomic<bool> transcribed{false};
+  std::string recording, alert, button, tracks;
+  run_app(
+      [&](shell::gtk::GtkApp& app) {
+        run_script(app, "overlay", R"JS(
+          (() => { const original = navigator.mediaDevices.getUserMedia.bind(navigator.mediaDevices);
+            navigator.mediaDevices.getUserMedia = async (c) => {
+              const s = await original(c); window.__mic = s; return s; };
+            return 1; })())JS");
+        run_script(app, "overlay",
+                   "document.querySelector('[aria-label=\"Start voice input\"]').click(); 1");
+        recording = wait_value(app, "overlay", "document.querySelector('canvas') !== null");
+        std::this_thread::sleep_for(500ms);
+        pulse->kill();
+        alert = wait_value(app, "overlay",
+                           "document.querySelector('[role=\"alert\"]')?.innerText.trim() || null");
+        button =
+            wait_value(app, "overlay",
+                       "document.querySelector('[aria-label=\"Start voice input\"]') !== null");
+        tracks = wait_value(app, "overlay",
+                            "window.__mic.getTracks().every((t) => t.readyState === 'ended') && "
+                            "'ended'");
+        std::this_thread::sleep_for(500ms);
+      },
+      [&](const std::string& window, const std::string& text) {
+        if (window == "overlay" && text.find("\"transcribe_audio\"") != std::string::npos)
+          transcribed = true;
+      });
+  EXPECT_EQ(recording, "true");
+  EXPECT_EQ(alert, "The microphone was lost.");
+  EXPECT_EQ(button, "true");
+  EXPECT_EQ(tracks, "ended");
+  EXPECT_FALSE(transcribed) << "the recording went to be transcribed";
 }
 
 TEST_F(OverlayPage, HidingTheWindowEndsARecordingAndLetsTheMicrophoneGo) {
