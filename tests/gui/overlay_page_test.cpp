@@ -229,6 +229,15 @@ class OverlayPage : public ::testing::Test {
         wait_value(app, "overlay", "document.querySelector('[aria-label=\"Message\"]') !== null");
         auto overlay = app.window("overlay");
         if (overlay) (void)overlay->show();
+        // Up as a user meets it: shown, its text field given the keyboard.
+        // Its field drawn is not enough: the page's own listeners (its keys,
+        // the window's showing) come once the view has painted, which a page
+        // loaded hidden does only when shown, and a key sent before then
+        // reaches no one.
+        EXPECT_EQ(wait_value(app, "overlay",
+                             "document.visibilityState === 'visible' && "
+                             "document.activeElement?.getAttribute('aria-label') === 'Message'"),
+                  "true");
         checks(app);
         app.exit(0);
       });
