@@ -790,13 +790,23 @@ TEST_F(OverlayPage, RepliesShowTheirTextAndEachBlockAsAloneHoweverTheyAreStreame
     // The overlay may have put itself away on losing the focus; shown, it
     // renders on in its frames.
     if (auto overlay = app.window("overlay")) (void)overlay->show();
-    const std::string count = std::to_string(4 + blocks.size() + 1);
+    // Each reply's last words, which show once it has been rendered whole: a
+    // hidden overlay renders in no frames, so its replies may still be empty
+    // or partly drawn when it shows again.
+    auto last_words = [](const std::string& text) {
+      return text.substr(text.size() - std::min<std::size_t>(text.size(), 10));
+    };
+    Json endings = Json::array({last_words(shows.back()), last_words(shows.back()),
+                                last_words(shows.front()), last_words(shows.front())});
+    for (const std::string& shown : shows) endings.push_back(last_words(shown));
+    endings.push_back(" and m.");
     bodies = wait_value(
         app, "overlay",
         "(() => { const bodies = [...document.querySelectorAll('[class*=\"_markdown_\"]')];"
-        " return bodies.length === " +
-            count +
-            " && JSON.stringify(bodies.map((body) => ({ html: body.innerHTML, "
+        " const endings = " +
+            endings.dump() +
+            "; return bodies.length === endings.length && bodies.every((body, i) => "
+            "body.textContent.trimEnd().endsWith(endings[i])) && JSON.stringify(bodies.map((body) => ({ html: body.innerHTML, "
             "text: body.textContent }))); })()");
     anchors = wait_value(
         app, "overlay",
