@@ -523,12 +523,12 @@ class ShakenOverlay : public FirstFramesTest {
         for (std::size_t map = first_map; map < maps; ++map) {
           auto frames = watcher.frames_of("overlay", map);
           ASSERT_TRUE(frames) << "map " << map + 1 << " of the overlay was never unmapped";
-          // Frames black only as the overlay goes (after its last drawn
-          // frame, once the hide was asked) are counted apart: what the
-          // user meets here is the band while it grows.
-          EXPECT_LT(frames->black_at_end, frames->frames) << "shake " << shake + 1 << ": all black";
-          EXPECT_EQ(frames->black_frames - frames->black_at_end, 0)
-              << "shake " << shake + 1 << ": worst " << frames->worst_black * 100
+          // Never black: not while it grows, nor as it goes (the frames
+          // after its last drawn one, once the hide was asked, are named
+          // apart in the failure).
+          EXPECT_EQ(frames->black_frames, 0)
+              << "shake " << shake + 1 << ": " << frames->black_at_end << " of them as it went; worst "
+              << frames->worst_black * 100
               << " % black, in "
               << keep(frames->worst, "/tmp/tarvik-black-overlay-" + desk + "-" +
                                          std::to_string(map + 1) + ".png");
