@@ -49,6 +49,7 @@
 #include "support/acp_agent.h"
 #include "support/http_stub.h"
 #include "support/loopback.h"
+#include "support/signed_out.h"
 
 extern char** environ;
 
@@ -131,7 +132,7 @@ class ActEndToEnd : public ::testing::Test {
                if (!body) return reply.close();
                reply.json(200, *body);
              });
-    auto endpoints = base::endpoints::current();
+    auto endpoints = endpoints_before_ = base::endpoints::current();
     endpoints.identity = stub_.base_url();
     endpoints.account = stub_.base_url();
     base::endpoints::install(endpoints);
@@ -147,6 +148,9 @@ class ActEndToEnd : public ::testing::Test {
   }
   void TearDown() override {
     model_.close();
+    // The tests after these meet the program's own services, signed out,
+    // not a session with this test's stub, which ends with it.
+    test_support::sign_out_to(endpoints_before_);
     base::process::set_child_path(std::nullopt);
     std::error_code ignored;
     std::filesystem::remove_all(root_, ignored);
@@ -312,6 +316,7 @@ class ActEndToEnd : public ::testing::Test {
   std::vector<std::string> notes_;
   Model model_;
   support::HttpStub stub_;
+  base::endpoints::Endpoints endpoints_before_;
 };
 
 TEST_F(ActEndToEnd, ATaskFromTheOverlayRunsPausesAsksAndIsTakenBack) {

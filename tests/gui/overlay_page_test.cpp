@@ -44,6 +44,7 @@
 #include "shell/permissions.h"
 #include "support/http_stub.h"
 #include "support/long_answer.h"
+#include "support/signed_out.h"
 
 namespace {
 
@@ -430,11 +431,7 @@ TEST_F(OverlayPage, AVoiceQuestionFromAPulseAudioMicrophoneReachesTheTranscripti
           asked = (*message)["args"].value("prompt", "");
         }
       });
-  base::endpoints::install(built_in);
-  account::service::install(std::make_shared<account::Account>(
-      account::oauth::Clerk{.base = built_in.identity, .client_id = built_in.client_id},
-      std::make_shared<account::vault::Credentials>(
-          std::make_shared<platform::fake::MemorySecretStore>())));
+  test_support::sign_out_to(built_in);
 
   EXPECT_EQ(recording, "true");
   EXPECT_EQ(alert, "none");
