@@ -705,6 +705,7 @@ TEST_F(OverlayPage, AQuestionAfterTheOverlayRestedCarriesTheScreenshotItsShakeCa
 
   std::string captured, rested, chip_after_rest, reply;
   std::atomic<bool> asked_the_core{false};
+  std::atomic<long> question_call{-1};
   run_app(
       [&](shell::gtk::GtkApp& app) {
         // The page rests after 30 s hidden; here that time passes at once.
@@ -726,6 +727,15 @@ TEST_F(OverlayPage, AQuestionAfterTheOverlayRestedCarriesTheScreenshotItsShakeCa
             app, "overlay",
             "document.visibilityState === 'visible' && "
             "(document.body.innerText.includes('Screenshot on') ? 'Screenshot on' : 'missing')");
+        // The replies to the page's calls, noted, to end only once the
+        // question's call has been answered: its task streams into the app
+        // until then.
+        run_script(app, "overlay", R"JS(
+      (() => { const receive = window.__TARVIK_RECEIVE__; window.__replied = [];
+        window.__TARVIK_RECEIVE__ = (message) => {
+          if (message?.kind === 'reply') window.__replied.push(message.id);
+          return receive(message); };
+        return 1; })())JS");
         run_script(app, "overlay", R"JS(
       (() => { const input = document.querySelector('input[aria-label="Message"]');
         Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set
@@ -735,10 +745,17 @@ TEST_F(OverlayPage, AQuestionAfterTheOverlayRestedCarriesTheScreenshotItsShakeCa
         return 1; })())JS");
         reply = wait_value(app, "overlay",
                            "document.body.innerText.includes('A chart.') && 'answered'");
+        EXPECT_EQ(wait_value(app, "overlay",
+                             "window.__replied.includes(" + std::to_string(question_call.load()) +
+                                 ") && 'replied'"),
+                  "replied");
       },
       [&](const std::string& window, const std::string& text) {
         if (window == "overlay" && text.find("\"context_screenshot\"") != std::string::npos)
           asked_the_core = true;
+        auto message = base::json::parse_strict(text);
+        if (window == "overlay" && message && message->value("cmd", "") == "stream_query")
+          question_call = message->value("id", -1);
       });
   base::endpoints::install(endpoints_before);
   signed_in_account(false);
