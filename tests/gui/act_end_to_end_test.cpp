@@ -49,6 +49,7 @@
 #include "support/http_stub.h"
 #include "support/loopback.h"
 #include "support/own_network.h"
+#include "support/signed_out.h"
 
 extern char** environ;
 
@@ -130,7 +131,7 @@ class ActEndToEnd : public ::testing::Test {
                if (!body) return reply.close();
                reply.json(200, *body);
              });
-    auto endpoints = base::endpoints::current();
+    auto endpoints = endpoints_before_ = base::endpoints::current();
     endpoints.identity = stub_.base_url();
     endpoints.account = stub_.base_url();
     base::endpoints::install(endpoints);
@@ -146,6 +147,9 @@ class ActEndToEnd : public ::testing::Test {
   }
   void TearDown() override {
     model_.close();
+    // The tests after these meet the program's own services, signed out,
+    // not a session with this test's stub, which ends with it.
+    test_support::sign_out_to(endpoints_before_);
     base::process::set_child_path(std::nullopt);
     std::error_code ignored;
     std::filesystem::remove_all(root_, ignored);
@@ -311,6 +315,7 @@ class ActEndToEnd : public ::testing::Test {
   std::vector<std::string> notes_;
   Model model_;
   support::HttpStub stub_;
+  base::endpoints::Endpoints endpoints_before_;
 };
 
 TEST_F(ActEndToEnd, ATaskFromTheOverlayRunsPausesAsksAndIsTakenBack) {

@@ -19,6 +19,8 @@
 #include "../support/http_stub.h"
 #include "account/notice.h"
 #include "app/window_manager.h"
+#include "sensing/mouse_hook.h"
+#include "shell/gtk/testing.h"
 #include "desktop_programs.h"
 #include "scaled_run.h"
 #include "shell/assets.h"
@@ -52,6 +54,8 @@ struct FirstFrames {
   std::chrono::milliseconds shown_after{};  // from the map to that frame
   int frames = 0;                           // frames read while watching
   int black_frames = 0;                     // frames with a black panel
+  int black_at_map = 0;                     // of those, before any frame that was not
+  int black_at_end = 0;                     // of those, after the last frame that was not
   double worst_black = 0;                   // the largest black share of one frame
   Picture first;                            // the first frame that showed it
   Picture worst;                            // the frame with the most black
@@ -79,10 +83,16 @@ bool write_png(const Picture& picture, const std::string& path) {
 // this process that maps: from its MapNotify it reads what the screen shows
 // of the window, frame after frame, until the window has shown for
 // kWatchAfterShown (or kShowLimit passed without it showing). Only a
-// window's first map is watched.
+// window's first map is watched, but for the windows named in `every_map`:
+// each of their maps is watched until the window is unmapped again. Once
+// found, a window's own maps and unmaps are heard on the window itself, so
+// none is missed however late they are read (a window manager puts the
+// window in a frame of its own at each map, and takes the frame away at each
+// unmap).
 class FrameWatcher {
  public:
-  explicit FrameWatcher(int scale) : display_(XOpenDisplay(nullptr)), scale_(scale) {
+  explicit FrameWatcher(int scale, std::set<std::string> every_map = {})
+      : display_(XOpenDisplay(nullptr)), scale_(scale), every_map_(std::move(every_map)) {
     EXPECT_NE(display_, nullptr);
     if (!display_) return;
     XSelectInput(display_, DefaultRootWindow(display_), SubstructureNotifyMask);
@@ -95,15 +105,37 @@ class FrameWatcher {
     if (display_) XCloseDisplay(display_);
   }
 
-  // The frames of the window `label` once it has mapped and been watched;
-  // nothing if it did not map within `timeout`.
-  std::optional<FirstFrames> frames_of(const std::string& label,
+  // The frames of the `nth` map of the window `label` once it has been
+  // watched; nothing if it did not map within `timeout`.
+  std::optional<FirstFrames> frames_of(const std::string& label, std::size_t nth = 0,
                                        std::chrono::milliseconds timeout = 40s) {
     std::unique_lock lock(mutex_);
-    changed_.wait_for(lock, timeout, [&] { return watched_.contains(label); });
-    auto found = watched_.find(label);
-    if (found == watched_.end()) return std::nullopt;
-    return found->second;
+    auto watched = [&] {
+      auto found = watched_.find(label);
+      return found != watched_.end() && found->second.size() > nth;
+    };
+    if (!changed_.wait_for(lock, timeout, watched)) return std::nullopt;
+    return watched_[label][nth];
+  }
+
+  // How many maps of the window `label` have begun to be watched.
+  std::size_t maps_begun(const std::string& label) {
+    std::lock_guard lock(mutex_);
+    auto found = watching_.find(label);
+    return found == watching_.end() ? 0 : found->second.map + 1;
+  }
+
+  // Waits until a map of the window `label`, the `first` or a later one, has
+  // been watched for `count` frames at the height `height` (device pixels)
+  // with all of its panel shown (not cut back to a smaller one).
+  bool seen_whole(const std::string& label, std::size_t first, int height, int count,
+                  std::chrono::milliseconds timeout = 40s) {
+    std::unique_lock lock(mutex_);
+    return changed_.wait_for(lock, timeout, [&] {
+      auto found = watching_.find(label);
+      return found != watching_.end() && found->second.map >= first &&
+             found->second.whole_frames[height] >= count;
+    });
   }
 
  private:
@@ -112,8 +144,16 @@ class FrameWatcher {
     std::string role;
   };
 
+  // The map of a window being watched: which one (from 0), and how many
+  // frames were read at each of its heights with all of its panel shown.
+  struct Watching {
+    std::size_t map = 0;
+    std::map<int, int> whole_frames;
+  };
+
   void run() {
     std::set<std::string> seen;
+    std::map<Window, std::string> known;  // our windows, heard on themselves
     while (!stop_) {
       if (XPending(display_) == 0) {
         std::this_thread::sleep_for(1ms);
@@ -122,13 +162,57 @@ class FrameWatcher {
       XEvent event;
       XNextEvent(display_, &event);
       if (event.type != MapNotify) continue;
-      auto client = ours(event.xmap.window, 2);
-      if (!client || !seen.insert(client->role).second) continue;
-      FirstFrames frames = watch(*client);
+      std::optional<Client> client;
+      if (auto mine = known.find(event.xmap.window); mine != known.end()) {
+        // Heard on the window itself; the same map heard on its parent is
+        // not another one.
+        if (event.xmap.event != event.xmap.window) continue;
+        client = Client{mine->first, mine->second};
+      } else {
+        client = ours(event.xmap.window, 2);
+        // A frame around a window already known: its own map counts.
+        if (!client || known.contains(client->id)) continue;
+        known.emplace(client->id, client->role);
+        XSelectInput(display_, client->id, StructureNotifyMask);
+      }
+      bool every = every_map_.contains(client->role);
+      if (!every && !seen.insert(client->role).second) continue;
+      {
+        std::lock_guard lock(mutex_);
+        watching_[client->role] = Watching{.map = watched_[client->role].size(), .whole_frames = {}};
+      }
+      FirstFrames frames = watch(*client, every);
       std::lock_guard lock(mutex_);
-      watched_[client->role] = std::move(frames);
+      watched_[client->role].push_back(std::move(frames));
       changed_.notify_all();
     }
+  }
+
+  // Whether the window has been unmapped since (heard on itself), or is not
+  // mapped now. (Mapped in a frame not mapped yet, it is not unmapped: the
+  // window manager maps its frame next.)
+  bool unmapped(Window window) {
+    XEvent event;
+    if (XCheckTypedWindowEvent(display_, window, UnmapNotify, &event)) return true;
+    XWindowAttributes attributes;
+    return !XGetWindowAttributes(display_, window, &attributes) ||
+           attributes.map_state == IsUnmapped;
+  }
+
+  // Whether the window's shape shows all of its panel: its bounding shape
+  // reaches the panel's bottom.
+  bool whole_panel_shown(const std::string& label, Window window, int height) {
+    Bool bounding = False, clip = False;
+    int x, y, clip_x, clip_y;
+    unsigned width, shaped_height, clip_width, clip_height;
+    if (!XShapeQueryExtents(display_, window, &bounding, &x, &y, &width, &shaped_height, &clip,
+                            &clip_x, &clip_y, &clip_width, &clip_height))
+      return false;
+    if (!bounding) return true;
+    shell::PanelShape panel = shell::panel_of(label).value_or(shell::PanelShape{});
+    return shaped_height > 0 &&
+           y + static_cast<int>(shaped_height) >=
+               height - static_cast<int>(panel.bottom * scale_) - 1;
   }
 
   // The window of this process under `window` (itself, or a child of a
@@ -202,7 +286,7 @@ class FrameWatcher {
             picture.height - device(panel.bottom) - radius};
   }
 
-  FirstFrames watch(const Client& client) {
+  FirstFrames watch(const Client& client, bool until_unmapped) {
     FirstFrames frames;
     frames.label = client.role;
     auto mapped = std::chrono::steady_clock::now();
@@ -210,13 +294,23 @@ class FrameWatcher {
     std::optional<std::chrono::steady_clock::time_point> shown_at;
     while (!stop_) {
       auto now = std::chrono::steady_clock::now();
-      if (shown_at ? now - *shown_at > kWatchAfterShown : now - mapped > kShowLimit) break;
+      if (until_unmapped ? unmapped(client.id) || now - mapped > kShowLimit
+                         : shown_at ? now - *shown_at > kWatchAfterShown
+                                    : now - mapped > kShowLimit)
+        break;
       auto picture = read(client.id);
       if (!picture) {
         std::this_thread::sleep_for(2ms);
         continue;
       }
       ++frames.frames;
+      XWindowAttributes attributes;
+      if (XGetWindowAttributes(display_, client.id, &attributes) &&
+          whole_panel_shown(client.role, client.id, attributes.height)) {
+        std::lock_guard lock(mutex_);
+        ++watching_[client.role].whole_frames[attributes.height];
+        changed_.notify_all();
+      }
       auto [left, top, right, bottom] = panel_area(client.role, *picture);
       long black = 0, changed = 0, counted = 0;
       for (int y = top; y < bottom; y += 2)
@@ -230,7 +324,13 @@ class FrameWatcher {
         }
       if (counted == 0) break;
       double black_share = double(black) / counted;
-      if (black_share > kBlackShare) ++frames.black_frames;
+      if (black_share > kBlackShare) {
+        ++frames.black_frames;
+        ++frames.black_at_end;
+        if (frames.black_frames == frames.frames) ++frames.black_at_map;
+      } else {
+        frames.black_at_end = 0;
+      }
       if (black_share > frames.worst_black || frames.worst.pixels.empty()) {
         frames.worst_black = black_share;
         frames.worst = *picture;
@@ -253,11 +353,13 @@ class FrameWatcher {
 
   Display* display_;
   const int scale_;
+  const std::set<std::string> every_map_;
   std::atomic<bool> stop_ = false;
   std::thread thread_;
   std::mutex mutex_;
   std::condition_variable changed_;
-  std::map<std::string, FirstFrames> watched_;
+  std::map<std::string, std::vector<FirstFrames>> watched_;
+  std::map<std::string, Watching> watching_;
 };
 
 enum class Compositor { kNone, kRunning };
@@ -273,20 +375,21 @@ class FirstFramesTest : public ProgramTest {
   // that showed it (in TARVIK_SHOTS when set; the worst frame of a failure
   // goes to /tmp).
   void expect_no_black_panel(FrameWatcher& watcher, const std::string& label,
-                             const std::string& desk) {
-    auto frames = watcher.frames_of(label);
+                             const std::string& desk, std::size_t nth = 0) {
+    auto frames = watcher.frames_of(label, nth);
     ASSERT_TRUE(frames) << label << " never mapped";
     EXPECT_TRUE(frames->shown) << label << " never showed in " << kShowLimit.count() << " s";
     EXPECT_EQ(frames->black_frames, 0)
-        << label << ": " << frames->black_frames << " of " << frames->frames
+        << label << " (map " << nth + 1 << "): " << frames->black_frames << " of " << frames->frames
         << " frames show a black panel (worst " << frames->worst_black * 100 << " % black, in "
         << keep(frames->worst, "/tmp/tarvik-black-" + label + "-" + desk + ".png") << ")";
     if (const char* folder = std::getenv("TARVIK_SHOTS"))
       keep(frames->first, std::string(folder) + "/first-frame-" + label + "-" + desk + ".png");
     std::printf(
-        "[ frames   ] %s: shown %lld ms after it mapped, %d frames read, worst %.1f %% black\n",
-        label.c_str(), static_cast<long long>(frames->shown_after.count()), frames->frames,
-        frames->worst_black * 100);
+        "[ frames   ] %s (map %zu): shown %lld ms after it mapped, %d frames read, %d black, "
+        "worst %.1f %% black\n",
+        label.c_str(), nth + 1, static_cast<long long>(frames->shown_after.count()),
+        frames->frames, frames->black_frames, frames->worst_black * 100);
   }
 
   static std::string keep(const Picture& picture, const std::string& path) {
@@ -361,6 +464,104 @@ TEST_F(EveryWindow, ShowsItsPageFirstNeverABlackPanelAtScaleTwoOnA3840x2160Scree
     return;
   }
   check_every_window(Compositor::kNone);
+}
+
+// Every shake shows the overlay at its resting height, and its page then
+// asks for the height of what the shake brought (the quick actions): on a
+// desk without a compositing manager the window grows while the page has not
+// yet painted the taller panel, and what shows of it, from each map on, is
+// the page's panel or the desktop, never black. Three shakes, the overlay
+// put away in between as the user does.
+class ShakenOverlay : public FirstFramesTest {
+ protected:
+  void check_shakes() {
+    std::optional<base::process::Child> openbox = quiet("openbox", {"--replace"});
+    ASSERT_TRUE(openbox);
+    ASSERT_TRUE(eventually(window_manager_running));
+    paint_desktop(kDesktop);
+    ASSERT_FALSE(compositor_runs());
+    const int scale = scale_factor();
+    std::string desk = scaled_run() ? "shake-scale2" : "shake";
+    FrameWatcher watcher(scale, {"overlay"});
+    run_program(shell::build_shell_context(), [&](GtkApp& app) {
+      std::atomic<std::uint64_t> counter{0};
+      auto height = [&] {
+        auto overlay = app.window("overlay");
+        if (!overlay) return 0;
+        auto size = overlay->outer_size();
+        return size ? static_cast<int>(size->height) : 0;
+      };
+      // The welcome, shown at start, watched through first, so that the
+      // watcher is free for the overlay's maps; and the overlay's page
+      // listens before the first shake (it loads slowly on a loaded machine).
+      watcher.frames_of("welcome");
+      ASSERT_TRUE(eventually(
+          [&] {
+            auto ready = shell::gtk::testing::evaluate(
+                app, "overlay", "document.querySelector('[aria-label=\"Message\"]') !== null");
+            return ready && *ready == "true";
+          },
+          60s));
+      constexpr int kShakes = 3;
+      for (int shake = 0; shake < kShakes; ++shake) {
+        const std::size_t first_map = watcher.maps_begun("overlay");
+        std::uint64_t generation = ++counter;
+        mouse_hook::shake_action(app, 100 * scale, 600 * scale, 350, generation, counter,
+                                 [] { return true; });
+        // Grown to hold the shake's quick actions, and seen whole at that
+        // height for a while by the watcher of this map.
+        EXPECT_TRUE(eventually([&] { return height() == 190 * scale; }, 20s))
+            << "the overlay did not grow after shake " << shake + 1 << " (" << height() << ")";
+        ASSERT_TRUE(watcher.seen_whole("overlay", first_map, 190 * scale, 10))
+            << "shake " << shake + 1 << " never showed the grown overlay whole";
+        app::window_manager::hide_overlay(app);
+        // Every map of this shake, read to its unmap: from the map on, the
+        // first shake's (whose page paints for the first time meanwhile)
+        // as every other's, never black.
+        const std::size_t maps = watcher.maps_begun("overlay");
+        ASSERT_GT(maps, first_map) << "shake " << shake + 1 << " never mapped the overlay";
+        for (std::size_t map = first_map; map < maps; ++map) {
+          auto frames = watcher.frames_of("overlay", map);
+          ASSERT_TRUE(frames) << "map " << map + 1 << " of the overlay was never unmapped";
+          // Never black: not while it grows, nor as it goes (the frames
+          // after its last drawn one, once the hide was asked, are named
+          // apart in the failure).
+          EXPECT_EQ(frames->black_frames, 0)
+              << "shake " << shake + 1 << ": " << frames->black_at_end << " of them as it went; worst "
+              << frames->worst_black * 100
+              << " % black, in "
+              << keep(frames->worst, "/tmp/tarvik-black-overlay-" + desk + "-" +
+                                         std::to_string(map + 1) + ".png");
+          std::printf("[ frames   ] shake %d, map %zu: %d frames read, %d black at the map, "
+                      "%d black after, %d of them as it went, worst %.1f %% black\n",
+                      shake + 1, map + 1, frames->frames, frames->black_at_map,
+                      frames->black_frames - frames->black_at_map, frames->black_at_end,
+                      frames->worst_black * 100);
+        }
+        // Put away as the user does, and the keyboard has gone back to the
+        // welcome, as the window manager hands it when the overlay goes: a
+        // hand-over that came late would take the keyboard from the next
+        // shake's overlay, whose page then puts it away.
+        EXPECT_TRUE(eventually([&] {
+          auto overlay = shell::gtk::testing::evaluate(app, "overlay", "document.hasFocus()");
+          auto welcome = shell::gtk::testing::evaluate(app, "welcome", "document.hasFocus()");
+          return overlay && *overlay == "false" && welcome && *welcome == "true";
+        }));
+      }
+    });
+    openbox.reset();
+    eventually([] { return !window_manager_running(); }, 3s);
+  }
+};
+
+TEST_F(ShakenOverlay, GrowsWithoutABlackBandOnADeskWithoutACompositor) { check_shakes(); }
+
+TEST_F(ShakenOverlay, GrowsWithoutABlackBandAtScaleTwo) {
+  if (!scaled_run()) {
+    EXPECT_TRUE(passes_at_twice_the_scale());
+    return;
+  }
+  check_shakes();
 }
 
 // A development build loads its pages from the development server, here a

@@ -10,13 +10,17 @@
 // hides the overlay at once, the replies shown again as they were, and
 // replies holding markup show their text, block by block, however streamed.
 #include <gtest/gtest.h>
+#include <signal.h>
 #include <stdlib.h>
 
+#include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
 #include <mutex>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include "account/account.h"
 #include "account/service.h"
@@ -40,6 +44,7 @@
 #include "shell/permissions.h"
 #include "support/http_stub.h"
 #include "support/long_answer.h"
+#include "support/signed_out.h"
 
 namespace {
 
@@ -104,6 +109,11 @@ class TonePulseAudio {
   TonePulseAudio(const TonePulseAudio&) = delete;
   TonePulseAudio& operator=(const TonePulseAudio&) = delete;
 
+  // Ends the server at once, as a crash or a killed server does.
+  void kill() {
+    if (server_) server_->signal_group(SIGKILL);
+  }
+
   std::string problem;
 
  private:
@@ -117,9 +127,14 @@ struct Sound {
   int rate = 0;
   std::size_t samples = 0;
   int peak = 0;
-  // Sign changes a second from the first loud sample on (a microphone may
-  // open with silence): twice the frequency of a pure tone.
-  double crossings_per_second = 0;
+  // Exact zeros before the first sample that is not one.
+  std::size_t leading_zeros = 0;
+  // The pitch of the tone the file holds, from the lengths of its periods
+  // (rising zero crossings, placed between samples), and how many seconds of
+  // it there are: a loaded machine may deliver gaps, which make a few long
+  // periods, but never change the pitch of what was delivered.
+  double tone_hz = 0;
+  double tone_seconds = 0;
 };
 
 Sound read_wav(std::string_view bytes) {
@@ -138,22 +153,64 @@ Sound read_wav(std::string_view bytes) {
   sound.rate = static_cast<int>(u32(24));
   std::size_t size = std::min<std::size_t>(u32(40), bytes.size() - 44);
   sound.samples = size / 2;
-  int crossings = 0;
-  std::optional<std::size_t> loud_from;
+  std::vector<double> rises;  // where the samples cross zero upwards
   std::int16_t last = 0;
   for (std::size_t i = 0; i < sound.samples; ++i) {
     auto sample = static_cast<std::int16_t>(static_cast<unsigned char>(bytes[44 + 2 * i]) |
                                             static_cast<unsigned char>(bytes[45 + 2 * i]) << 8);
     sound.peak = std::max(sound.peak, std::abs(static_cast<int>(sample)));
-    if (!loud_from && std::abs(static_cast<int>(sample)) > 1000) loud_from = i;
-    if (loud_from && i > *loud_from && (sample < 0) != (last < 0)) ++crossings;
+    if (sample == 0 && sound.leading_zeros == i) ++sound.leading_zeros;
+    if (i > 0 && last < 0 && sample >= 0)
+      rises.push_back(static_cast<double>(i - 1) + static_cast<double>(-last) / (sample - last));
     last = sample;
   }
-  if (sound.rate > 0 && loud_from && sound.samples > *loud_from + 1)
-    sound.crossings_per_second =
-        crossings * static_cast<double>(sound.rate) / (sound.samples - *loud_from - 1);
+  std::vector<double> periods;
+  for (std::size_t i = 1; i < rises.size(); ++i) periods.push_back(rises[i] - rises[i - 1]);
+  if (sound.rate > 0 && !periods.empty()) {
+    std::vector<double> sorted = periods;
+    std::nth_element(sorted.begin(), sorted.begin() + sorted.size() / 2, sorted.end());
+    double median = sorted[sorted.size() / 2];
+    // The periods of the tone itself: those near the usual one.
+    double sum = 0;
+    std::size_t count = 0;
+    for (double period : periods)
+      if (period > 0.8 * median && period < 1.25 * median) {
+        sum += period;
+        ++count;
+      }
+    if (count > 0) {
+      sound.tone_hz = sound.rate * static_cast<double>(count) / sum;
+      sound.tone_seconds = sum / sound.rate;
+    }
+  }
   return sound;
 }
+
+// Notes in the page when the level display that shows a recording first
+// appears (window.__shown, on the page's clock).
+constexpr const char* kNoteWhenRecordingShows = R"JS(
+  (() => { new MutationObserver(() => {
+      if (!window.__shown && document.querySelector('canvas')) window.__shown = performance.now();
+    }).observe(document.body, { childList: true, subtree: true });
+    return 1; })())JS";
+
+// Keeps each microphone stream the page is given (window.__mic), to see
+// whether it is let go, and notes the steps on the way (window.__steps). Put
+// on the prototype: WebKit may drop its wrapper of navigator.mediaDevices,
+// and with it a function set on it, when nothing else holds the wrapper, so
+// the page's next request would not pass through it.
+constexpr const char* kKeepTheMicrophone = R"JS(
+  (() => { const original = MediaDevices.prototype.getUserMedia;
+    const step = (what) => window.__steps.push(what + ' at ' + Math.round(performance.now()));
+    window.__steps = [];
+    document.addEventListener('visibilitychange', () => step(document.visibilityState));
+    MediaDevices.prototype.getUserMedia = async function (constraints) {
+      step('asked');
+      const stream = await original.call(this, constraints);
+      step('given');
+      window.__mic = stream;
+      return stream; };
+    return 1; })())JS";
 
 class OverlayPage : public ::testing::Test {
  protected:
@@ -193,6 +250,16 @@ class OverlayPage : public ::testing::Test {
     EXPECT_TRUE(done) << done.error();
   }
 
+  // What the overlay's page went through with its microphone
+  // (kKeepTheMicrophone), for a failure that only a loaded machine shows.
+  static std::string what_the_page_saw(shell::gtk::GtkApp& app) {
+    auto seen = testing_hooks::evaluate(
+        app, "overlay",
+        "JSON.stringify({ steps: window.__steps, state: document.visibilityState, tracks: "
+        "window.__mic ? window.__mic.getTracks().map((t) => t.readyState) : null })");
+    return seen ? *seen : seen.error();
+  }
+
   // Runs the app with the real router; `checks` runs on a second thread and
   // ends the app when it returns.
   void run_app(const std::function<void(shell::gtk::GtkApp&)>& checks,
@@ -211,6 +278,15 @@ class OverlayPage : public ::testing::Test {
         wait_value(app, "overlay", "document.querySelector('[aria-label=\"Message\"]') !== null");
         auto overlay = app.window("overlay");
         if (overlay) (void)overlay->show();
+        // Up as a user meets it: shown, its text field given the keyboard.
+        // Its field drawn is not enough: the page's own listeners (its keys,
+        // the window's showing) come once the view has painted, which a page
+        // loaded hidden does only when shown, and a key sent before then
+        // reaches no one.
+        EXPECT_EQ(wait_value(app, "overlay",
+                             "document.visibilityState === 'visible' && "
+                             "document.activeElement?.getAttribute('aria-label') === 'Message'"),
+                  "true");
         checks(app);
         app.exit(0);
       });
@@ -321,14 +397,16 @@ TEST_F(OverlayPage, AVoiceQuestionFromAPulseAudioMicrophoneReachesTheTranscripti
   std::mutex mutex;
   std::string asked;
   std::string recording, alert;
+  std::string shown_after;
   run_app(
       [&](shell::gtk::GtkApp& app) {
+        run_script(app, "overlay", kNoteWhenRecordingShows);
         run_script(app, "overlay",
+                   "window.__pressed = performance.now(); "
                    "document.querySelector('[aria-label=\"Start voice input\"]').click(); 1");
         recording = wait_value(app, "overlay", "document.querySelector('canvas') !== null");
-        // Long enough for the tone to flow on a loaded machine, where the
-        // sound server's first blocks may come late.
-        std::this_thread::sleep_for(3s);
+        shown_after = wait_value(app, "overlay", "String(Math.round(window.__shown - window.__pressed))");
+        std::this_thread::sleep_for(1500ms);
         run_script(app, "overlay",
                    "document.querySelector('[aria-label=\"Stop recording\"]').click(); 1");
         alert = "none";
@@ -353,11 +431,7 @@ TEST_F(OverlayPage, AVoiceQuestionFromAPulseAudioMicrophoneReachesTheTranscripti
           asked = (*message)["args"].value("prompt", "");
         }
       });
-  base::endpoints::install(built_in);
-  account::service::install(std::make_shared<account::Account>(
-      account::oauth::Clerk{.base = built_in.identity, .client_id = built_in.client_id},
-      std::make_shared<account::vault::Credentials>(
-          std::make_shared<platform::fake::MemorySecretStore>())));
+  test_support::sign_out_to(built_in);
 
   EXPECT_EQ(recording, "true");
   EXPECT_EQ(alert, "none");
@@ -380,27 +454,67 @@ TEST_F(OverlayPage, AVoiceQuestionFromAPulseAudioMicrophoneReachesTheTranscripti
   EXPECT_EQ(sound.rate, 16000);
   EXPECT_GT(sound.samples, 16000u);  // of 1.5 s recorded
   EXPECT_GT(sound.peak, 0x7fff * 4 / 10) << "the tone plays at half level";
-  EXPECT_NEAR(sound.crossings_per_second, 880, 30) << "a 440 Hz tone";
+  EXPECT_NEAR(sound.tone_hz, 440, 10) << "a 440 Hz tone";
+  EXPECT_GT(sound.tone_seconds, 0.5) << "of 1.5 s recorded";
+  // The recording shows once the tone flows, and holds it from its first
+  // sample: nothing the user says once it shows is lost to the sound
+  // server's start.
+  EXPECT_LT(sound.leading_zeros, 16u) << "exact zeros open the recording";
+  base::log::line("[test]",
+                  "recording shown {} ms after the press; first sound {:.0f} ms into the recording; "
+                  "a {:.1f} Hz tone for {:.2f} s",
+                  shown_after, 1000.0 * static_cast<double>(sound.leading_zeros) / 16000,
+                  sound.tone_hz, sound.tone_seconds);
   std::lock_guard lock(mutex);
   EXPECT_EQ(asked, "What is this tone?");
+}
+
+// The sound server goes away while the user speaks (it crashed, or was
+// restarted): the recording ends at once, nothing of it goes to be
+// transcribed, and the overlay says why in place of the text field.
+TEST_F(OverlayPage, AMicrophoneWhoseSoundServerGoesAwayEndsTheRecordingAndSaysSo) {
+  auto pulse = std::make_unique<TonePulseAudio>();
+  ASSERT_EQ(pulse->problem, "");
+  std::atomic<bool> transcribed{false};
+  std::string recording, alert, button, tracks, tracks_seen;
+  run_app(
+      [&](shell::gtk::GtkApp& app) {
+        run_script(app, "overlay", kKeepTheMicrophone);
+        run_script(app, "overlay",
+                   "document.querySelector('[aria-label=\"Start voice input\"]').click(); 1");
+        recording = wait_value(app, "overlay", "document.querySelector('canvas') !== null");
+        std::this_thread::sleep_for(500ms);
+        pulse->kill();
+        alert = wait_value(app, "overlay",
+                           "document.querySelector('[role=\"alert\"]')?.innerText.trim() || null");
+        button =
+            wait_value(app, "overlay",
+                       "document.querySelector('[aria-label=\"Start voice input\"]') !== null");
+        tracks = wait_value(app, "overlay",
+                            "window.__mic?.getTracks().every((t) => t.readyState === 'ended') && "
+                            "'ended'");
+        if (tracks != "ended") tracks_seen = what_the_page_saw(app);
+        std::this_thread::sleep_for(500ms);
+      },
+      [&](const std::string& window, const std::string& text) {
+        if (window == "overlay" && text.find("\"transcribe_audio\"") != std::string::npos)
+          transcribed = true;
+      });
+  EXPECT_EQ(recording, "true");
+  EXPECT_EQ(alert, "The microphone was lost.");
+  EXPECT_EQ(button, "true");
+  EXPECT_EQ(tracks, "ended") << tracks_seen;
+  EXPECT_FALSE(transcribed) << "the recording went to be transcribed";
 }
 
 TEST_F(OverlayPage, HidingTheWindowEndsARecordingAndLetsTheMicrophoneGo) {
   std::mutex mutex;
   bool transcribed = false;
-  std::string recording, state, tracks, button;
+  std::string recording, state, tracks, button, tracks_seen;
   run_app(
       [&](shell::gtk::GtkApp& app) {
         ASSERT_TRUE(testing_hooks::use_mock_capture_devices(app));
-        // Keeps the stream the page is given, to see whether it is let go.
-        run_script(app, "overlay", R"JS(
-          (() => { const original = navigator.mediaDevices.getUserMedia.bind(navigator.mediaDevices);
-            const step = (what) => window.__steps.push(what + ' at ' + Math.round(performance.now()));
-            window.__steps = [];
-            document.addEventListener('visibilitychange', () => step(document.visibilityState));
-            navigator.mediaDevices.getUserMedia = async (c) => {
-              step('asked'); const s = await original(c); step('given'); window.__mic = s; return s; };
-            return 1; })())JS");
+        run_script(app, "overlay", kKeepTheMicrophone);
         run_script(app, "overlay",
                    "document.querySelector('[aria-label=\"Start voice input\"]').click(); 1");
         recording = wait_value(app, "overlay", "document.querySelector('canvas') !== null");
@@ -413,15 +527,7 @@ TEST_F(OverlayPage, HidingTheWindowEndsARecordingAndLetsTheMicrophoneGo) {
         button =
             wait_value(app, "overlay",
                        "document.querySelector('[aria-label=\"Start voice input\"]') !== null");
-        if (tracks != "ended") {
-          // What the page went through, for a failure that only a loaded
-          // machine shows.
-          auto seen = testing_hooks::evaluate(
-              app, "overlay",
-              "JSON.stringify({ steps: window.__steps, state: document.visibilityState, tracks: "
-              "window.__mic ? window.__mic.getTracks().map((t) => t.readyState) : null })");
-          base::log::line("[test]", "the page saw: {}", seen ? *seen : seen.error());
-        }
+        if (tracks != "ended") tracks_seen = what_the_page_saw(app);
         std::this_thread::sleep_for(500ms);
       },
       [&](const std::string& window, const std::string& text) {
@@ -432,7 +538,7 @@ TEST_F(OverlayPage, HidingTheWindowEndsARecordingAndLetsTheMicrophoneGo) {
       });
   EXPECT_EQ(recording, "true");
   EXPECT_EQ(state, "visible");
-  EXPECT_EQ(tracks, "ended");
+  EXPECT_EQ(tracks, "ended") << tracks_seen;
   EXPECT_EQ(button, "true");
   std::lock_guard lock(mutex);
   EXPECT_FALSE(transcribed);
@@ -599,6 +705,7 @@ TEST_F(OverlayPage, AQuestionAfterTheOverlayRestedCarriesTheScreenshotItsShakeCa
 
   std::string captured, rested, chip_after_rest, reply;
   std::atomic<bool> asked_the_core{false};
+  std::atomic<long> question_call{-1};
   run_app(
       [&](shell::gtk::GtkApp& app) {
         // The page rests after 30 s hidden; here that time passes at once.
@@ -620,6 +727,15 @@ TEST_F(OverlayPage, AQuestionAfterTheOverlayRestedCarriesTheScreenshotItsShakeCa
             app, "overlay",
             "document.visibilityState === 'visible' && "
             "(document.body.innerText.includes('Screenshot on') ? 'Screenshot on' : 'missing')");
+        // The replies to the page's calls, noted, to end only once the
+        // question's call has been answered: its task streams into the app
+        // until then.
+        run_script(app, "overlay", R"JS(
+      (() => { const receive = window.__TARVIK_RECEIVE__; window.__replied = [];
+        window.__TARVIK_RECEIVE__ = (message) => {
+          if (message?.kind === 'reply') window.__replied.push(message.id);
+          return receive(message); };
+        return 1; })())JS");
         run_script(app, "overlay", R"JS(
       (() => { const input = document.querySelector('input[aria-label="Message"]');
         Object.getOwnPropertyDescriptor(HTMLInputElement.prototype, 'value').set
@@ -629,10 +745,17 @@ TEST_F(OverlayPage, AQuestionAfterTheOverlayRestedCarriesTheScreenshotItsShakeCa
         return 1; })())JS");
         reply = wait_value(app, "overlay",
                            "document.body.innerText.includes('A chart.') && 'answered'");
+        EXPECT_EQ(wait_value(app, "overlay",
+                             "window.__replied.includes(" + std::to_string(question_call.load()) +
+                                 ") && 'replied'"),
+                  "replied");
       },
       [&](const std::string& window, const std::string& text) {
         if (window == "overlay" && text.find("\"context_screenshot\"") != std::string::npos)
           asked_the_core = true;
+        auto message = base::json::parse_strict(text);
+        if (window == "overlay" && message && message->value("cmd", "") == "stream_query")
+          question_call = message->value("id", -1);
       });
   base::endpoints::install(endpoints_before);
   signed_in_account(false);
@@ -713,13 +836,23 @@ TEST_F(OverlayPage, RepliesShowTheirTextAndEachBlockAsAloneHoweverTheyAreStreame
     // The overlay may have put itself away on losing the focus; shown, it
     // renders on in its frames.
     if (auto overlay = app.window("overlay")) (void)overlay->show();
-    const std::string count = std::to_string(4 + blocks.size() + 1);
+    // Each reply's last words, which show once it has been rendered whole: a
+    // hidden overlay renders in no frames, so its replies may still be empty
+    // or partly drawn when it shows again.
+    auto last_words = [](const std::string& text) {
+      return text.substr(text.size() - std::min<std::size_t>(text.size(), 10));
+    };
+    Json endings = Json::array({last_words(shows.back()), last_words(shows.back()),
+                                last_words(shows.front()), last_words(shows.front())});
+    for (const std::string& shown : shows) endings.push_back(last_words(shown));
+    endings.push_back(" and m.");
     bodies = wait_value(
         app, "overlay",
         "(() => { const bodies = [...document.querySelectorAll('[class*=\"_markdown_\"]')];"
-        " return bodies.length === " +
-            count +
-            " && JSON.stringify(bodies.map((body) => ({ html: body.innerHTML, "
+        " const endings = " +
+            endings.dump() +
+            "; return bodies.length === endings.length && bodies.every((body, i) => "
+            "body.textContent.trimEnd().endsWith(endings[i])) && JSON.stringify(bodies.map((body) => ({ html: body.innerHTML, "
             "text: body.textContent }))); })()");
     anchors = wait_value(
         app, "overlay",

@@ -34,6 +34,7 @@
 #include "support/http_stub.h"
 #include "support/long_answer.h"
 #include "support/own_network.h"
+#include "support/signed_out.h"
 
 // Xlib last: its macros (Status, Bool, None) would clash above.
 #include <X11/Xlib.h>
@@ -130,6 +131,8 @@ class OverlayStreamTest : public ::testing::Test {
     account::service::install(account);
   }
   void TearDown() override {
+    // Signed in for this test only.
+    test_support::sign_out_to(base::endpoints::current());
     std::error_code ignored;
     std::filesystem::remove_all(root_, ignored);
   }

@@ -9,7 +9,13 @@
 // reports it has painted the veil goes. A page that does not paint in time
 // is shown as it is. A painted page stays painted while its window is
 // hidden, so later shows are not held back.
+//
+// The page also says each size it has painted at, which a window that grows
+// waits for before its new part shows (gtk_shape.cpp).
 #include <chrono>
+#include <cmath>
+#include <optional>
+#include <utility>
 
 #include "base/log.h"
 #include "shell/gtk/gtk_internal.h"
@@ -24,6 +30,12 @@ constexpr const char* kPaintedHandler = "tarvikPainted";
 // page that never paints does not keep its window away for good.
 constexpr std::chrono::milliseconds kFirstPaintWait{10000};
 
+// How long a window that grows waits for its page to paint at the new size
+// at most: a frame or two (up to 160 ms at scale 2 without a compositing
+// manager), much longer on a loaded machine; a page that never says so shows
+// grown after it.
+constexpr std::chrono::milliseconds kGrowthPaintWait{3000};
+
 // Reports when the page has painted: its first contentful paint (text, an
 // image, a drawing: not only backgrounds, so a view that has not rendered yet
 // does not count), then the entrance of its panel (an animation that plays
@@ -32,8 +44,12 @@ constexpr std::chrono::milliseconds kFirstPaintWait{10000};
 // around it), at most a second of it, then two more frames, so that the
 // painted frame has reached the window.
 constexpr const char* kFirstPaintScript = R"JS((() => {
-  const tell = () => requestAnimationFrame(() => requestAnimationFrame(() =>
-    window.webkit.messageHandlers.tarvikPainted.postMessage(null)));
+  // With the size it painted at: the window may have grown meanwhile.
+  const tell = () => requestAnimationFrame(() => {
+    const size = [innerWidth, innerHeight];
+    requestAnimationFrame(() =>
+      window.webkit.messageHandlers.tarvikPainted.postMessage({ first: size }));
+  });
   // By its laid-out size: an entrance often starts it shrunk.
   const coversTheWindow = (element) => element instanceof HTMLElement &&
     element.offsetWidth * element.offsetHeight >= 0.5 * innerWidth * innerHeight;
@@ -46,6 +62,18 @@ constexpr const char* kFirstPaintScript = R"JS((() => {
     new Promise((done) => setTimeout(done, 1000)),
   ]);
   const painted = () => entrance().then(tell);
+  // Each size the window takes, once the frame laid out at it has been
+  // painted (the frame after it has begun).
+  let resized = 0;
+  addEventListener('resize', () => {
+    const mine = ++resized;
+    requestAnimationFrame(() => {
+      const size = [innerWidth, innerHeight];
+      requestAnimationFrame(() => {
+        if (mine === resized) window.webkit.messageHandlers.tarvikPainted.postMessage(size);
+      });
+    });
+  });
   try {
     new PerformanceObserver((list, observer) => {
       if (list.getEntriesByName('first-contentful-paint').length === 0) return;
@@ -65,13 +93,99 @@ void lift_veil(NativeWindow& native) {
   fit_window_shape(native);
 }
 
-void page_painted(WebKitUserContentManager*, WebKitJavascriptResult*, gpointer data) {
+// The window's size in points.
+std::pair<int, int> size_of(const NativeWindow& native) {
+  return {gtk_widget_get_allocated_width(native.window),
+          gtk_widget_get_allocated_height(native.window)};
+}
+
+// A size the page says it has painted at: two whole numbers of points that
+// a window can have; anything else is not one.
+std::optional<std::pair<int, int>> reported_size(JSCValue* value) {
+  if (!jsc_value_is_array(value)) return std::nullopt;
+  int size[2];
+  for (guint i = 0; i < 2; ++i) {
+    JSCValue* item = jsc_value_object_get_property_at_index(value, i);
+    bool number = jsc_value_is_number(item);
+    double points = number ? jsc_value_to_double(item) : 0;
+    g_object_unref(item);
+    if (!number || !(points >= 1 && points < 100000)) return std::nullopt;
+    size[i] = static_cast<int>(std::lround(points));
+  }
+  return std::pair{size[0], size[1]};
+}
+
+void stop_frame_wait(NativeWindow& native) {
+  if (native.growth_clock) {
+    g_signal_handler_disconnect(native.growth_clock, native.growth_frame);
+    g_object_unref(native.growth_clock);
+  }
+  native.growth_clock = nullptr;
+  native.growth_frame = 0;
+}
+
+void stop_growth_wait(NativeWindow& native) {
+  if (native.growth_timeout != 0) g_source_remove(native.growth_timeout);
+  native.growth_timeout = 0;
+}
+
+// A frame of the window has been drawn since the page said it painted at its
+// size: that frame holds the page's, and a growth may show.
+void frame_drawn(GdkFrameClock*, gpointer data) {
+  auto* native = static_cast<NativeWindow*>(data);
+  stop_frame_wait(*native);
+  if (native->reported_size != size_of(*native)) return;
+  native->painted_size = std::exchange(native->reported_size, std::nullopt);
+  if (native->growth_held) fit_window_shape(*native);
+}
+
+void painted_at(NativeWindow& native, std::pair<int, int> size) {
+  // Said of a size the window no longer has: nothing to wait for.
+  if (size != size_of(native)) return;
+  native.reported_size = size;
+  GdkFrameClock* clock = gtk_widget_get_frame_clock(native.window);
+  if (!clock) {
+    frame_drawn(nullptr, &native);
+    return;
+  }
+  if (native.growth_clock) return;  // already waited for
+  native.growth_clock = GDK_FRAME_CLOCK(g_object_ref(clock));
+  native.growth_frame = g_signal_connect(clock, "after-paint", G_CALLBACK(frame_drawn), &native);
+  gdk_frame_clock_request_phase(clock, GDK_FRAME_CLOCK_PHASE_AFTER_PAINT);
+}
+
+void page_painted(WebKitUserContentManager*, WebKitJavascriptResult* result, gpointer data) {
   auto* native = static_cast<NativeWindow*>(data);
   // Only the application's own pages say when they have painted.
   const char* uri = webkit_web_view_get_uri(native->view);
   if (!uri || !is_application_page(*native, uri)) return;
+  JSCValue* value = webkit_javascript_result_get_js_value(result);
+  if (jsc_value_is_array(value)) {
+    if (auto size = reported_size(value)) painted_at(*native, *size);
+    return;
+  }
+  // The first paint, at the size the page had then: the veil goes, and the
+  // window's panel shows once that size's frame has reached the window, as
+  // for any growth (a veiled window often grows before its page paints).
   native->painted = true;
+  if (jsc_value_is_object(value)) {
+    JSCValue* first = jsc_value_object_get_property(value, "first");
+    if (auto size = reported_size(first)) painted_at(*native, *size);
+    g_object_unref(first);
+  }
   lift_veil(*native);
+}
+
+gboolean growth_overdue(gpointer data) {
+  auto* native = static_cast<NativeWindow*>(data);
+  native->growth_timeout = 0;
+  // Hidden meanwhile: the next show waits afresh.
+  if (!gtk_widget_get_visible(native->window)) return G_SOURCE_REMOVE;
+  base::log::line("[shell]", "the window {} grows before its page has painted at its new size",
+                  native->spec.label);
+  native->growth_overdue = true;
+  fit_window_shape(*native);
+  return G_SOURCE_REMOVE;
 }
 
 gboolean first_paint_overdue(gpointer data) {
@@ -81,6 +195,8 @@ gboolean first_paint_overdue(gpointer data) {
   if (!gtk_widget_get_visible(native->window)) return G_SOURCE_REMOVE;
   base::log::line("[shell]", "the window {} is shown before its page has painted",
                   native->spec.label);
+  // Shown as it is: no longer waiting for the page at any size either.
+  native->growth_overdue = true;
   lift_veil(*native);
   return G_SOURCE_REMOVE;
 }
@@ -107,10 +223,36 @@ void watch_first_paint(NativeWindow& native, const char* const* own_pages) {
 void stop_watching_first_paint(NativeWindow& native) {
   if (native.veil_timeout != 0) g_source_remove(native.veil_timeout);
   native.veil_timeout = 0;
+  stop_growth_wait(native);
+  stop_frame_wait(native);
   webkit_user_content_manager_unregister_script_message_handler(native.content, kPaintedHandler);
 }
 
-void page_replaced(NativeWindow& native) { native.painted = false; }
+void page_replaced(NativeWindow& native) {
+  native.painted = false;
+  native.painted_size.reset();
+  native.reported_size.reset();
+}
+
+void window_size_changed(NativeWindow& native) {
+  if (native.painted_size != size_of(native)) native.painted_size.reset();
+}
+
+bool growth_may_show(NativeWindow& native, int width, int height) {
+  if (native.growth_overdue || native.painted_size == std::pair{width, height}) return true;
+  native.growth_held = true;
+  // Counted while the window is shown: a hidden page does not paint.
+  if (native.growth_timeout == 0 && gtk_widget_get_visible(native.window))
+    native.growth_timeout = g_timeout_add(static_cast<guint>(kGrowthPaintWait.count()),
+                                          growth_overdue, &native);
+  return false;
+}
+
+void growth_shown(NativeWindow& native) {
+  native.growth_held = false;
+  native.growth_overdue = false;
+  stop_growth_wait(native);
+}
 
 void show_when_painted(NativeWindow& native) {
   if (!gtk_widget_get_visible(native.window) && !native.painted &&
@@ -122,6 +264,9 @@ void show_when_painted(NativeWindow& native) {
         g_timeout_add(static_cast<guint>(kFirstPaintWait.count()), first_paint_overdue, &native);
   }
   gtk_widget_show(native.window);
+  // Its panel back (cut to nothing when hidden), or a growth held back while
+  // hidden waits for the page from now on.
+  fit_window_shape(native);
 }
 
 }  // namespace shell::gtk

@@ -60,6 +60,19 @@ struct NativeWindow {
   bool painted = false;
   bool veiled = false;
   guint veil_timeout = 0;
+  // The size (points) at which the page last said it has painted, cleared
+  // when the window takes another; whether the window's shape holds back a
+  // growth until the page has painted at the new size, the bound of that
+  // wait (0 when none) and whether it has passed, and the frame clock whose
+  // next frame, once the page has painted, lets the growth show (gtk_shape.cpp,
+  // gtk_first_paint.cpp).
+  std::optional<std::pair<int, int>> painted_size;
+  std::optional<std::pair<int, int>> reported_size;  // said, its frame not drawn yet
+  bool growth_held = false;
+  bool growth_overdue = false;
+  guint growth_timeout = 0;
+  GdkFrameClock* growth_clock = nullptr;  // our reference
+  gulong growth_frame = 0;
   // Where the window was when it was last hidden (points). GTK forgets a
   // hidden window's place, and the window manager would put it somewhere of
   // its own choosing; the next show puts it back unless it was moved since.
@@ -92,6 +105,15 @@ void watch_first_paint(NativeWindow& native, const char* const* own_pages);
 void stop_watching_first_paint(NativeWindow& native);
 // A new page was committed in the window: it has painted nothing yet.
 void page_replaced(NativeWindow& native);
+// The window was given its current size: what the page painted at another
+// size no longer shows all of it.
+void window_size_changed(NativeWindow& native);
+// Whether the window's shape may grow to `width` × `height` points: the page
+// has painted at that size, or has been waited for long enough. Else the
+// wait starts (once), and the shape is fitted again when it ends.
+bool growth_may_show(NativeWindow& native, int width, int height);
+// The shape has been fitted without holding a growth back: no wait is due.
+void growth_shown(NativeWindow& native);
 
 struct GtkApp::Impl : std::enable_shared_from_this<GtkApp::Impl> {
   GtkApp* app = nullptr;

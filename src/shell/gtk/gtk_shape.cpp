@@ -7,6 +7,12 @@
 // when it changes ("composited-changed"). A window whose page has not painted
 // yet is cut to nothing (gtk_first_paint.cpp).
 //
+// A window that grows keeps its cut at the old size until its page has
+// painted at the new one: X gives the new part of the window at once, and
+// until the page's taller (or wider) frame has reached it, what shows there
+// is black (the overlay grows after every shake, when the page learns what
+// it shows). Meanwhile the desktop shows where the new part will be.
+//
 // The cut is made in the window's device pixels, where the page paints its
 // rounded corners: a cut in points, scaled up by GDK, would step two pixels
 // at a time at scale 2 and leave unpainted (black) pixels along the curve.
@@ -66,7 +72,23 @@ std::vector<XRectangle> panel_rectangles(const PanelShape& panel, int width, int
 }
 
 void window_resized(GtkWidget*, GdkRectangle*, gpointer data) {
-  fit_window_shape(*static_cast<NativeWindow*>(data));
+  auto* native = static_cast<NativeWindow*>(data);
+  window_size_changed(*native);
+  fit_window_shape(*native);
+}
+
+// Whether `wanted` would show pixels of the window that its page has not
+// painted yet: a panel larger than the one shown, at a size the page has
+// not painted at. A window cut to nothing (veiled until its page's first
+// paint) that gets its panel grows from nothing.
+bool shows_unpainted(NativeWindow& native, const WindowShape& wanted) {
+  if (wanted.outline != Outline::kPanel || !native.shape ||
+      native.shape->outline == Outline::kWhole)
+    return false;
+  if (native.shape->outline == Outline::kPanel && wanted.width <= native.shape->width &&
+      wanted.height <= native.shape->height)
+    return false;
+  return !growth_may_show(native, wanted.width / wanted.scale, wanted.height / wanted.scale);
 }
 
 void screen_composited_changed(GdkScreen*, gpointer data) {
@@ -109,6 +131,8 @@ void fit_window_shape(NativeWindow& native) {
     wanted.width = width * wanted.scale;
     wanted.height = height * wanted.scale;
   }
+  if (shows_unpainted(native, wanted)) return;
+  growth_shown(native);
   if (native.shape && *native.shape == wanted) return;
   native.shape = wanted;
   Display* x = GDK_WINDOW_XDISPLAY(surface);

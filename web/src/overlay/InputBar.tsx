@@ -5,8 +5,8 @@
 import { ArrowUp, CircleNotch, ClockCounterClockwise, Microphone, Robot, Stop, WarningCircle } from '@phosphor-icons/react';
 import { memo, useEffect, useImperativeHandle, useRef, useState, type Ref } from 'react';
 import { errorText, invoke } from '../bridge';
-import { modelBadgeText, NOTHING_RECORDED, placeholderFor, voiceErrorText } from './input';
-import { startRecorder, type Recorder } from './recorder';
+import { MICROPHONE_LOST, modelBadgeText, NOTHING_RECORDED, placeholderFor, voiceErrorText } from './input';
+import { MicrophoneLostError, NoSoundError, startRecorder, type Recorder } from './recorder';
 import type { QuickAction, Status } from './store';
 import { VoiceVisualizer } from './VoiceVisualizer';
 import styles from './Overlay.module.css';
@@ -71,8 +71,10 @@ export const InputBar = memo(function InputBar({
   controls,
 }: InputBarProps) {
   const [stream, setStream] = useState<MediaStream | null>(null);
-  // From the press until the microphone records (or fails): the system may
-  // take seconds to open it, and the button shows at once that it is on its way.
+  // From the press until sound flows from the microphone (or it fails): the
+  // system may take seconds to open it, and a sound server a second or two
+  // more to deliver; the button shows at once that it is on its way, and
+  // the level display, once it records.
   const [opening, setOpening] = useState(false);
   const [recording, setRecording] = useState(false);
   const [transcribing, setTranscribing] = useState(false);
@@ -174,11 +176,25 @@ export const InputBar = memo(function InputBar({
     if (active) callbacks.current.onListeningChange?.(false);
   };
 
+  // The microphone went away while it recorded: the recording has ended
+  // with nothing kept, and the user is told.
+  const microphoneLost = (run: number) => {
+    if (run !== voiceRun.current) return;
+    recorder.current = null;
+    releaseMicrophone(microphoneInUse.current);
+    setStream(null);
+    setRecording(false);
+    showVoiceError(MICROPHONE_LOST);
+    finishVoice(run);
+  };
+
   const focusField = () => {
     clearTimeout(focusTimer.current);
     focusTimer.current = setTimeout(() => field.current?.focus(), FOCUS_DELAY_MS);
   };
 
+  const latestLost = useRef(microphoneLost);
+  latestLost.current = microphoneLost;
   const latestControls = useRef({ focusField, discardVoice });
   latestControls.current = { focusField, discardVoice };
   useImperativeHandle(
@@ -206,7 +222,7 @@ export const InputBar = memo(function InputBar({
         return;
       }
       microphoneInUse.current = microphone;
-      const made = await startRecorder(microphone);
+      const made = await startRecorder(microphone, () => latestLost.current(run));
       if (run !== voiceRun.current) {
         made.discard();
         releaseMicrophone(microphone);
@@ -223,13 +239,15 @@ export const InputBar = memo(function InputBar({
       voiceActive.current = false;
       setOpening(false);
       setStream(null);
+      if (error instanceof NoSoundError) showVoiceError(NOTHING_RECORDED);
+      else if (error instanceof MicrophoneLostError) showVoiceError(MICROPHONE_LOST);
       onListeningChange?.(false);
     }
   };
 
   const stopRecording = () => {
     const made = recorder.current;
-    // Pressed again before the microphone opened: nothing was recorded.
+    // Pressed again before sound came: nothing was recorded.
     if (!made) {
       discardVoice();
       return;
@@ -312,7 +330,18 @@ export const InputBar = memo(function InputBar({
         )}
         <span className={styles.grow} />
         {!transcribing &&
-          (recording || opening ? (
+          (opening ? (
+            <button
+              type="button"
+              className={styles.micBtn}
+              title="Opening the microphone…"
+              aria-label="Cancel voice input"
+              disabled={busy}
+              onClick={stopRecording}
+            >
+              <CircleNotch size={16} className={styles.spinning} aria-hidden />
+            </button>
+          ) : recording ? (
             <button
               type="button"
               className={`${styles.micBtn} ${styles.micBtnActive}`}

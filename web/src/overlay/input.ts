@@ -29,6 +29,9 @@ export const VOICE_FAILED = 'Voice input failed. Please type your query.';
 /** Shown instead of asking when a recording holds no sound at all. */
 export const NOTHING_RECORDED = 'No sound came from the microphone. Check it and try again.';
 
+/** Shown when the microphone goes away while it records (its sound server ended, say). */
+export const MICROPHONE_LOST = 'The microphone was lost.';
+
 /** The sentence shown in place of the text field when a transcription fails. */
 export function voiceErrorText(errorText: string): string {
   const shown = Array.from(errorText.replace(/^Error: /, '')).slice(0, 150).join('');

@@ -20,6 +20,20 @@ const BLOCK_FRAMES = 4096;
 // How long the audio graph may take to start, and to hand over its last block.
 const START_BOUND_MS = 3000;
 const LAST_BLOCK_SLACK_MS = 400;
+// How long the first sound may take to come once the graph runs: a sound
+// server's microphone takes up to two seconds to deliver, more on a loaded
+// machine; a live microphone always hears some noise, so none at all by then
+// means none will come.
+const SOUND_BOUND_MS = 6000;
+// A graph that hands over no block for this long has stopped (blocks come
+// every 100-260 ms), checked this often.
+export const STALL_MS = 1500;
+export const STALL_CHECK_MS = 250;
+// Exact zeros for this long once sound flowed: the microphone is gone (a
+// sound server that went away leaves the track live, handing over zeros);
+// a live microphone always hears some noise, and a test microphone that
+// beeps once a second is silent for less.
+export const SILENT_LOSS_MS = 2000;
 
 /**
  * Turns samples in [-1, 1] at one rate into 16-bit samples at a lower one,
@@ -99,6 +113,24 @@ export function holdsSound(blocks: readonly Int16Array[]): boolean {
   return blocks.some((block) => block.some((sample) => sample !== 0));
 }
 
+/**
+ * Where sound starts in a block of samples: the first sample that is not an
+ * exact zero, or -1 when there is none. Until the microphone's samples reach
+ * it, the audio graph hands over exact zeros in their place.
+ */
+export function firstSound(samples: Float32Array): number {
+  return samples.findIndex((sample) => sample !== 0);
+}
+
+/**
+ * Whether the audio graph has stopped handing over blocks: none for
+ * `STALL_MS`, while the page itself kept its time (a check that comes late
+ * means the page was busy, and the blocks may be waiting behind it).
+ */
+export function stalled(now: number, lastBlock: number, lastCheck: number): boolean {
+  return now - lastBlock >= STALL_MS && now - lastCheck <= 2 * STALL_CHECK_MS;
+}
+
 export interface Recording {
   /** The WAV file, typed `RECORDING_TYPE`. */
   audio: Blob;
@@ -113,24 +145,84 @@ export interface Recorder {
   discard(): void;
 }
 
+/** No sound reached the page in the time a microphone takes to start. */
+export class NoSoundError extends Error {
+  constructor() {
+    super('no sound came from the microphone');
+    this.name = 'NoSoundError';
+  }
+}
+
+/** The microphone went away before sound flowed (its track ended, the audio graph stopped). */
+export class MicrophoneLostError extends Error {
+  constructor(how: string) {
+    super(`the microphone was lost (${how})`);
+    this.name = 'MicrophoneLostError';
+  }
+}
+
 /**
- * Starts recording the stream. Fails when the page's audio graph cannot be
- * made or does not start within a few seconds. The stream stays the caller's
- * to stop.
+ * Starts recording the stream, and answers once sound flows: a microphone
+ * through a sound server hands over exact zeros for a second or so after it
+ * opens, and a recording that seemed to run meanwhile would lose what the
+ * user said first. Those zeros, and any before the first sound, are not
+ * kept. Fails when the page's audio graph cannot be made or does not start,
+ * when no sound comes within a few seconds (`NoSoundError`), and when the
+ * microphone goes meanwhile (`MicrophoneLostError`).
+ *
+ * Once recording, `onLost` is called when the microphone goes (its track
+ * ends, the audio graph stops or stops handing over blocks, or it hands
+ * over only exact zeros, as when the sound server goes away): the recording has then ended and keeps nothing.
+ * The stream stays the caller's to stop.
  */
-export async function startRecorder(stream: MediaStream): Promise<Recorder> {
+export async function startRecorder(stream: MediaStream, onLost: () => void): Promise<Recorder> {
   const context = new AudioContext();
   const blocks: Int16Array[] = [];
   let nextBlock: (() => void) | null = null;
   let ended = false;
+  let flowing = false;
+  let silentMs = 0; // exact zeros in a row once sound flowed
+  // Until it answers, a loss fails the start; once recording, it is told.
+  let recording = false;
+  let lostHow: string | null = null;
+  let waiting: { sound(): void; lost(how: string): void } | null = null;
+  let lastBlock = performance.now();
+  let lastCheck = lastBlock;
+  let watch: ReturnType<typeof setInterval> | undefined;
+  const tracks = stream.getAudioTracks();
   // A context slower than speech recognition's rate is kept as it is.
   const rate = Math.min(RECORDING_RATE, Math.round(context.sampleRate));
   const end = () => {
     if (ended) return;
     ended = true;
+    clearInterval(watch);
+    for (const track of tracks) track.removeEventListener('ended', trackEnded);
+    context.removeEventListener('statechange', stateChanged);
     nextBlock?.();
     void context.close().catch(() => undefined);
   };
+  // Stopped by the user: what was heard up to then is theirs, also when
+  // the microphone goes while its last block is awaited.
+  let stopping = false;
+  const lose = (how: string) => {
+    if (ended) return;
+    end();
+    if (stopping) return;
+    blocks.length = 0;
+    if (recording) {
+      console.warn(`[recorder] the microphone was lost: ${how}`);
+      onLost();
+      return;
+    }
+    lostHow = how;
+    waiting?.lost(how);
+  };
+  function trackEnded() {
+    lose('its track ended');
+  }
+  function stateChanged() {
+    if (context.state !== 'running') lose(`the audio graph is ${context.state}`);
+  }
   try {
     const source = context.createMediaStreamSource(stream);
     // The deprecated script processor, since a worklet's module would need a
@@ -143,14 +235,60 @@ export async function startRecorder(stream: MediaStream): Promise<Recorder> {
     const downsampler = new Downsampler(context.sampleRate, rate);
     tap.onaudioprocess = (event) => {
       if (ended) return;
-      blocks.push(downsampler.push(event.inputBuffer.getChannelData(0)));
+      lastBlock = performance.now();
+      let samples = event.inputBuffer.getChannelData(0);
+      if (flowing) {
+        silentMs = firstSound(samples) < 0 ? silentMs + (samples.length / context.sampleRate) * 1000 : 0;
+        if (silentMs >= SILENT_LOSS_MS) {
+          lose('only exact zeros come');
+          return;
+        }
+      }
+      if (!flowing) {
+        const from = firstSound(samples);
+        if (from < 0) return;
+        flowing = true;
+        samples = samples.subarray(from);
+        waiting?.sound();
+      }
+      blocks.push(downsampler.push(samples));
       nextBlock?.();
     };
     source.connect(tap);
     tap.connect(mute);
     mute.connect(context.destination);
-    await Promise.race([context.resume(), delay(START_BOUND_MS)]);
+    if (tracks.length === 0 || tracks.some((track) => track.readyState === 'ended'))
+      throw new MicrophoneLostError('its track had ended');
+    for (const track of tracks) track.addEventListener('ended', trackEnded);
+    await Promise.race([context.resume().catch(() => undefined), delay(START_BOUND_MS)]);
+    if (lostHow !== null) throw new MicrophoneLostError(lostHow);
     if (context.state !== 'running') throw new Error(`the audio graph did not start (${context.state})`);
+    context.addEventListener('statechange', stateChanged);
+    lastBlock = lastCheck = performance.now();
+    watch = setInterval(() => {
+      const now = performance.now();
+      // A track stopped here ends without its event.
+      if (tracks.some((track) => track.readyState === 'ended')) lose('its track ended');
+      else if (stalled(now, lastBlock, lastCheck)) lose('the audio graph stopped handing over blocks');
+      lastCheck = now;
+    }, STALL_CHECK_MS);
+    if (!flowing) {
+      await new Promise<void>((resolve, reject) => {
+        const bound = setTimeout(() => reject(new NoSoundError()), SOUND_BOUND_MS);
+        waiting = {
+          sound() {
+            clearTimeout(bound);
+            resolve();
+          },
+          lost(how) {
+            clearTimeout(bound);
+            reject(new MicrophoneLostError(how));
+          },
+        };
+      });
+    }
+    waiting = null;
+    recording = true;
   } catch (error) {
     end();
     throw error;
@@ -158,6 +296,7 @@ export async function startRecorder(stream: MediaStream): Promise<Recorder> {
   const blockMs = (BLOCK_FRAMES / context.sampleRate) * 1000;
   return {
     async stop() {
+      stopping = true;
       // What was heard up to now is still in the processor's current block.
       if (!ended)
         await Promise.race([new Promise<void>((resolve) => (nextBlock = resolve)), delay(blockMs + LAST_BLOCK_SLACK_MS)]);

@@ -1,5 +1,5 @@
 import { describe, expect, it } from 'vitest';
-import { Downsampler, holdsSound, wavFile } from '../../src/overlay/recorder';
+import { Downsampler, firstSound, holdsSound, STALL_CHECK_MS, STALL_MS, stalled, wavFile } from '../../src/overlay/recorder';
 
 /** A sine tone at `frequency`, `seconds` long, sampled at `rate`. */
 function tone(rate: number, seconds: number, frequency: number, level = 0.5): Float32Array {
@@ -71,5 +71,28 @@ describe('voice recording', () => {
     expect(holdsSound([])).toBe(false);
     expect(holdsSound([new Int16Array(16000), new Int16Array(3)])).toBe(false);
     expect(holdsSound([new Int16Array(16000), Int16Array.from([0, -1])])).toBe(true);
+  });
+
+  it.each([
+    [[], -1],
+    [[0, 0, 0], -1],
+    [[-0, 0], -1],
+    [[0.25], 0],
+    [[0, 0, 1e-9, 0], 2],
+    [[0, -0.5], 1],
+  ])('finds where sound starts in %j: %i', (samples, at) => {
+    expect(firstSound(Float32Array.from(samples))).toBe(at);
+  });
+
+  it.each([
+    // now, last block, last check: stalled?
+    [1000, 900, 1000 - STALL_CHECK_MS, false], // a block came lately
+    [5000, 5000 - STALL_MS, 5000 - STALL_CHECK_MS, true], // none for the whole stall time
+    [5000, 5000 - STALL_MS + 1, 5000 - STALL_CHECK_MS, false],
+    [5000, 0, 5000 - 2 * STALL_CHECK_MS, true], // the check a little late still counts
+    [5000, 0, 5000 - 2 * STALL_CHECK_MS - 1, false], // the page was busy: the blocks may be queued behind it
+    [5000, 0, 0, false],
+  ])('at %i with the last block at %i and the last check at %i, stalled is %s', (now, lastBlock, lastCheck, expected) => {
+    expect(stalled(now, lastBlock, lastCheck)).toBe(expected);
   });
 });

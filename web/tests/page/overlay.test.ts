@@ -941,23 +941,150 @@ describe('voice input', () => {
     await overlay.close();
   });
 
-  it('a microphone that gives only silence is said so, and nothing is sent', async () => {
+  it('a microphone that gives only silence is said so before anything is recorded, and nothing is sent', async () => {
     const overlay = await openOverlay(browser, server.origin, {
       answers: { transcribe_audio: { value: 'Thank you.' } },
     });
     // A track of exact zeros, as an engine gives that cannot read the device.
     await overlay.page.evaluate(() => {
-      navigator.mediaDevices.getUserMedia = async () => new AudioContext().createMediaStreamDestination().stream;
+      const scope = window as unknown as { __mics: MediaStream[] };
+      scope.__mics = [];
+      navigator.mediaDevices.getUserMedia = async () => {
+        const stream = new AudioContext().createMediaStreamDestination().stream;
+        scope.__mics.push(stream);
+        return stream;
+      };
+    });
+    await overlay.page.getByRole('button', { name: 'Start voice input' }).click();
+    // Never shown as recording: the sentence comes once the microphone has had its time.
+    await expect
+      .poll(() => overlay.page.getByRole('alert').innerText(), { timeout: 15000 })
+      .toBe('No sound came from the microphone. Check it and try again.');
+    expect(await overlay.page.locator('canvas').count()).toBe(0);
+    expect(await overlay.page.getByRole('button', { name: 'Start voice input' }).count()).toBe(1);
+    expect(
+      await overlay.page.evaluate(() => (window as unknown as { __mics: MediaStream[] }).__mics.map((s) => s.getTracks()[0].readyState)),
+    ).toEqual(['ended']);
+    expect(await overlay.argsOf('transcribe_audio')).toEqual([]);
+    expect(await overlay.argsOf('stream_query')).toEqual([]);
+    await overlay.close();
+  });
+
+  it('the level display shows once sound flows, and the zeros a microphone gives first are not kept', async () => {
+    const overlay = await openOverlay(browser, server.origin, {
+      answers: { transcribe_audio: { value: 'Heard' } },
+    });
+    // A microphone that hands over exact zeros for 800 ms, as one through a
+    // sound server does, then a 440 Hz tone.
+    const SILENT_MS = 800;
+    await overlay.page.evaluate((silentMs) => {
+      const scope = window as unknown as { __pressed: number; __shown: number };
+      navigator.mediaDevices.getUserMedia = async () => {
+        const audio = new AudioContext();
+        const tone = audio.createOscillator();
+        const level = audio.createGain();
+        level.gain.setValueAtTime(0, audio.currentTime);
+        level.gain.setValueAtTime(0.5, audio.currentTime + silentMs / 1000);
+        const out = audio.createMediaStreamDestination();
+        tone.connect(level).connect(out);
+        tone.start();
+        return out.stream;
+      };
+      document.querySelector<HTMLButtonElement>('[aria-label="Start voice input"]')!.addEventListener('click', () => {
+        scope.__pressed = performance.now();
+      });
+      new MutationObserver(() => {
+        if (!scope.__shown && document.querySelector('canvas')) scope.__shown = performance.now();
+      }).observe(document.body, { childList: true, subtree: true });
+    }, SILENT_MS);
+    await overlay.page.getByRole('button', { name: 'Start voice input' }).click();
+    // Opening: the button says so, and it is not yet recording.
+    expect(await overlay.page.getByRole('button', { name: 'Cancel voice input' }).count()).toBe(1);
+    await expect.poll(() => overlay.page.locator('canvas').count()).toBe(1);
+    const waited = await overlay.page.evaluate(() => {
+      const scope = window as unknown as { __pressed: number; __shown: number };
+      return scope.__shown - scope.__pressed;
+    });
+    expect(waited).toBeGreaterThan(SILENT_MS - 100);
+    await overlay.page.waitForTimeout(500);
+    await overlay.page.getByRole('button', { name: 'Stop recording' }).click();
+    await expect.poll(async () => (await overlay.argsOf('transcribe_audio')).length).toBe(1);
+    const [{ audioBase64 }] = await overlay.argsOf('transcribe_audio');
+    const audio = Buffer.from(String(audioBase64), 'base64');
+    const samples = Array.from({ length: (audio.length - 44) / 2 }, (_, i) => audio.readInt16LE(44 + 2 * i));
+    // The tone from its first sample on, as long as it was recorded.
+    expect(samples.findIndex((sample) => sample !== 0)).toBe(0);
+    expect(samples.slice(0, 1600).filter((sample) => sample === 0).length).toBeLessThan(10);
+    expect(samples.length).toBeGreaterThan(0.4 * 16000);
+    expect(samples.length).toBeLessThan(SILENT_MS / 1000 * 16000 + 0.5 * 16000 + 0.6 * 16000);
+    await overlay.close();
+  });
+
+  it.each(['its track ends', 'its track is stopped', 'the audio graph stops'])(
+    'a microphone lost while recording (%s) ends the recording, keeps nothing and says so',
+    async (how) => {
+      const overlay = await openOverlay(browser, server.origin, {
+        answers: { transcribe_audio: { value: 'Should never be asked' } },
+      });
+      const microphones = await watchMicrophones(overlay);
+      // Every audio graph the page makes, the recorder's first.
+      await overlay.page.evaluate(() => {
+        const scope = window as unknown as { __graphs: AudioContext[] };
+        scope.__graphs = [];
+        const Original = window.AudioContext;
+        window.AudioContext = class extends Original {
+          constructor(options?: AudioContextOptions) {
+            super(options);
+            scope.__graphs.push(this);
+          }
+        };
+      });
+      await overlay.page.getByRole('button', { name: 'Start voice input' }).click();
+      await expect.poll(() => overlay.page.locator('canvas').count()).toBe(1);
+      await overlay.page.evaluate((how) => {
+        const scope = window as unknown as { __mics: MediaStream[]; __graphs: AudioContext[] };
+        const [track] = scope.__mics[0].getAudioTracks();
+        // The engine ends the track when the device goes; a page cannot, so
+        // the event is sent as the engine sends it.
+        if (how === 'its track ends') track.dispatchEvent(new Event('ended'));
+        else if (how === 'its track is stopped') track.stop();
+        else void scope.__graphs[0].suspend();
+      }, how);
+      await expect.poll(() => overlay.page.getByRole('alert').innerText()).toBe('The microphone was lost.');
+      expect(await overlay.page.locator('canvas').count()).toBe(0);
+      await expect.poll(() => microphones()).toEqual(['ended']);
+      expect(await overlay.page.getByRole('button', { name: 'Start voice input' }).count()).toBe(1);
+      await overlay.page.waitForTimeout(300);
+      expect(await overlay.argsOf('transcribe_audio')).toEqual([]);
+      expect(await overlay.argsOf('stream_query')).toEqual([]);
+      await overlay.close();
+    },
+  );
+
+  it('a microphone that hands over only exact zeros once it spoke (its sound server went away) ends the recording and says so', async () => {
+    const overlay = await openOverlay(browser, server.origin, {
+      answers: { transcribe_audio: { value: 'Should never be asked' } },
+    });
+    // A tone for 600 ms, then exact zeros, the track still live.
+    await overlay.page.evaluate(() => {
+      navigator.mediaDevices.getUserMedia = async () => {
+        const audio = new AudioContext();
+        const tone = audio.createOscillator();
+        const level = audio.createGain();
+        level.gain.setValueAtTime(0.5, audio.currentTime);
+        level.gain.setValueAtTime(0, audio.currentTime + 0.6);
+        const out = audio.createMediaStreamDestination();
+        tone.connect(level).connect(out);
+        tone.start();
+        return out.stream;
+      };
     });
     await overlay.page.getByRole('button', { name: 'Start voice input' }).click();
     await expect.poll(() => overlay.page.locator('canvas').count()).toBe(1);
+    await expect.poll(() => overlay.page.getByRole('alert').innerText()).toBe('The microphone was lost.');
+    expect(await overlay.page.getByRole('button', { name: 'Start voice input' }).count()).toBe(1);
     await overlay.page.waitForTimeout(300);
-    await overlay.page.getByRole('button', { name: 'Stop recording' }).click();
-    await expect
-      .poll(() => overlay.page.getByRole('alert').innerText())
-      .toBe('No sound came from the microphone. Check it and try again.');
     expect(await overlay.argsOf('transcribe_audio')).toEqual([]);
-    expect(await overlay.argsOf('stream_query')).toEqual([]);
     await overlay.close();
   });
 
@@ -988,6 +1115,7 @@ describe('voice input', () => {
       );
     const start = overlay.page.getByRole('button', { name: 'Start voice input' });
     const stop = overlay.page.getByRole('button', { name: 'Stop recording' });
+    const cancel = overlay.page.getByRole('button', { name: 'Cancel voice input' });
 
     // Two presses before the page has drawn the first: one request, one recording.
     await overlay.page.evaluate(() => {
@@ -996,8 +1124,8 @@ describe('voice input', () => {
       button.click();
     });
     expect(await asked()).toBe(1);
-    // Shown before the microphone has opened.
-    expect(await stop.count()).toBe(1);
+    // Shown before the microphone has opened, as on its way.
+    expect(await cancel.count()).toBe(1);
     expect(await start.count()).toBe(0);
     await open();
     await expect.poll(() => overlay.page.locator('canvas').count()).toBe(1);
@@ -1008,11 +1136,11 @@ describe('voice input', () => {
     expect(await microphones()).toEqual(['ended']);
     await overlay.emit('ai-done');
 
-    // Stop pressed while the microphone still opens: nothing is recorded,
-    // and the microphone is let go once the system hands it over.
+    // Cancelled while the microphone still opens: nothing is recorded, and
+    // the microphone is let go once the system hands it over.
     await start.click();
-    expect(await stop.count()).toBe(1);
-    await stop.click();
+    expect(await cancel.count()).toBe(1);
+    await cancel.click();
     await expect.poll(() => start.count()).toBe(1);
     expect(await asked()).toBe(2);
     await open();
