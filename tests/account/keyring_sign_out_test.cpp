@@ -1,5 +1,5 @@
-// A sign-out while the desktop's keyring is gone, against the real
-// gnome-keyring of the test desktop: its daemon is killed before the
+// A sign-out while the desktop's keyring is gone, against a real
+// gnome-keyring on a session bus of the test's own: its daemon is killed before the
 // sign-out and started again (unlocked, as at log-in) afterwards. The
 // sign-out is said to be owed, a new account (the next start) does not come
 // back signed in, and once the keyring answers the stored session is gone.
@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -51,6 +52,50 @@ std::vector<pid_t> keyring_daemons() {
   return found;
 }
 
+// A session bus and a keyring of the test's own, started as at log-in
+// (unlocked): the test kills and restarts its keyring daemon, and tests
+// running beside it keep their sign-ins in the test desktop's keyring.
+class OwnKeyring {
+ public:
+  OwnKeyring() {
+    char pattern[] = "/tmp/tarvik-own-keyring-XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) return;
+    folder_ = pattern;
+    fs::create_directories(folder_ / "runtime");
+    fs::permissions(folder_ / "runtime", fs::perms::owner_all);
+    fs::create_directories(folder_ / "data");
+    ::setenv("XDG_RUNTIME_DIR", (folder_ / "runtime").c_str(), 1);
+    ::setenv("XDG_DATA_HOME", (folder_ / "data").c_str(), 1);
+    auto bus =
+        base::process::run({.program = "dbus-daemon",
+                            .args = {"--session", "--fork", "--print-address=1", "--print-pid=1"}},
+                           "", 30s);
+    if (!bus || !bus->exit.success()) return;
+    std::istringstream lines(bus->output);
+    std::string address;
+    std::getline(lines, address);
+    lines >> bus_pid_;
+    if (address.empty() || bus_pid_ <= 0) return;
+    ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
+    auto keyring = base::process::run(
+        {.program = "gnome-keyring-daemon", .args = {"--unlock", "--components=secrets"}}, "pw",
+        30s);
+    ready_ = keyring && keyring->exit.success();
+  }
+  ~OwnKeyring() {
+    for (pid_t daemon : keyring_daemons()) ::kill(daemon, SIGKILL);
+    if (bus_pid_ > 0) ::kill(bus_pid_, SIGTERM);
+    std::error_code ignored;
+    if (!folder_.empty()) fs::remove_all(folder_, ignored);
+  }
+  bool ready() const { return ready_; }
+
+ private:
+  fs::path folder_;
+  pid_t bus_pid_ = 0;
+  bool ready_ = false;
+};
+
 bool gone(pid_t pid) {
   std::string state;
   std::ifstream stat(fmt::format("/proc/{}/stat", pid));
@@ -61,8 +106,11 @@ bool gone(pid_t pid) {
 }
 
 TEST(KeyringSignOut, ASignOutWhileTheKeyringIsGoneIsOwedAndNeverUndone) {
-  if (!platform::x11::session_bus_reachable() || keyring_daemons().empty())
-    GTEST_SKIP() << "no keyring daemon on this session bus (run under scripts/with-test-desktop)";
+  OwnKeyring own;
+  ASSERT_TRUE(own.ready())
+      << "dbus-daemon and gnome-keyring-daemon are installed by scripts/install-deps";
+  ASSERT_TRUE(platform::x11::session_bus_reachable());
+  ASSERT_FALSE(keyring_daemons().empty());
   char pattern[] = "/tmp/tarvik-keyring-XXXXXX";
   ASSERT_NE(::mkdtemp(pattern), nullptr);
   const fs::path folder = pattern;
