@@ -342,7 +342,8 @@ TEST_F(ActEndToEnd, ATaskFromTheOverlayRunsPausesAsksAndIsTakenBack) {
     // after a screenshot is encoded, which a busy machine under the
     // sanitizers can take long over.
     note("the model is asked", eventually([&] { return model_.requests() >= 1; }, 90s));
-    note("the risky key is asked about", eventually([&] { return phase() == Phase::Asking; }));
+    note("the risky key is asked about",
+         eventually([&] { return phase() == Phase::Asking; }, 90s));
     eventually([&] { return click_bar(app, "button.yes") == "clicked"; }, 5s);
     note("allowed on the bar", eventually([&] { return phase() == Phase::Running; }));
     // While the model thinks about the next step.
