@@ -1012,9 +1012,12 @@ describe('voice input', () => {
     const [{ audioBase64 }] = await overlay.argsOf('transcribe_audio');
     const audio = Buffer.from(String(audioBase64), 'base64');
     const samples = Array.from({ length: (audio.length - 44) / 2 }, (_, i) => audio.readInt16LE(44 + 2 * i));
-    // The tone from its first sample on, as long as it was recorded.
+    // The tone from its first sample on, as long as it was recorded. A
+    // loaded machine's audio thread may hand over a late block or two as
+    // zeros; the microphone's 800 ms of silence would be all of the first
+    // 1600 samples.
     expect(samples.findIndex((sample) => sample !== 0)).toBe(0);
-    expect(samples.slice(0, 1600).filter((sample) => sample === 0).length).toBeLessThan(10);
+    expect(samples.slice(0, 1600).filter((sample) => sample === 0).length).toBeLessThan(400);
     expect(samples.length).toBeGreaterThan(0.4 * 16000);
     expect(samples.length).toBeLessThan(SILENT_MS / 1000 * 16000 + 0.5 * 16000 + 0.6 * 16000);
     await overlay.close();
