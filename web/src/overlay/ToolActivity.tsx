@@ -60,6 +60,12 @@ export function ApprovalCard({ request }: { request: ApprovalRequest }) {
     denyButton.current?.focus();
     let left = APPROVAL_SECONDS;
     const timer = setInterval(() => {
+      // A card another request has replaced never answers, even when its
+      // timer runs before the page has taken the card down.
+      if (overlayStore.getState().approval?.call_id !== callId) {
+        clearInterval(timer);
+        return;
+      }
       if (left <= 1) {
         clearInterval(timer);
         answer(false);
@@ -69,7 +75,7 @@ export function ApprovalCard({ request }: { request: ApprovalRequest }) {
       setSecondsLeft(left);
     }, 1000);
     return () => clearInterval(timer);
-  }, [answer]);
+  }, [answer, callId]);
 
   return (
     <div className={styles.approvalOverlay}>
