@@ -182,28 +182,32 @@ void cut_shape_as_it_goes(NativeWindow& native) {
   // shows black, and a veiled window shows nothing already.
   if (!native.shape || native.shape->outline != Outline::kPanel) return;
   GdkWindow* surface = gtk_widget_get_window(native.window);
-  if (surface && GDK_IS_X11_WINDOW(surface) && gtk_widget_get_mapped(native.window)) {
-    // The frame first. A reparenting window manager shapes its frame as the
-    // window, in its own time, and paints the frame black (its background)
-    // where the window no longer covers it: a window cut, or taken down,
-    // before the manager has followed shows the whole panel black until it
-    // has (for tens of milliseconds on a loaded machine). The manager drops
-    // the frame once the window is withdrawn; a frame gone meanwhile is no
-    // fault.
-    GdkDisplay* display = gdk_window_get_display(surface);
-    Display* x = GDK_WINDOW_XDISPLAY(surface);
-    gdk_x11_display_error_trap_push(display);
-    if (std::optional<::Window> frame = frame_of(x, GDK_WINDOW_XID(surface)))
-      XShapeCombineRectangles(x, *frame, ShapeBounding, 0, 0, nullptr, 0, ShapeSet, YXBanded);
-    gdk_x11_display_error_trap_pop_ignored(display);
+  bool on_x = surface && GDK_IS_X11_WINDOW(surface) && gtk_widget_get_mapped(native.window);
+  std::optional<::Window> frame;
+  if (on_x) {
+    gdk_x11_display_error_trap_push(gdk_window_get_display(surface));
+    frame = frame_of(GDK_WINDOW_XDISPLAY(surface), GDK_WINDOW_XID(surface));
   }
-  // Then the window itself: as GTK takes the page's view down, its last
-  // frame before it goes would be empty (black without a compositing
-  // manager). The next show gives the panel back as a growth from nothing,
-  // once the page has painted at its size.
+  // The window itself: as GTK takes the page's view down, its last frame
+  // before it goes would be empty (black without a compositing manager). The
+  // next show gives the panel back as a growth from nothing, once the page
+  // has painted at its size.
   native.veiled = true;
   fit_window_shape(native);
   native.veiled = false;
+  if (!on_x) return;
+  // Then at once the window manager's frame: the manager shapes its frame as
+  // the window in its own time, and paints the frame black (its background)
+  // where the window no longer covers it, so a window cut, or taken down,
+  // before the manager has followed would show the whole panel black until
+  // it has (for tens of milliseconds on a loaded machine). After the window:
+  // a manager that follows in between copies the window's shape, nothing.
+  // The manager drops the frame once the window is withdrawn; a frame gone
+  // meanwhile is no fault.
+  if (frame)
+    XShapeCombineRectangles(GDK_WINDOW_XDISPLAY(surface), *frame, ShapeBounding, 0, 0, nullptr, 0,
+                            ShapeSet, YXBanded);
+  gdk_x11_display_error_trap_pop_ignored(gdk_window_get_display(surface));
 }
 
 void GtkApp::Impl::watch_window_shape(NativeWindow* native) {
