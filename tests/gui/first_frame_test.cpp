@@ -9,6 +9,7 @@
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
 #include <array>
+#include <csignal>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -562,6 +563,54 @@ TEST_F(ShakenOverlay, GrowsWithoutABlackBandAtScaleTwo) {
     return;
   }
   check_shakes();
+}
+
+// A window manager frames the overlay and shapes its frame as the overlay,
+// in its own time; here it is held still (as a loaded machine holds it back)
+// while the overlay is put away: what shows where the overlay was is the
+// desktop, not the frame's black background.
+TEST_F(FirstFramesTest, APutAwayOverlayShowsTheDesktopWhileTheWindowManagerLagsBehind) {
+  std::optional<base::process::Child> openbox = quiet("openbox", {"--replace"});
+  ASSERT_TRUE(openbox);
+  ASSERT_TRUE(eventually(window_manager_running));
+  paint_desktop(kDesktop);
+  ASSERT_FALSE(compositor_runs());
+  const int scale = scale_factor();
+  FrameWatcher watcher(scale);
+  run_program(shell::build_shell_context(), [&](GtkApp& app) {
+    watcher.frames_of("welcome");
+    app::window_manager::show_overlay(app, 100 * scale, 700 * scale);
+    auto shown = watcher.frames_of("overlay");
+    ASSERT_TRUE(shown && shown->shown);
+    auto overlay = app.window("overlay");
+    ASSERT_TRUE(overlay);
+    auto place = overlay->outer_position();
+    auto size = overlay->outer_size();
+    ASSERT_TRUE(place && size);
+    ::kill(openbox->pid(), SIGSTOP);
+    app::window_manager::hide_overlay(app);
+    // The middle of the panel, away from its margin and corners.
+    Display* display = XOpenDisplay(nullptr);
+    ASSERT_TRUE(display);
+    int width = static_cast<int>(size->width) / 2, height = static_cast<int>(size->height) / 2;
+    auto desktop_shows = [&] {
+      XImage* image = XGetImage(display, DefaultRootWindow(display), place->x + width / 2,
+                                place->y + height / 2, width, height, AllPlanes, ZPixmap);
+      if (!image) return false;
+      bool desktop = true;
+      for (int y = 0; y < height && desktop; y += 2)
+        for (int x = 0; x < width && desktop; x += 2)
+          desktop = (XGetPixel(image, x, y) & 0xffffff) == kDesktop;
+      XDestroyImage(image);
+      return desktop;
+    };
+    EXPECT_TRUE(eventually(desktop_shows, 5s)) << "the overlay's place stayed covered";
+    XCloseDisplay(display);
+    ::kill(openbox->pid(), SIGCONT);
+  });
+  ::kill(openbox->pid(), SIGCONT);
+  openbox.reset();
+  eventually([] { return !window_manager_running(); }, 3s);
 }
 
 // A development build loads its pages from the development server, here a

@@ -195,7 +195,11 @@ GtkApp::~GtkApp() {
   impl.shortcuts.clear();
   if (impl.indicator) g_object_unref(impl.indicator);
   // Destroying a window runs its destroy handler, which removes it from the map.
-  while (!impl.natives.empty()) gtk_widget_destroy(impl.natives.begin()->second->window);
+  while (!impl.natives.empty()) {
+    NativeWindow& native = *impl.natives.begin()->second;
+    cut_shape_as_it_goes(native);
+    gtk_widget_destroy(native.window);
+  }
   if (impl.web_settings) g_object_unref(impl.web_settings);
   if (impl.web_context) g_object_unref(impl.web_context);
   if (impl.icon) g_object_unref(impl.icon);

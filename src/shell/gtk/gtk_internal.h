@@ -180,6 +180,9 @@ struct GtkApp::Impl : std::enable_shared_from_this<GtkApp::Impl> {
 // transparent window's panel while no compositing manager runs, else all of
 // it (main thread).
 void fit_window_shape(NativeWindow& native);
+// Cuts a window shown as its panel to nothing, with the window manager's
+// frame around it, before it is hidden or destroyed (main thread).
+void cut_shape_as_it_goes(NativeWindow& native);
 // Whether a compositing manager runs on the screen of `widget`.
 bool compositor_runs(GtkWidget* widget);
 

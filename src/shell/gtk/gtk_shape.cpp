@@ -154,6 +154,62 @@ void fit_window_shape(NativeWindow& native) {
   }
 }
 
+namespace {
+
+// The window manager's frame around `window`: its ancestor that is a child
+// of the root, when that is not the window itself.
+std::optional<::Window> frame_of(Display* x, ::Window window) {
+  // A frame holds its window a level or two down; a chain longer than this is
+  // not one.
+  constexpr int kDeepestFrame = 8;
+  ::Window at = window;
+  for (int depth = 0; depth < kDeepestFrame; ++depth) {
+    ::Window root = 0, parent = 0, *children = nullptr;
+    unsigned count = 0;
+    if (!XQueryTree(x, at, &root, &parent, &children, &count)) return std::nullopt;
+    if (children) XFree(children);
+    if (parent == 0) return std::nullopt;
+    if (parent == root) return at == window ? std::nullopt : std::optional(at);
+    at = parent;
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+void cut_shape_as_it_goes(NativeWindow& native) {
+  // Only a window shown as its panel: with a compositing manager nothing
+  // shows black, and a veiled window shows nothing already.
+  if (!native.shape || native.shape->outline != Outline::kPanel) return;
+  GdkWindow* surface = gtk_widget_get_window(native.window);
+  bool on_x = surface && GDK_IS_X11_WINDOW(surface) && gtk_widget_get_mapped(native.window);
+  std::optional<::Window> frame;
+  if (on_x) {
+    gdk_x11_display_error_trap_push(gdk_window_get_display(surface));
+    frame = frame_of(GDK_WINDOW_XDISPLAY(surface), GDK_WINDOW_XID(surface));
+  }
+  // The window itself: as GTK takes the page's view down, its last frame
+  // before it goes would be empty (black without a compositing manager). The
+  // next show gives the panel back as a growth from nothing, once the page
+  // has painted at its size.
+  native.veiled = true;
+  fit_window_shape(native);
+  native.veiled = false;
+  if (!on_x) return;
+  // Then at once the window manager's frame: the manager shapes its frame as
+  // the window in its own time, and paints the frame black (its background)
+  // where the window no longer covers it, so a window cut, or taken down,
+  // before the manager has followed would show the whole panel black until
+  // it has (for tens of milliseconds on a loaded machine). After the window:
+  // a manager that follows in between copies the window's shape, nothing.
+  // The manager drops the frame once the window is withdrawn; a frame gone
+  // meanwhile is no fault.
+  if (frame)
+    XShapeCombineRectangles(GDK_WINDOW_XDISPLAY(surface), *frame, ShapeBounding, 0, 0, nullptr, 0,
+                            ShapeSet, YXBanded);
+  gdk_x11_display_error_trap_pop_ignored(gdk_window_get_display(surface));
+}
+
 void GtkApp::Impl::watch_window_shape(NativeWindow* native) {
   g_signal_connect(native->window, "size-allocate", G_CALLBACK(window_resized), native);
   fit_window_shape(*native);

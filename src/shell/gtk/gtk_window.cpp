@@ -501,15 +501,7 @@ void hide_keeping_place(NativeWindow& native) {
     gtk_window_get_position(GTK_WINDOW(native.window), &x, &y);
     native.kept_place = std::pair{x, y};
   }
-  // Cut to nothing first: as GTK takes the page's view down, the window's
-  // last frame before it goes would be empty (black without a compositing
-  // manager). The next show gives the panel back as a growth from nothing,
-  // once the page has painted at its size (gtk_shape.cpp).
-  if (native.shape && native.shape->outline == Outline::kPanel) {
-    native.veiled = true;
-    fit_window_shape(native);
-    native.veiled = false;
-  }
+  cut_shape_as_it_goes(native);
   gtk_widget_hide(native.window);
 }
 
@@ -637,6 +629,7 @@ Status GtkWindowHandle::toggle_maximize() {
 
 Status GtkWindowHandle::close() {
   return with_native<void>([](NativeWindow& native) -> Status {
+    cut_shape_as_it_goes(native);
     gtk_widget_destroy(native.window);  // the destroy handler forgets it
     return {};
   });
