@@ -83,7 +83,9 @@ safety::Window front(platform::GrabProbe probe) {
     if (entry.pid == pid && entry.layer == 0) return describe(entry);
   safety::Window windowless{
       .klass = bundle_of(pid), .number = -static_cast<std::int64_t>(pid), .own = pid == ::getpid()};
-  windowless.processes = windows->processes_in(platform::OnScreen{.pid = pid});
+  platform::OnScreen process;
+  process.pid = pid;
+  windowless.processes = windows->processes_in(process);
   return windowless;
 }
 

@@ -397,6 +397,12 @@ TEST_F(EngineTest, KeysForAnotherClientsPanelOrAnUnknownWindowAreAskedAbout) {
   EXPECT_TRUE(
       engine_->call("type", Json{{"text", "apples and pears"}}).text().starts_with("Done."));
   EXPECT_EQ(desk_->grab_probes() - probes, 1);
+  // Pointer actions have no keyboard target, and try for none.
+  EXPECT_TRUE(engine_->call("click", Json{{"x", 400}, {"y", 300}}).text().starts_with("Done."));
+  EXPECT_TRUE(engine_->call("scroll", Json{{"x", 400}, {"y", 300}, {"direction", "down"}})
+                  .text()
+                  .starts_with("Done."));
+  EXPECT_EQ(desk_->grab_probes() - probes, 1);
 }
 
 TEST_F(EngineTest, KeysAndClicksForAWindowWhoseProgramCannotBeToldAreAskedAbout) {

@@ -254,7 +254,7 @@ gboolean input_ready(GIOChannel* channel, GIOCondition, gpointer loop) {
     };
     g_timeout_add(
         every,
-        [](gpointer data) {
+        [](gpointer data) -> gboolean {
           auto* storm = static_cast<Storm*>(data);
           g_dbus_connection_emit_signal(
               bus_connection, nullptr, "/t/document", "org.a11y.atspi.Event.Object", "TextChanged",
