@@ -186,17 +186,17 @@ bool says_it_takes_keys(Display* display, ::Window window) {
 // moment before it grabs.
 constexpr auto kSettled = std::chrono::milliseconds(500);
 
-// Changes of the windows that could take the keyboard from the window in
-// front: another client's override-redirect window that could take keys
-// mapped, unmapped or restacked. The X server tells of them
-// (SubstructureNotify on the root window) on a connection of its own, read
-// by a thread of its own, from the first keyboard question to the end of
-// the window list.
-class KeyboardCandidates {
+// Changes of the windows on the root window (mapped, unmapped, restacked),
+// each window's last one kept, so that a keyboard probe's answer can stand
+// while the windows it was tried beside stay as they were. The X server
+// tells of them (SubstructureNotify on the root window) on a connection of
+// its own, read by a thread of its own, from the first keyboard probe to
+// the end of the window list.
+class WindowChanges {
  public:
   using Clock = std::chrono::steady_clock;
 
-  static std::unique_ptr<KeyboardCandidates> start() {
+  static std::unique_ptr<WindowChanges> start() {
     auto connection = Connection::open();
     const int wake = ::eventfd(0, EFD_CLOEXEC);
     if (!connection || wake < 0) {
@@ -206,88 +206,109 @@ class KeyboardCandidates {
     Display* display = (*connection)->display();
     XSelectInput(display, DefaultRootWindow(display), SubstructureNotifyMask);
     XSync(display, False);
-    return std::unique_ptr<KeyboardCandidates>(
-        new KeyboardCandidates(std::move(*connection), wake));
+    return std::unique_ptr<WindowChanges>(new WindowChanges(std::move(*connection), wake));
   }
 
-  ~KeyboardCandidates() {
+  ~WindowChanges() {
     const std::uint64_t one = 1;
     [[maybe_unused]] const auto written = ::write(wake_, &one, sizeof one);
     thread_.join();
     ::close(wake_);
   }
 
-  // How many changes were seen so far, and when the last one was (the
-  // watch's start counts as one: what was there before it is not known).
-  std::uint64_t changes() const { return changes_.load(); }
-  Clock::time_point last_change() const {
-    return Clock::time_point(Clock::duration(last_change_.load()));
+  // Whether the watch still follows the server.
+  bool following() const {
+    std::lock_guard lock(mutex_);
+    return !ended_;
+  }
+  // A mark of the changes seen so far.
+  std::uint64_t mark() const {
+    std::lock_guard lock(mutex_);
+    return serial_;
+  }
+  // Whether none of `windows` changed after `mark`.
+  bool unchanged_since(const std::vector<std::int64_t>& windows, std::uint64_t mark) const {
+    std::lock_guard lock(mutex_);
+    if (ended_) return false;
+    return std::all_of(windows.begin(), windows.end(),
+                       [&](std::int64_t window) { return last_of(window).serial <= mark; });
+  }
+  // Whether each of `windows` has stayed as it is since `quiet` before now
+  // (the watch's start counts as a change of every window: what came
+  // before it is unknown).
+  bool settled(const std::vector<std::int64_t>& windows, Clock::duration quiet) const {
+    std::lock_guard lock(mutex_);
+    const auto now = Clock::now();
+    return std::all_of(windows.begin(), windows.end(),
+                       [&](std::int64_t window) { return now - last_of(window).at >= quiet; });
   }
 
  private:
-  KeyboardCandidates(std::unique_ptr<Connection> connection, int wake)
+  struct Change {
+    std::uint64_t serial = 0;
+    Clock::time_point at{};
+    ::Window above = 0;  // the window it was last stacked above
+  };
+
+  WindowChanges(std::unique_ptr<Connection> connection, int wake)
       : connection_(std::move(connection)), wake_(wake) {
-    changed();
+    forget_all();
     thread_ = std::thread([this] { run(); });
   }
 
-  void changed() {
-    last_change_ = Clock::now().time_since_epoch().count();
-    ++changes_;
+  // Called with the mutex held.
+  Change last_of(std::int64_t window) const {
+    auto found = changes_.find(static_cast<::Window>(window));
+    return found != changes_.end() ? found->second : everything_;
   }
-
-  // Whether a newly mapped override-redirect window could take keys: not
-  // one of ours, and not of a type that never does.
-  bool candidate(::Window window) {
-    Display* display = connection_->display();
-    Atom type = 0;
-    int format = 0;
-    unsigned long items = 0, after = 0;
-    unsigned char* data = nullptr;
-    long pid = 0;
-    if (XGetWindowProperty(display, window, XInternAtom(display, "_NET_WM_PID", False), 0, 1,
-                           False, XA_CARDINAL, &type, &format, &items, &after,
-                           &data) == Success &&
-        data && format == 32 && items == 1)
-      pid = static_cast<long>(*reinterpret_cast<unsigned long*>(data));
-    if (data) XFree(data);
-    const bool counts = pid != ::getpid() && says_it_takes_keys(display, window);
-    // A window gone before it was looked at counts: what it was is unknown.
-    return connection_->take_error() || counts;
+  void forget_all() {
+    changes_.clear();
+    everything_ = Change{.serial = ++serial_, .at = Clock::now()};
+  }
+  void changed(::Window window) {
+    Change& change = changes_[window];
+    change.serial = ++serial_;
+    change.at = Clock::now();
   }
 
   void handle(const XEvent& event) {
+    std::lock_guard lock(mutex_);
     switch (event.type) {
       case MapNotify:
-        if (event.xmap.override_redirect && candidate(event.xmap.window)) {
-          shown_[event.xmap.window] = 0;
-          changed();
-        }
+        changed(event.xmap.window);
         break;
       case UnmapNotify:
-        if (shown_.erase(event.xunmap.window) > 0) changed();
-        break;
-      case DestroyNotify:
-        if (shown_.erase(event.xdestroywindow.window) > 0) changed();
-        break;
-      case ReparentNotify:
-        if (shown_.erase(event.xreparent.window) > 0) changed();
+        changed(event.xunmap.window);
         break;
       case CirculateNotify:
-        if (shown_.contains(event.xcirculate.window)) changed();
+        changed(event.xcirculate.window);
+        break;
+      // A window gone, or no longer on the root window, is no longer among
+      // those a probe was tried beside: forgetting it changes nothing.
+      case DestroyNotify:
+        changes_.erase(event.xdestroywindow.window);
+        break;
+      case ReparentNotify:
+        if (event.xreparent.parent != event.xreparent.event)
+          changes_.erase(event.xreparent.window);
+        else
+          changed(event.xreparent.window);  // a new window on the root window
         break;
       case ConfigureNotify: {
         // A move or a new size is no change; a new place in the stack is.
-        auto found = shown_.find(event.xconfigure.window);
-        if (found != shown_.end() && found->second != event.xconfigure.above) {
-          found->second = event.xconfigure.above;
-          changed();
+        Change& change = changes_.try_emplace(event.xconfigure.window, everything_).first->second;
+        if (change.above != event.xconfigure.above) {
+          change.above = event.xconfigure.above;
+          change.serial = ++serial_;
+          change.at = Clock::now();
         }
         break;
       }
       default:
         break;
     }
+    // A bounded few are kept; past that, everything counts as changed.
+    if (changes_.size() > 4096) forget_all();
   }
 
   void run() {
@@ -298,12 +319,6 @@ class KeyboardCandidates {
         XNextEvent(display, &event);
         handle(event);
       }
-      // The windows tracked are a bounded few; an endless stream of new
-      // ones (never unmapped) is forgotten and counted as a change.
-      if (shown_.size() > 4096) {
-        shown_.clear();
-        changed();
-      }
       pollfd watched[] = {{.fd = ConnectionNumber(display), .events = POLLIN, .revents = 0},
                           {.fd = wake_, .events = POLLIN, .revents = 0}};
       if (::poll(watched, 2, -1) < 0 && errno != EINTR) break;
@@ -311,23 +326,17 @@ class KeyboardCandidates {
       if ((watched[0].revents & (POLLHUP | POLLERR)) != 0) break;
     }
     // The server went away: nothing is known from now on.
-    changes_ = 0;
+    std::lock_guard lock(mutex_);
     ended_ = true;
   }
 
- public:
-  // Whether the watch still follows the server.
-  bool following() const { return !ended_.load(); }
-
- private:
   std::unique_ptr<Connection> connection_;
   int wake_;
-  std::atomic<std::uint64_t> changes_{0};
-  std::atomic<Clock::rep> last_change_{0};
-  std::atomic<bool> ended_{false};
-  // Override-redirect windows shown that could take keys, with the window
-  // each was last stacked above.
-  std::map<::Window, ::Window> shown_;
+  mutable std::mutex mutex_;
+  std::uint64_t serial_ = 0;
+  Change everything_{};  // what counts for a window with no change of its own
+  std::map<::Window, Change> changes_;
+  bool ended_ = false;
   std::thread thread_;
 };
 
@@ -457,12 +466,11 @@ class XWindowList final : public WindowList {
       return holder;
     }
     // The answer of the last probe stands while the windows that could
-    // take the keyboard stay as they were, so a bar or a desktop widget
-    // that stays on screen costs one probe, not one per question.
-    if (!candidates_ || !candidates_->following()) candidates_ = KeyboardCandidates::start();
-    const std::uint64_t changes = candidates_ ? candidates_->changes() : 0;
-    const bool settled =
-        candidates_ && KeyboardCandidates::Clock::now() - candidates_->last_change() >= kSettled;
+    // take the keyboard stay as they were (none mapped, unmapped or
+    // restacked), so a bar or a desktop widget that stays on screen costs
+    // one probe, not one per question.
+    if (!changes_ || !changes_->following()) changes_ = WindowChanges::start();
+    const std::uint64_t mark = changes_ ? changes_->mark() : 0;
     const std::vector<OnScreen> panels = shown_panels();
     if (panels.empty()) {
       connection_->take_error();
@@ -470,7 +478,8 @@ class XWindowList final : public WindowList {
     }
     std::vector<std::int64_t> seen;
     for (const OnScreen& panel : panels) seen.push_back(panel.number);
-    if (probed_ && candidates_ && probed_->changes == changes && probed_->panels == seen) {
+    if (probed_ && changes_ && probed_->panels == seen &&
+        changes_->unchanged_since(seen, probed_->mark)) {
       connection_->take_error();
       return probed_->holder;
     }
@@ -488,8 +497,10 @@ class XWindowList final : public WindowList {
     }
     connection_->take_error();
     probed_.reset();
-    if (settled && changes != 0)
-      probed_ = Probed{.changes = changes, .panels = std::move(seen), .holder = holder};
+    // A panel that showed a moment ago may not have grabbed yet: its
+    // answer is not kept.
+    if (changes_ && changes_->settled(seen, kSettled))
+      probed_ = Probed{.mark = mark, .panels = std::move(seen), .holder = holder};
     return holder;
   }
 
@@ -789,14 +800,14 @@ class XWindowList final : public WindowList {
   // The last keyboard probe's answer, with the windows that could take the
   // keyboard as they were then.
   struct Probed {
-    std::uint64_t changes = 0;
+    std::uint64_t mark = 0;
     std::vector<std::int64_t> panels;
     KeyboardHolder holder;
   };
 
   std::mutex mutex_;
   std::unique_ptr<Connection> connection_;
-  std::unique_ptr<KeyboardCandidates> candidates_;
+  std::unique_ptr<WindowChanges> changes_;
   std::optional<Probed> probed_;
 };
 
