@@ -23,9 +23,10 @@ namespace platform {
 // while another client shows an override-redirect window that names its
 // application and could take the keyboard (not a notification, a tooltip,
 // a bar or a desktop widget, nor a menu of the active window's own client),
-// since trying one makes the focused window blink its focus; a probe's
-// answer then stands until such windows are mapped, unmapped or restacked.
-// The grabbing window is told only when it is the one such window.
+// since trying one makes the focused window blink its focus; a probe that
+// found the keyboard free then stands until such windows are mapped,
+// unmapped or restacked. The grabbing window is told only when it is the
+// one such window and no popup of the active window's client is shown.
 struct KeyboardHolder {
   bool other = false;              // a client other than the active window holds it
   std::optional<OnScreen> window;  // the window that holds it, when it can be told

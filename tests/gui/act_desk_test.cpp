@@ -537,27 +537,35 @@ TEST_F(ActDeskTest, ABarAndADesktopWidgetCostTheWindowInFrontAtMostOneBlink) {
            !sh("xdotool search --class conky").empty();
   }, 20s)) << "polybar or conky showed nothing";
 
-  TextField field = open_field("search", 100, 400, "");
+  // A search field whose suggestions close when it loses the keyboard.
+  TextField field =
+      TextFieldProcess::open("search", "search title", 100, 400, "", {"apples", "apricots"});
   const auto field_window = static_cast<std::int64_t>(field.window());
   ASSERT_NE(field_window, 0);
   sh("xdotool windowactivate --sync " + std::to_string(field_window));
   ASSERT_TRUE(eventually([&] { return control::desktop::imp::front().number == field_window; }));
-  // The widgets have stayed as they are a moment (a panel that just showed
-  // may not have grabbed yet, so its answer is not kept).
-  std::this_thread::sleep_for(700ms);
   auto engine = start_task();
   FocusEvents events(field_window);
 
-  // A four-step task, then a shake's look at the window in front.
+  // A four-step task: the suggestions open on "ap", and the arrow keys pick
+  // in them; then a shake's look at the window in front.
   EXPECT_TRUE(engine->call("type", nlohmann::json{{"text", "ap"}}).text().starts_with("Done."));
   EXPECT_TRUE(engine->call("key", nlohmann::json{{"keys", "down"}}).text().starts_with("Done."));
-  EXPECT_TRUE(engine->call("type", nlohmann::json{{"text", "ples"}}).text().starts_with("Done."));
   EXPECT_TRUE(engine->call("key", nlohmann::json{{"keys", "down"}}).text().starts_with("Done."));
-  EXPECT_EQ(control::desktop::imp::front().number, field_window);
+  EXPECT_TRUE(engine->call("key", nlohmann::json{{"keys", "up"}}).text().starts_with("Done."));
   EXPECT_TRUE(eventually([&] { return field.text() == "apples"; })) << field.text();
+  (void)control::desktop::imp::front();
   const std::vector<std::string> seen = events.take();
+  // At most the one probe, before anything was typed.
   EXPECT_LE(seen.size(), 2u) << ::testing::PrintToString(seen);
   std::cout << "focus events on the window in front: " << seen.size() << "\n";
+  // Once the widgets have stayed as they are, the answer stands: another
+  // look, another task's step, blink nothing.
+  std::this_thread::sleep_for(700ms);
+  (void)control::desktop::imp::front();
+  (void)control::desktop::imp::front();
+  EXPECT_TRUE(engine->call("key", nlohmann::json{{"keys", "escape"}}).text().starts_with("Done."));
+  EXPECT_EQ(events.take(), std::vector<std::string>{});
 
   // A launcher's panel that shows now is a change: it is tried for again,
   // and found.

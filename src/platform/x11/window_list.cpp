@@ -471,7 +471,8 @@ class XWindowList final : public WindowList {
     // one probe, not one per question.
     if (!changes_ || !changes_->following()) changes_ = WindowChanges::start();
     const std::uint64_t mark = changes_ ? changes_->mark() : 0;
-    const std::vector<OnScreen> panels = shown_panels();
+    const Panels shown = shown_panels();
+    const std::vector<OnScreen>& panels = shown.others;
     if (panels.empty()) {
       connection_->take_error();
       return holder;
@@ -481,26 +482,29 @@ class XWindowList final : public WindowList {
     if (probed_ && changes_ && probed_->panels == seen &&
         changes_->unchanged_since(seen, probed_->mark)) {
       connection_->take_error();
-      return probed_->holder;
+      return holder;
     }
+    probed_.reset();
     const int grabbed =
         XGrabKeyboard(display, root, False, GrabModeAsync, GrabModeAsync, CurrentTime);
     if (grabbed == GrabSuccess) {
       XUngrabKeyboard(display, CurrentTime);
       XSync(display, False);
+      // Only a probe that took the keyboard made the window in front blink;
+      // its answer (nobody else holds it) is kept, unless a panel showed a
+      // moment ago and may not have grabbed yet. A grab found is looked for
+      // again each time: trying costs nothing while another holds it.
+      if (changes_ && changes_->settled(seen, kSettled))
+        probed_ = Probed{.mark = mark, .panels = std::move(seen)};
     } else if (grabbed == AlreadyGrabbed || grabbed == GrabFrozen) {
       holder.other = true;
       // The grabbing client's panel, when only one is shown; with a popup
-      // beside it (a notification over rofi) which of them grabbed cannot
-      // be told, and keys may go to either.
-      if (panels.size() == 1) holder.window = panels.front();
+      // beside it (a notification over rofi, a menu of the window in
+      // front) which of them grabbed cannot be told, and keys may go to
+      // either.
+      if (panels.size() == 1 && !shown.active_clients_own) holder.window = panels.front();
     }
     connection_->take_error();
-    probed_.reset();
-    // A panel that showed a moment ago may not have grabbed yet: its
-    // answer is not kept.
-    if (changes_ && changes_->settled(seen, kSettled))
-      probed_ = Probed{.mark = mark, .panels = std::move(seen), .holder = holder};
     return holder;
   }
 
@@ -633,24 +637,27 @@ class XWindowList final : public WindowList {
            attributes.x < screen_width && attributes.y < screen_height;
   }
 
-  // Whether a window could take the keyboard from the active window: by
-  // what it says of itself (`says_it_takes_keys`), and not a menu or other
-  // popup of the client that owns the active window, which gets keys only
-  // through its client, which has them anyway.
-  bool can_take_keyboard(::Window window, std::int32_t pid, std::int32_t active_pid,
-                         ::Window active) {
-    if (!says_it_takes_keys(connection_->display(), window)) return false;
-    if (active == 0) return true;
-    if (pid > 0 && pid == active_pid) return false;
+  // Whether a window is a menu or other popup of the client that owns the
+  // active window: it gets keys only through its client, which has them
+  // anyway.
+  bool of_active_client(::Window window, std::int32_t pid, std::int32_t active_pid,
+                        ::Window active) {
+    if (active == 0) return false;
+    if (pid > 0 && pid == active_pid) return true;
     const std::vector<::Window> owner = window_list_property("WM_TRANSIENT_FOR", window);
-    return owner.empty() || owner.front() != active;
+    return !owner.empty() && owner.front() == active;
   }
 
-  // Other clients' override-redirect windows on screen that name their
-  // application and could take the keyboard, topmost first: the panels of
-  // launchers, and the popups (menus of other clients) that may sit beside
-  // them.
-  std::vector<OnScreen> shown_panels() {
+  // Override-redirect windows on screen that name their application and
+  // could take the keyboard (`says_it_takes_keys`), topmost first.
+  struct Panels {
+    // Other clients': the panels of launchers, and the popups (menus of
+    // other clients) that may sit beside them.
+    std::vector<OnScreen> others;
+    // Whether a popup of the active window's own client is shown too.
+    bool active_clients_own = false;
+  };
+  Panels shown_panels() {
     Display* display = connection_->display();
     const ::Window root = DefaultRootWindow(display);
     auto active_list = window_list_property("_NET_ACTIVE_WINDOW");
@@ -664,16 +671,20 @@ class XWindowList final : public WindowList {
     if (!XQueryTree(display, root, &root_out, &parent, &children, &count)) return {};
     std::vector<::Window> stacking(children, children + count);  // bottom to top
     if (children) XFree(children);
-    std::vector<OnScreen> panels;
+    Panels panels;
     for (auto it = stacking.rbegin(); it != stacking.rend(); ++it) {
       XWindowAttributes attributes{};
       if (!XGetWindowAttributes(display, *it, &attributes)) continue;
       if (!attributes.override_redirect || !shows_something(attributes)) continue;
       auto entry = describe(*it, Visibility::kAny);
       if (!entry || entry->app_class.empty() || entry->pid == ::getpid()) continue;
-      if (!can_take_keyboard(*it, entry->pid, active_pid, active)) continue;
+      if (!says_it_takes_keys(display, *it)) continue;
+      if (of_active_client(*it, entry->pid, active_pid, active)) {
+        panels.active_clients_own = true;
+        continue;
+      }
       entry->layer = kLayerPopup;
-      panels.push_back(std::move(*entry));
+      panels.others.push_back(std::move(*entry));
     }
     return panels;
   }
@@ -797,12 +808,11 @@ class XWindowList final : public WindowList {
     return entry;
   }
 
-  // The last keyboard probe's answer, with the windows that could take the
-  // keyboard as they were then.
+  // The last keyboard probe that found nobody else holding the keyboard,
+  // with the windows that could have taken it as they were then.
   struct Probed {
     std::uint64_t mark = 0;
     std::vector<std::int64_t> panels;
-    KeyboardHolder holder;
   };
 
   std::mutex mutex_;
