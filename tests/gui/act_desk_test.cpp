@@ -567,11 +567,13 @@ TEST_F(ActDeskTest, ABarAndADesktopWidgetCostTheWindowInFrontAtMostOneBlink) {
   EXPECT_TRUE(engine->call("key", nlohmann::json{{"keys", "escape"}}).text().starts_with("Done."));
   EXPECT_EQ(events.take(), std::vector<std::string>{});
 
-  // A launcher's panel that shows now is a change: it is tried for again,
-  // and found.
+  // A launcher's panel that shows now is a change: the keyboard is tried
+  // for again, and found held (by the launcher or the widget beside it:
+  // which one cannot be told, so keys would go to a window nobody can name).
   Panel launcher("rofi", "Rofi", 300, 200, 400, 300);
   ASSERT_TRUE(launcher.grab());
-  EXPECT_EQ(control::desktop::imp::front().klass, "Rofi");
+  const control::safety::Window front = control::desktop::imp::front();
+  EXPECT_EQ(front.number, 0) << front.klass;
   widget->end(2s);
   bar->end(2s);
   std::error_code ignored;
