@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <iostream>
 #include <mutex>
 #include <thread>
 
@@ -387,6 +388,7 @@ TEST_F(HostileBusTest, APageThatChangesWithoutPauseIsReadAFewTimesASecond) {
   ASSERT_TRUE(hostile->write("storm 50 60\n"));
   ASSERT_TRUE(hostile->line_starting("STORMED", 20s));
   const std::size_t during = reads() - before;
+  std::cout << "reads while the page changed 60 times in 3 s: " << during << "\n";
   EXPECT_GE(during, 2u) << "the page was not followed while it changed";
   EXPECT_LE(during, 16u) << "the page was read for every change";
   // Once it is quiet, it is read after its last change, and that answer is
