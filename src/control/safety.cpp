@@ -229,7 +229,7 @@ constexpr std::array<std::pair<std::string_view, Place>, 51> kCommandPlaces = {{
     {"warp-terminal", Place::kTerminal},
     {"mate-terminal.wrapper", Place::kTerminal},
     {"x-terminal-emulator", Place::kTerminal},
-    {"pterm", Place::kTerminal},  // PuTTY's terminal
+    {"pterm", Place::kTerminal},   // PuTTY's terminal
     {"stterm", Place::kTerminal},  // st as Debian names it
     {"mlterm", Place::kTerminal},
     {"krunner", Place::kLauncher},
@@ -247,10 +247,17 @@ constexpr std::array<std::pair<std::string_view, Place>, 51> kCommandPlaces = {{
 // Programs that carry other programs' X connections: a window whose client
 // is one of them may show anything of the machine at the other end.
 constexpr std::string_view kForwarders[] = {
-    "ssh",  "dbclient",   // OpenSSH's and Dropbear's clients (ssh -X, ssh -Y)
-    "socat", "nc", "ncat", "netcat",  // a relay of the X socket
-    "xpra",                           // runs as a Python script
-    "nxproxy", "nxagent", "x2goagent", "waypipe",
+    "ssh",        // OpenSSH's client (ssh -X, ssh -Y)
+    "dbclient",   // Dropbear's client
+    "socat",      // relays of the X socket
+    "nc",         // netcat as Debian names it
+    "ncat",       // Nmap's netcat
+    "netcat",     // netcat by its own name
+    "xpra",       // a Python script, named beside its interpreter
+    "nxproxy",    // NX's proxy
+    "nxagent",    // NX's and X2Go's agent
+    "x2goagent",  // X2Go's agent under its own name
+    "waypipe",    // Wayland's forwarder
 };
 
 std::optional<Place> place_of(std::string_view klass) {
@@ -261,8 +268,9 @@ std::optional<Place> place_of(std::string_view klass) {
 }
 
 bool is_forwarder(std::string_view program) {
-  return std::any_of(std::begin(kForwarders), std::end(kForwarders),
-                     [&](std::string_view each) { return equal_ignoring_ascii_case(program, each); });
+  return std::any_of(std::begin(kForwarders), std::end(kForwarders), [&](std::string_view each) {
+    return equal_ignoring_ascii_case(program, each);
+  });
 }
 
 // The one rule for where typed text can run commands.

@@ -13,21 +13,21 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
-#include <iostream>
 #include <future>
+#include <iostream>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 
 #include "base/process.h"
-#include "sensing/clipboard.h"
 #include "control/desktop.h"
 #include "control/engine.h"
 #include "control/state.h"
 #include "desktop_programs.h"
 #include "platform/desktop.h"
 #include "platform/x11/desktop.h"
+#include "sensing/clipboard.h"
 #include "terminal_kinds.h"
 #include "text_field_process.h"
 
@@ -506,7 +506,8 @@ TEST_F(ActDeskTest, KeysForTerminalsOfEveryKindAreAskedAboutAndTheirCommandsLive
     auto typed = std::async(std::launch::async, [&] {
       return engine->call("type", nlohmann::json{{"text", command}});
     });
-    EXPECT_EQ(answer_next(false), std::string("Send keystrokes to ") + c.place + " / Type: " + command);
+    EXPECT_EQ(answer_next(false),
+              std::string("Send keystrokes to ") + c.place + " / Type: " + command);
     EXPECT_TRUE(typed.get().is_error);
     EXPECT_TRUE(terminal->command_runs());
   }
@@ -517,8 +518,8 @@ TEST_F(ActDeskTest, ABarAndADesktopWidgetCostTheWindowInFrontAtMostOneBlink) {
   // polybar (override-redirect, a DOCK) and conky (an override-redirect
   // widget of no type, which could take keys) stay on screen: who holds the
   // keyboard is tried once, and that answer stands while they stay.
-  const auto folder = std::filesystem::temp_directory_path() /
-                      ("tarvik-widgets-" + std::to_string(::getpid()));
+  const auto folder =
+      std::filesystem::temp_directory_path() / ("tarvik-widgets-" + std::to_string(::getpid()));
   std::filesystem::create_directories(folder);
   std::ofstream(folder / "polybar.ini") << "[bar/top]\nwidth = 100%\nheight = 24\n"
                                            "override-redirect = true\nmodules-left = date\n"
@@ -532,10 +533,13 @@ TEST_F(ActDeskTest, ABarAndADesktopWidgetCostTheWindowInFrontAtMostOneBlink) {
   auto bar = quiet("polybar", {"-c", (folder / "polybar.ini").string(), "top"});
   auto widget = quiet("conky", {"-c", (folder / "conky.conf").string()});
   ASSERT_TRUE(bar && widget);
-  ASSERT_TRUE(eventually([] {
-    return !sh("xdotool search --class polybar").empty() &&
-           !sh("xdotool search --class conky").empty();
-  }, 20s)) << "polybar or conky showed nothing";
+  ASSERT_TRUE(eventually(
+      [] {
+        return !sh("xdotool search --class polybar").empty() &&
+               !sh("xdotool search --class conky").empty();
+      },
+      20s))
+      << "polybar or conky showed nothing";
 
   // A search field whose suggestions close when it loses the keyboard.
   TextField field =

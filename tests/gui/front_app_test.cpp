@@ -107,10 +107,13 @@ TEST_F(FrontAppTest, OfTwoChromiumWindowsOfOneTitleEachTellsItsOwnAddress) {
                   {{"Content-Type", "text/html"}});
     });
   const std::string one = stub.url("/one.html"), two = stub.url("/two.html");
-  const std::vector<std::string> options = {
-      "--no-sandbox", "--force-renderer-accessibility",
-      "--user-data-dir=" + (folder_ / "profile").string(), "--no-first-run", "--disable-gpu",
-      "--password-store=basic", "--disable-features=Translate"};
+  const std::vector<std::string> options = {"--no-sandbox",
+                                            "--force-renderer-accessibility",
+                                            "--user-data-dir=" + (folder_ / "profile").string(),
+                                            "--no-first-run",
+                                            "--disable-gpu",
+                                            "--password-store=basic",
+                                            "--disable-features=Translate"};
   auto with = [&](std::vector<std::string> more) {
     std::vector<std::string> all = options;
     all.insert(all.end(), more.begin(), more.end());

@@ -410,8 +410,7 @@ TEST_F(SensingDesktopTest, AShakeOverATerminalOfAnyKindLeavesItsCommandRunning) 
     for (const auto& c : kTerminalCases) {
       SCOPED_TRACE(c.what);
       app::window_manager::hide_overlay(*recording_);
-      auto terminal =
-          TerminalWindow::start(c.kind, "tarvik-shake-term-" + std::to_string(++count));
+      auto terminal = TerminalWindow::start(c.kind, "tarvik-shake-term-" + std::to_string(++count));
       const std::int64_t window = terminal->window();
       ASSERT_NE(window, 0) << "the terminal showed no window";
       ASSERT_TRUE(terminal->command_pid()) << "its command did not start";
@@ -683,7 +682,7 @@ TEST_F(SensingDesktopTest, InsertPastesIntoATerminalOfAnyKindWithItsOwnPaste) {
   const struct {
     const char* what;
     std::function<std::pair<std::string, std::vector<std::string>>(const std::string& title,
-                                                                  const std::string& command)>
+                                                                   const std::string& command)>
         program;
   } terminals[] = {
       {"xterm",
@@ -701,9 +700,8 @@ TEST_F(SensingDesktopTest, InsertPastesIntoATerminalOfAnyKindWithItsOwnPaste) {
       {"a VTE window",
        [](const std::string& title, const std::string& command) {
          return std::pair{std::string("/usr/bin/python3"),
-                          std::vector<std::string>{
-                              TARVIK_SOURCE_DIR "/tests/support/vte_window.py", "Notebook", title,
-                              "sh", "-c", command}};
+                          std::vector<std::string>{TARVIK_SOURCE_DIR "/tests/support/vte_window.py",
+                                                   "Notebook", title, "sh", "-c", command}};
        }},
   };
   run_checks([&] {
@@ -714,9 +712,9 @@ TEST_F(SensingDesktopTest, InsertPastesIntoATerminalOfAnyKindWithItsOwnPaste) {
       const std::string out = ::testing::TempDir() + "/" + title + ".txt";
       std::remove(out.c_str());
       std::remove((out + ".ready").c_str());
-      auto [program, args] = terminal.program(
-          title, "stty raw -echo; touch " + out + ".ready; head -c " +
-                     std::to_string(answer.size()) + " > " + out + "; sleep 5");
+      auto [program, args] =
+          terminal.program(title, "stty raw -echo; touch " + out + ".ready; head -c " +
+                                      std::to_string(answer.size()) + " > " + out + "; sleep 5");
       auto started = Child::start({.program = program,
                                    .args = args,
                                    .input = base::process::Stdio::kNull,

@@ -65,7 +65,8 @@ class TerminalWindow {
   ~TerminalWindow() {
     if (kind_ == TerminalKind::kTmux) output_of("tmux -L " + socket_ + " kill-server");
     if (auto pid = command_pid()) ::kill(*pid, SIGKILL);
-    for (auto it = children_.rbegin(); it != children_.rend(); ++it) it->end(std::chrono::seconds(2));
+    for (auto it = children_.rbegin(); it != children_.rend(); ++it)
+      it->end(std::chrono::seconds(2));
     children_.clear();
     std::error_code ignored;
     std::filesystem::remove(pid_file_, ignored);
@@ -160,9 +161,9 @@ class TerminalWindow {
       }
       case TerminalKind::kTmux: {
         auto args = xterm_args("Muxed");
-        for (std::string arg : {std::string("-e"), std::string("tmux"), std::string("-L"), socket_,
-                                std::string("-f"), std::string("/dev/null"),
-                                std::string("new-session"), "sh -c '" + command() + "'"})
+        for (std::string arg :
+             {std::string("-e"), std::string("tmux"), std::string("-L"), socket_, std::string("-f"),
+              std::string("/dev/null"), std::string("new-session"), "sh -c '" + command() + "'"})
           args.push_back(arg);
         run("xterm", args);
         break;
@@ -183,11 +184,12 @@ class TerminalWindow {
         // A display of its own whose socket relays to the test display's.
         const char* display = std::getenv("DISPLAY");
         ASSERT_TRUE(display && display[0] == ':');
-        const std::string ours = std::string(display + 1).substr(0, std::string(display + 1).find('.'));
+        const std::string ours =
+            std::string(display + 1).substr(0, std::string(display + 1).find('.'));
         int relay = 500 + ::getpid() % 400;
         relay_socket_ = "/tmp/.X11-unix/X" + std::to_string(relay);
-        run("socat", {"UNIX-LISTEN:" + relay_socket_ + ",fork",
-                      "UNIX-CONNECT:/tmp/.X11-unix/X" + ours});
+        run("socat",
+            {"UNIX-LISTEN:" + relay_socket_ + ",fork", "UNIX-CONNECT:/tmp/.X11-unix/X" + ours});
         for (auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
              !std::filesystem::exists(relay_socket_) && std::chrono::steady_clock::now() < deadline;
              std::this_thread::sleep_for(std::chrono::milliseconds(20))) {

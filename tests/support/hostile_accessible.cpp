@@ -123,9 +123,9 @@ void answer(GDBusConnection*, const char*, const char* path, const char* interfa
     std::printf("ROLE %s\n", path);
     std::fflush(stdout);
     guint32 role = object == "/t/frame" || object == "/t/frame2" ? kRoleFrame
-                   : object == "/t/field"    ? kRoleText
-                   : object == "/t/document" ? kRoleDocumentWeb
-                                             : kRolePanel;
+                   : object == "/t/field"                        ? kRoleText
+                   : object == "/t/document"                     ? kRoleDocumentWeb
+                                                                 : kRolePanel;
     reply = g_variant_new("(u)", role);
   } else if (name == "org.a11y.atspi.Accessible.GetState") {
     GVariantBuilder words;
@@ -139,7 +139,7 @@ void answer(GDBusConnection*, const char*, const char* path, const char* interfa
     g_variant_builder_add(&words, "u", 0u);
     reply = g_variant_new("(au)", &words);
   } else if (name == "org.a11y.atspi.Collection.GetMatches") {
-    reply = peer.mode == "folder"  ? refs({"/t/field"})
+    reply = peer.mode == "folder"   ? refs({"/t/field"})
             : object == "/t/frame2" ? refs({"/t/document2"})
                                     : refs({"/t/document"});
   } else if (name == "org.a11y.atspi.Text.GetText") {

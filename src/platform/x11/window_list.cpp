@@ -31,8 +31,8 @@
 #include <optional>
 #include <set>
 #include <sstream>
-#include <string_view>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
@@ -171,9 +171,8 @@ bool says_it_takes_keys(Display* display, ::Window window) {
     if (refuses) return false;
   }
   static constexpr std::string_view kKeyless[] = {
-      "_NET_WM_WINDOW_TYPE_NOTIFICATION", "_NET_WM_WINDOW_TYPE_TOOLTIP",
-      "_NET_WM_WINDOW_TYPE_DND",          "_NET_WM_WINDOW_TYPE_DOCK",
-      "_NET_WM_WINDOW_TYPE_DESKTOP",
+      "_NET_WM_WINDOW_TYPE_NOTIFICATION", "_NET_WM_WINDOW_TYPE_TOOLTIP", "_NET_WM_WINDOW_TYPE_DND",
+      "_NET_WM_WINDOW_TYPE_DOCK",         "_NET_WM_WINDOW_TYPE_DESKTOP",
   };
   // The first type the window names is its preferred one.
   const std::vector<std::string> types = atom_names_of(display, window, "_NET_WM_WINDOW_TYPE");
