@@ -55,14 +55,8 @@ safety::Window describe(const platform::OnScreen& entry) {
                         .title = entry.name,
                         .number = entry.number,
                         .own = entry.pid == ::getpid()};
-  with_programs(window, entry);
+  window.processes = platform::current()->windows->processes_in(entry);
   return window;
-}
-
-void with_programs(safety::Window& window, const platform::OnScreen& entry) {
-  auto programs = platform::current()->windows->programs_in(entry);
-  window.programs_unknown = !programs;
-  if (programs) window.programs = std::move(*programs);
 }
 
 safety::Window front(platform::GrabProbe probe) {
@@ -89,7 +83,9 @@ safety::Window front(platform::GrabProbe probe) {
     if (entry.pid == pid && entry.layer == 0) return describe(entry);
   safety::Window windowless{
       .klass = bundle_of(pid), .number = -static_cast<std::int64_t>(pid), .own = pid == ::getpid()};
-  with_programs(windowless, platform::OnScreen{.pid = pid});
+  platform::OnScreen process;
+  process.pid = pid;
+  windowless.processes = windows->processes_in(process);
   return windowless;
 }
 

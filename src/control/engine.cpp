@@ -393,7 +393,9 @@ Reply Engine::act(std::string_view name, const nlohmann::json& args, const std::
   for (const auto& point : points)
     if (stage_->keep_clear(point.x, point.y)) sleep(250ms);
 
-  const safety::Window target = desk_->front();
+  // Who has the keyboard matters only to keys, and finding out may take a
+  // keyboard probe (a blink of the window in front's focus).
+  const safety::Window target = is_keyboard(action) ? desk_->front() : safety::Window{};
   std::optional<std::string> risk;
   if (const auto* key = std::get_if<Key>(&action.value)) {
     if (is_own_shortcut(*key))

@@ -52,6 +52,28 @@ struct OnScreen {
   std::string app_instance;                    // WM_CLASS instance, e.g. "xterm"
 };
 
+// What runs in a window, as far as this machine can tell: the process of
+// the X client that made it (the X server's own record) and the processes
+// under that one.
+struct WindowProcesses {
+  enum class Reach {
+    kRead,        // its client's process runs here and was read
+    kOtherHost,   // its client says it runs on another machine (WM_CLIENT_MACHINE)
+    kUnreadable,  // no process is named, or it is another user's, or gone
+  };
+  Reach reach = Reach::kUnreadable;
+  // The client process's program by executable name, with the script's
+  // name beside an interpreter's (guake is a Python script).
+  std::vector<std::string> client{};
+  // The programs of the processes it started that still run.
+  std::vector<std::string> under{};
+  // It, or a process under it that shows no windows of its own, holds the
+  // master side of a pseudo-terminal: what runs there reads typed text as
+  // commands (a terminal emulator, or a terminal widget inside an editor).
+  bool pseudo_terminal = false;
+  bool operator==(const WindowProcesses&) const = default;
+};
+
 // The one rule for a point worked out from numbers another program gave
 // (an application's extents on the accessibility bus, a window's geometry,
 // a position a page or a model sent): the arithmetic is done in 64 bits by

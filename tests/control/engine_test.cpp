@@ -397,13 +397,19 @@ TEST_F(EngineTest, KeysForAnotherClientsPanelOrAnUnknownWindowAreAskedAbout) {
   EXPECT_TRUE(
       engine_->call("type", Json{{"text", "apples and pears"}}).text().starts_with("Done."));
   EXPECT_EQ(desk_->grab_probes() - probes, 1);
+  // Pointer actions have no keyboard target, and try for none.
+  EXPECT_TRUE(engine_->call("click", Json{{"x", 400}, {"y", 300}}).text().starts_with("Done."));
+  EXPECT_TRUE(engine_->call("scroll", Json{{"x", 400}, {"y", 300}, {"direction", "down"}})
+                  .text()
+                  .starts_with("Done."));
+  EXPECT_EQ(desk_->grab_probes() - probes, 1);
 }
 
 TEST_F(EngineTest, KeysAndClicksForAWindowWhoseProgramCannotBeToldAreAskedAbout) {
   start_and_look();
   // The editor's process cannot be read: it may be a terminal by another
   // name.
-  desk_->set_programs(4242, std::nullopt);
+  desk_->set_processes(4242, {});
   auto typed = std::async(std::launch::async, [&] {
     return engine_->call("type", Json{{"text", "ls\n"}});
   });
@@ -411,8 +417,10 @@ TEST_F(EngineTest, KeysAndClicksForAWindowWhoseProgramCannotBeToldAreAskedAbout)
             "Send keystrokes to a window whose program cannot be told, which may be a terminal / "
             "Type: ls\n");
   EXPECT_TRUE(typed.get().is_error);
-  // A terminal program runs in it, whatever its class says.
-  desk_->set_programs(4242, std::vector<std::string>{"xterm"});
+  // It holds a pseudo-terminal, whatever its class says.
+  desk_->set_processes(4242, {.reach = platform::WindowProcesses::Reach::kRead,
+                              .client = {"editor"},
+                              .pseudo_terminal = true});
   auto middle = std::async(std::launch::async, [&] {
     return engine_->call("click", Json{{"x", 400}, {"y", 300}, {"button", "middle"}});
   });

@@ -82,6 +82,10 @@ SshdFixture::SshdFixture(std::vector<std::string> host_key_types)
     login << "#!/bin/sh\n"
           << "export HOME='" << (folder_ / "homes").string() << "'/\"$USER\"\n"
           << "mkdir -p \"$HOME\"\n"
+          // sshd put the cookie of a forwarded X display (ssh -X, ssh -Y)
+          // in the home it started the session with.
+          << "[ -n \"$DISPLAY\" ] && export XAUTHORITY='" << (folder_ / "homes").string()
+          << "/.Xauthority'\n"
           << "cd \"$HOME\"\n"
           << "export PATH='" << server_bin().string() << "':/usr/bin:/bin\n"
           << "exec /bin/sh -c \"$SSH_ORIGINAL_COMMAND\"\n";
@@ -110,6 +114,8 @@ SshdFixture::SshdFixture(std::vector<std::string> host_key_types)
            // the login script gets a home without one, so no start-up file
            // of the machine's own users runs (slow, or waiting on a lock).
            << "SetEnv HOME=" << (folder_ / "homes").string() << "\n"
+           // Programs of the "remote" machine may show their windows here.
+           << "X11Forwarding yes\n"
            << "LogLevel VERBOSE\n";
   }
   start();
