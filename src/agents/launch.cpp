@@ -134,9 +134,13 @@ Result<LaunchSpec> remote_hermes(const config::AppConfig& settings) {
 
   LaunchSpec spec;
   spec.args = remote::ssh_args(record, hosts, remote::Terminal::kNone);
-  // The command is only letters, digits and . _ - / ~ (checked above), so it
-  // needs no quoting inside the single quotes.
-  spec.args.push_back(fmt::format("bash -lc 'exec {} {}'", record.command, "acp"));
+  // Hermes is not exec'd: once it has ended, whatever it left running in
+  // the session (holding the connection's output open, which would keep
+  // ssh, and so the turn, waiting) is asked to end too, and its exit
+  // status is passed on.
+  spec.args.push_back(remote::login_bash(remote::command_word(record.command) +
+                                         " acp; status=$?; trap \"\" TERM; kill -TERM 0 "
+                                         "2>/dev/null; exit $status"));
   spec.program = TRY(remote::program("ssh"));
   spec.name = std::string(display_name(Kind::kHermes));
   spec.asking_modes = {"default"};
