@@ -284,11 +284,11 @@ TEST(AcpConnection, AStoppedAgentIsExplainedWithItsNewestNonBlankErrorLine) {
 }
 
 // What an agent wrote before it ended is still read when a helper it
-// started keeps its output open, and nothing after that waits for the
-// helper.
+// started keeps its pipes open (its input too, so writes still go
+// through), and nothing after that waits for the helper.
 TEST(AcpConnection, WhatAnAgentWroteBeforeItsEndIsReadWhoeverHoldsItsOutput) {
   Connection connection = spawn(shell_agent(
-      R"(read line; sleep 60 & printf '{"jsonrpc":"2.0","id":1,"result":"last words"}\n'; exit 0)"));
+      R"(read line; sleep 60 <&0 & printf '{"jsonrpc":"2.0","id":1,"result":"last words"}\n'; exit 0)"));
   auto answer = connection.call("initialize", kInitialize, 30s);
   ASSERT_TRUE(answer) << answer.error().clause();
   EXPECT_EQ(*answer, "last words");

@@ -279,7 +279,7 @@ TEST_F(ServerTrust, FindTurnsATypedAddressIntoSettingsAndIdentity) {
                 R"(,"user":"old-user","key_path":")" + server_->client_key().string() +
                 R"(","command":"hermes","folder":""},)" +
                 R"("identity":{"trusted":false,"fingerprints":[")" + expected_fingerprints()[0] +
-                R"(",")" + expected_fingerprints()[1] + R"("]}})");
+                R"(",")" + expected_fingerprints()[1] + R"("],"changed":false}})");
 }
 
 TEST_F(ServerTrust, DiscoveryTriesTheUsersInOrderAndSetsHermesUp) {

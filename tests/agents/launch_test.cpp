@@ -64,10 +64,11 @@ class Launch : public testing::Test {
   test_support::ScopedEnvironment config_env_{"XDG_CONFIG_HOME", (home_ / "config").native()};
 };
 
-// Hermes on the server, then an end to whatever it left running there.
+// Hermes on the server in a process group of its own, then an end to
+// whatever it left running there.
 const char* const kRemoteCommand =
-    "bash -lc '~/bin/hermes acp; status=$?; trap \"\" TERM; kill -TERM 0 2>/dev/null; exit "
-    "$status'";
+    "bash -lc 'set -m; ~/bin/hermes acp <&0 & set +m; wait $!; status=$?; kill -TERM -- -$! "
+    "2>/dev/null; exit $status'";
 
 TEST_F(Launch, ProgramSearchLooksInAbsoluteFoldersThenTheWellKnownOnes) {
   install("tool");

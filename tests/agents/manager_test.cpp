@@ -241,7 +241,7 @@ TEST_F(ManagerTest, AFailedTurnIsReportedAndTheNextStartsAgainWithTheNotice) {
   EXPECT_EQ(ui_.lines(),
             (std::vector<std::string>{
                 R"(ai-chunk "partial")",
-                R"(ai-error "Codex problem: it stopped. Last message: disk on fire")"}));
+                R"(ai-error "Codex problem: it stopped with exit status 3. Last message: disk on fire")"}));
   RecordingUi next;
   Json fine = {{"prompt", {{"steps", {{{"chunk", "again"}}}}}}};
   auto outcome = manager_.run_turn(next, spec(fine), request(false, false));
@@ -444,7 +444,8 @@ TEST_F(ManagerTest, AnAllowedToolIsAuditedEvenWhenTheTurnFails) {
             {{"sessionUpdate", "tool_call_update"}, {"toolCallId", "t1"}, {"status", "completed"}}}},
           {{"exit", 3}, {"stderr", {"crashed"}}}}}}}};
   EXPECT_FALSE(manager_.run_turn(ui_, spec(script), request(true, false)));
-  EXPECT_EQ(ui_.lines().back(), R"(ai-error "Codex problem: it stopped. Last message: crashed")");
+  EXPECT_EQ(ui_.lines().back(),
+            R"(ai-error "Codex problem: it stopped with exit status 3. Last message: crashed")");
   std::ifstream in(scratch_ / "config" / "tarvik" / "audit.log");
   std::vector<Json> lines;
   for (std::string line; std::getline(in, line);)

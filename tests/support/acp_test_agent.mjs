@@ -281,7 +281,6 @@ if (script.spawn_helper) {
     stdio: how.holds_pipes ? ["ignore", "inherit", "inherit"] : "ignore",
     detached: !!how.own_session,
   });
-  helper.unref();
   pids.push(helper.pid);
 }
 if (script.pid_file) fs.writeFileSync(script.pid_file, pids.join("\n") + "\n");
