@@ -141,7 +141,7 @@ Result<LaunchSpec> remote_hermes(const config::AppConfig& settings) {
   // passed on.
   spec.args.push_back(remote::login_bash(
       "set -m; " + remote::command_word(record.command) +
-      " acp <&0 & set +m; wait $!; status=$?; kill -TERM -- -$! 2>/dev/null; exit $status"));
+      " acp <&0 & set +m; wait $!; status=$?; kill -KILL -- -$! 2>/dev/null; exit $status"));
   spec.program = TRY(remote::program("ssh"));
   spec.name = std::string(display_name(Kind::kHermes));
   spec.asking_modes = {"default"};

@@ -67,7 +67,7 @@ class Launch : public testing::Test {
 // Hermes on the server in a process group of its own, then an end to
 // whatever it left running there.
 const char* const kRemoteCommand =
-    "bash -lc 'set -m; ~/bin/hermes acp <&0 & set +m; wait $!; status=$?; kill -TERM -- -$! "
+    "bash -lc 'set -m; ~/bin/hermes acp <&0 & set +m; wait $!; status=$?; kill -KILL -- -$! "
     "2>/dev/null; exit $status'";
 
 TEST_F(Launch, ProgramSearchLooksInAbsoluteFoldersThenTheWellKnownOnes) {
