@@ -81,8 +81,8 @@ Result<ServerIdentity> identity(const config::RemoteHermes& record);
 // The sentence for a server whose keys changed since the user confirmed
 // them.
 inline constexpr std::string_view kIdentityChanged =
-    "The server's identity has changed since you confirmed it. Check it again in Settings before "
-    "going on.";
+    "The server's identity has changed since you confirmed it. Press Connect again to check it "
+    "before going on.";
 
 // Scans the server again and, when its fingerprints are exactly the ones the
 // user confirmed (in any order), replaces the server's lines in the
