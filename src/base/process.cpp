@@ -103,10 +103,14 @@ Result<std::string> find_on_path(const std::string& name, const std::optional<st
     auto colon = folders.find(':');
     std::string_view folder = folders.substr(0, colon);
     std::string candidate = folder.empty() ? name : std::string(folder) + "/" + name;
-    struct stat info {};
-    if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
-      if (::access(candidate.c_str(), X_OK) == 0) return folder.empty() ? "./" + name : candidate;
-      reason = EACCES;
+    switch (examine_program(candidate)) {
+      case ProgramFile::kExecutable:
+        return folder.empty() ? "./" + name : candidate;
+      case ProgramFile::kNotExecutable:
+        reason = EACCES;
+        break;
+      case ProgramFile::kAbsent:
+        break;
     }
     if (colon == std::string_view::npos) break;
     folders.remove_prefix(colon + 1);
@@ -284,6 +288,9 @@ struct Child::State {
   bool writing = false;
   // Tells the reader threads to stop even while a pipe stays open.
   int stop_readers = -1;
+  // Set by the waiter once the child has ended, when its streams end with
+  // it (`StreamsEnd::kWithChild`); -1 otherwise. Never cleared.
+  int child_ended = -1;
 
   mutable std::mutex mutex;
   std::condition_variable changed;
@@ -294,26 +301,53 @@ struct Child::State {
   std::thread waiter;
   std::vector<std::thread> readers;
 
+  void deliver(std::string_view chunk, const ChunkHandler& handler, bool keep_tail) {
+    if (keep_tail) {
+      std::lock_guard lock(mutex);
+      error_tail.append(chunk);
+      if (error_tail.size() > kErrorTailBytes)
+        error_tail.erase(0, error_tail.size() - kErrorTailBytes);
+    }
+    if (handler) handler(chunk);
+  }
+
+  // Reads what the pipe holds now, and no more than it can hold: the child
+  // has ended, so everything it wrote is there, and a process it started
+  // that goes on writing cannot keep this going.
+  void drain(int fd, const ChunkHandler& handler, bool keep_tail) {
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return;
+    int capacity = ::fcntl(fd, F_GETPIPE_SZ);
+    std::size_t left = capacity > 0 ? static_cast<std::size_t>(capacity) : std::size_t{1} << 20;
+    std::array<char, 16384> buffer;
+    while (left > 0) {
+      ssize_t count = ::read(fd, buffer.data(), std::min(buffer.size(), left));
+      if (count < 0 && errno == EINTR) continue;
+      if (count <= 0) return;
+      left -= static_cast<std::size_t>(count);
+      deliver(std::string_view(buffer.data(), static_cast<std::size_t>(count)), handler, keep_tail);
+    }
+  }
+
   void read_stream(int fd, ChunkHandler handler, bool keep_tail) {
     std::array<char, 16384> buffer;
     for (;;) {
-      std::array<pollfd, 2> watched{{{fd, POLLIN, 0}, {stop_readers, POLLIN, 0}}};
-      if (::poll(watched.data(), watched.size(), -1) < 0) {
+      std::array<pollfd, 3> watched{
+          {{fd, POLLIN, 0}, {stop_readers, POLLIN, 0}, {child_ended, POLLIN, 0}}};
+      nfds_t count_watched = child_ended >= 0 ? 3 : 2;
+      if (::poll(watched.data(), count_watched, -1) < 0) {
         if (errno == EINTR) continue;
         break;
       }
       if (watched[1].revents != 0) break;
+      if (count_watched == 3 && watched[2].revents != 0) {
+        drain(fd, handler, keep_tail);
+        break;
+      }
       ssize_t count = ::read(fd, buffer.data(), buffer.size());
       if (count < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (count <= 0) break;
-      std::string_view chunk(buffer.data(), static_cast<std::size_t>(count));
-      if (keep_tail) {
-        std::lock_guard lock(mutex);
-        error_tail.append(chunk);
-        if (error_tail.size() > kErrorTailBytes)
-          error_tail.erase(0, error_tail.size() - kErrorTailBytes);
-      }
-      if (handler) handler(chunk);
+      deliver(std::string_view(buffer.data(), static_cast<std::size_t>(count)), handler, keep_tail);
     }
     if (handler) handler({});
     ::close(fd);
@@ -335,6 +369,7 @@ struct Child::State {
       exit = result == pid ? exit_from_status(status) : Exit{};
     }
     changed.notify_all();
+    if (child_ended >= 0) notify(child_ended);
   }
 };
 
@@ -342,17 +377,22 @@ Result<Child> Child::start(Spec spec) {
   auto state = std::make_unique<State>();
   state->input_wake = ::eventfd(0, EFD_CLOEXEC);
   state->stop_readers = ::eventfd(0, EFD_CLOEXEC);
-  if (state->input_wake < 0 || state->stop_readers < 0) {
-    int error = errno;
+  bool with_child = spec.streams_end == StreamsEnd::kWithChild;
+  if (with_child) state->child_ended = ::eventfd(0, EFD_CLOEXEC);
+  auto close_events = [&] {
     close_fd(state->input_wake);
     close_fd(state->stop_readers);
+    close_fd(state->child_ended);
+  };
+  if (state->input_wake < 0 || state->stop_readers < 0 || (with_child && state->child_ended < 0)) {
+    int error = errno;
+    close_events();
     return fail(system_text(error));
   }
   Pipes pipes;
   auto pid = spawn(spec, pipes);
   if (!pid) {
-    close_fd(state->input_wake);
-    close_fd(state->stop_readers);
+    close_events();
     return fail(pid.error());
   }
   state->pid = *pid;
@@ -418,6 +458,7 @@ void Child::release() {
   for (auto& reader : state_->readers) reader.join();
   close_fd(state_->stop_readers);
   close_fd(state_->input_wake);
+  close_fd(state_->child_ended);
   state_.reset();
 }
 
@@ -538,6 +579,12 @@ std::string Child::error_tail() const {
     if (line_start != std::string_view::npos) tail.remove_prefix(line_start + 1);
   }
   return std::string(tail);
+}
+
+ProgramFile examine_program(const std::filesystem::path& file) {
+  struct stat info {};
+  if (::stat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return ProgramFile::kAbsent;
+  return ::access(file.c_str(), X_OK) == 0 ? ProgramFile::kExecutable : ProgramFile::kNotExecutable;
 }
 
 Result<Finished> run(Spec spec, std::string_view input, std::chrono::milliseconds timeout) {

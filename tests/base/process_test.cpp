@@ -264,6 +264,56 @@ TEST(Process, LettingGoReturnsWhileALeftoverHelperStillHoldsTheOutputOpen) {
   ::kill(helper, SIGKILL);
 }
 
+// Streams that end with the child: once it has ended, what it wrote is read
+// to the end and the streams count as ended, though the helper it started
+// (in its group, or in a session of its own) still holds them open.
+TEST(Process, StreamsThatEndWithTheChildEndWhenItDoesWhoeverHoldsThem) {
+  const std::filesystem::path pid_file =
+      std::filesystem::temp_directory_path() / ("tarvik-helper-" + std::to_string(::getpid()));
+  for (const char* helper : {"sleep 60", "setsid sleep 60"}) {
+    SCOPED_TRACE(helper);
+    auto output = std::make_shared<base::OneShot<std::string>>();
+    auto text = std::make_shared<std::string>();
+    Spec spec = shell(std::string(helper) + " & echo $! > '" + pid_file.string() +
+                      "'; head -c 100000 /dev/zero | tr '\\0' o; echo last words >&2; exit 4");
+    spec.streams_end = base::process::StreamsEnd::kWithChild;
+    spec.on_output = [output, text](std::string_view chunk) {
+      text->append(chunk);
+      if (chunk.empty()) output->send(*text);
+    };
+    auto child = Child::start(std::move(spec));
+    ASSERT_TRUE(child) << child.error();
+    auto all = output->wait_for(20s);
+    ASSERT_TRUE(all) << "the output waited for the helper";
+    EXPECT_EQ(*all, std::string(100000, 'o'));
+    EXPECT_TRUE(child->wait_for_streams(20s));
+    EXPECT_EQ(child->error_tail(), "last words\n");
+    EXPECT_EQ(child->wait_for(0ms)->code, 4);
+    std::ifstream in(pid_file);
+    pid_t pid = 0;
+    if (in >> pid && pid > 1) ::kill(pid, SIGKILL);
+  }
+  std::filesystem::remove(pid_file);
+}
+
+TEST(Process, AProgramFileIsAbsentNotExecutableOrExecutable) {
+  std::filesystem::path folder = std::filesystem::temp_directory_path() /
+                                 ("tarvik-program-file-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder / "folder");
+  std::ofstream(folder / "plain") << "#!/bin/sh\n";
+  std::ofstream(folder / "runnable") << "#!/bin/sh\n";
+  std::filesystem::permissions(folder / "plain", std::filesystem::perms(0644));
+  std::filesystem::permissions(folder / "runnable", std::filesystem::perms(0755));
+  std::filesystem::create_symlink(folder / "runnable", folder / "link");
+  using base::process::ProgramFile;
+  EXPECT_EQ(base::process::examine_program(folder / "missing"), ProgramFile::kAbsent);
+  EXPECT_EQ(base::process::examine_program(folder / "folder"), ProgramFile::kAbsent);
+  EXPECT_EQ(base::process::examine_program(folder / "plain"), ProgramFile::kNotExecutable);
+  EXPECT_EQ(base::process::examine_program(folder / "runnable"), ProgramFile::kExecutable);
+  EXPECT_EQ(base::process::examine_program(folder / "link"), ProgramFile::kExecutable);
+  std::filesystem::remove_all(folder);
+}
+
 TEST(Process, InputWritesFailInsteadOfHangingOrRaisingSigpipe) {
   // A child that is gone: the write fails with the system's text and this
   // process, which does not ignore SIGPIPE here, lives on.

@@ -453,6 +453,25 @@ TEST_F(EngineTest, AStoppedTaskAnswersStoppedAndAskUserWaitsForTheTask) {
   EXPECT_EQ(engine_->call("screenshot", Json::object()).text(), control::engine::kStopped);
 }
 
+// Once the agent's turn is over and the task ended by itself, a late call
+// (from the agent, or something it left running) hears that the task has
+// ended, not that the user stopped it.
+TEST_F(EngineTest, CallsAfterTheTaskEndedByItselfSayItEnded) {
+  for (Phase end : {Phase::Done, Phase::Failed}) {
+    SetUp();
+    start_and_look();
+    control_->end(end, "");
+    for (const char* tool : {"screenshot", "wait", "ask_user"}) {
+      Json args = std::string(tool) == "ask_user" ? Json{{"question", "Go on?"}} : Json::object();
+      Reply reply = engine_->call(tool, args);
+      EXPECT_TRUE(reply.is_error) << tool;
+      EXPECT_EQ(reply.text(), control::engine::kEnded) << tool;
+    }
+    Reply click = engine_->call("click", Json{{"x", 10}, {"y", 10}});
+    EXPECT_EQ(click.text(), control::engine::kEnded);
+  }
+}
+
 TEST_F(EngineTest, AWaitSettlesForNothingAndTheWatcherPausesOnDrift) {
   start_and_look();
   Reply waited = engine_->call("wait", Json{{"seconds", 0.1}});

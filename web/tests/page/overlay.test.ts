@@ -585,6 +585,26 @@ describe('the approval card', () => {
     expect(await card.count()).toBe(0);
     await overlay.close();
   });
+
+  it('goes when the turn that asked has ended, and then answers nothing', async () => {
+    const overlay = await openOverlay(browser, server.origin, { clock: true });
+    await overlay.emit('approval-required', REQUEST);
+    await overlay.page.clock.runFor(50);
+    const card = overlay.page.getByRole('alertdialog', { name: 'Permission needed' });
+    await expect.poll(() => card.count()).toBe(1);
+    // Another question's end leaves this card alone.
+    await overlay.emit('approval-lapsed', { call_id: 'call-6' });
+    await overlay.page.clock.runFor(50);
+    expect(await card.count()).toBe(1);
+    await overlay.emit('approval-lapsed', { call_id: 'call-7' });
+    await overlay.page.clock.runFor(50);
+    await expect.poll(() => card.count()).toBe(0);
+    // Its countdown never answers for it.
+    await overlay.page.clock.runFor(31_000);
+    expect(await overlay.argsOf('reject_tool_call')).toEqual([]);
+    expect(await overlay.argsOf('approve_tool_call')).toEqual([]);
+    await overlay.close();
+  });
 });
 
 describe('the history panel', () => {
