@@ -68,6 +68,8 @@ bool has_surrogate_escape(std::string_view line) {
 }
 
 std::string SurrogateJoiner::take(std::string_view piece) {
+  // A line with no text (a blank line between events) comes between halves.
+  if (piece.empty()) return {};
   std::string out;
   std::size_t at = 0;
   if (held_ != 0) {

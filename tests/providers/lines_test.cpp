@@ -150,9 +150,10 @@ TEST(JsonScan, AcceptsExactlyWhatAFullParserAccepts) {
   for (int i = 0; i < 100000; ++i) deep += i % 2 ? "{\"k\":" : "[";
   std::string closing;
   for (int i = 100000 - 1; i >= 0; --i) closing += i % 2 ? "}" : "]";
-  providers::scan::Scanner scanner(deep + "1" + closing);
+  const std::string whole = deep + "1" + closing, open = deep + "1" + closing.substr(1);
+  providers::scan::Scanner scanner(whole);
   EXPECT_TRUE(scanner.skip_value() && scanner.finished());
-  providers::scan::Scanner unclosed(deep + "1" + closing.substr(1));
+  providers::scan::Scanner unclosed(open);
   EXPECT_FALSE(unclosed.skip_value());
   providers::scan::Scanner mismatched("[{\"a\":1]}");
   EXPECT_FALSE(mismatched.skip_value());
@@ -188,6 +189,7 @@ TEST(SurrogateJoiner, JoinsHalvesSplitAcrossPiecesAndReplacesLoneOnes) {
   const Case cases[] = {
       {"split between two pieces", {"Hi " + high, low + " there"}, "Hi " + emoji + " there"},
       {"a piece that is only the high half", {"a", high, low, "b"}, "a" + emoji + "b"},
+      {"empty pieces between the halves", {"a" + high, "", "", low}, "a" + emoji},
       {"a high half with no partner", {"a" + high, "b"}, "a" + replacement + "b"},
       {"a high half at the very end", {"a" + high}, "a" + replacement},
       {"a lone low half", {low + "a"}, replacement + "a"},

@@ -494,7 +494,7 @@ TEST_F(MisbehavingServerTest, EveryProviderFollowsOneReadersRules) {
       if (test.error.empty()) {
         ASSERT_TRUE(outcome) << outcome.error();
         ASSERT_EQ(saved().size(), saved_before + 1);
-        EXPECT_EQ(saved().front().response, test.answer);
+        EXPECT_EQ(saved().front().response, test.answer) << ::testing::PrintToString(since(before));
         EXPECT_EQ(since(before).back(), "ai-done null");
       } else {
         ASSERT_FALSE(outcome);
