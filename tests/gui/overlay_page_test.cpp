@@ -573,7 +573,7 @@ TEST_F(OverlayPage, ATypedQuestionGoesThroughTheRouterAndItsRefusalShowsAsAnErro
     hostile_text =
         wait_value(app, "overlay",
                    "(() => { const e = document.querySelector('[data-turn-error]');"
-                   "  return e && e.innerText.includes('Quota') ? e.innerText : null; })()");
+                   "  return e && e.innerText.includes('Quota') ? e.innerText.trim() : null; })()");
     hostile_elements = wait_value(app, "overlay",
                                   "String(document.querySelectorAll('[data-turn-error] a, "
                                   "[data-turn-error] strong').length)");
