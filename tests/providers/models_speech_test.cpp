@@ -88,6 +88,9 @@ TEST_F(ModelsTest, ListFailuresAreWordedPerSource) {
 
 TEST_F(ModelsTest, AListThatStallsEndsAtTheSilenceLimitForEverySource) {
   providers::set_silence_limit(300ms);
+  struct Restore {
+    ~Restore() { providers::set_silence_limit(providers::kSilenceLimit); }
+  } restore;
   // Each source's list starts, then its server falls silent; or says
   // nothing at all.
   for (bool started : {true, false}) {
@@ -108,7 +111,6 @@ TEST_F(ModelsTest, AListThatStallsEndsAtTheSilenceLimitForEverySource) {
       EXPECT_EQ(listed.error(), silence);
     }
   }
-  providers::set_silence_limit(providers::kSilenceLimit);
 }
 
 TEST_F(ModelsTest, KeysAndAddressesFromThePageAreCleanedAndAnUnsendableKeyIsNamed) {

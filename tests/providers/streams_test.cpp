@@ -345,12 +345,13 @@ const Wire kWires[] = {
      "{\"done\":true}\n", [](const std::string& s) { return R"({"error":)" + s + "}\n"; }},
 };
 
-// The servers below misbehave quickly: a silence of 400 ms is too long.
+// The servers below misbehave quickly: where they fall silent, a silence
+// of 400 ms is too long.
 class MisbehavingServerTest : public StreamsTest {
  protected:
   void SetUp() override {
     StreamsTest::SetUp();
-    providers::set_silence_limit(400ms);
+    providers::set_silence_limit(30s);
   }
   void TearDown() override {
     providers::set_silence_limit(providers::kSilenceLimit);
@@ -488,6 +489,10 @@ TEST_F(MisbehavingServerTest, EveryProviderFollowsOneReadersRules) {
                  if (hold) return reply.hold(20s);
                  reply.end_chunked();
                });
+      // Only a server meant to fall silent meets the short limit: on a
+      // loaded machine a stub's pause may last longer than it.
+      const bool silent = test.hold || !answers;
+      providers::set_silence_limit(silent ? 400ms : 30s);
       std::size_t before = app_.events().size();
       std::size_t saved_before = saved().size();
       auto outcome = ask(wire);
