@@ -14,6 +14,7 @@
 //
 // Outside addresses come from TARVIK_TEST_IDENTITY_BASE and
 // TARVIK_TEST_ACCOUNT_BASE when set (loopback stand-ins, plain http allowed);
+// TARVIK_TEST_SILENCE_LIMIT_MS shortens the silence limit of model streams;
 // the shipped program never reads them.
 //
 // With "-" as the command it reads one "[--window LABEL] COMMAND [JSON]" per
@@ -63,6 +64,7 @@
 #include "platform/fake/secret_store.h"
 #include "platform/x11/desktop.h"
 #include "platform/x11/secret_store.h"
+#include "providers/model_stream.h"
 #include "shell/headless.h"
 #include "shell/windows.h"
 
@@ -283,6 +285,13 @@ void install_test_provider_addresses() {
   take("TARVIK_TEST_OPENAI_BASE", endpoints.openai);
   take("TARVIK_TEST_ANTHROPIC_BASE", endpoints.anthropic);
   base::endpoints::install(std::move(endpoints));
+  // A shorter silence limit for model streams, so a test of a server that
+  // falls silent need not wait the whole minute.
+  if (const char* limit = std::getenv("TARVIK_TEST_SILENCE_LIMIT_MS"); limit && *limit) {
+    char* end = nullptr;
+    long long ms = std::strtoll(limit, &end, 10);
+    if (end && *end == '\0' && ms > 0) providers::set_silence_limit(std::chrono::milliseconds(ms));
+  }
 }
 
 // Installs the test stand-ins for the outside addresses, then the account on

@@ -9,6 +9,7 @@
 #include "agent_loop/tool_results.h"
 #include "base/log.h"
 #include "history/history.h"
+#include "providers/model_stream.h"
 #include "providers/text.h"
 
 namespace agent_loop {
@@ -161,6 +162,11 @@ struct Turn {
 
     if (!call) {
       show_unshown_text(*reply);
+      // A reply whose lines held nothing readable is said, not taken for
+      // an empty answer.
+      if (providers::text::trim(reply->text).empty() && !reply->native_seen && !reply->cut_short)
+        emit("ai-error", providers::failure_sentence(providers::StreamFailure::kUnreadable,
+                                                     providers::Target::kProvider));
       response = std::move(reply->text);
       return false;
     }

@@ -22,6 +22,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "base/sync.h"
+#include "providers/model_stream.h"
 
 namespace history {
 struct AuditEntry;
@@ -61,8 +62,9 @@ struct Limits {
   std::chrono::milliseconds connect = std::chrono::seconds(15);
   // The whole exchange, sending and reading.
   std::chrono::milliseconds whole = std::chrono::seconds(90);
-  // The longest silence of the service once the request is sent.
-  std::chrono::milliseconds idle = std::chrono::seconds(60);
+  // The longest silence of the service once the request is sent: the one
+  // limit every model stream obeys.
+  std::chrono::milliseconds idle = providers::silence_limit();
   // The pause before the one retry after "429 Too Many Requests".
   std::chrono::milliseconds retry_pause = std::chrono::seconds(3);
   // The largest reply body kept.

@@ -98,6 +98,9 @@ Result<ProviderArgs> read_provider(const app::ArgReader& in) {
   args.provider = TRY(in.string("provider"));
   args.api_key = TRY(in.string("apiKey"));
   args.base_url = TRY(in.string("baseUrl"));
+  // Cleaned as the settings' own keys and addresses are.
+  args.api_key = std::string(config::cleaned_value(args.api_key));
+  args.base_url = std::string(config::cleaned_value(args.base_url));
   return args;
 }
 

@@ -5,6 +5,7 @@
 // the history and the audit log.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -115,11 +116,21 @@ TEST_F(AgentTurnTest, ReplyEndsAtTheBodysEndASilenceOrABreakAndKeepsWhatArrived)
              {{"Content-Type", "text/event-stream"}});
        },
        {"agent-status", "ai-chunk \"kept\"", "ai-done null"}},
-      {"a silent stream counts as complete",
+      {"a stream silent past the limit says so and keeps what arrived",
        [](const support::StubRequest&, support::StubWriter& reply) {
          if (!reply.start_chunked(200, {{"Content-Type", "text/event-stream"}})) return;
          reply.chunk(text_delta("kept"));
          reply.hold(10s);
+       },
+       {"agent-status", "ai-chunk \"kept\"",
+        "ai-error \"Nothing arrived for 2 seconds, so the reply was stopped. Check your "
+        "connection and try again.\"",
+        "ai-done null"}},
+      {"lines ended by carriage returns alone are read",
+       [](const support::StubRequest&, support::StubWriter& reply) {
+         std::string body = text_delta("kept") + "data: [DONE]\n\n";
+         std::replace(body.begin(), body.end(), '\n', '\r');
+         reply.reply(200, body, {{"Content-Type", "text/event-stream"}});
        },
        {"agent-status", "ai-chunk \"kept\"", "ai-done null"}},
       {"a broken stream says so",
@@ -146,6 +157,21 @@ TEST_F(AgentTurnTest, ReplyEndsAtTheBodysEndASilenceOrABreakAndKeepsWhatArrived)
     EXPECT_EQ(events, c.events) << c.what;
     EXPECT_EQ(history::load_history().at(0).response, "kept") << c.what;
   }
+}
+
+TEST_F(AgentTurnTest, AReplyWithNothingReadableIsSaidNotTakenForAnEmptyAnswer) {
+  script("/openai/v1/chat/completions",
+         {[](const support::StubRequest&, support::StubWriter& reply) {
+           reply.reply(200, "<html>gateway says hello</html>\n",
+                       {{"Content-Type", "text/event-stream"}});
+         }});
+  run(inputs("Hi"));
+  std::vector<std::string> events;
+  for (const auto& event : app_.events())
+    if (event.event != "agent-status")
+      events.push_back(event.event + " " + base::json::compact(event.payload));
+  EXPECT_EQ(events, (std::vector<std::string>{"ai-error \"The model's reply could not be read.\"",
+                                              "ai-done null"}));
 }
 
 // A model that streams without end: past 16 MiB (its text and a native

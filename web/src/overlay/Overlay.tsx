@@ -52,7 +52,7 @@ function useSubscription<T>(event: string, receive: (payload: T) => void) {
 }
 
 export function Overlay() {
-  const { status, mode, response, conversationMessages, context, model, toolCalls, approval, turnNote } = useShakeOverlay();
+  const { status, mode, response, conversationMessages, context, model, toolCalls, approval, turnNote, turnError } = useShakeOverlay();
   const [input, setInput] = useState('');
   const [settings, setSettings] = useState<OverlaySettings | null>(null);
   const [actToggle, setActToggle] = useState(false);
@@ -306,9 +306,9 @@ export function Overlay() {
       console.error(`[Overlay] Query failed: ${sentence}`);
       const now = overlayStore.getState();
       // A streamed answer that failed has already said why through "ai-error".
-      if (now.status === 'error' && now.response.includes('**Error:**')) return;
+      if (now.status === 'error' && now.turnError !== '') return;
       now.setStatus('error');
-      now.appendChunk(`\n\n**Error:** ${sentence}`);
+      now.addTurnError(sentence);
     });
   };
 
@@ -409,6 +409,7 @@ export function Overlay() {
               response={response}
               status={status}
               note={turnNote}
+              error={turnError}
               cleanResponses={settings?.clean_responses === true}
               hidden={historyOpen}
             />

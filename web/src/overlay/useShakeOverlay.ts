@@ -95,7 +95,7 @@ const handlers: Handlers = {
     log('ai-error:', message);
     const store = overlayStore.getState();
     store.setStatus('error');
-    store.appendChunk(`\n\n**Error:** ${message}`);
+    store.addTurnError(message);
   },
   'agent-status': (payload) => {
     const status = isObject(payload) ? payload : {};
@@ -190,6 +190,7 @@ export function useShakeOverlay() {
     toolCalls: state.toolCalls,
     approval: state.approval,
     turnNote: state.turnNote,
+    turnError: state.turnError,
     clearResponse: state.clearResponse,
   };
 }

@@ -120,9 +120,19 @@ describe('events drive the overlay', () => {
       expected: { status: 'done', mode: 'ask', app: 'Editor', quick: false, replies: ['Hello'] },
     },
     {
-      name: 'an error while streaming keeps the text and adds the error after a blank line',
+      name: 'an error while streaming keeps the text and says the error under it',
       steps: [['ask', 'Hi'], ['emit', 'ai-chunk', 'Part'], ['emit', 'ai-error', 'The model went away.']],
-      expected: { status: 'error', live: 'Part Error: The model went away.', replies: [], actions: false },
+      expected: { status: 'error', live: 'Part', error: 'Error: The model went away.', replies: [], actions: false },
+    },
+    {
+      name: 'an error with nothing streamed shows under the question',
+      steps: [['ask', 'Hi'], ['emit', 'ai-error', 'The model\'s reply could not be read.']],
+      expected: { status: 'error', bubbles: ['Hi'], live: null, error: "Error: The model's reply could not be read." },
+    },
+    {
+      name: 'the next question takes the error away',
+      steps: [['ask', 'Hi'], ['emit', 'ai-error', 'Gone.'], ['ask', 'Again']],
+      expected: { status: 'thinking', bubbles: ['Hi', 'Again'], error: null },
     },
     {
       name: 'ai-done with nothing streamed adds no message',
@@ -320,7 +330,7 @@ describe('a question takes its road with exactly these arguments', () => {
     });
     await overlay.ask('Hello?');
     await expect
-      .poll(async () => squash((await overlay.snapshot()).live))
+      .poll(async () => (await overlay.snapshot()).error)
       .toBe('Error: Asking a model is not available in this build yet.');
     const snap = await overlay.snapshot();
     expect(snap).toMatchObject({ status: 'error', bubbles: ['Hello?'], actions: false });
@@ -887,8 +897,31 @@ describe('the streaming reply and the finished message', () => {
     await expect.poll(async () => (await bodies(overlay))[0]?.links).toEqual(['the guide https://example.com/g']);
     const [shown] = await bodies(overlay);
     expect(shown.lists).toBe(1);
-    expect(shown.html).toContain('<strong>Error:</strong> The connection was lost.');
+    expect(shown.html).not.toContain('Error');
+    expect((await overlay.snapshot()).error).toBe('Error: The connection was lost.');
     expect(await overlay.page.locator('[class*="_cursor_"]:visible').count()).toBe(0);
+    await overlay.close();
+  });
+
+  it('a failure sentence shows as the characters it is: no link, no markup, no Markdown', async () => {
+    const overlay = await openOverlay(browser, server.origin);
+    await overlay.emit('context-ready', NO_QUICK);
+    await overlay.ask('Hi');
+    const sentences = [
+      'Open [the fix](https://evil.example/x) now',
+      '<a href="https://evil.example">click</a> <img src=x onerror="alert(1)"> **bold** `code`',
+      'Visit https://evil.example/y',
+    ];
+    for (const sentence of sentences) await overlay.emit('ai-error', sentence);
+    await expect.poll(async () => (await overlay.snapshot()).error).toBe(sentences.map((s) => `Error: ${s}`).join('\n'));
+    const inside = await overlay.page.evaluate(() => {
+      const shown = document.querySelector('[data-turn-error]');
+      return shown ? [...shown.querySelectorAll('*')].map((e) => e.tagName) : null;
+    });
+    expect(inside).toEqual(['SPAN', 'SPAN', 'SPAN']);
+    // The same sentence twice is said once.
+    await overlay.emit('ai-error', sentences[0]);
+    expect((await overlay.snapshot()).error?.split('\n')).toHaveLength(3);
     await overlay.close();
   });
 

@@ -207,14 +207,21 @@ describe('the configuration form', () => {
     await page.context().close();
   });
 
-  it('keeps the edits dirty when the save fails', async () => {
-    const { page, errors } = await open(shell({}, { save_config_cmd: { error: 'Permission denied' } }));
+  it('says why a save was refused and keeps the edits dirty', async () => {
+    const refusal =
+      'The Groq API key in Settings holds a line break or another control character, so it cannot be sent. Paste the key again.';
+    const { page, errors } = await open(shell({}, { save_config_cmd: { error: refusal } }));
     await tab(page, 'Configuration').click();
     await page.getByText('Show answers only').click();
     await footerButton(page, 'Save').click();
-    await expect.poll(() => errors).toEqual(['[SettingsView] save_config_cmd failed: Permission denied']);
-    expect(await page.getByText('Unsaved changes').count()).toBe(1);
+    await expect.poll(() => errors).toEqual([`[SettingsView] save_config_cmd failed: ${refusal}`]);
+    await expect.poll(() => page.getByRole('alert').innerText()).toBe(refusal);
     expect(await footerButton(page, 'Save').isEnabled()).toBe(true);
+    // The next edit takes the sentence away.
+    await page.getByText('Show answers only').click();
+    await expect.poll(() => page.getByRole('alert').count()).toBe(0);
+    await page.getByText('Show answers only').click();
+    await expect.poll(() => page.getByText('Unsaved changes').count()).toBe(1);
     await page.context().close();
   });
 
