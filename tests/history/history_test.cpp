@@ -209,7 +209,10 @@ TEST_F(HistoryTest, ADamagedFileReadsAsNothingAndIsNeverOverwrittenBySaveOrDelet
     EXPECT_TRUE(history::load_history().empty());
     auto read = history::read_history();
     ASSERT_FALSE(read.has_value());
-    EXPECT_EQ(read.error(), "The history file could not be read: " + test.reason + ".");
+    EXPECT_EQ(read.error(), "The history file could not be read (" + test.reason +
+                                "), so it is left as it is and nothing is saved into it. Repair "
+                                "or remove " +
+                                history_file().string() + " to keep a history again.");
 
     auto saved = history::save_session(entry("new"), 50);
     ASSERT_FALSE(saved.has_value());
@@ -227,20 +230,50 @@ TEST_F(HistoryTest, ADamagedFileReadsAsNothingAndIsNeverOverwrittenBySaveOrDelet
   }
 }
 
-TEST_F(HistoryTest, KeysTheEntryDoesNotKnowAreReadPastAndNotWrittenBack) {
+// Keys of a newer version or a hand edit, on an entry and on its tool
+// calls, are kept through saves and deletes, after the known keys.
+TEST_F(HistoryTest, KeysTheEntryDoesNotKnowAreKeptThroughASave) {
   put_history(
       R"([{"id": "old", "mood": "happy", "timestamp": "t", "content_type": "text", "context_preview": "",
-                   "query": "q", "response": "r",
+                   "query": "q", "response": "r", "pinned": {"at": 3, "by": ["me"]},
                    "tool_calls": [{"tool": "t", "args": null, "result": "", "duration_ms": 0, "approved_by": "user",
-                                   "extra": [1]}]}])");
+                                   "extra": [1]}]},
+          {"id": "gone", "timestamp": "t", "content_type": "text", "context_preview": "",
+           "query": "q", "response": "r", "tool_calls": []}])");
   auto loaded = history::read_history();
   ASSERT_TRUE(loaded.has_value()) << loaded.error();
-  ASSERT_EQ(loaded->size(), 1u);
+  ASSERT_EQ(loaded->size(), 2u);
   EXPECT_TRUE((*loaded)[0].tool_calls.at(0).args.is_null());
   ASSERT_TRUE(history::save_session(entry("new"), 50).has_value());
+  ASSERT_TRUE(history::delete_session("gone").has_value());
   EXPECT_EQ(ids(), (std::vector<std::string>{"new", "old"}));
-  EXPECT_EQ(history_text().find("mood"), std::string::npos);
-  EXPECT_EQ(history_text().find("extra"), std::string::npos);
+  const std::string text = history_text();
+  EXPECT_NE(text.find(R"("tool_calls": [
+      {
+        "tool": "t",
+        "args": null,
+        "result": "",
+        "duration_ms": 0,
+        "approved_by": "user",
+        "extra": [
+          1
+        ]
+      }
+    ],
+    "mood": "happy",
+    "pinned": {
+      "at": 3,
+      "by": [
+        "me"
+      ]
+    }
+  }
+])"),
+            std::string::npos)
+      << text;
+  auto again = history::read_history();
+  ASSERT_TRUE(again.has_value()) << again.error();
+  EXPECT_EQ((*again)[1], (*loaded)[0]) << "read back as it was read";
 }
 
 // The stored text of an entry whose one tool call has `args` as given.
@@ -275,6 +308,103 @@ TEST_F(HistoryTest, AnEntryNestedTooDeepIsLeftOutAndTheOthersStay) {
   ASSERT_TRUE(loaded.has_value()) << loaded.error();
   ASSERT_EQ(loaded->size(), 2u);
   EXPECT_EQ((*loaded)[0], kept);
+}
+
+// The history near its size bound: every save lands, the file never
+// outgrows what a read accepts, the oldest entries go first, and an answer
+// too large to fit alone is kept cut, with the note, from its beginning.
+TEST_F(HistoryTest, AHistoryNearItsLimitAlwaysHasRoomForTheNewestAnswer) {
+  const std::size_t sixteen = 16u << 20;
+  std::vector<std::string> saved;
+  for (int i = 0; i < 6; ++i) {
+    SessionEntry big = entry("big" + std::to_string(i));
+    big.response = std::string(sixteen, static_cast<char>('a' + i));
+    auto kept = history::save_session(big, 50);
+    ASSERT_TRUE(kept.has_value()) << i << ": " << kept.error();
+    saved.insert(saved.begin(), big.id);
+    EXPECT_LE(history_text().size(), history::kHistoryLimit);
+  }
+  auto kept = ids();
+  ASSERT_GE(kept.size(), 3u);
+  EXPECT_LT(kept.size(), 6u) << "six answers of 16 MiB cannot all fit";
+  EXPECT_EQ(kept, std::vector<std::string>(saved.begin(), saved.begin() + kept.size()))
+      << "the newest, in order";
+  ASSERT_TRUE(history::save_session(entry("small"), 50).has_value());
+  EXPECT_EQ(ids().front(), "small");
+
+  struct Case {
+    const char* what;
+    std::function<void(SessionEntry&)> grow;
+    std::function<const std::string&(const SessionEntry&)> cut;  // the text that is cut
+  };
+  // Each makes one text larger than the file may be, written (control
+  // characters take six bytes, a byte that is not UTF-8 three).
+  const std::string huge(history::kHistoryLimit + 100, 'x');
+  const std::string escaped(history::kHistoryLimit / 5, '\x01');
+  const std::string mixed = [] {
+    std::string text;
+    while (text.size() < history::kHistoryLimit) text += "\xff\"é☕\n";
+    return text;
+  }();
+  const std::vector<Case> cases = {
+      {"a long answer", [&](SessionEntry& e) { e.response = huge; },
+       [](const SessionEntry& e) -> const std::string& { return e.response; }},
+      {"an answer of control characters", [&](SessionEntry& e) { e.response = escaped; },
+       [](const SessionEntry& e) -> const std::string& { return e.response; }},
+      {"an answer of quotes, accents and stray bytes", [&](SessionEntry& e) { e.response = mixed; },
+       [](const SessionEntry& e) -> const std::string& { return e.response; }},
+      {"a long question", [&](SessionEntry& e) { e.query = huge; },
+       [](const SessionEntry& e) -> const std::string& { return e.query; }},
+      {"a long tool result",
+       [&](SessionEntry& e) {
+         e.tool_calls.push_back({.tool = "run",
+                                 .args = Json::object(),
+                                 .result = huge,
+                                 .duration_ms = 1,
+                                 .approved_by = "user"});
+       },
+       [](const SessionEntry& e) -> const std::string& { return e.tool_calls.at(0).result; }},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.what);
+    ASSERT_TRUE(history::save_session(entry("before"), 50).has_value());
+    SessionEntry large = entry("large");
+    test.grow(large);
+    auto kept_large = history::save_session(large, 50);
+    ASSERT_TRUE(kept_large.has_value()) << kept_large.error();
+    EXPECT_LE(history_text().size(), history::kHistoryLimit);
+    auto loaded = history::read_history();
+    ASSERT_TRUE(loaded.has_value()) << loaded.error();
+    ASSERT_FALSE(loaded->empty());
+    const SessionEntry& stored = loaded->front();
+    EXPECT_EQ(stored.id, "large");
+    const std::string& text = test.cut(stored);
+    ASSERT_TRUE(text.ends_with(history::kCutNote));
+    const std::string& whole = test.cut(large);
+    std::string_view body(text.data(), text.size() - history::kCutNote.size());
+    EXPECT_GT(body.size(), history::kHistoryLimit / 8) << "most of what fits is kept";
+    // Kept from its beginning, whole characters (a stray byte reads back as
+    // the replacement character).
+    if (test.what != std::string("an answer of quotes, accents and stray bytes"))
+      EXPECT_EQ(whole.compare(0, body.size(), body), 0);
+    ASSERT_TRUE(history::save_session(entry("after"), 50).has_value());
+    EXPECT_EQ(ids().front(), "after");
+  }
+
+  // A tool's arguments too large to keep become the note.
+  SessionEntry args = entry("args");
+  Json list = Json::array();
+  for (std::size_t i = 0; i < 70; ++i) list.push_back(std::string(1u << 20, 'a'));
+  args.tool_calls.push_back({.tool = "t",
+                             .args = Json{{"list", list}},
+                             .result = "ok",
+                             .duration_ms = 1,
+                             .approved_by = "auto"});
+  ASSERT_TRUE(history::save_session(args, 50).has_value());
+  auto loaded = history::read_history();
+  ASSERT_TRUE(loaded.has_value()) << loaded.error();
+  EXPECT_TRUE(loaded->front().tool_calls.at(0).args.is_string());
+  EXPECT_EQ(loaded->front().tool_calls.at(0).result, "ok");
 }
 
 TEST_F(HistoryTest, DeleteRemovesEveryEntryWithExactlyThatId) {
