@@ -180,7 +180,7 @@ std::string entry_text(const SessionEntry& entry) {
 
 // How many bytes one code point (or a byte that is not UTF-8, which the
 // writer replaces by U+FFFD) takes in a written JSON string.
-std::size_t written_size(std::string_view& rest) {
+std::size_t written_size_of_next(std::string_view& rest) {
   std::string_view before = rest;
   if (auto c = base::text::next_code_point(rest)) {
     if (*c == '"' || *c == '\\' || *c == '\b' || *c == '\f' || *c == '\n' || *c == '\r' ||
@@ -193,6 +193,13 @@ std::size_t written_size(std::string_view& rest) {
   return 3;
 }
 
+// The bytes `text` takes written as a JSON string's content.
+std::size_t written_size(std::string_view text) {
+  std::size_t written = 0;
+  while (!text.empty()) written += written_size_of_next(text);
+  return written;
+}
+
 // Cuts `text` where its written form would pass `room` bytes, at a
 // character's edge, and ends it with the note.
 void cut_text(std::string& text, std::size_t room) {
@@ -200,7 +207,7 @@ void cut_text(std::string& text, std::size_t room) {
   std::size_t written = 0;
   while (!rest.empty()) {
     std::string_view at = rest;
-    written += written_size(rest);
+    written += written_size_of_next(rest);
     if (written > room) {
       rest = at;
       break;
@@ -214,6 +221,7 @@ void cut_text(std::string& text, std::size_t room) {
 // (the answer, the question, the preview, tool results, or a tool's
 // arguments, which become the note), largest first, each by what is over.
 void cut_to_fit(SessionEntry& entry, std::size_t room) {
+  const std::size_t note = written_size(kCutNote);
   for (int round = 0; round < 64; ++round) {
     std::size_t size = entry_text(entry).size();
     if (size <= room) return;
@@ -221,12 +229,14 @@ void cut_to_fit(SessionEntry& entry, std::size_t room) {
     std::string* largest = nullptr;
     Json* largest_args = nullptr;
     std::size_t largest_size = 0;
-    // A text already cut down to the note has nothing more to give.
+    // Sizes as written; a text already cut down to the note has nothing
+    // more to give.
     auto consider = [&](std::string& text) {
-      if (text.size() > largest_size && text.size() > kCutNote.size()) {
+      std::size_t written = written_size(text);
+      if (written > largest_size && written > note) {
         largest = &text;
         largest_args = nullptr;
-        largest_size = text.size();
+        largest_size = written;
       }
     };
     consider(entry.response);
@@ -235,7 +245,7 @@ void cut_to_fit(SessionEntry& entry, std::size_t room) {
     for (auto& call : entry.tool_calls) {
       consider(call.result);
       std::size_t args = json::compact_size(call.args);
-      if (args > largest_size && args > kCutNote.size()) {
+      if (args > largest_size && args > note) {
         largest = nullptr;
         largest_args = &call.args;
         largest_size = args;
@@ -243,11 +253,8 @@ void cut_to_fit(SessionEntry& entry, std::size_t room) {
     }
     if (largest_args) {
       *largest_args = std::string(base::text::trim(kCutNote));
-    } else if (largest && largest_size > 0) {
-      // Written sizes are at least the raw ones, so this always shortens it.
-      std::size_t keep =
-          largest_size > over + kCutNote.size() * 6 ? largest_size - over - kCutNote.size() * 6 : 0;
-      cut_text(*largest, keep);
+    } else if (largest) {
+      cut_text(*largest, largest_size > over + note ? largest_size - over - note : 0);
     } else {
       break;
     }
@@ -264,29 +271,28 @@ void cut_to_fit(SessionEntry& entry, std::size_t room) {
   }
 }
 
-// The list as the history file holds it, within kHistoryLimit: the newest
-// entries that fit, the oldest dropped first; the newest cut to fit when it
-// does not fit alone.
-std::string to_text(std::vector<SessionEntry>& entries) {
-  if (entries.empty()) return "[]";
+}  // namespace
+
+std::string fitted_text(std::vector<SessionEntry>& entries, std::size_t limit) {
   std::vector<std::string> texts;
   std::size_t size = kListEnds;
   for (std::size_t i = 0; i < entries.size(); ++i) {
     std::size_t before = i == 0 ? kFirstBefore : kOthersBefore;
     std::string text = entry_text(entries[i]);
-    if (i == 0 && size + before + text.size() > kHistoryLimit) {
+    if (i == 0 && size + before + text.size() > limit && limit > size + before) {
       base::log::line("[history]", "an exchange of {} bytes was cut to fit in the history",
                       text.size());
-      cut_to_fit(entries[0], kHistoryLimit - size - before);
+      cut_to_fit(entries[0], limit - size - before);
       text = entry_text(entries[0]);
     }
-    if (size + before + text.size() > kHistoryLimit) {
+    if (size + before + text.size() > limit) {
       entries.resize(i);
       break;
     }
     size += before + text.size();
     texts.push_back(std::move(text));
   }
+  if (texts.empty()) return "[]";
   std::string list;
   list.reserve(size);
   list += '[';
@@ -298,10 +304,12 @@ std::string to_text(std::vector<SessionEntry>& entries) {
   return list;
 }
 
+namespace {
+
 // Writes the list as the whole history file, never larger than a read
 // accepts, so a save cannot make the history unreadable.
 Status write_list(std::vector<SessionEntry>& entries) {
-  return base::files::write_atomic(history_path(), to_text(entries),
+  return base::files::write_atomic(history_path(), fitted_text(entries, kHistoryLimit),
                                    base::files::Parent::kMustExist);
 }
 

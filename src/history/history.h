@@ -67,12 +67,17 @@ inline constexpr std::size_t kHistoryLimit = 64u << 20;
 inline constexpr std::string_view kCutNote =
     "\n\n[Cut here: the rest was too long to keep in the history.]";
 
+// The history file's text for `entries` (newest first) within `limit`
+// bytes, the rule every save applies with kHistoryLimit: the newest entries
+// that fit are kept and the older ones dropped from `entries`; the newest,
+// when it does not fit alone, is cut to fit (its largest texts end in
+// kCutNote, a tool's arguments become the note).
+std::string fitted_text(std::vector<SessionEntry>& entries, std::size_t limit);
+
 // Puts the entry first and keeps at most `max` entries, creating the folder
-// when it is missing. The file never outgrows kHistoryLimit: the oldest
-// entries that do not fit are dropped, and an entry too large to fit alone
-// is kept cut (its largest texts end in kCutNote), so a save never fails for
-// size. A damaged history file is left as it is and the save answers an
-// error sentence.
+// when it is missing. The file never outgrows kHistoryLimit (fitted_text),
+// so a save never fails for size. A damaged history file is left as it is
+// and the save answers an error sentence.
 Status save_session(SessionEntry entry, std::uint64_t max);
 // Removes every entry with this id; a damaged file is left as it is. Without
 // the application folder there is nothing to delete: success, and the folder

@@ -91,9 +91,12 @@ TEST(KeyringRefresh, ARenewedSessionSurvivesTheKeyringLockedStoppedOrKilled) {
     // the other holds, and neither is signed out by it.
     auto second = start();
     ASSERT_TRUE(second->signed_in());
-    EXPECT_EQ(second->refresh(), Result<std::string>("access-2"));
-    EXPECT_EQ(account->refresh(), Result<std::string>("access-3"));
-    EXPECT_EQ(second->refresh(), Result<std::string>("access-4"));
+    auto expect_token = [](const Result<std::string>& got, const std::string& wanted) {
+      EXPECT_EQ(got.value_or("error: " + (got ? "" : got.error())), wanted);
+    };
+    expect_token(second->refresh(), "access-2");
+    expect_token(account->refresh(), "access-3");
+    expect_token(second->refresh(), "access-4");
     EXPECT_TRUE(account->signed_in());
     EXPECT_TRUE(second->signed_in());
     EXPECT_TRUE(start()->signed_in());
@@ -108,10 +111,12 @@ TEST(KeyringRefresh, TheFirstCallAfterTheDaemonWasRestartedReachesTheNewOne) {
   OwnKeyring own;
   ASSERT_TRUE(own.ready());
   auto store = platform::x11::secret_service(5s);
-  ASSERT_TRUE(store->save("probe", "before"));
+  auto before = store->save("probe", "before");
+  ASSERT_TRUE(before) << before.error();
   ASSERT_TRUE(kill_daemons());
   ASSERT_TRUE(restart_daemon());
-  EXPECT_TRUE(store->save("probe", "after"));
+  auto after = store->save("probe", "after");
+  EXPECT_TRUE(after) << after.error();
   EXPECT_EQ(store->load("probe"), Result<std::optional<std::string>>("after"));
 }
 

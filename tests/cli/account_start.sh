@@ -61,4 +61,42 @@ check "not before its delay" test $((SECONDS - shown)) -ge 2
 check "still running" kill -0 "$pid"
 check "no secret in the diagnostics" bash -c "! grep -q '\"refresh_token\"' '$scratch/first.log' '$scratch/second.log'"
 stop
+
+# A keyring that does not answer at the start (its daemon stopped): the
+# user is neither signed in nor out, so no welcome shows; once it answers
+# "nothing stored", the welcome comes. On a session bus and keyring of this
+# test's own, so that only its daemon is stopped.
+needs_programs dbus-run-session gnome-keyring-daemon
+mkdir -p "$scratch/own/data" "$scratch/own/runtime"
+chmod 700 "$scratch/own/runtime"
+cat >"$scratch/own/run.sh" <<'SCRIPT'
+set -u
+printf pw | gnome-keyring-daemon --unlock --components=secrets >/dev/null
+daemon=""
+for pid in $(pgrep -x gnome-keyring-d); do
+  tr '\0' '\n' <"/proc/$pid/environ" 2>/dev/null | grep -qxF "DBUS_SESSION_BUS_ADDRESS=$DBUS_SESSION_BUS_ADDRESS" && daemon=$pid
+done
+[ -n "$daemon" ] || { echo "FAIL no keyring daemon of our own"; exit 1; }
+kill -STOP "$daemon"
+"$TARVIK_BIN" >"$SCRATCH/slow.log" 2>&1 &
+app=$!
+seen() { xdotool search --onlyvisible --name '^Welcome to Tarvik$' >/dev/null 2>&1; }
+shown_early=no
+for _ in $(seq 1 60); do seen && shown_early=yes; sleep 0.1; done
+kill -CONT "$daemon"
+shown_late=no
+deadline=$((SECONDS + 60))
+until seen; do [ $SECONDS -ge $deadline ] && break; sleep 0.2; done
+seen && shown_late=yes
+kill "$app" 2>/dev/null; wait "$app" 2>/dev/null
+kill "$daemon" 2>/dev/null
+echo "early=$shown_early late=$shown_late"
+SCRIPT
+printf '0.5.0' >"$scratch/config/tarvik/welcome_version" 2>/dev/null ||
+  { mkdir -p "$scratch/config/tarvik"; printf '0.5.0' >"$scratch/config/tarvik/welcome_version"; }
+outcome=$(SCRATCH="$scratch" TARVIK_BIN="$bin" XDG_DATA_HOME="$scratch/own/data" \
+  XDG_RUNTIME_DIR="$scratch/own/runtime" timeout 120 dbus-run-session -- bash "$scratch/own/run.sh")
+echo "$outcome"
+check "no welcome while the keyring does not answer" grep -q "early=no" <<<"$outcome"
+check "the welcome once it answers that nothing is stored" grep -q "late=yes" <<<"$outcome"
 exit $failures

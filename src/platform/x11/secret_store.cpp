@@ -87,8 +87,10 @@ void follow_the_daemon(GCancellable* cancellable) {
   static std::string* last = new std::string();  // never destroyed: workers may outlive main
   std::string owner = service_owner(cancellable);
   std::lock_guard lock(mutex);
+  // Also from none to one: the daemon the bus started on demand, or one
+  // that registered only after the last call began, is another daemon.
   if (owner != *last) {
-    if (!last->empty()) secret_service_disconnect();
+    secret_service_disconnect();
     *last = owner;
   }
 }
