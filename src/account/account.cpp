@@ -282,6 +282,19 @@ void Account::settle_write_locked() {
     write_owed_ = false;
   };
   if (!now.session) return done();
+  // A sign-out of this session in another process, still owed there, is
+  // never undone by storing its renewal here.
+  if (auto signed_out = read_marker(pending_marker_)) {
+    std::vector<std::string> ours{digest_of(now.session->refresh_token)};
+    for (const auto& token : now.unsaved->lineage) ours.push_back(digest_of(token));
+    bool named = signed_out->empty() ||
+                 std::find_first_of(ours.begin(), ours.end(), signed_out->begin(),
+                                    signed_out->end()) != ours.end();
+    if (named) {
+      base::log::line("[account]", "signed out elsewhere, so the renewed sign-in is not stored");
+      return done();
+    }
+  }
   auto loaded = vault_->load(kSessionKey);
   if (!loaded) {
     change([&](Slot& slot) {

@@ -238,6 +238,19 @@ TEST_F(AccountTest, ASignOutOwedNeverUndoesALaterSignIn) {
        true},
       {"nobody signs in: the next start removes what was signed out",
        [&](Account&, Account&) { store->fail_removes(std::nullopt); }, false},
+      {"the other process renewed the signed-out session while the keyring was gone",
+       [&](Account& first, Account& second) {
+         store->fail_saves("no service");
+         identity.answer_refresh(
+             {200, R"({"access_token":"a","refresh_token":"renewed","expires_in":3600})"});
+         ASSERT_TRUE(second.refresh());
+         store->fail_saves(std::nullopt);
+         store->fail_removes(std::nullopt);
+         (void)second.settle();
+         EXPECT_EQ(second.notice(), std::nullopt) << "the owed write is dropped, not done";
+         (void)first.settle();
+       },
+       false},
       {"a marker of an earlier version owes whatever is stored",
        [&](Account&, Account&) {
          ASSERT_TRUE(base::files::write_atomic(marker(),
