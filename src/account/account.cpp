@@ -287,9 +287,9 @@ void Account::settle_write_locked() {
   if (auto signed_out = read_marker(pending_marker_)) {
     std::vector<std::string> ours{digest_of(now.session->refresh_token)};
     for (const auto& token : now.unsaved->lineage) ours.push_back(digest_of(token));
-    bool named = signed_out->empty() ||
-                 std::find_first_of(ours.begin(), ours.end(), signed_out->begin(),
-                                    signed_out->end()) != ours.end();
+    bool named =
+        signed_out->empty() || std::find_first_of(ours.begin(), ours.end(), signed_out->begin(),
+                                                  signed_out->end()) != ours.end();
     if (named) {
       base::log::line("[account]", "signed out elsewhere, so the renewed sign-in is not stored");
       return done();
