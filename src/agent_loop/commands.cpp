@@ -21,7 +21,7 @@ Result<AgentQueryArgs> read_agent_query(const app::ArgReader& in) {
 
 Result<Answer> agent_query(shell::App& app, const std::shared_ptr<app::Approvals>& approvals,
                            app::Turns& turns, AgentQueryArgs args, const TurnWaits& waits) {
-  if (!account::signed_in()) return fail("Sign in to Tarvik first.");
+  TRY_STATUS(account::require_signed_in());
   config::AppConfig settings = TRY(config::read_config());
   const std::string& agent = settings.agent;
   if (agent == "codex" || agent == "claude" || agent == "hermes" || agent == "antigravity")

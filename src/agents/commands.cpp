@@ -95,7 +95,7 @@ Result<Answer> cancel_agent(manager::AgentManager& agents, DiscardArgs args) {
 Result<Answer> external_query(shell::App& app, std::shared_ptr<app::Approvals> approvals,
                               std::shared_ptr<manager::AgentManager> agents, app::Turns& turns,
                               ExternalQueryArgs args) {
-  if (!account::signed_in()) return fail("Sign in to Tarvik first.");
+  TRY_STATUS(account::require_signed_in());
   config::AppConfig settings = config::load_config();
   Result<Kind> kind = agent_kind(settings.agent);
   if (!kind) return fail("No external agent is chosen in Settings.");

@@ -173,16 +173,16 @@ void report_tool(Run& run, const Json& update) {
                                     {"duration_ms", duration_ms}});
   const Json* input = find(call, "rawInput");
   if (input != nullptr) note_kept(run, base::json::compact_size(*input));
-  run.outcome.audit.push_back(history::AuditEntry{
-      .tool = name,
-      .args = input != nullptr ? *input : Json(nullptr),
-      .result = *status,
-      .duration_ms = duration_ms,
-      .approved_by = run.approved.contains(id) ? "user" : "agent",
-  });
   // Written now, once per call: the tool has acted, whatever becomes of the
   // turn (a crash, a stop, a discarded question).
-  history::append_audit_log(run.outcome.audit.back());
+  history::record_tool_run(run.outcome.audit,
+                           history::AuditEntry{
+                               .tool = name,
+                               .args = input != nullptr ? *input : Json(nullptr),
+                               .result = *status,
+                               .duration_ms = duration_ms,
+                               .approved_by = run.approved.contains(id) ? "user" : "agent",
+                           });
   forget_output(run, id);
 }
 

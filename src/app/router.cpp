@@ -184,8 +184,9 @@ Result<Answer> save_config(const Context& context, const std::string&, ConfigArg
 }
 
 Result<Answer> get_history(const Context&, const std::string&, NoArgs) {
+  // A file that cannot be read is said, not shown as an empty history.
   Answer entries = Answer::array();
-  for (const auto& entry : history::load_history()) entries.push_back(history::to_json(entry));
+  for (const auto& entry : TRY(history::read_history())) entries.push_back(history::to_json(entry));
   return entries;
 }
 
@@ -211,9 +212,11 @@ Table build_table() {
   // Settings and history.
   add("get_config", bind(kSync, Rule::kAnyWindow, read_none, get_config));
   add("save_config_cmd", bind(kSync, Rule::kSettings, read_config, save_config));
-  add("get_history", bind(kSync, Rule::kAnyWindow, read_none, get_history));
-  add("delete_session", bind(kSync, Rule::kAnyWindow, read_id, delete_session));
-  add("clear_history", bind(kSync, Rule::kAnyWindow, read_none, clear_history));
+  // The history file may hold up to 64 MiB, and another process may hold
+  // its lock for a while: read and written off the main thread.
+  add("get_history", bind(kAsync, Rule::kAnyWindow, read_none, get_history));
+  add("delete_session", bind(kAsync, Rule::kAnyWindow, read_id, delete_session));
+  add("clear_history", bind(kAsync, Rule::kAnyWindow, read_none, clear_history));
 
   // Windows.
   add("hide_overlay",

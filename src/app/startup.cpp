@@ -42,6 +42,9 @@ constexpr std::chrono::seconds kTerminationBound{20};
 constexpr std::chrono::seconds kTurnsEnd{10};
 // How often the exit stops the outside agent's turn again while it waits.
 constexpr std::chrono::milliseconds kTurnsLook{50};
+// How long the first window waits for the keyring to say whether the user
+// is signed in; a keyring answers in milliseconds when it is up.
+constexpr std::chrono::milliseconds kKeyringPatience{1500};
 
 // Builds the shell context on its own thread with an 8 MiB stack and waits:
 // the generated tables are large and must not depend on the main thread's
@@ -127,8 +130,14 @@ Status setup_hook(shell::App& app, std::shared_ptr<AppState> state) {
   // marker is always recorded, whatever the account's state.
   // A signed-in user whose welcome is not due gets the short notice instead;
   // a settings file that does not read is said in it, to everyone.
-  bool signed_in = account::signed_in();
-  if (!signed_in) window_manager::show_welcome(app);
+  // The keyring is read off the main thread. One that has not answered in a
+  // moment (slow, locked, not up yet) leaves the user neither signed in nor
+  // out: nothing is shown for the account now, and the session keeper
+  // announces the standing once it answers (the welcome only when it holds
+  // no sign-in).
+  std::optional<bool> known = account::service::signed_in_at_start(kKeyringPatience);
+  bool signed_in = known.value_or(false);
+  if (known == std::optional<bool>(false)) window_manager::show_welcome(app);
   bool welcome = config::welcome_due(kVersion);
   if (signed_in && welcome) window_manager::show_welcome(app);
   if (settings_problem) {
@@ -215,7 +224,7 @@ int run(int argc, char** argv, BenchHooks hooks) {
 
   // The account reads its session from the desktop's secret store; start that
   // now so the start-up hook finds it ready.
-  base::spawn([] { (void)account::service::account(); });
+  base::spawn([] { (void)account::service::account().settle(); });
 
   // 4. Shared state.
   auto state = std::make_shared<AppState>();

@@ -563,11 +563,11 @@ Step perform(engine::Engine& engine, ControlUi& ui, const Call& call,
                               {"success", !failed},
                               {"result", failed ? Json{{"error", said}} : Json::object()},
                               {"duration_ms", duration_ms}});
-  audit.push_back(history::AuditEntry{.tool = call.name,
-                                      .args = arguments,
-                                      .result = failed ? "error" : "ok",
-                                      .duration_ms = duration_ms,
-                                      .approved_by = "play"});
+  history::record_tool_run(audit, history::AuditEntry{.tool = call.name,
+                                                      .args = arguments,
+                                                      .result = failed ? "error" : "ok",
+                                                      .duration_ms = duration_ms,
+                                                      .approved_by = "play"});
   return Step{std::move(said), std::move(screenshot), failed};
 }
 

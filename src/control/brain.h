@@ -109,8 +109,9 @@ inline constexpr std::uint32_t kRequestLimit = 80;
 
 // Drives the task until the model replies without calling a function:
 // answers that reply (trimmed), the empty text when the task ended or was
-// stopped, or the sentence that says why the loop failed. Appends one audit
-// record per action the engine ran.
+// stopped, or the sentence that says why the loop failed. Records each
+// action the engine ran as it ends (history::record_tool_run: its audit line
+// at once, and the record in `audit`).
 Result<std::string> run(const Managed& model, std::string request, engine::Engine& engine,
                         ControlUi& ui, std::vector<history::AuditEntry>& audit);
 

@@ -13,8 +13,6 @@
 namespace providers::commands {
 namespace {
 
-constexpr std::string_view kSignIn = "Sign in to Tarvik first.";
-
 Answer names(const std::vector<std::string>& models) { return Answer(models); }
 
 }  // namespace
@@ -33,7 +31,7 @@ Result<StreamQueryArgs> read_stream_query(const app::ArgReader& in) {
 }
 
 Result<Answer> stream_query(shell::App& app, StreamQueryArgs args) {
-  if (!account::signed_in()) return fail(std::string(kSignIn));
+  TRY_STATUS(account::require_signed_in());
   config::AppConfig settings = TRY(config::read_config());
   std::vector<Json> history = std::move(args.conversation_history).value_or(std::vector<Json>{});
   const bool first_turn = history.empty();
@@ -84,7 +82,7 @@ Result<Answer> list_models() {
   if (agent == "codex" || agent == "claude" || agent == "hermes" || agent == "antigravity")
     return Answer::array();
   if (settings.provider == "managed") {
-    if (!account::signed_in()) return fail(std::string(kSignIn));
+    TRY_STATUS(account::require_signed_in());
     std::string token = TRY(account::service::managed_token());
     return names(
         TRY(providers::list_models("managed", token, account::service::managed_endpoint())));
@@ -131,7 +129,7 @@ Result<AudioArgs> read_audio(const app::ArgReader& in) {
 }
 
 Result<Answer> transcribe_audio(AudioArgs args) {
-  if (!account::signed_in()) return fail(std::string(kSignIn));
+  TRY_STATUS(account::require_signed_in());
   std::string audio = TRY(decode_base64(args.audio_base64));
   // The page's copy is no longer needed; a long recording is held once less.
   std::string().swap(args.audio_base64);

@@ -8,8 +8,10 @@
 #include <filesystem>
 #include <thread>
 
+#include "account/commands.h"
 #include "app_fixture.h"
 #include "base/files.h"
+#include "base/sync.h"
 #include "config/config.h"
 
 namespace {
@@ -72,6 +74,36 @@ TEST_F(StartupTest, SignedInStartShowsTheWelcomeWhenDueElseTheNotice) {
   EXPECT_EQ(app_->operations("welcome"), (std::vector<std::string>{"created"}));
   EXPECT_EQ(app_->operations("toast"), (std::vector<std::string>{"created"}))
       << "made hidden; placed and shown once its page has loaded";
+}
+
+// A keyring that has not answered at the start leaves the user neither
+// signed in nor out: no welcome and no notice then. Once it answers
+// "nothing stored", the session keeper announces the change, which shows
+// the welcome.
+TEST_F(StartupTest, AKeyringThatDoesNotAnswerAtTheStartShowsNoWelcomeUntilItSaysSignedOut) {
+  ASSERT_TRUE(base::files::write_atomic(folder() / "welcome_version", "0.5.0\n"));
+  secrets_->fail_loads("the secret service did not answer in time (is the keyring locked?)");
+  const auto& endpoints = base::endpoints::current();
+  account::service::install(std::make_shared<account::Account>(
+      account::oauth::Clerk{.base = endpoints.identity, .client_id = endpoints.client_id},
+      std::make_shared<account::vault::Credentials>(secrets_), std::nullopt,
+      account::Account::Reading::kLater));
+  ASSERT_TRUE(shell::on_main(*app_, [&] { return app::startup::setup_hook(*app_); }));
+  EXPECT_EQ(app_->operations("welcome"), (std::vector<std::string>{"created"}));
+  EXPECT_EQ(app_->window("toast"), nullptr);
+
+  secrets_->fail_loads(std::nullopt);
+  base::CancelToken stop;
+  base::OneShot<bool> announced;
+  std::thread keeper(
+      [&] { account::service::keep_confirmed([&] { announced.send(true); }, &stop); });
+  EXPECT_TRUE(announced.wait_for(std::chrono::seconds(30)));
+  stop.cancel();
+  keeper.join();
+  // What the program's keeper callback does with it.
+  shell::on_main(*app_, [&] { account::commands::changed(*app_, nullptr); });
+  EXPECT_EQ(app_->operations("welcome"),
+            (std::vector<std::string>{"created", "show", "unminimize", "focus"}));
 }
 
 TEST_F(StartupTest, ClosingTheWelcomeHidesItAndOtherWindowsClose) {

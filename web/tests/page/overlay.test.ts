@@ -7,6 +7,7 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { launchChromium } from './support/browser';
 import { CONTEXT, openOverlay, type OverlayPage, type Snapshot } from './support/overlay';
 import { serveDist, type PageServer } from './support/server';
+import {setAnswer} from './support/fake';
 
 let server: PageServer;
 let browser: Browser;
@@ -715,6 +716,34 @@ describe('the history panel', () => {
     await expect.poll(() => overlay.page.getByText('No sessions yet').count()).toBe(1);
     expect(await overlay.argsOf('clear_history')).toEqual([{}]);
     expect(await overlay.page.getByRole('button', { name: 'Clear all' }).count()).toBe(0);
+    await overlay.close();
+  });
+
+  it('a history that cannot be read shows why and offers nothing that would write it', async () => {
+    const reason =
+        'The history file could not be read (missing field `tool_calls`), so it is left as it is and nothing is saved into it. Repair or remove /home/u/.config/tarvik/history.json to keep a history again.';
+    const overlay =
+        await openOverlay(browser, server.origin, {answers: {get_history: {value: FIVE}}});
+    await overlay.page.keyboard.press('Control+h');
+    await expect.poll(() => overlay.page.locator('[class*="_historyEntry_"]').count()).toBe(5);
+    await overlay.page.keyboard.press('Escape');
+    await setAnswer(overlay.page, 'get_history', {error: reason});
+    await overlay.page.keyboard.press('Control+h');
+    const said = overlay.page.locator('[class*="_historyList_"] [role="alert"]');
+    await expect.poll(() => said.allInnerTexts()).toEqual([reason]);
+    // The rows read earlier are gone with their delete buttons, and so is Clear all.
+    expect(await overlay.page.locator('[class*="_historyEntry_"]').count()).toBe(0);
+    expect(await overlay.page.getByRole('button', {name: 'Clear all'}).count()).toBe(0);
+    expect(await overlay.page.getByText('No sessions yet').count()).toBe(0);
+    for (const key of ['Delete', 'Backspace', 'Enter']) await overlay.page.keyboard.press(key);
+    expect(await overlay.argsOf('delete_session')).toEqual([]);
+    expect(await overlay.argsOf('clear_history')).toEqual([]);
+    // Once it reads again, the list is back.
+    await overlay.page.keyboard.press('Escape');
+    await setAnswer(overlay.page, 'get_history', {value: FIVE});
+    await overlay.page.keyboard.press('Control+h');
+    await expect.poll(() => overlay.page.locator('[class*="_historyEntry_"]').count()).toBe(5);
+    expect(await said.count()).toBe(0);
     await overlay.close();
   });
 });

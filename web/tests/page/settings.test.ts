@@ -367,6 +367,15 @@ describe('the profile', () => {
     await page.context().close();
   });
 
+  it('says what the keyring still owes a signed-in user', async () => {
+    const notice =
+        'You are signed in, but Tarvik could not keep your renewed sign-in in the keyring (Cannot create an item in a locked collection). It tries again by itself; if the keyring is locked, unlock it, or you will have to sign in again after Tarvik restarts.';
+    const {page} = await open(shell({}, {account_state: {value: {...SIGNED_IN, notice}}}));
+    await expect.poll(() => page.getByRole('status').allInnerTexts()).toContain(notice);
+    expect(await page.getByRole('button', {name: 'Sign out'}).isDisabled()).toBe(false);
+    await page.context().close();
+  });
+
   it('reads "Loading…" with Sign out disabled until the standing comes', async () => {
     const { page } = await open(shell({}, { account_state: { error: 'Only the account screens can do this.' } }));
     await expect.poll(() => page.getByText('Loading…').count()).toBe(1);
