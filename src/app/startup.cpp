@@ -202,7 +202,8 @@ int run(int argc, char** argv, BenchHooks hooks) {
     return 0;
   }
 
-  // Before any other thread starts: it sets what the page processes inherit.
+  // Before any other thread starts: they set what the page processes inherit.
+  shell::gtk::use_x11_windows();
   shell::gtk::prepare_page_processes();
   base::memory::return_large_blocks_at_once();
   // A peer that goes away must not kill the process through a write.
