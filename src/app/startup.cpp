@@ -158,12 +158,6 @@ Status setup_hook(shell::App& app, std::shared_ptr<AppState> state) {
   return {};
 }
 
-void on_close_request(shell::App& app, shell::CloseRequest& request) {
-  if (request.label != "welcome") return;
-  request.prevent = true;
-  if (auto window = app.window("welcome")) (void)window->hide();
-}
-
 bool exit_task(AppState& state, control::ControlState& control) {
   session_keeper_stop().cancel();
   state.approvals->close();
@@ -242,7 +236,10 @@ int run(int argc, char** argv, BenchHooks hooks) {
   }));
   app.set_command_handler(
       router::handler(router::Context{.app = &app, .state = state, .control = control}));
-  app.set_close_handler([&app](shell::CloseRequest& request) { on_close_request(app, request); });
+  // A window the window manager closes goes away as it does on its own.
+  app.set_close_handler([&app, control](shell::CloseRequest& request) {
+    window_manager::on_close_request(app, *control, request);
+  });
   app.set_exit_handler([state, control] { (void)exit_task(*state, *control); });
   // A logout, `kill` or a closed terminal quits as the tray's Quit does, so
   // an outside agent's process group never outlives the program; so does a

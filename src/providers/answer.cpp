@@ -87,8 +87,22 @@ Status stream_answer(shell::App& app, const base::http::Request& request, LineRe
       base::http::StreamHandlers{
           .on_head = [&](long, const std::vector<base::http::Header>&) { head_seen = true; },
           .on_data = [&](std::string_view piece) { return reader.feed(piece); },
-      });
+      },
+      turn.stop);
   if (reader.state() == AnswerReader::State::kFailed) return fail(reader.error());
+  // The program closing: what the user was shown is kept, and says it was
+  // cut short, through the same end as a finished answer.
+  if (!outcome && outcome.error().kind == base::http::Failure::Kind::kCancelled &&
+      reader.state() == AnswerReader::State::kReading) {
+    std::string shown = reader.answer();
+    std::string sentence(kCutShortAtExit);
+    history::end_turn(
+        exchange_entry(turn, shown.empty() ? sentence : shown + "\n\n" + sentence),
+        history_limit,
+        [&app](std::string_view event, const base::json::Json& payload) { app.emit(event, payload); },
+        sentence);
+    return fail(sentence);
+  }
   if (!outcome && reader.state() == AnswerReader::State::kReading) {
     const base::http::Failure& failure = outcome.error();
     if (!head_seen) {
