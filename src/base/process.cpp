@@ -632,9 +632,8 @@ void set_for_this_process_only(std::string name, const std::string& value) {
     // The first call saw the user's value; a later one must not take ours for it.
     if (std::none_of(kept.variables.begin(), kept.variables.end(), same)) {
       const char* users = std::getenv(name.c_str());
-      kept.variables.push_back({.name = name,
-                                .users_value = users ? std::optional<std::string>(users)
-                                                     : std::nullopt});
+      kept.variables.push_back(
+          {.name = name, .users_value = users ? std::optional<std::string>(users) : std::nullopt});
     }
   }
   ::setenv(name.c_str(), value.c_str(), 1);

@@ -97,9 +97,10 @@ Status stream_answer(shell::App& app, const base::http::Request& request, LineRe
     std::string shown = reader.answer();
     std::string sentence(kCutShortAtExit);
     history::end_turn(
-        exchange_entry(turn, shown.empty() ? sentence : shown + "\n\n" + sentence),
-        history_limit,
-        [&app](std::string_view event, const base::json::Json& payload) { app.emit(event, payload); },
+        exchange_entry(turn, shown.empty() ? sentence : shown + "\n\n" + sentence), history_limit,
+        [&app](std::string_view event, const base::json::Json& payload) {
+          app.emit(event, payload);
+        },
         sentence);
     return fail(sentence);
   }

@@ -40,7 +40,8 @@ struct Turn {
 
 // What ends an answer the program's exit cut short, in the saved exchange
 // and in the closing "ai-error".
-inline constexpr std::string_view kCutShortAtExit = "The answer was cut short because Tarvik closed.";
+inline constexpr std::string_view kCutShortAtExit =
+    "The answer was cut short because Tarvik closed.";
 
 // Whose wording a failure gets: the hosted service's plain sentences, a key
 // provider's own message, or the local server's status.

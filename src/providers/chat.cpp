@@ -101,13 +101,11 @@ std::optional<std::string> vision_describe(const config::AppConfig& settings,
     description += event.text;
     return true;
   };
-  auto outcome = base::http::stream(request,
-                                    {.on_head = {},
-                                     .on_data =
-                                         [&](std::string_view piece) {
-                                           return splitter.feed(piece, take_line);
-                                         }},
-                                    stop);
+  auto outcome = base::http::stream(
+      request,
+      {.on_head = {},
+       .on_data = [&](std::string_view piece) { return splitter.feed(piece, take_line); }},
+      stop);
   // The program closing: the question goes no further, so neither does this.
   if (stop && stop->cancelled()) return std::nullopt;
   if (outcome && !outcome->ok()) {

@@ -107,7 +107,8 @@ TEST_F(StartupTest, AWindowTheWindowManagerClosesGoesAwayAsItDoesOnItsOwn) {
     std::vector<std::string> on_close;
   };
   const std::vector<Case> cases = {
-      {"overlay", [&] { app::window_manager::show_overlay(*app_, 100, 100); },
+      {"overlay",
+       [&] { app::window_manager::show_overlay(*app_, 100, 100); },
        {"set_size 440 152", "hide"}},
       {"settings", [&] { app::window_manager::show_settings(*app_); }, {"hide"}},
       {"welcome", [&] { app::window_manager::show_welcome(*app_); }, {"hide"}},

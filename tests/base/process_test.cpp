@@ -194,7 +194,10 @@ TEST(Process, AVariableSetForThisProcessOnlyReachesNoneOfItsChildren) {
   };
   const Case cases[] = {
       {"a child started as it is", {}, {}, "wayland|1"},
-      {"a child that asks for another value", {{"TARVIK_PROCESS_TEST_USERS", "mine"}}, {}, "mine|1"},
+      {"a child that asks for another value",
+       {{"TARVIK_PROCESS_TEST_USERS", "mine"}},
+       {},
+       "mine|1"},
       {"a child that asks for it gone", {}, {"TARVIK_PROCESS_TEST_USERS"}, "unset|0"},
   };
   for (const Case& c : cases) {

@@ -41,8 +41,8 @@ inline Status enter_own_mount_namespace() {
     const gid_t gid = ::getgid();
     if (::unshare(CLONE_NEWUSER | CLONE_NEWNS) != 0)
       return fail(std::string("no mount namespace of its own could be made (") +
-                  std::strerror(as_is) + "), nor one in a user namespace (" +
-                  std::strerror(errno) + ")");
+                  std::strerror(as_is) + "), nor one in a user namespace (" + std::strerror(errno) +
+                  ")");
     if (!own_mounts::write_proc("/proc/self/setgroups", "deny") ||
         !own_mounts::write_proc("/proc/self/uid_map", "0 " + std::to_string(uid) + " 1") ||
         !own_mounts::write_proc("/proc/self/gid_map", "0 " + std::to_string(gid) + " 1"))
