@@ -151,17 +151,20 @@ Result<StreamEnd> stream_lines(const config::AppConfig& settings, const std::vec
   base::http::LineSplitter splitter;
   bool head_seen = false, stopped = false;
   auto outcome = base::http::stream(
-      request, {.on_head = [&](long, const std::vector<base::http::Header>&) { head_seen = true; },
-                .on_data =
-                    [&](std::string_view piece) {
-                      return splitter.feed(piece, [&](std::string_view line) {
-                        if (!on_line(line)) stopped = true;
-                        return !stopped;
-                      });
-                    }});
+      request,
+      {.on_head = [&](long, const std::vector<base::http::Header>&) { head_seen = true; },
+       .on_data =
+           [&](std::string_view piece) {
+             return splitter.feed(piece, [&](std::string_view line) {
+               if (!on_line(line)) stopped = true;
+               return !stopped;
+             });
+           }},
+      limits.stop);
   if (!outcome) {
     const auto& failure = outcome.error();
     if (stopped) return StreamEnd::kFinished;
+    if (failure.kind == base::http::Failure::Kind::kCancelled) return StreamEnd::kStopped;
     // Nothing of a reply yet: the request itself failed, worded as the
     // ask pipeline words it.
     if (!head_seen) {
@@ -200,7 +203,9 @@ Result<ReplyState> request_reply(const config::AppConfig& settings,
     base::log::line("[agent]", "stream read error: {}", detail);
     emit("ai-error", std::string(kCutOff));
   }
-  return reader.take();
+  ReplyState state = reader.take();
+  state.stopped = end == StreamEnd::kStopped;
+  return state;
 }
 
 }  // namespace agent_loop

@@ -18,6 +18,7 @@
 #include "agent_loop/text_protocol.h"
 #include "base/json.h"
 #include "base/result.h"
+#include "base/sync.h"
 #include "config/config.h"
 
 namespace agent_loop {
@@ -41,6 +42,9 @@ struct ReplyState {
   // before the piece that would have passed it is kept, and no call of it
   // runs.
   bool too_long = false;
+  // The program closing stopped the reply: what arrived is kept, no call of
+  // it runs.
+  bool stopped = false;
 };
 
 // The most one turn's model may bring (every reply's text and native
@@ -79,11 +83,14 @@ enum class StreamEnd {
   kFinished,  // the body ended, or the reader said the reply was over
   kIdle,      // nothing arrived within the idle limit
   kBroken,    // the body failed while being read
+  kStopped,   // `StreamLimits::stop` fired (the program is closing)
 };
 
 struct StreamLimits {
   std::chrono::milliseconds connect = std::chrono::seconds(15);
   std::chrono::milliseconds idle = std::chrono::seconds(15);
+  // The program closing: the request ends at once.
+  const base::CancelToken* stop = nullptr;
 };
 
 // Sends one model request and hands every complete line of an accepted

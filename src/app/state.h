@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "agents/manager.h"
 #include "base/sync.h"
@@ -37,6 +38,10 @@ struct Approvals {
   // Answers no to every call waiting and to every call asked from now on.
   void close();
 };
+
+// What ends a turn the program's exit cut short: after what the user was
+// shown, in its saved exchange, and as its closing "ai-error".
+inline constexpr std::string_view kCutShortAtExit = "The answer was cut short because Tarvik closed.";
 
 // The turns that stream to the windows (a plain question's answer, the
 // built-in assistant's and the outside agents' turns, for as long as each

@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "app/state.h"
 #include "history/history.h"
 #include "providers/errors.h"
 #include "providers/text.h"
@@ -95,7 +96,7 @@ Status stream_answer(shell::App& app, const base::http::Request& request, LineRe
   if (!outcome && outcome.error().kind == base::http::Failure::Kind::kCancelled &&
       reader.state() == AnswerReader::State::kReading) {
     std::string shown = reader.answer();
-    std::string sentence(kCutShortAtExit);
+    std::string sentence(app::kCutShortAtExit);
     history::end_turn(
         exchange_entry(turn, shown.empty() ? sentence : shown + "\n\n" + sentence), history_limit,
         [&app](std::string_view event, const base::json::Json& payload) {

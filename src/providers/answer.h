@@ -34,14 +34,9 @@ struct Turn {
   std::optional<std::string> system;
   std::optional<std::vector<std::string>> images;  // base64 JPEG, no prefix
   // The program closing: the stream ends at once, and what was shown is
-  // saved, marked as cut short (`kCutShortAtExit`).
+  // saved, marked as cut short (`app::kCutShortAtExit`).
   const base::CancelToken* stop = nullptr;
 };
-
-// What ends an answer the program's exit cut short, in the saved exchange
-// and in the closing "ai-error".
-inline constexpr std::string_view kCutShortAtExit =
-    "The answer was cut short because Tarvik closed.";
 
 // Whose wording a failure gets: the hosted service's plain sentences, a key
 // provider's own message, or the local server's status.
