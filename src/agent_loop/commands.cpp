@@ -48,12 +48,11 @@ Result<Answer> agent_query(shell::App& app, const std::shared_ptr<app::Approvals
   // stop alive).
   TurnWaits turn_waits = waits;
   turn_waits.stream.stop = &turns.closing();
-  TRY_STATUS(base::spawn(
-      [&app, approvals, inputs = std::move(inputs), waits = turn_waits,
-       ticket = std::move(ticket)]() mutable {
-        run(app, std::move(inputs), approvals, waits);
-        ticket.reset();
-      }));
+  TRY_STATUS(base::spawn([&app, approvals, inputs = std::move(inputs), waits = turn_waits,
+                          ticket = std::move(ticket)]() mutable {
+    run(app, std::move(inputs), approvals, waits);
+    ticket.reset();
+  }));
   return nullptr;
 }
 

@@ -41,7 +41,8 @@ struct Approvals {
 
 // What ends a turn the program's exit cut short: after what the user was
 // shown, in its saved exchange, and as its closing "ai-error".
-inline constexpr std::string_view kCutShortAtExit = "The answer was cut short because Tarvik closed.";
+inline constexpr std::string_view kCutShortAtExit =
+    "The answer was cut short because Tarvik closed.";
 
 // The turns that stream to the windows (a plain question's answer, the
 // built-in assistant's and the outside agents' turns, for as long as each
