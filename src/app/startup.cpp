@@ -163,10 +163,10 @@ bool exit_task(AppState& state, control::ControlState& control) {
   state.approvals->close();
   state.turns->close();
   control.shutdown();
+  // Closing the turns stops every model reply still streaming (a plain
+  // answer, the built-in assistant's round), which is saved as it was shown.
   // An outside agent's turn that reached the agent after a stop is stopped
-  // again, so the stop is repeated until every turn has ended. A built-in
-  // turn has no stop of its own: with its questions answered no, it ends
-  // after the model round in progress, whose stream waits are bounded.
+  // again, so the stop is repeated until every turn has ended.
   const auto deadline = std::chrono::steady_clock::now() + kTurnsEnd;
   do {
     state.agent_manager->shutdown();
