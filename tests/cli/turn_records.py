@@ -225,10 +225,28 @@ def input_closes_during_turns(base, rounds):
         settings["read_allowed_roots"] = [scratch]
         with open(os.path.join(folder, "config.json"), "w") as f:
             json.dump(settings, f)
+        # Input that closes once the turn waits for the user's answer.
+        for attempt in range(rounds):
+            what = f"a turn waiting for the user ({attempt + 1})"
+            ipc = Ipc(env, timeout=20, wait=60)
+            ipc.send("agent_query", {"prompt": "look then greet " + os.path.join(scratch, "box"),
+                                     "contentType": "text"})
+            try:
+                ipc.until(is_event("approval-required"))
+            except (TimeoutError, EOFError) as error:
+                check(f"{what}: the question was asked", False, error)
+            status = ipc.close(seconds=60)
+            report = ipc.error_tail()
+            check(f"{what}: exits 0 without a fault",
+                  status == 0 and "ERROR: AddressSanitizer" not in report and "runtime error" not in report,
+                  (status, report[-3000:]))
+            check(f"{what}: the turn's end was printed",
+                  sum(1 for l in ipc.seen if is_event("ai-done")(l)) == 1, ipc.seen)
+            refused = [event(l)[1] for l in ipc.seen if is_event("tool-result")(l)]
+            check(f"{what}: the question was answered no",
+                  any(r.get("result") == {"error": "Rejected"} for r in refused), refused)
+        # Input that closes at once: the streaming turns are stopped.
         cases = {
-            "a turn waiting for the user": [
-                "agent_query " + json.dumps({"prompt": "look then greet " + os.path.join(scratch, "box"),
-                                             "contentType": "text"})],
             "a streaming turn": ["agent_query " + json.dumps(command("built-in assistant")[1])],
             "two turns at once": ["agent_query " + json.dumps(command("built-in assistant")[1])] * 2,
         }
@@ -243,10 +261,6 @@ def input_closes_during_turns(base, rounds):
                       (run.returncode, run.stderr[report:report + 3000] if report >= 0 else run.stderr[-1500:]))
                 ends = sum(1 for l in out if is_event("ai-done")(l))
                 check(f"{what} ({attempt + 1}): every turn's end was printed", ends == len(lines), out)
-                if what == "a turn waiting for the user":
-                    refused = [event(l)[1] for l in out if is_event("tool-result")(l)]
-                    check(f"{what} ({attempt + 1}): the question was answered no",
-                          any(r.get("result") == {"error": "Rejected"} for r in refused), refused)
         # An outside agent's turn: its process is ended and the tool exits.
         env["TARVIK_TEST_AGENT_SCRIPT"] = script
         with open(os.path.join(folder, "config.json"), "w") as f:
