@@ -27,9 +27,10 @@
 //
 // Before it exits it does what the program's exit does (app::startup's exit
 // task): it answers no to every tool call still waiting for the user, stops
-// the Act session, shuts the agent manager down and waits for the built-in
-// assistant's turns it started to end, so no agent process or turn outlives
-// it.
+// every turn (a reply still streaming is saved as it was shown, marked as
+// cut short), stops the Act session, shuts the agent manager down and waits
+// for the turns it started to end, so no agent process or turn outlives it;
+// also when its time-out passed with a command still running.
 // Started as "tarvik-ipc --screen-tools PORT" it is the screen-tools relay,
 // as the program is. The account keeps its session in
 // the desktop's Secret Service when a D-Bus session bus runs, else in memory.

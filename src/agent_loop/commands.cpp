@@ -44,11 +44,15 @@ Result<Answer> agent_query(shell::App& app, const std::shared_ptr<app::Approvals
   // The turn holds its ticket to the end, so the exit waits for it.
   app::Turns::Ticket ticket = turns.enter();
   if (!ticket) return fail("Tarvik is closing.");
-  TRY_STATUS(base::spawn(
-      [&app, approvals, inputs = std::move(inputs), waits, ticket = std::move(ticket)]() mutable {
-        run(app, std::move(inputs), approvals, waits);
-        ticket.reset();
-      }));
+  // The program closing stops the model's reply (the ticket keeps its
+  // stop alive).
+  TurnWaits turn_waits = waits;
+  turn_waits.stream.stop = &turns.closing();
+  TRY_STATUS(base::spawn([&app, approvals, inputs = std::move(inputs), waits = turn_waits,
+                          ticket = std::move(ticket)]() mutable {
+    run(app, std::move(inputs), approvals, waits);
+    ticket.reset();
+  }));
   return nullptr;
 }
 

@@ -165,17 +165,20 @@ Result<StreamEnd> stream_lines(const config::AppConfig& settings, const std::vec
   base::http::LineSplitter splitter;
   bool head_seen = false, stopped = false;
   auto outcome = base::http::stream(
-      request, {.on_head = [&](long, const std::vector<base::http::Header>&) { head_seen = true; },
-                .on_data =
-                    [&](std::string_view piece) {
-                      return splitter.feed(piece, [&](std::string_view line) {
-                        if (!on_line(line)) stopped = true;
-                        return !stopped;
-                      });
-                    }});
+      request,
+      {.on_head = [&](long, const std::vector<base::http::Header>&) { head_seen = true; },
+       .on_data =
+           [&](std::string_view piece) {
+             return splitter.feed(piece, [&](std::string_view line) {
+               if (!on_line(line)) stopped = true;
+               return !stopped;
+             });
+           }},
+      limits.stop);
   if (!outcome) {
     const auto& failure = outcome.error();
     if (stopped) return StreamEnd::kFinished;
+    if (failure.kind == base::http::Failure::Kind::kCancelled) return StreamEnd::kStopped;
     const auto target = hosted ? providers::Target::kHosted : providers::Target::kProvider;
     const auto kind = providers::failure_of(failure, head_seen);
     if (kind == providers::StreamFailure::kSilent) return StreamEnd::kIdle;
@@ -219,6 +222,7 @@ Result<ReplyState> request_reply(const config::AppConfig& settings,
     emit("ai-error", detail);
     state.cut_short = true;
   }
+  state.stopped = end == StreamEnd::kStopped;
   return state;
 }
 

@@ -18,6 +18,7 @@
 #include "agent_loop/text_protocol.h"
 #include "base/json.h"
 #include "base/result.h"
+#include "base/sync.h"
 #include "config/config.h"
 #include "providers/lines.h"
 #include "providers/model_stream.h"
@@ -47,6 +48,9 @@ struct ReplyState {
   // silent past the limit), and the page was told so; the iteration goes on
   // with what arrived.
   bool cut_short = false;
+  // The program closing stopped the reply: what arrived is kept, no call of
+  // it runs.
+  bool stopped = false;
 };
 
 // The most one turn's model may bring (every reply's text and native
@@ -89,12 +93,15 @@ enum class StreamEnd {
   kFinished,  // the body ended, or the reader said the reply was over
   kIdle,      // nothing arrived within the idle limit
   kBroken,    // the body failed while being read
+  kStopped,   // `StreamLimits::stop` fired (the program is closing)
 };
 
 struct StreamLimits {
   std::chrono::milliseconds connect = std::chrono::seconds(15);
   // The silence limit every model stream obeys.
   std::chrono::milliseconds idle = providers::silence_limit();
+  // The program closing: the request ends at once.
+  const base::CancelToken* stop = nullptr;
 };
 
 // Sends one model request and hands every complete line of an accepted

@@ -96,7 +96,9 @@ Result<Answer> external_query(shell::App& app, std::shared_ptr<app::Approvals> a
                               std::shared_ptr<manager::AgentManager> agents, app::Turns& turns,
                               ExternalQueryArgs args) {
   TRY_STATUS(account::require_signed_in());
-  config::AppConfig settings = config::load_config();
+  // Read as every question reads them: a damaged file holds the question
+  // back with its own sentence rather than acting on the built-in record.
+  config::AppConfig settings = TRY(config::read_config());
   Result<Kind> kind = agent_kind(settings.agent);
   if (!kind) return fail("No external agent is chosen in Settings.");
   std::filesystem::path folder = TRY(working_folder(settings.agent_folder));

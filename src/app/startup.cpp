@@ -167,21 +167,15 @@ Status setup_hook(shell::App& app, std::shared_ptr<AppState> state) {
   return {};
 }
 
-void on_close_request(shell::App& app, shell::CloseRequest& request) {
-  if (request.label != "welcome") return;
-  request.prevent = true;
-  if (auto window = app.window("welcome")) (void)window->hide();
-}
-
 bool exit_task(AppState& state, control::ControlState& control) {
   session_keeper_stop().cancel();
   state.approvals->close();
   state.turns->close();
   control.shutdown();
+  // Closing the turns stops every model reply still streaming (a plain
+  // answer, the built-in assistant's round), which is saved as it was shown.
   // An outside agent's turn that reached the agent after a stop is stopped
-  // again, so the stop is repeated until every turn has ended. A built-in
-  // turn has no stop of its own: with its questions answered no, it ends
-  // after the model round in progress, whose stream waits are bounded.
+  // again, so the stop is repeated until every turn has ended.
   const auto deadline = std::chrono::steady_clock::now() + kTurnsEnd;
   do {
     state.agent_manager->shutdown();
@@ -211,7 +205,8 @@ int run(int argc, char** argv, BenchHooks hooks) {
     return 0;
   }
 
-  // Before any other thread starts: it sets what the page processes inherit.
+  // Before any other thread starts: they set what the page processes inherit.
+  shell::gtk::use_x11_windows();
   shell::gtk::prepare_page_processes();
   base::memory::return_large_blocks_at_once();
   // A peer that goes away must not kill the process through a write.
@@ -250,7 +245,10 @@ int run(int argc, char** argv, BenchHooks hooks) {
   }));
   app.set_command_handler(
       router::handler(router::Context{.app = &app, .state = state, .control = control}));
-  app.set_close_handler([&app](shell::CloseRequest& request) { on_close_request(app, request); });
+  // A window the window manager closes goes away as it does on its own.
+  app.set_close_handler([&app, control](shell::CloseRequest& request) {
+    window_manager::on_close_request(app, *control, request);
+  });
   app.set_exit_handler([state, control] { (void)exit_task(*state, *control); });
   // A logout, `kill` or a closed terminal quits as the tray's Quit does, so
   // an outside agent's process group never outlives the program; so does a

@@ -78,11 +78,16 @@ ChildPath& child_path_state() {
   return *state;
 }
 
-// The variables `keep_from_children` named. Never destroyed: a child may be
-// started while the process ends.
+// The variables `set_for_this_process_only` set, each with the value the
+// user started the program with (none when it was not set). Never
+// destroyed: a child may be started while the process ends.
 struct KeptFromChildren {
+  struct Variable {
+    std::string name;
+    std::optional<std::string> users_value;
+  };
   std::mutex mutex;
-  std::vector<std::string> names;
+  std::vector<Variable> variables;
 };
 
 KeptFromChildren& kept_from_children() {
@@ -126,23 +131,35 @@ std::vector<std::string> child_environment(const Spec& spec,
     return entry.size() > name.size() && entry.substr(0, name.size()) == name &&
            entry[name.size()] == '=';
   };
-  std::vector<std::string> kept;
+  std::vector<KeptFromChildren::Variable> kept;
   {
-    auto& kept_names = kept_from_children();
-    std::lock_guard lock(kept_names.mutex);
-    kept = kept_names.names;
+    auto& kept_variables = kept_from_children();
+    std::lock_guard lock(kept_variables.mutex);
+    kept = kept_variables.variables;
   }
+  auto unset = [&](std::string_view name) {
+    return std::find(spec.unset_env.begin(), spec.unset_env.end(), name) != spec.unset_env.end();
+  };
+  auto set = [&](std::string_view name) {
+    return std::any_of(spec.set_env.begin(), spec.set_env.end(),
+                       [&](const auto& pair) { return pair.first == name; });
+  };
   std::vector<std::string> entries;
   for (char** entry = environ; entry && *entry; ++entry) {
     std::string_view text(*entry);
     auto matches = [&](const std::string& name) { return named(text, name); };
     bool dropped = std::any_of(spec.unset_env.begin(), spec.unset_env.end(), matches) ||
-                   std::any_of(kept.begin(), kept.end(), matches) ||
+                   std::any_of(kept.begin(), kept.end(),
+                               [&](const auto& variable) { return matches(variable.name); }) ||
                    std::any_of(spec.set_env.begin(), spec.set_env.end(),
                                [&](const auto& pair) { return named(text, pair.first); }) ||
                    (path && named(text, "PATH"));
     if (!dropped) entries.emplace_back(text);
   }
+  // What the user started the program with, unless the Spec decides.
+  for (const auto& variable : kept)
+    if (variable.users_value && !unset(variable.name) && !set(variable.name))
+      entries.push_back(variable.name + "=" + *variable.users_value);
   bool path_set = false;
   for (const auto& [name, value] : spec.set_env) {
     entries.push_back(name + "=" + value);
@@ -654,11 +671,19 @@ Status start_detached(Spec spec, std::function<void(const Exit&)> on_exit) {
   return {};
 }
 
-void keep_from_children(std::string name) {
+void set_for_this_process_only(std::string name, const std::string& value) {
   auto& kept = kept_from_children();
-  std::lock_guard lock(kept.mutex);
-  if (std::find(kept.names.begin(), kept.names.end(), name) == kept.names.end())
-    kept.names.push_back(std::move(name));
+  {
+    std::lock_guard lock(kept.mutex);
+    auto same = [&](const auto& variable) { return variable.name == name; };
+    // The first call saw the user's value; a later one must not take ours for it.
+    if (std::none_of(kept.variables.begin(), kept.variables.end(), same)) {
+      const char* users = std::getenv(name.c_str());
+      kept.variables.push_back(
+          {.name = name, .users_value = users ? std::optional<std::string>(users) : std::nullopt});
+    }
+  }
+  ::setenv(name.c_str(), value.c_str(), 1);
 }
 
 void expect_child_path(std::chrono::steady_clock::time_point deadline) {

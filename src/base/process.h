@@ -174,12 +174,13 @@ Result<Finished> run(Spec spec, std::string_view input, std::chrono::millisecond
 // background thread. The error is the operating system's text.
 Status start_detached(Spec spec, std::function<void(const Exit&)> on_exit = {});
 
-// Keeps `name` out of the environment of every child started here (unless
-// its Spec sets it), so a variable this process set in its own environment
-// only for the helper processes its libraries start, which inherit all of it,
-// goes no further: a child gets the environment the user started the program
-// with. Call it before other threads exist, as any change of the environment.
-void keep_from_children(std::string name);
+// Sets `name` to `value` in this process's own environment, for this
+// process and the helper processes its libraries start (which inherit all
+// of it), and for no child started here: each gets the value the user
+// started the program with, or none when the user had set none (unless its
+// Spec decides). Call it before other threads exist, as any change of the
+// environment.
+void set_for_this_process_only(std::string name, const std::string& value);
 
 // The PATH for children. Until start-up says otherwise it is this process's
 // own PATH, read at each start. `expect_child_path` announces that one is on

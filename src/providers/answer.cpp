@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include "app/state.h"
 #include "history/history.h"
 #include "providers/errors.h"
 #include "providers/text.h"
@@ -95,8 +96,23 @@ Status stream_answer(shell::App& app, const base::http::Request& request, LineRe
       base::http::StreamHandlers{
           .on_head = [&](long, const std::vector<base::http::Header>&) { head_seen = true; },
           .on_data = [&](std::string_view piece) { return reader.feed(piece); },
-      });
+      },
+      turn.stop);
   if (reader.state() == AnswerReader::State::kFailed) return fail(reader.error());
+  // The program closing: what the user was shown is kept, and says it was
+  // cut short, through the same end as a finished answer.
+  if (!outcome && outcome.error().kind == base::http::Failure::Kind::kCancelled &&
+      reader.state() == AnswerReader::State::kReading) {
+    std::string shown = reader.answer();
+    std::string sentence(app::kCutShortAtExit);
+    history::end_turn(
+        exchange_entry(turn, shown.empty() ? sentence : shown + "\n\n" + sentence), history_limit,
+        [&app](std::string_view event, const base::json::Json& payload) {
+          app.emit(event, payload);
+        },
+        sentence);
+    return fail(sentence);
+  }
   if (!outcome && reader.state() == AnswerReader::State::kReading) {
     // What was shown stays on the page, as for every answer cut short.
     const base::http::Failure& failure = outcome.error();

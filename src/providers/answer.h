@@ -18,6 +18,7 @@
 #include "base/http.h"
 #include "base/json.h"
 #include "base/result.h"
+#include "base/sync.h"
 #include "providers/lines.h"
 #include "providers/model_stream.h"
 #include "shell/app.h"
@@ -34,6 +35,9 @@ struct Turn {
   std::string context_preview;            // saved in the history entry
   std::optional<std::string> system;
   std::optional<std::vector<std::string>> images;  // base64 JPEG, no prefix
+  // The program closing: the stream ends at once, and what was shown is
+  // saved, marked as cut short (`app::kCutShortAtExit`).
+  const base::CancelToken* stop = nullptr;
 };
 
 // The longest answer kept; a reply that grows past it is stopped.

@@ -81,7 +81,7 @@ Json describe_body(std::string_view image, std::string_view model) {
 bool has_account_server() { return account::service::api_base().has_value(); }
 
 std::optional<std::string> vision_describe(const config::AppConfig& settings,
-                                           std::string_view image) {
+                                           std::string_view image, const base::CancelToken* stop) {
   if (settings.provider != "managed") return std::nullopt;
   auto token = account::service::managed_token();
   if (!token || token->empty()) return std::nullopt;
@@ -105,10 +105,13 @@ std::optional<std::string> vision_describe(const config::AppConfig& settings,
     description += piece;
     return true;
   };
-  auto outcome =
-      base::http::stream(request, {.on_head = {}, .on_data = [&](std::string_view piece) {
-                                     return splitter.feed(piece, take_line);
-                                   }});
+  auto outcome = base::http::stream(
+      request,
+      {.on_head = {},
+       .on_data = [&](std::string_view piece) { return splitter.feed(piece, take_line); }},
+      stop);
+  // The program closing: the question goes no further, so neither does this.
+  if (stop && stop->cancelled()) return std::nullopt;
   if (outcome && !outcome->ok()) {
     base::log::line("[vision_describe]", "proxy error: {}", status_text(outcome->status));
     return std::nullopt;

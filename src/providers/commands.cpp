@@ -30,7 +30,7 @@ Result<StreamQueryArgs> read_stream_query(const app::ArgReader& in) {
   return args;
 }
 
-Result<Answer> stream_query(shell::App& app, StreamQueryArgs args) {
+Result<Answer> stream_query(shell::App& app, const base::CancelToken& stop, StreamQueryArgs args) {
   TRY_STATUS(account::require_signed_in());
   config::AppConfig settings = TRY(config::read_config());
   std::vector<Json> history = std::move(args.conversation_history).value_or(std::vector<Json>{});
@@ -48,7 +48,7 @@ Result<Answer> stream_query(shell::App& app, StreamQueryArgs args) {
   // itself: a description of it goes in its place.
   if (settings.provider == "managed" && !has_account_server() && first_turn && images &&
       !images->empty()) {
-    if (auto description = vision_describe(settings, images->front())) {
+    if (auto description = vision_describe(settings, images->front(), &stop)) {
       base::log::line("[stream_query]", "on-demand vision_describe: {} chars", description->size());
       question = with_screen_description(question, *description);
     } else {
@@ -71,6 +71,7 @@ Result<Answer> stream_query(shell::App& app, StreamQueryArgs args) {
       .context_preview = std::move(args.context_preview),
       .system = std::move(system),
       .images = std::move(images),
+      .stop = &stop,
   };
   TRY_STATUS(stream_chat(app, std::move(turn), settings));
   return nullptr;

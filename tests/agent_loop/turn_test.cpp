@@ -174,6 +174,57 @@ TEST_F(AgentTurnTest, AReplyWithNothingReadableIsSaidNotTakenForAnEmptyAnswer) {
                                               "ai-done null"}));
 }
 
+// The program closing while the model replies: the reply stops at once, what
+// the user was shown is saved with the sentence that it was cut short, and
+// no call of the cut reply runs.
+TEST_F(AgentTurnTest, TheProgramClosingStopsTheReplyAndKeepsWhatWasShown) {
+  waits_.stream.idle = 60s;  // the model's silence would hold the turn a minute
+  const struct {
+    const char* what;
+    std::string first;  // what the model sends before it falls silent
+    std::string kept;   // the answer saved
+  } cases[] = {
+      {"text", text_delta("kept"), "kept\n\n" + std::string(app::kCutShortAtExit)},
+      {"a call half sent",
+       call_delta(Json{{"index", 0},
+                       {"id", "c1"},
+                       {"function", {{"name", "run_command"}, {"arguments", "{\"program\":"}}}}),
+       std::string(app::kCutShortAtExit)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    base::CancelToken closing;
+    waits_.stream.stop = &closing;
+    std::size_t seen = app_.events().size();
+    next_round_ = 0;
+    script("/openai/v1/chat/completions",
+           {[&](const support::StubRequest&, support::StubWriter& reply) {
+             if (!reply.start_chunked(200, {{"Content-Type", "text/event-stream"}})) return;
+             reply.chunk(c.first);
+             reply.pause(300ms);  // read by the turn
+             closing.cancel();    // the program closes
+             reply.hold(60s);
+           }});
+    const auto started = std::chrono::steady_clock::now();
+    run(inputs("Hi"));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s) << "the silence was waited out";
+    std::vector<std::string> events;
+    auto all = app_.events();
+    for (std::size_t i = seen; i < all.size(); ++i)
+      events.push_back(all[i].event == "agent-status"
+                           ? all[i].event
+                           : all[i].event + " " + base::json::compact(all[i].payload));
+    std::vector<std::string> expected = {"agent-status"};
+    if (c.kept.starts_with("kept")) expected.push_back("ai-chunk \"kept\"");
+    expected.push_back("ai-error " + Json(std::string(app::kCutShortAtExit)).dump());
+    expected.push_back("ai-done null");
+    EXPECT_EQ(events, expected);
+    EXPECT_EQ(next_round_, 1u) << "nothing ran after the stop";
+    EXPECT_EQ(history::load_history().at(0).response, c.kept);
+  }
+  waits_.stream.stop = nullptr;
+}
+
 // A model that streams without end: past 16 MiB (its text and a native
 // call's arguments counted) the turn ends with a sentence, keeps the text
 // that came, and runs no call from a cut reply.

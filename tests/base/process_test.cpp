@@ -138,12 +138,14 @@ TEST(Process, ChildGetsTheEnvironmentChangesAndFolderItWasGiven) {
   EXPECT_EQ(finished->output, "unset|new|/tmp\n");
 }
 
-// What this process set for the page processes only goes to no child of its
-// own, whichever way it is started; a child that asks for the variable by
-// name still gets it.
-TEST(Process, AVariableKeptFromChildrenReachesNoneOfThem) {
-  ::setenv("TARVIK_PROCESS_TEST_PAGES_ONLY", "0", 1);
-  base::process::keep_from_children("TARVIK_PROCESS_TEST_PAGES_ONLY");
+// What this process set for itself and its libraries' helpers only goes to
+// no child of its own, whichever way it is started: a child gets what the
+// user started the program with (nothing, or the user's own value), and one
+// that asks for the variable by name, or for it gone, gets that.
+TEST(Process, AVariableSetForThisProcessOnlyReachesNoneOfItsChildren) {
+  ::unsetenv("TARVIK_PROCESS_TEST_PAGES_ONLY");
+  base::process::set_for_this_process_only("TARVIK_PROCESS_TEST_PAGES_ONLY", "0");
+  ASSERT_STREQ(std::getenv("TARVIK_PROCESS_TEST_PAGES_ONLY"), "0");
   const std::string echo = R"sh(echo "${TARVIK_PROCESS_TEST_PAGES_ONLY-unset}")sh";
 
   auto ran = base::process::run(shell(echo), "", 20s);
@@ -177,6 +179,39 @@ TEST(Process, AVariableKeptFromChildrenReachesNoneOfThem) {
   ::unsetenv("TARVIK_PROCESS_TEST_PAGES_ONLY");
   ASSERT_TRUE(given) << given.error();
   EXPECT_EQ(given->output, "1\n");
+
+  // A value the user set (a session's GDK_BACKEND) is the one children get,
+  // also after a second setting here.
+  ::setenv("TARVIK_PROCESS_TEST_USERS", "wayland", 1);
+  base::process::set_for_this_process_only("TARVIK_PROCESS_TEST_USERS", "x11");
+  base::process::set_for_this_process_only("TARVIK_PROCESS_TEST_USERS", "x11");
+  EXPECT_STREQ(std::getenv("TARVIK_PROCESS_TEST_USERS"), "x11");
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> set_env;
+    std::vector<std::string> unset_env;
+    const char* child_gets;
+  };
+  const Case cases[] = {
+      {"a child started as it is", {}, {}, "wayland|1"},
+      {"a child that asks for another value",
+       {{"TARVIK_PROCESS_TEST_USERS", "mine"}},
+       {},
+       "mine|1"},
+      {"a child that asks for it gone", {}, {"TARVIK_PROCESS_TEST_USERS"}, "unset|0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // The value, and how many times the variable is in the environment.
+    Spec spec = shell(
+        R"sh(echo "${TARVIK_PROCESS_TEST_USERS-unset}|$(env | grep -c '^TARVIK_PROCESS_TEST_USERS=')")sh");
+    spec.set_env = c.set_env;
+    spec.unset_env = c.unset_env;
+    auto users = base::process::run(std::move(spec), "", 20s);
+    ASSERT_TRUE(users) << users.error();
+    EXPECT_EQ(users->output, std::string(c.child_gets) + "\n");
+  }
+  ::unsetenv("TARVIK_PROCESS_TEST_USERS");
 }
 
 // The program ignores SIGPIPE for its whole life and may block signals on

@@ -17,6 +17,7 @@ import { ApprovalCard, ToolLog } from './ToolActivity';
 import { captureOf, screenshotOf } from './capture';
 import { flushChunks, useShakeOverlay } from './useShakeOverlay';
 import { onWindowVisibility } from './visibility';
+import { DRAWN_ATTRIBUTE, keepKeyboardOnEmptyPresses } from './presses';
 import styles from './Overlay.module.css';
 
 /** The keys of the user's settings that the overlay reads. */
@@ -190,6 +191,9 @@ export function Overlay() {
       clearTimeout(restTimer.current);
     };
   }, []);
+
+  // A press where nothing is drawn leaves the text field the keyboard.
+  useEffect(() => keepKeyboardOnEmptyPresses(window, () => inputBar.current?.focusField()), []);
 
   const hide = useCallback(() => {
     inputBar.current?.discardVoice();
@@ -365,7 +369,7 @@ export function Overlay() {
   return (
     <div className={styles.root}>
       {bannerMissing && (
-        <div className={styles.axBanner} role="alert">
+        <div className={styles.axBanner} role="alert" {...{ [DRAWN_ATTRIBUTE]: '' }}>
           <strong>Desktop access needed</strong>
           <button type="button" className={styles.axDismiss} aria-label="Dismiss" onClick={() => setBannerMissing(null)}>
             ✕
@@ -379,6 +383,7 @@ export function Overlay() {
         className={`${styles.card} ${busy ? styles.cardBusy : ''} ${emerging ? styles.emerging : ''}`}
         data-status={status}
         data-mode={mode}
+        {...{ [DRAWN_ATTRIBUTE]: '' }}
       >
         <ContextHeader
           context={context}
