@@ -527,7 +527,7 @@ TEST_F(ManagerTest, AModeThatDoesNotAskFirstClosesTheAgentWhenever) {
         {"prompt",
          {{"steps", {{{"chunk", "Done."}}}},
           {"after",
-           {{{"update", mode_update("ask")}}, {{"update", mode_update("full-access")}}}}}}};
+           {{{"update", mode_update("read-only")}}, {{"update", mode_update("full-access")}}}}}}};
     RecordingUi first, second, third;
     ASSERT_TRUE(manager_.run_turn(first, spec(script), request(true, false)));
     ASSERT_TRUE(wait_for_event("after-sent"));
