@@ -42,15 +42,6 @@ Result<std::int64_t> number(const Json& args, std::string_view key) {
   return fail(fmt::format("`{}` must be a number.", key));
 }
 
-// A whole JSON integer (one past the signed 64-bit range counts as its
-// largest), else nothing: the amount a desk limit reads into its range.
-std::optional<std::int64_t> whole_number(const Json& value) {
-  if (value.is_number_unsigned())
-    return static_cast<std::int64_t>(std::min<std::uint64_t>(
-        value.get<std::uint64_t>(), std::numeric_limits<std::int64_t>::max()));
-  if (value.is_number_integer()) return value.get<std::int64_t>();
-  return std::nullopt;
-}
 
 std::string normalise_line_breaks(std::string_view text) {
   std::string out;
@@ -85,13 +76,13 @@ Result<Action> parse_click(const Json& args) {
     }
   }
   click.count = static_cast<std::uint32_t>(
-      desk_limits::within(desk_limits::kClicks, whole_number(member(args, "count"))));
+      desk_limits::amount(desk_limits::kClicks, member(args, "count")));
   return Action{click};
 }
 
 Result<Action> parse_scroll(const Json& args) {
   const std::int32_t amount =
-      desk_limits::within(desk_limits::kScrollNotches, whole_number(member(args, "amount")));
+      desk_limits::amount(desk_limits::kScrollNotches, member(args, "amount"));
   Scroll scroll;
   const Json& direction = member(args, "direction");
   std::string_view name = direction.is_string() ? direction.get_ref<const std::string&>() : "";

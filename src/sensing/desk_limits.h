@@ -11,6 +11,7 @@
 #include <optional>
 #include <string_view>
 
+#include "base/json.h"
 #include "base/result.h"
 
 namespace desk_limits {
@@ -33,6 +34,11 @@ inline constexpr std::size_t kTypedCharacters = 2000;
 // `asked` read into `range`: nothing, or a negative number, gives its
 // `otherwise`; anything else is clamped to `least`..`most`.
 std::int32_t within(const Range& range, std::optional<std::int64_t> asked);
+
+// The amount a model wrote (a JSON value) read into `range`: only a whole
+// number counts, however large (past the 64-bit range it is the most);
+// anything else (absent, a fraction, text) is as none.
+std::int32_t amount(const Range& range, const base::json::Json& asked);
 
 // Whether `text` may be typed in one call: "Type at most 2000 characters at
 // a time." when it is longer (counted in code points, as written).

@@ -118,8 +118,9 @@ ToolResult click_at(const Json& arguments) {
 // the one table of what a model may ask of the desk.
 ToolResult scroll(::shell::App&, const Json& arguments) {
   const std::string direction = args::text(arguments, "direction").value_or("down");
-  const std::int32_t amount =
-      desk_limits::within(desk_limits::kScrollNotches, args::integer(arguments, "amount"));
+  const auto given = arguments.is_object() ? arguments.find("amount") : arguments.end();
+  const std::int32_t amount = desk_limits::amount(
+      desk_limits::kScrollNotches, given != arguments.end() ? *given : Json());
   // Notches as the desktop layer counts them: positive is down and right.
   int vertical = 0, horizontal = 0;
   if (direction == "up")

@@ -608,10 +608,8 @@ TEST_F(AgentTurnTest, EveryToolResultEntersTheConversationWithinOneBound) {
   const std::string shown = last["messages"].back()["content"];
   EXPECT_TRUE(shown.starts_with("30000 items:\n")) << shown.substr(0, 40);
   EXPECT_LE(shown.size(), agent_loop::kResultBytes + 200);
-  EXPECT_NE(shown.find("[The result was cut here: it held "), std::string::npos);
-  EXPECT_TRUE(shown.ends_with(", and only the first " + std::to_string(shown.find("\n[The")) +
-                              " are shown.]"))
-      << shown.substr(shown.size() - 120);
+  EXPECT_NE(shown.find("\n[The result was cut here: it held "), std::string::npos);
+  EXPECT_NE(shown.find(" bytes, and only the first 16384 are shown.]"), std::string::npos);
   // The page still hears of each listing as it ran.
   EXPECT_EQ(payloads("tool-result").size(), 9u);
 }

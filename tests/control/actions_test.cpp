@@ -42,6 +42,17 @@ TEST(ScreenActions, ReadArgumentsWithTheirDefaultsAndLimits) {
       {"scroll", R"({"x":1,"y":2,"direction":"up","amount":0})", {Scroll{1, 2, -1, 0}}},
       {"scroll", R"({"x":1,"y":2,"direction":"right","amount":50})", {Scroll{1, 2, 0, 20}}},
       {"scroll", R"({"x":1,"y":2,"direction":"left","amount":-2})", {Scroll{1, 2, 0, -3}}},
+      // Amounts at the edges of their types, read as the agent's scroll tool
+      // reads them (one table of limits).
+      {"scroll", R"({"x":1,"y":2,"direction":"up","amount":-2147483648})", {Scroll{1, 2, -3, 0}}},
+      {"scroll", R"({"x":1,"y":2,"direction":"up","amount":3000000})", {Scroll{1, 2, -20, 0}}},
+      {"scroll", R"({"x":1,"y":2,"direction":"down","amount":18446744073709551615})",
+       {Scroll{1, 2, 20, 0}}},
+      {"scroll", R"({"x":1,"y":2,"direction":"down","amount":-9223372036854775808})",
+       {Scroll{1, 2, 3, 0}}},
+      {"scroll", R"({"x":1,"y":2,"direction":"down","amount":2.0})", {Scroll{1, 2, 3, 0}}},
+      {"click", R"({"x":10,"y":20,"count":-2147483648})", {Click{10, 20, 1, Button::Left}}},
+      {"click", R"({"x":10,"y":20,"count":18446744073709551615})", {Click{10, 20, 3, Button::Left}}},
       {"type", R"({"text":"a\r\nb"})", {Type{"a\nb"}}},
       {"type", R"({"text":"a\rb\u0000c"})", {Type{"abc"}}},
       {"key",

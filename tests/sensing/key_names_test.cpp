@@ -111,7 +111,9 @@ TEST(KeyNames, ModifiersAndChordKeysComeFromTheSameTable) {
 
 TEST(KeyNames, ActModeReadsEveryNameAsTheAgentDoes) {
   for (const auto& c : kCases) {
-    if (c.name.empty()) continue;  // an empty piece of a key text is an error of its own
+    // An empty or blank piece of a key text is an error of its own (Act
+    // names the space bar "space").
+    if (c.name.find_first_not_of(' ') == std::string::npos) continue;
     auto chord = control::safety::parse_keys(c.name);
     if (!c.key) {
       ASSERT_FALSE(chord) << c.name;

@@ -604,7 +604,7 @@ TEST_F(ExecutorTest, AmountsTheModelAsksAreReadIntoTheirLimits) {
       {2147483648LL, "down", "scroll 20 0", 20},
       {-9223372036854775807LL - 1, "down", "scroll 3 0", 3},
       {9223372036854775807LL, "left", "scroll 0 -20", 20},
-      {18446744073709551615ULL, "down", "scroll 3 0", 3},
+      {18446744073709551615ULL, "down", "scroll 20 0", 20},
       {2.5, "down", "scroll 3 0", 3},
       {"7", "down", "scroll 3 0", 3},
   };
