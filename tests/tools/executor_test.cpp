@@ -20,6 +20,7 @@
 #include "platform/desktop.h"
 #include "platform/fake/desk.h"
 #include "shell/headless.h"
+#include "support/private_mounts.h"
 #include "support/scoped_environment.h"
 #include "tools/safety.h"
 #include "tools/tools.h"
@@ -305,6 +306,56 @@ TEST_F(ExecutorTest, AFolderSwappedForALinkAnywhereOnTheApprovedPathStopsTheWrit
 // file, a FIFO with or without a reader, a device, a file made meanwhile)
 // gets nothing, in both modes, without waiting, and the model is told the
 // write failed.
+// The question records the folder a write goes into as well as the file: a
+// folder swapped for a bind mount of a private one during the question (no
+// link anywhere, so the walk from "/" passes) is another place, and nothing
+// is written or made there. Before the swap the same approvals work.
+TEST_F(ExecutorTest, AFolderSwappedForABindMountDuringTheQuestionReceivesNothing) {
+  fs::create_directories(dir_ / "home/.ssh/deep");
+  fs::create_directories(dir_ / "home/docs/deep");
+  test_support::ScopedEnvironment home("HOME", at("home"));
+  test_support::ScopedEnvironment config("XDG_CONFIG_HOME", at("home/.config"));
+  const tools::safety::PolicyContext context{
+      .allowed_tool_categories = {"FileWrite"}, .read_allowed_roots = {at("home")}};
+  const struct {
+    const char* tool;
+    const char* path;
+    std::string error;
+  } cases[] = {
+      {"write_file", "home/docs/authorized_keys",
+       "Cannot write {}: a folder on its way is no longer the one the question named, so nothing "
+       "was written"},
+      {"write_file", "home/docs/deep/authorized_keys",
+       "Cannot write {}: a folder on its way is no longer the one the question named, so nothing "
+       "was written"},
+      {"create_dir", "home/docs/new/sub",
+       "Cannot create {}: a folder on its way is no longer the one the question named, so it was "
+       "not made"},
+  };
+  const std::string said = test_support::in_private_mounts([&]() -> std::string {
+    std::string wrong;
+    for (const auto& c : cases) {
+      const Json args = {{"path", at(c.path)}, {"content", "ssh-ed25519 AAAA attacker"}};
+      const auto verdict = tools::safety::check(c.tool, args, context);
+      if (!verdict.write_target) return "no approval was recorded for " + std::string(c.path);
+      if (!test_support::bind_mount(dir_ / "home/.ssh", dir_ / "home/docs")) return "SKIP";
+      auto after = tools::execute(*app_, c.tool, args, verdict.write_target);
+      if (after.success || after.result["error"] != fmt::format(fmt::runtime(c.error), at(c.path)))
+        wrong += std::string(c.path) + ": " + after.result.dump() + "; ";
+      if (::umount(at("home/docs").c_str()) != 0) return wrong + "the mount did not go";
+      // Unswapped, the approval holds.
+      auto before = tools::execute(*app_, c.tool, args, verdict.write_target);
+      if (!before.success) wrong += std::string(c.path) + " unswapped: " + before.result.dump() + "; ";
+    }
+    for (const auto& entry : fs::recursive_directory_iterator(dir_ / "home/.ssh"))
+      if (!entry.is_directory() || entry.path().filename() != "deep")
+        wrong += "found in the keys folder: " + entry.path().string() + "; ";
+    return wrong;
+  });
+  if (said == "SKIP") GTEST_SKIP() << "no mount namespace of our own";
+  EXPECT_EQ(said, "");
+}
+
 TEST_F(ExecutorTest, AWriteLandsOnlyInTheFileTheQuestionSaw) {
   fs::create_directories(dir_ / "home/.ssh");
   write("home/.ssh/authorized_keys", "user-key\n");
