@@ -398,6 +398,15 @@ TEST_F(KeysDesktopTest, AChordIsTheSameChordWhateverTheLocksAndLayouts) {
     EXPECT_EQ(seen[1], "press e");
     EXPECT_NE(seen[0], "press Shift_L");
     EXPECT_EQ(seen[0], "press " + seen[3].substr(8));
+    // A chord's key is never another letter's key: "@" sits on q there, and
+    // Control+Q (a quit, asked about when named) is not Control+@.
+    EXPECT_EQ(keys::press_key({"ctrl"}, "@").error(), "That key is not on this keyboard.");
+    EXPECT_EQ(act("ctrl+@").error(), "That key is not on this keyboard.");
+    EXPECT_EQ(act("super+\u20ac").error(), "That key is not on this keyboard.");
+    EXPECT_EQ(recorder.take_seen(), Seen{});
+    // Its shifted symbol is a key's own: Control+"!" is Control+1.
+    ASSERT_TRUE(keys::press_key({"ctrl"}, "!"));
+    EXPECT_EQ(recorder.take_seen(), chord({"Control_L"}, "1"));
   }
   EXPECT_EQ(keys_down(), std::vector<std::string>{});
 }

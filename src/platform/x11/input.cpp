@@ -348,7 +348,11 @@ class XInputSession final : public InputSession {
   // active group, at the lowest level; else in the other groups in turn
   // (the key a user presses for Control+C with a Russian layout active,
   // which toolkits take as Control+C). Pressed alone, with no level keys.
-  // 0 when no key carries it.
+  // Only a key's own two levels count (its symbol and its shifted one:
+  // Control+"!" is Control+1, Control+"+" Control+=): a symbol that needs
+  // AltGr sits on another letter's key ("@" on q on a German layout), and
+  // pressing that key would be another chord (Control+Q) than the one
+  // named and judged. 0 when no key carries it so.
   KeyCode chord_code(char32_t c) {
     XkbStateRec state{};
     if (!read_map(state)) return 0;
@@ -358,7 +362,7 @@ class XInputSession final : public InputSession {
     for (Match match : {Match::kOwnSymbol, Match::kByCharacter}) {
       // The active group first (as each key reaches it), then group 1, 2...
       for (int pass = -1; pass < most_groups; ++pass) {
-        for (int level = 0; level < XkbMaxShiftLevel; ++level) {
+        for (int level = 0; level < 2; ++level) {
           for (int code = xkb_->min_key_code; code <= xkb_->max_key_code; ++code) {
             const int groups = XkbKeyNumGroups(xkb_, code);
             if (groups == 0) continue;
