@@ -289,8 +289,8 @@ ToolCallParsed native_call(std::string name, std::string_view arguments, std::st
   // is no arguments, which the one rule allows only where none are needed.
   const std::string_view written = trim(arguments);
   auto value = written.empty() ? Result<Json>(Json()) : base::json::parse_call_from_model(written);
-  auto args = value ? call_arguments(call.tool, *value)
-                    : Result<Json>(fail(std::move(value.error())));
+  auto args =
+      value ? call_arguments(call.tool, *value) : Result<Json>(fail(std::move(value.error())));
   if (!args) {
     call.unreadable = std::move(args.error());
     return call;

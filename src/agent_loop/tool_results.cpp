@@ -180,9 +180,9 @@ std::string bounded_result(std::string text) {
   std::size_t end = kResultBytes;
   while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
   text.resize(end);
-  text += fmt::format(
-      "\n[The result was cut here: it held {} bytes, and only the first {} are shown.]", total,
-      end);
+  text +=
+      fmt::format("\n[The result was cut here: it held {} bytes, and only the first {} are shown.]",
+                  total, end);
   return text;
 }
 

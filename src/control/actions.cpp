@@ -42,7 +42,6 @@ Result<std::int64_t> number(const Json& args, std::string_view key) {
   return fail(fmt::format("`{}` must be a number.", key));
 }
 
-
 std::string normalise_line_breaks(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -75,8 +74,8 @@ Result<Action> parse_click(const Json& args) {
       return fail(fmt::format("There is no `{}` button.", name));
     }
   }
-  click.count = static_cast<std::uint32_t>(
-      desk_limits::amount(desk_limits::kClicks, member(args, "count")));
+  click.count =
+      static_cast<std::uint32_t>(desk_limits::amount(desk_limits::kClicks, member(args, "count")));
   return Action{click};
 }
 

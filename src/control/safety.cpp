@@ -125,10 +125,9 @@ Result<Chord> parse_keys(std::string_view text) {
   // The key is read once every modifier is known: a letter held with a
   // command modifier names its key, alone it is the character itself.
   if (key_token) {
-    const bool command_held =
-        std::any_of(chord.modifiers.begin(), chord.modifiers.end(), [](Modifier modifier) {
-          return platform::is_command_modifier(input_key(modifier));
-        });
+    const bool command_held = std::any_of(
+        chord.modifiers.begin(), chord.modifiers.end(),
+        [](Modifier modifier) { return platform::is_command_modifier(input_key(modifier)); });
     if (auto named = keys::chord_key_named(*key_token, command_held))
       chord.key = chord_key_of(*named);
   }

@@ -16,8 +16,9 @@ std::int32_t within(const Range& range, std::optional<std::int64_t> asked) {
 
 std::int32_t amount(const Range& range, const base::json::Json& asked) {
   if (asked.is_number_unsigned())
-    return within(range, std::optional<std::int64_t>(std::min<std::uint64_t>(
-                             asked.get<std::uint64_t>(), std::numeric_limits<std::int64_t>::max())));
+    return within(range,
+                  std::optional<std::int64_t>(std::min<std::uint64_t>(
+                      asked.get<std::uint64_t>(), std::numeric_limits<std::int64_t>::max())));
   if (asked.is_number_integer()) return within(range, asked.get<std::int64_t>());
   return range.otherwise;
 }

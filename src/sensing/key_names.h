@@ -15,14 +15,14 @@ namespace keys {
 
 // The key `name` stands for. One character (one UTF-8 code point) is that
 // character, its case kept. Longer names are matched without the ASCII
-// white space around them and without regard to ASCII case: the modifiers "ctrl"/"control"/"cmd"/"command" (Control: the command
-// key of shortcuts is Control here), "alt"/"option", "shift", and
-// "meta"/"super"/"win"/"windows" (Super); "enter"/"return",
-// "esc"/"escape", "tab", "backspace", "del"/"delete" (forward delete),
-// "space", "insert", "up", "down", "left", "right", "home", "end",
-// "pageup"/"page_up", "pagedown"/"page_down", and "f1" to "f12" (leading
-// zeros allowed, "F05" is F5). Nothing for any other name, the empty one
-// included.
+// white space around them and without regard to ASCII case: the modifiers
+// "ctrl"/"control"/"cmd"/"command" (Control: the command key of shortcuts
+// is Control here), "alt"/"option", "shift", and "meta"/"super"/"win"/
+// "windows" (Super); "enter"/"return", "esc"/"escape", "tab", "backspace",
+// "del"/"delete" (forward delete), "space", "insert", "up", "down", "left",
+// "right", "home", "end", "pageup"/"page_up", "pagedown"/"page_down", and
+// "f1" to "f12" (leading zeros allowed, "F05" is F5). Nothing for any other
+// name, the empty one included.
 std::optional<platform::Key> key_named(std::string_view name);
 
 // The modifier `name` stands for, read as `key_named` reads it: Control,

@@ -3,8 +3,8 @@
 // paths are taken from the current folder.
 #include <dirent.h>
 #include <fcntl.h>
-#include <fnmatch.h>
 #include <fmt/format.h>
+#include <fnmatch.h>
 #include <sys/stat.h>
 #include <unistd.h>
 

@@ -676,7 +676,8 @@ std::vector<fs::path> named_paths(std::string_view name, const Json& args) {
       return folder && path.is_relative() ? fs::path(*folder) / path : path;
     };
     if (folder) paths.emplace_back(*folder);
-    if (auto program = text_arg(args, "program"); program && program->find('/') != std::string::npos)
+    if (auto program = text_arg(args, "program");
+        program && program->find('/') != std::string::npos)
       paths.push_back(from_folder(*program));
     std::vector<std::string> arguments = text_list_arg(args, "args");
     if (arguments.size() > kCommandArgumentsLooked) arguments.resize(kCommandArgumentsLooked);
@@ -731,8 +732,8 @@ SafetyVerdict check(std::string_view name, const Json& args, const PolicyContext
   if (category == ToolCategory::kShell) {
     if (private_place)
       return SafetyVerdict::ask(
-          fmt::format("Run a command that names a private file or folder ({}): {}",
-                      kPrivatePlaces, program.value_or("unknown")),
+          fmt::format("Run a command that names a private file or folder ({}): {}", kPrivatePlaces,
+                      program.value_or("unknown")),
           "high");
     return SafetyVerdict::ask(fmt::format("Run command: {}", program.value_or("unknown")), "high");
   }
@@ -745,7 +746,8 @@ SafetyVerdict check(std::string_view name, const Json& args, const PolicyContext
     std::optional<WriteApproval> approved;
     if (target) {
       auto [folder, folder_seen] = folder_on_the_way(*target, name == "create_dir");
-      approved = WriteApproval(target->string(), seen_file(*target), std::move(folder), folder_seen);
+      approved =
+          WriteApproval(target->string(), seen_file(*target), std::move(folder), folder_seen);
     }
     if (private_place)
       return SafetyVerdict::ask(

@@ -106,7 +106,8 @@ Result<platform::Point> to_desktop(std::int64_t x, std::int64_t y) {
     double mapped = std::round(static_cast<double>(value) * to / from);
     return static_cast<std::int32_t>(std::clamp(mapped, 0.0, to > 0 ? to - 1.0 : 0.0));
   };
-  return platform::Point{map(x, shot.width, shot.pixel_width), map(y, shot.height, shot.pixel_height)};
+  return platform::Point{map(x, shot.width, shot.pixel_width),
+                         map(y, shot.height, shot.pixel_height)};
 }
 
 }  // namespace tools::screen

@@ -119,8 +119,8 @@ ToolResult click_at(const Json& arguments) {
 ToolResult scroll(::shell::App&, const Json& arguments) {
   const std::string direction = args::text(arguments, "direction").value_or("down");
   const auto given = arguments.is_object() ? arguments.find("amount") : arguments.end();
-  const std::int32_t amount = desk_limits::amount(
-      desk_limits::kScrollNotches, given != arguments.end() ? *given : Json());
+  const std::int32_t amount =
+      desk_limits::amount(desk_limits::kScrollNotches, given != arguments.end() ? *given : Json());
   // Notches as the desktop layer counts them: positive is down and right.
   int vertical = 0, horizontal = 0;
   if (direction == "up")

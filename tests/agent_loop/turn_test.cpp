@@ -582,8 +582,8 @@ TEST_F(AgentTurnTest, EveryToolResultEntersTheConversationWithinOneBound) {
   // Nine listings, each of another spelling of the folder (the same call
   // twice would not run again).
   const std::string base = folder.string();
-  const std::vector<std::string> spellings = {base,        base + "/",    base + "/.",
-                                              base + "//", base + "/./",  base + "/.//",
+  const std::vector<std::string> spellings = {base,         base + "/",   base + "/.",
+                                              base + "//",  base + "/./", base + "/.//",
                                               base + "//.", base + "///", base + "/././"};
   std::vector<support::StubHandler> rounds;
   for (std::size_t i = 0; i < spellings.size(); ++i)

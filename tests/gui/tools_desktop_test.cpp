@@ -105,9 +105,9 @@ TEST_F(ToolsDesktopTest, InsertAtCursorPastesAndPutsTheClipboardBack) {
 // one asked for.
 TEST_F(ToolsDesktopTest, KeysAndPastesDoWhatTheyNameUnderTheLocksAndLayoutsUsersHave) {
   run_checks([&] {
-    for (auto condition : {keyboard::Condition::kCapsLock, keyboard::Condition::kNumLock,
-                           keyboard::Condition::kSecondLayoutActive,
-                           keyboard::Condition::kGerman}) {
+    for (auto condition :
+         {keyboard::Condition::kCapsLock, keyboard::Condition::kNumLock,
+          keyboard::Condition::kSecondLayoutActive, keyboard::Condition::kGerman}) {
       SCOPED_TRACE(keyboard::name_of(condition));
       keyboard::Made made(condition);
       ASSERT_TRUE(made.ok());

@@ -315,8 +315,8 @@ TEST_F(ExecutorTest, AFolderSwappedForABindMountDuringTheQuestionReceivesNothing
   fs::create_directories(dir_ / "home/docs/deep");
   test_support::ScopedEnvironment home("HOME", at("home"));
   test_support::ScopedEnvironment config("XDG_CONFIG_HOME", at("home/.config"));
-  const tools::safety::PolicyContext context{
-      .allowed_tool_categories = {"FileWrite"}, .read_allowed_roots = {at("home")}};
+  const tools::safety::PolicyContext context{.allowed_tool_categories = {"FileWrite"},
+                                             .read_allowed_roots = {at("home")}};
   const struct {
     const char* tool;
     const char* path;
@@ -345,7 +345,8 @@ TEST_F(ExecutorTest, AFolderSwappedForABindMountDuringTheQuestionReceivesNothing
       if (::umount(at("home/docs").c_str()) != 0) return wrong + "the mount did not go";
       // Unswapped, the approval holds.
       auto before = tools::execute(*app_, c.tool, args, verdict.write_target);
-      if (!before.success) wrong += std::string(c.path) + " unswapped: " + before.result.dump() + "; ";
+      if (!before.success)
+        wrong += std::string(c.path) + " unswapped: " + before.result.dump() + "; ";
     }
     for (const auto& entry : fs::recursive_directory_iterator(dir_ / "home/.ssh"))
       if (!entry.is_directory() || entry.path().filename() != "deep")
@@ -683,7 +684,12 @@ TEST_F(ExecutorTest, AmountsTheModelAsksAreReadIntoTheirLimits) {
   desk_->set_displays({platform::DisplayInfo{.width = 1920, .height = 1080}});
   desk_->clear_input_log();
   const std::pair<Json, Json> outside[] = {
-      {-1, 0}, {0, -1}, {1920, 0}, {0, 1080}, {4294967301LL, 5}, {-2147483648LL, 5},
+      {-1, 0},
+      {0, -1},
+      {1920, 0},
+      {0, 1080},
+      {4294967301LL, 5},
+      {-2147483648LL, 5},
       {9223372036854775807LL, 0},
   };
   for (const auto& [x, y] : outside) {

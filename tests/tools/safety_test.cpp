@@ -118,8 +118,7 @@ TEST_F(SafetyTest, ProgramsCategoriesAndUiCallsGetTheirVerdicts) {
       {"write_file",
        {{"path", "/tmp/a"}},
        context(),
-       SafetyVerdict::ask("Write to file: /tmp/a", "medium",
-                          approval_of("/tmp/a"))},
+       SafetyVerdict::ask("Write to file: /tmp/a", "medium", approval_of("/tmp/a"))},
       {"create_dir", Json::array(), context(), ask("Write to file: unknown", "medium")},
       {"take_screenshot", Json::object(), context(), SafetyVerdict::allow()},
       {"read_clipboard", Json::object(), context(), SafetyVerdict::allow()},
@@ -438,32 +437,47 @@ TEST_F(SafetyTest, EveryToolThatNamesAPathAsksTheOnePrivacyRule) {
     Json args;
     SafetyVerdict expected;
   } cases[] = {
-      {"open_path", {{"path", at(".codex/auth.json")}},
+      {"open_path",
+       {{"path", at(".codex/auth.json")}},
        ask("Open a private file or folder " + places + at(".codex/auth.json"), "high")},
-      {"open_path", {{"path", at(".ssh")}}, ask("Open a private file or folder " + places + at(".ssh"), "high")},
-      {"open_path", {{"path", at("docs/keys")}},
+      {"open_path",
+       {{"path", at(".ssh")}},
+       ask("Open a private file or folder " + places + at(".ssh"), "high")},
+      {"open_path",
+       {{"path", at("docs/keys")}},
        ask("Open a private file or folder " + places + at("docs/keys"), "high")},
       {"open_path", {{"path", at("docs/report.PDF")}}, SafetyVerdict::allow()},
-      {"list_dir", {{"path", at(".ssh")}}, ask("Read a private file " + places + at(".ssh"), "high")},
-      {"list_dir", {{"path", at("docs/keys")}},
+      {"list_dir",
+       {{"path", at(".ssh")}},
+       ask("Read a private file " + places + at(".ssh"), "high")},
+      {"list_dir",
+       {{"path", at("docs/keys")}},
        ask("Read a private file " + places + at("docs/keys"), "high")},
       {"list_dir", {{"path", at("docs")}}, SafetyVerdict::allow()},
-      {"read_file", {{"path", at(".codex/auth.json")}},
+      {"read_file",
+       {{"path", at(".codex/auth.json")}},
        ask("Read a private file " + places + at(".codex/auth.json"), "high")},
-      {"run_command", {{"program", "cat"}, {"args", {"-n", at(".ssh/id_ed25519")}}},
+      {"run_command",
+       {{"program", "cat"}, {"args", {"-n", at(".ssh/id_ed25519")}}},
        ask("Run a command that names a private file or folder " + places + "cat", "high")},
-      {"run_command", {{"program", "cat"}, {"args", {"id_ed25519"}}, {"working_dir", at(".ssh")}},
+      {"run_command",
+       {{"program", "cat"}, {"args", {"id_ed25519"}}, {"working_dir", at(".ssh")}},
        ask("Run a command that names a private file or folder " + places + "cat", "high")},
-      {"run_command", {{"program", "cat"}, {"args", {".codex/auth.json"}}, {"working_dir", at("")}},
+      {"run_command",
+       {{"program", "cat"}, {"args", {".codex/auth.json"}}, {"working_dir", at("")}},
        ask("Run a command that names a private file or folder " + places + "cat", "high")},
-      {"run_command", {{"program", at("docs/keys/../../.ssh/x")}},
-       ask("Run a command that names a private file or folder " + places + at("docs/keys/../../.ssh/x"),
+      {"run_command",
+       {{"program", at("docs/keys/../../.ssh/x")}},
+       ask("Run a command that names a private file or folder " + places +
+               at("docs/keys/../../.ssh/x"),
            "high")},
-      {"run_command", {{"program", "ls"}, {"args", {"-l", "docs"}}, {"working_dir", at("")}},
+      {"run_command",
+       {{"program", "ls"}, {"args", {"-l", "docs"}}, {"working_dir", at("")}},
        ask("Run command: ls", "high")},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(tools::safety::check(c.tool, c.args, context()), c.expected) << c.tool << " " << c.args;
+    EXPECT_EQ(tools::safety::check(c.tool, c.args, context()), c.expected)
+        << c.tool << " " << c.args;
   EXPECT_EQ(tools::safety::check("create_dir", {{"path", at(".codex/sub")}}, context()).description,
             "Write to a private file " + places + at(".codex/sub"));
 }
@@ -484,9 +498,12 @@ TEST_F(SafetyTest, APrivatePlaceMountedAtAnotherPathIsStillPrivate) {
       return "SKIP";
     std::string wrong;
     const std::pair<const char*, const char*> private_calls[] = {
-        {"read_file", "mnt/keys/id_ed25519"}, {"list_dir", "mnt/keys"},
-        {"open_path", "mnt/keys"},            {"write_file", "mnt/keys/new"},
-        {"read_file", "mnt/token.json"},      {"open_path", "mnt/token.json"},
+        {"read_file", "mnt/keys/id_ed25519"},
+        {"list_dir", "mnt/keys"},
+        {"open_path", "mnt/keys"},
+        {"write_file", "mnt/keys/new"},
+        {"read_file", "mnt/token.json"},
+        {"open_path", "mnt/token.json"},
     };
     for (const auto& [tool, path] : private_calls)
       if (tools::safety::check(tool, {{"path", at(path)}}, context()).risk_level != "high")
