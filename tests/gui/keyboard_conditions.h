@@ -1,6 +1,6 @@
-// The keyboards users have, made on the test's own X server: Caps Lock or
-// Num Lock on, a second layout (Russian) active beside US English, a German
-// layout with its AltGr levels. A condition lasts as long as its guard; the
+// The keyboards users have, made on the test's own X server: Caps Lock,
+// Shift Lock or Num Lock on, a second layout (Russian) active beside US
+// English, a German layout with its AltGr levels. A condition lasts as long as its guard; the
 // plain US keyboard with no lock comes back after it.
 #pragma once
 
@@ -14,7 +14,7 @@
 
 namespace keyboard {
 
-enum class Condition { kPlain, kCapsLock, kNumLock, kSecondLayoutActive, kGerman };
+enum class Condition { kPlain, kCapsLock, kShiftLock, kNumLock, kSecondLayoutActive, kGerman };
 
 inline const char* name_of(Condition condition) {
   switch (condition) {
@@ -22,6 +22,8 @@ inline const char* name_of(Condition condition) {
       return "a plain US keyboard";
     case Condition::kCapsLock:
       return "Caps Lock on";
+    case Condition::kShiftLock:
+      return "Shift Lock on";
     case Condition::kNumLock:
       return "Num Lock on";
     case Condition::kSecondLayoutActive:
@@ -72,6 +74,16 @@ inline unsigned num_lock_mask() {
   return mask;
 }
 
+// The modifiers locked now (Caps Lock's, a locked Shift, Num Lock's).
+inline unsigned locked_modifiers() {
+  Display* display = XOpenDisplay(nullptr);
+  if (display == nullptr) return 0;
+  XkbStateRec state{};
+  XkbGetState(display, XkbUseCoreKbd, &state);
+  XCloseDisplay(display);
+  return state.locked_mods;
+}
+
 // Makes `condition` for as long as it lives.
 class Made {
  public:
@@ -81,6 +93,7 @@ class Made {
                                                                       : "pc+us+inet(evdev)";
     ok_ = load_layout(symbols);
     if (condition == Condition::kCapsLock) ok_ = ok_ && lock(LockMask, LockMask, 0);
+    if (condition == Condition::kShiftLock) ok_ = ok_ && lock(ShiftMask, ShiftMask, 0);
     if (condition == Condition::kNumLock) {
       const unsigned num = num_lock_mask();
       ok_ = ok_ && num != 0 && lock(num, num, 0);
@@ -88,7 +101,7 @@ class Made {
     if (condition == Condition::kSecondLayoutActive) ok_ = ok_ && lock(0, 0, 1);
   }
   ~Made() {
-    lock(0, LockMask | num_lock_mask(), 0);
+    lock(0, LockMask | ShiftMask | num_lock_mask(), 0);
     load_layout("pc+us+inet(evdev)");
   }
   Made(const Made&) = delete;

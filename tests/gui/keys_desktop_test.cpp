@@ -380,15 +380,20 @@ TEST_F(KeysDesktopTest, AChordIsTheSameChordWhateverTheLocksAndLayouts) {
       {"Act's ctrl+t", [&] { return act("ctrl+t"); }, chord({"Control_L"}, "t")},
       {"Act's Command + V", [&] { return act("Command + V"); }, chord({"Control_L"}, "v")},
   };
-  for (auto condition : {keyboard::Condition::kCapsLock, keyboard::Condition::kNumLock,
-                         keyboard::Condition::kSecondLayoutActive, keyboard::Condition::kGerman}) {
+  for (auto condition : {keyboard::Condition::kCapsLock, keyboard::Condition::kShiftLock,
+                         keyboard::Condition::kNumLock, keyboard::Condition::kSecondLayoutActive,
+                         keyboard::Condition::kGerman}) {
     keyboard::Made made(condition);
     ASSERT_TRUE(made.ok()) << keyboard::name_of(condition);
+    const unsigned locked = keyboard::locked_modifiers();
     recorder.take_seen();
     for (const auto& c : chords) {
       Status done = c.press();
       EXPECT_TRUE(done) << keyboard::name_of(condition) << ", " << c.name << ": " << done.error();
       EXPECT_EQ(recorder.take_seen(), c.seen) << keyboard::name_of(condition) << ", " << c.name;
+      // A Shift Lock let go of around the key comes back after it (what
+      // the key then meant shows in a text field: ToolsDesktopTest).
+      EXPECT_EQ(keyboard::locked_modifiers(), locked) << keyboard::name_of(condition);
     }
     EXPECT_EQ(keys_down(), std::vector<std::string>{}) << keyboard::name_of(condition);
   }

@@ -658,8 +658,8 @@ TEST_F(SensingDesktopTest, InsertPastesIntoATextFieldAndPutsTheClipboardBack) {
 TEST_F(SensingDesktopTest, ShakeAndInsertCopyAndPasteUnderTheLocksAndLayoutsUsersHave) {
   with_listener([&] {
     wait_until_pages_ready();
-    for (auto condition : {keyboard::Condition::kCapsLock, keyboard::Condition::kNumLock,
-                           keyboard::Condition::kSecondLayoutActive}) {
+    for (auto condition : {keyboard::Condition::kCapsLock, keyboard::Condition::kShiftLock,
+                           keyboard::Condition::kNumLock, keyboard::Condition::kSecondLayoutActive}) {
       SCOPED_TRACE(keyboard::name_of(condition));
       keyboard::Made made(condition);
       ASSERT_TRUE(made.ok());

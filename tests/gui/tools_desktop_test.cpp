@@ -96,8 +96,8 @@ TEST_F(ToolsDesktopTest, InsertAtCursorPastesAndPutsTheClipboardBack) {
   });
 }
 
-// Under the keyboards users have (Caps Lock, Num Lock, a second layout
-// active, a German layout), what a real text field shows after the agent's
+// Under the keyboards users have (Caps Lock, Shift Lock, Num Lock, a second
+// layout active, a German layout), what a real text field shows after the agent's
 // press_key, type_text and insert_at_cursor and an Act key: Control+A
 // selects everything (Control+Shift+A, as Caps Lock once made it, selects
 // nothing), the paste lands (Control+Shift+V pasted nothing and was told as
@@ -105,9 +105,9 @@ TEST_F(ToolsDesktopTest, InsertAtCursorPastesAndPutsTheClipboardBack) {
 // one asked for.
 TEST_F(ToolsDesktopTest, KeysAndPastesDoWhatTheyNameUnderTheLocksAndLayoutsUsersHave) {
   run_checks([&] {
-    for (auto condition :
-         {keyboard::Condition::kCapsLock, keyboard::Condition::kNumLock,
-          keyboard::Condition::kSecondLayoutActive, keyboard::Condition::kGerman}) {
+    for (auto condition : {keyboard::Condition::kCapsLock, keyboard::Condition::kShiftLock,
+                           keyboard::Condition::kNumLock, keyboard::Condition::kSecondLayoutActive,
+                           keyboard::Condition::kGerman}) {
       SCOPED_TRACE(keyboard::name_of(condition));
       keyboard::Made made(condition);
       ASSERT_TRUE(made.ok());

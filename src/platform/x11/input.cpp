@@ -109,7 +109,8 @@ class XInputSession final : public InputSession {
     for (auto it = keys_down_.rbegin(); it != keys_down_.rend(); ++it)
       XTestFakeKeyEvent(display_, *it, False, CurrentTime);
     for (unsigned button : buttons_down_) XTestFakeButtonEvent(display_, button, False, CurrentTime);
-    if (!keys_down_.empty() || !buttons_down_.empty()) XSync(display_, False);
+    if (shift_unlocked_) XkbLockModifiers(display_, XkbUseCoreKbd, ShiftMask, ShiftMask);
+    if (!keys_down_.empty() || !buttons_down_.empty() || shift_unlocked_) XSync(display_, False);
   }
 
   bool has_key(const Key& key, KeyUse use) override {
@@ -125,6 +126,7 @@ class XInputSession final : public InputSession {
       if (code == 0) return fail(kNoKey);
       TRY_STATUS(send_key(code, press));
       if (is_command_modifier(key)) note_down(commands_down_, key.named, press);
+      if (key.named == NamedKey::kShift) shift_down_ = press;
       return {};
     }
     const char32_t c = key.character;
@@ -135,26 +137,22 @@ class XInputSession final : public InputSession {
       if (!commands_down_.empty()) {
         placed.code = chord_code(c);
         if (placed.code == 0) return fail(kNoKey);
+        // Exactly the modifiers named: a locked Shift the chord does not
+        // name is let go of around its key.
+        placed.unlock_shift = !shift_down_ && shift_locked();
       } else {
         placed = TRY(place(c));
       }
-      TRY_STATUS(hold_all(placed.hold));
-      if (Status pressed = send_key(placed.code, true); !pressed) {
-        release_all(placed.hold);
-        return pressed;
-      }
-      characters_down_.push_back({c, placed.code, std::move(placed.hold)});
+      TRY_STATUS(press_placed(placed));
+      characters_down_.push_back({c, std::move(placed)});
       return {};
     }
     auto found = std::find_if(characters_down_.begin(), characters_down_.end(),
                               [&](const CharacterDown& down) { return down.character == c; });
     if (found == characters_down_.end()) return fail(kNoKey);
-    const KeyCode code = found->code;
-    std::vector<KeyCode> hold = std::move(found->hold);
+    const Placement placed = std::move(found->placed);
     characters_down_.erase(found);
-    Status released = send_key(code, false);
-    release_all(hold);
-    return released;
+    return release_placed(placed);
   }
 
   Status type_text(std::string_view text) override {
@@ -310,13 +308,30 @@ class XInputSession final : public InputSession {
   // gives that level; when the held modifiers select another level and
   // none can be added to make up for them, the code alone (they decide, as
   // the caller asked). Nothing when the active group lacks it.
+  // A Shift Lock selects the shifted level of every key, so a small letter
+  // or a digit is typed, and a chord's key pressed, with the lock let go of
+  // for that key alone (`unlock_shift`) and put back after it.
   struct Placement {
     KeyCode code = 0;
     std::vector<KeyCode> hold;
+    bool as_held = false;       // the modifiers already in effect decide its level
+    bool unlock_shift = false;  // a locked Shift is let go of around it
   };
   std::optional<Placement> reach(char32_t c) {
     XkbStateRec state{};
     if (!read_map(state)) return std::nullopt;
+    auto found = reach_with(c, state, state.mods);
+    if ((!found || found->as_held) && (state.locked_mods & ShiftMask) != 0) {
+      const unsigned unlocked =
+          state.base_mods | state.latched_mods | (state.locked_mods & ~ShiftMask);
+      if (auto freed = reach_with(c, state, unlocked); freed && !freed->as_held) {
+        freed->unlock_shift = true;
+        return freed;
+      }
+    }
+    return found;
+  }
+  std::optional<Placement> reach_with(char32_t c, const XkbStateRec& state, unsigned mods) {
     for (Match match : {Match::kOwnSymbol, Match::kByCharacter}) {
       std::optional<Placement> best;
       KeyCode as_held = 0;
@@ -328,7 +343,7 @@ class XInputSession final : public InputSession {
         const int levels = XkbKeyGroupWidth(xkb_, code, group);
         for (int level = 0; level < levels; ++level) {
           if (!gives(XkbKeySymEntry(xkb_, code, level, group), c, match)) continue;
-          auto hold = level_keys(type, level, state.mods);
+          auto hold = level_keys(type, level, mods);
           if (!hold) {
             if (as_held == 0) as_held = static_cast<KeyCode>(code);
             continue;
@@ -339,9 +354,42 @@ class XInputSession final : public InputSession {
         }
       }
       if (best) return best;
-      if (as_held != 0) return Placement{as_held, {}};
+      if (as_held != 0) return Placement{.code = as_held, .as_held = true};
     }
     return std::nullopt;
+  }
+
+  // Whether Shift is locked now (a Shift Lock, or Caps Lock set to lock
+  // Shift).
+  bool shift_locked() {
+    XkbStateRec state{};
+    return XkbGetState(display_, XkbUseCoreKbd, &state) == Success &&
+           (state.locked_mods & ShiftMask) != 0;
+  }
+  void lock_shift(bool locked) {
+    XkbLockModifiers(display_, XkbUseCoreKbd, ShiftMask, locked ? ShiftMask : 0);
+    XSync(display_, False);
+    shift_unlocked_ = !locked;
+  }
+
+  // Presses a placed key: the lock let go of, the level keys held, the key
+  // itself; on a failure all of it is undone.
+  Status press_placed(const Placement& placed) {
+    if (placed.unlock_shift) lock_shift(false);
+    Status held = hold_all(placed.hold);
+    Status pressed = held ? send_key(placed.code, true) : held;
+    if (!pressed) {
+      if (held) release_all(placed.hold);
+      if (placed.unlock_shift) lock_shift(true);
+    }
+    return pressed;
+  }
+  // Lets go of a placed key and what went down with it.
+  Status release_placed(const Placement& placed) {
+    Status released = send_key(placed.code, false);
+    release_all(placed.hold);
+    if (placed.unlock_shift) lock_shift(true);
+    return released;
   }
 
   // The key code of a chord's character: the key that carries it in the
@@ -462,13 +510,9 @@ class XInputSession final : public InputSession {
   }
 
   Status type_character(char32_t c) {
-    Placement placed = TRY(place(c));
-    TRY_STATUS(hold_all(placed.hold));
-    Status pressed = send_key(placed.code, true);
-    Status released = pressed ? send_key(placed.code, false) : Status{};
-    release_all(placed.hold);
-    if (!pressed) return pressed;
-    return released;
+    const Placement placed = TRY(place(c));
+    TRY_STATUS(press_placed(placed));
+    return release_placed(placed);
   }
 
   std::unique_ptr<Connection> connection_;
@@ -478,11 +522,12 @@ class XInputSession final : public InputSession {
   XkbDescPtr xkb_ = nullptr;  // the key map, read when a character is first pressed
   // The command modifiers (Control, Alt, Super) down through this session.
   std::vector<NamedKey> commands_down_;
-  // Each character key down, with the level keys it went down with.
+  bool shift_down_ = false;      // Shift is down through this session
+  bool shift_unlocked_ = false;  // a locked Shift is let go of for a key still down
+  // Each character key down, with how it went down.
   struct CharacterDown {
     char32_t character;
-    KeyCode code;
-    std::vector<KeyCode> hold;
+    Placement placed;
   };
   std::vector<CharacterDown> characters_down_;
 };
