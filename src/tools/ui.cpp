@@ -1,15 +1,17 @@
 // The UI tools: bring a window forward, click, scroll, type, press keys,
-// drag and paste, through the desktop layer (XTest). Keyboard work runs on
-// the main thread like every other key press of the program; pointer work
-// opens its own input session on the calling thread. Coordinates come from
-// the screenshot the model saw and are mapped back to the desktop.
+// drag and paste, through the desktop layer (XTest). Key chords and the
+// paste run on the main thread like every other chord of the program;
+// typing, the wheel and the pointer open their own input session on the
+// calling thread, so a long text never holds the interface. Amounts come
+// from the one table of desk limits; coordinates from the screenshot the
+// model saw, mapped back to the desktop and refused outside it. A tool
+// that did nothing (no window matched, nothing to type or paste) fails.
 #include <fmt/format.h>
 
 #include <chrono>
 #include <cmath>
 #include <thread>
 
-#include "base/log.h"
 #include "base/pool.h"
 #include "base/sync.h"
 #include "platform/desktop.h"
