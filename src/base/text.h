@@ -44,6 +44,10 @@ std::string printable(std::string_view text);
 // return, form feed, vertical tab) at both ends.
 std::string_view trim(std::string_view text);
 
+// How many characters `text` holds: its bytes other than UTF-8 continuation
+// bytes (a stray byte counts as one).
+std::size_t code_point_count(std::string_view text);
+
 // ASCII lower case; other bytes unchanged.
 std::string lower(std::string_view text);
 

@@ -525,7 +525,7 @@ Step perform(engine::Engine& engine, ControlUi& ui, const Call& call,
   std::string_view text = trim(call.arguments);
   // Read as every call a model writes is read: what cannot be read runs
   // nothing, and the model hears why.
-  auto parsed = base::json::parse_from_model(text.empty() ? std::string_view("{}") : text);
+  auto parsed = base::json::parse_call_from_model(text.empty() ? std::string_view("{}") : text);
   if (!parsed)
     return Step{fmt::format("The arguments could not be read: {}. Send the call again.",
                             parsed.error()),

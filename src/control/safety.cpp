@@ -125,8 +125,9 @@ Result<Chord> parse_keys(std::string_view text) {
   // The key is read once every modifier is known: a letter held with a
   // command modifier names its key, alone it is the character itself.
   if (key_token) {
-    const bool command_held = chord.has(Modifier::Control) || chord.has(Modifier::Alt) ||
-                              chord.has(Modifier::Meta);
+    const bool command_held = std::any_of(
+        chord.modifiers.begin(), chord.modifiers.end(),
+        [](Modifier modifier) { return platform::is_command_modifier(input_key(modifier)); });
     if (auto named = keys::chord_key_named(*key_token, command_held))
       chord.key = chord_key_of(*named);
   }
@@ -171,9 +172,12 @@ std::optional<std::string> risky_keys(const Chord& chord) {
   if (alt && key.kind == K::F && key.number == 2)
     return "Open a run dialog, which can start programs";
   if (super && key == Key::of_char(U'l')) return "Lock the screen with Super+L";
-  // Quitting, killing, deleting and launching.
+  // Quitting, killing, deleting and launching. A command key ("cmd+q") is
+  // Control here, so the quit and force-quit chords are asked about with
+  // Control as with Super.
   if (super && key == Key::of_char(U'q')) return "Quit an app, lock or log out with Super+Q";
-  if (super && alt && key.kind == K::Escape) return "Force an app to quit";
+  if (control && key == Key::of_char(U'q')) return "Quit an app with Ctrl+Q";
+  if ((super || control) && alt && key.kind == K::Escape) return "Force an app to quit";
   if (super && key.kind == K::Backspace) return "Delete files or text with Super+Backspace";
   if (key.kind == K::Delete) return "Press Delete";
   if (super && key.kind == K::Space) return "Open a launcher, which can start programs";

@@ -126,6 +126,28 @@ struct Key {
   bool operator==(const Key&) const = default;
 };
 
+// Whether `key` is a command modifier (Control, Alt or Super). A key pressed
+// while one is held is the key of a chord: it goes down by its own key code
+// at its base level, with exactly the modifiers the chord names, whatever
+// Caps Lock, Num Lock or Shift Lock say (Control+C with Caps Lock on is still
+// Control+C, never Control+Shift+C). Any other key press types: a character
+// gets the level keys its symbol needs (Shift, AltGr, what makes up for a
+// lock). The one rule for the copy and paste chords, the agent's key press
+// and Act mode's keys alike.
+inline bool is_command_modifier(const Key& key) {
+  return !key.is_character && (key.named == NamedKey::kControl || key.named == NamedKey::kAlt ||
+                               key.named == NamedKey::kSuper);
+}
+
+// How a key is to be pressed, by the rule above.
+enum class KeyUse { kTyping, kChord };
+
+// The use of a key pressed with `held` held.
+inline KeyUse use_with(const std::vector<Key>& held) {
+  return std::any_of(held.begin(), held.end(), is_command_modifier) ? KeyUse::kChord
+                                                                    : KeyUse::kTyping;
+}
+
 enum class Direction { kPress, kRelease };
 
 enum class MouseButton { kLeft, kRight, kMiddle };

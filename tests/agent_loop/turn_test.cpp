@@ -16,6 +16,7 @@
 #include "agent_fixture.h"
 #include "agent_loop/catalogue.h"
 #include "agent_loop/text_protocol.h"
+#include "agent_loop/tool_results.h"
 #include "platform/fake/secret_store.h"
 #include "shell/windows.h"
 
@@ -565,6 +566,13 @@ TEST_F(AgentTurnTest, ArgumentsThatCannotBeReadRunNothingAndTheModelHearsWhy) {
        "the JSON holds a number too large to read"},
       {"write_file", R"({"path":")" + target + R"(","content":)" + deep + "}",
        "the JSON nests deeper than 256 levels"},
+      // No arguments where the tool needs some would only put a question
+      // about nothing ("Write to file: unknown") to the user.
+      {"write_file", "", "the arguments are empty, and write_file needs `path` and `content`"},
+      {"write_file", " \n", "the arguments are empty, and write_file needs `path` and `content`"},
+      {"run_command", "{}", "the arguments are empty, and run_command needs `program`"},
+      {"read_file", R"({"path":")" + target + R"(\udc00"})",
+       "the text holds `\\udc00`, half of a UTF-16 surrogate pair, which stands for no character"},
   };
   answer_approvals(true);
   for (const auto& c : cases) {
@@ -637,6 +645,50 @@ TEST_F(AgentTurnTest, ArgumentsThatCannotBeReadRunNothingAndTheModelHearsWhy) {
                    "JSON object, or answer the user with what you already know."}}));
   EXPECT_FALSE(std::filesystem::exists(target));
   EXPECT_TRUE(audit_lines().empty());
+}
+
+// Every tool result is held to one bound where it enters the conversation,
+// in both protocols: nine listings of a 30,000-entry folder leave each
+// request within a small multiple of that bound, and the model is told
+// what was cut. The clipboard and a command's error text are held alike.
+TEST_F(AgentTurnTest, EveryToolResultEntersTheConversationWithinOneBound) {
+  const std::filesystem::path folder = root_ / "many";
+  std::filesystem::create_directories(folder);
+  for (int i = 0; i < 30000; ++i)
+    std::ofstream(folder / ("a-file-with-a-fairly-long-name-" + std::to_string(i) + ".txt"));
+  // Nine listings, each of another spelling of the folder (the same call
+  // twice would not run again).
+  const std::string base = folder.string();
+  const std::vector<std::string> spellings = {base,         base + "/",   base + "/.",
+                                              base + "//",  base + "/./", base + "/.//",
+                                              base + "//.", base + "///", base + "/././"};
+  std::vector<support::StubHandler> rounds;
+  for (std::size_t i = 0; i < spellings.size(); ++i)
+    rounds.push_back(chunked(
+        {call_delta(Json{{"index", 0},
+                         {"id", "list" + std::to_string(i)},
+                         {"function",
+                          {{"name", "list_dir"},
+                           {"arguments", base::json::compact(Json{{"path", spellings[i]}})}}}}),
+         kDone}));
+  rounds.push_back(chunked({text_delta("Many files."), kDone}));
+  settings_.max_tool_iterations = 10;
+  script("/openai/v1/chat/completions", std::move(rounds));
+  run(inputs("What is in the folder?"));
+
+  const auto requests = stub_.requests();
+  ASSERT_EQ(requests.size(), 10u);
+  const std::size_t first = requests.front().body.size();
+  for (std::size_t i = 0; i < requests.size(); ++i)
+    EXPECT_LE(requests[i].body.size(), first + i * (agent_loop::kResultBytes + 2048)) << i;
+  const Json last = Json::parse(requests.back().body);
+  const std::string shown = last["messages"].back()["content"];
+  EXPECT_TRUE(shown.starts_with("30000 items:\n")) << shown.substr(0, 40);
+  EXPECT_LE(shown.size(), agent_loop::kResultBytes + 200);
+  EXPECT_NE(shown.find("\n[The result was cut here: it held "), std::string::npos);
+  EXPECT_NE(shown.find(" bytes, and only the first 16384 are shown.]"), std::string::npos);
+  // The page still hears of each listing as it ran.
+  EXPECT_EQ(payloads("tool-result").size(), 9u);
 }
 
 TEST_F(AgentTurnTest, AnApprovalRequestNamesTheArgumentsInTheCallsOrder) {

@@ -177,9 +177,10 @@ TEST_F(EngineTest, RefusalsTouchNothingAndCountNothing) {
   desk_->set_windows({window(kBar, "tarvik", ::getpid(), 700, 0, 300, 60, 0)}, kBar);
   EXPECT_EQ(engine_->call("type", Json{{"text", "hi"}}).text(),
             "The keyboard is on Tarvik itself. Click the app you want first.");
-  // ctrl+q and alt+q are the user's to press.
+  // alt+q is not one of the user's own controls (ctrl+q, a quit, is asked
+  // about: see the next test).
   desk_->set_windows({window(kEditor, "Gedit", 4242, 0, 0, 1000, 700)}, kEditor);
-  EXPECT_FALSE(engine_->call("key", Json{{"keys", "ctrl+q"}}).is_error);
+  EXPECT_FALSE(engine_->call("key", Json{{"keys", "alt+q"}}).is_error);
 }
 
 TEST_F(EngineTest, AClickGlidesThereThenClicksAndSettles) {
@@ -320,6 +321,8 @@ TEST_F(EngineTest, RiskyStepsAreAskedAndANoStopsThem) {
        true,
        "Quit an app, lock or log out with Super+Q / Press super+q\nQuit the editor",
        {"press Super", "press q", "release q", "release Super"}},
+      // The command key is Control here: a model's cmd+q quits as Ctrl+Q.
+      {"key", Json{{"keys", "cmd+q"}}, false, "Quit an app with Ctrl+Q / Press cmd+q", {}},
       {"move",
        Json{{"x", 10}, {"y", 10}, {"risk", true}},
        true,

@@ -19,8 +19,9 @@ TEST(KeyText, ReadsModifiersInOrderAndOneKey) {
     Chord chord;
   };
   const Case cases[] = {
-      {"cmd+shift+T", {{Modifier::Meta, Modifier::Shift}, Key::of_char(U't')}},
-      {"shift+cmd+t", {{Modifier::Shift, Modifier::Meta}, Key::of_char(U't')}},
+      {"cmd+shift+T", {{Modifier::Control, Modifier::Shift}, Key::of_char(U't')}},
+      {"shift+cmd+t", {{Modifier::Shift, Modifier::Control}, Key::of_char(U't')}},
+      {"super+shift+T", {{Modifier::Meta, Modifier::Shift}, Key::of_char(U't')}},
       {"ctrl+ctrl+c", {{Modifier::Control}, Key::of_char(U'c')}},
       {"ctrl + s", {{Modifier::Control}, Key::of_char(U's')}},
       {"ctrl+shift", {{Modifier::Control, Modifier::Shift}, std::nullopt}},
@@ -35,7 +36,8 @@ TEST(KeyText, ReadsModifiersInOrderAndOneKey) {
       {"shift+A", {{Modifier::Shift}, Key::of_char(U'A')}},
       {"A+Ctrl", {{Modifier::Control}, Key::of_char(U'a')}},
       {"Option+A", {{Modifier::Alt}, Key::of_char(U'a')}},
-      {"ctrl+ Command +?", {{Modifier::Control, Modifier::Meta}, Key::of_char(U'?')}},
+      {"ctrl+ Command +?", {{Modifier::Control}, Key::of_char(U'?')}},
+      {"Win+ cmd +?", {{Modifier::Meta, Modifier::Control}, Key::of_char(U'?')}},
       {"enter", {{}, Key::named(K::Enter)}},
       {"Return", {{}, Key::named(K::Enter)}},
       {"page_down", {{}, Key::named(K::PageDown)}},
@@ -69,8 +71,10 @@ TEST(KeyText, RefusesWithASentence) {
 TEST(RiskyKeys, NamesTheChordsThatQuitKillLockOrLaunch) {
   const std::pair<std::string, std::optional<std::string>> cases[] = {
       {"super+q", "Quit an app, lock or log out with Super+Q"},
-      {"cmd+shift+q", "Quit an app, lock or log out with Super+Q"},
+      {"cmd+shift+q", "Quit an app with Ctrl+Q"},
+      {"cmd+q", "Quit an app with Ctrl+Q"},
       {"cmd+alt+esc", "Force an app to quit"},
+      {"super+alt+esc", "Force an app to quit"},
       {"cmd+esc", std::nullopt},
       {"delete", "Press Delete"},
       {"backspace", std::nullopt},
@@ -85,7 +89,8 @@ TEST(RiskyKeys, NamesTheChordsThatQuitKillLockOrLaunch) {
       {"super+l", "Lock the screen with Super+L"},
       {"Super+L", "Lock the screen with Super+L"},
       {"ctrl+l", std::nullopt},
-      {"ctrl+q", std::nullopt},
+      {"ctrl+q", "Quit an app with Ctrl+Q"},
+      {"alt+q", std::nullopt},
       {"ctrl+shift", std::nullopt},
       {"alt+f2", "Open a run dialog, which can start programs"},
       {"ctrl+alt+f2", "Switch to another console with Ctrl+Alt+F2"},

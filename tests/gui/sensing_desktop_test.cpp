@@ -34,6 +34,9 @@
 #include "terminal_kinds.h"
 #include "text_field_process.h"
 
+// Xlib last: its macros clash with the headers above.
+#include "keyboard_conditions.h"
+
 namespace {
 
 using base::process::Child;
@@ -671,6 +674,41 @@ TEST_F(SensingDesktopTest, InsertPastesIntoATextFieldAndPutsTheClipboardBack) {
       return field.seen().find("TEXT inserted answer\n") != std::string::npos;
     })) << field.seen();
     EXPECT_EQ(clipboard_now(), "the users clipboard");
+  });
+}
+
+// The shake's copy and Insert's paste under the keyboards users have:
+// with Caps Lock on, Control+C was once sent as Control+Shift+C, nothing was
+// copied and the clipboard's older text (possibly a password) went to the
+// model as the selection; Insert's paste pasted nothing and said OK. Now
+// the selection comes through, the older clipboard comes back, and the
+// answer lands.
+TEST_F(SensingDesktopTest, ShakeAndInsertCopyAndPasteUnderTheLocksAndLayoutsUsersHave) {
+  with_listener([&] {
+    wait_until_pages_ready();
+    for (auto condition : {keyboard::Condition::kCapsLock, keyboard::Condition::kShiftLock,
+                           keyboard::Condition::kNumLock, keyboard::Condition::kSecondLayoutActive}) {
+      SCOPED_TRACE(keyboard::name_of(condition));
+      keyboard::Made made(condition);
+      ASSERT_TRUE(made.ok());
+      Helper field =
+          text_field("locks-editor", keyboard::name_of(condition), 300, 300, "the selected words");
+      unsigned long id = field.window();
+      ASSERT_NE(id, 0u);
+      activate(id);
+      offer_text("an older secret");
+      auto ready = shake_and_wait(500, 330);
+      ASSERT_TRUE(ready) << "no context-ready";
+      EXPECT_EQ((*ready)["selected_text"], "the selected words");
+      EXPECT_EQ(clipboard_now(), "an older secret");
+
+      control::TARGET = static_cast<std::int64_t>(id);
+      auto answer = providers::insert_text(*recording_, "the answer");
+      ASSERT_TRUE(answer) << answer.error();
+      EXPECT_TRUE(field.saw("TEXT the answer")) << field.seen();
+      EXPECT_EQ(clipboard_now(), "an older secret");
+      app::window_manager::hide_overlay(*recording_);
+    }
   });
 }
 

@@ -19,7 +19,7 @@ class FakeSource final : public PointerSource {
 class FakeSession final : public InputSession {
  public:
   explicit FakeSession(std::shared_ptr<Desk> desk) : desk_(std::move(desk)) {}
-  bool has_key(const Key& key) override { return desk_->has_key_locked(key); }
+  bool has_key(const Key& key, KeyUse) override { return desk_->has_key_locked(key); }
   Status key(const Key& key, Direction direction) override {
     return desk_->key_event(key, direction);
   }
