@@ -13,13 +13,11 @@
 #include "providers/model_stream.h"
 #include "providers/normalise.h"
 #include "providers/request.h"
-#include "providers/text.h"
 
 namespace agent_loop {
 namespace {
 
 using base::json::Json;
-namespace text = providers::text;
 
 constexpr std::string_view kToolOpen = "<tool_call>";
 constexpr std::string_view kToolClose = "</tool_call>";

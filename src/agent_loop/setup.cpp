@@ -9,13 +9,11 @@
 #include "history/history.h"
 #include "providers/lines.h"
 #include "providers/normalise.h"
-#include "providers/text.h"
 
 namespace agent_loop {
 namespace {
 
 using base::json::Json;
-namespace text = providers::text;
 
 // The longest screen description kept from the vision model.
 constexpr std::size_t kLongestDescription = 64 * 1024;

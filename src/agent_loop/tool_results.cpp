@@ -8,7 +8,6 @@
 #include <span>
 
 #include "base/text.h"
-#include "providers/text.h"
 #include "tools/result_keys.h"
 
 namespace agent_loop {

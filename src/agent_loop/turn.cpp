@@ -12,7 +12,6 @@
 #include "base/text.h"
 #include "history/history.h"
 #include "providers/model_stream.h"
-#include "providers/text.h"
 
 namespace agent_loop {
 namespace {

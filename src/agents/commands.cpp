@@ -8,7 +8,6 @@
 #include "agents/screen_context.h"
 #include "app/state.h"
 #include "base/pool.h"
-#include "base/text.h"
 #include "config/config.h"
 #include "history/history.h"
 

@@ -11,7 +11,6 @@
 
 #include "agents/hosts.h"
 #include "agents/models.h"
-#include "agents/output_text.h"
 #include "agents/programs.h"
 #include "agents/remote.h"
 #include "base/files.h"

@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-#include "agents/output_text.h"
 #include "agents/remote.h"
 #include "base/text.h"
 

@@ -16,7 +16,6 @@
 #include <cstring>
 #include <optional>
 
-#include "agents/output_text.h"
 #include "base/log.h"
 #include "base/process.h"
 #include "base/text.h"

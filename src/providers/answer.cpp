@@ -6,7 +6,6 @@
 #include "base/text.h"
 #include "history/history.h"
 #include "providers/errors.h"
-#include "providers/text.h"
 
 namespace providers {
 namespace {

@@ -18,7 +18,6 @@
 
 #include "base/files.h"
 #include "base/text.h"
-#include "providers/text.h"
 #include "tools/args.h"
 #include "tools/groups.h"
 #include "tools/result_keys.h"

@@ -9,7 +9,6 @@
 
 #include "base/process.h"
 #include "base/text.h"
-#include "providers/text.h"
 #include "tools/args.h"
 #include "tools/groups.h"
 #include "tools/result_keys.h"

@@ -16,7 +16,6 @@
 #include "base/sync.h"
 #include "base/text.h"
 #include "platform/desktop.h"
-#include "providers/text.h"
 #include "sensing/clipboard.h"
 #include "sensing/clipboard_keep.h"
 #include "sensing/desk_limits.h"
