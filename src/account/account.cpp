@@ -53,7 +53,7 @@ std::uint64_t plus_seconds(std::uint64_t now, std::uint64_t seconds) {
 // The store's reason, to stand in brackets inside a sentence.
 std::string reason_of(std::string_view error) {
   if (error.starts_with(vault::kCouldNotSave)) error.remove_prefix(vault::kCouldNotSave.size());
-  std::string reason(base::text::trim(error));
+  std::string reason(base::text::trim_ascii(error));
   while (reason.ends_with('.')) reason.pop_back();
   return reason;
 }
@@ -109,7 +109,7 @@ std::optional<std::vector<std::string>> read_marker(const std::filesystem::path&
     std::size_t end = rest.find('\n');
     std::string_view line = rest.substr(0, end);
     if (line.starts_with(kMarkerSession)) {
-      std::string digest(base::text::trim(line.substr(kMarkerSession.size())));
+      std::string digest(base::text::trim_ascii(line.substr(kMarkerSession.size())));
       if (!digest.empty()) digests.push_back(std::move(digest));
     }
     if (end == std::string_view::npos) break;

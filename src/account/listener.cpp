@@ -21,6 +21,7 @@
 #include <vector>
 
 #include "account/oauth.h"
+#include "base/text.h"
 
 namespace account::oauth {
 namespace {
@@ -65,66 +66,6 @@ int milliseconds_until(Clock::time_point deadline) {
   return static_cast<int>(std::min<long long>(left.count(), 1 << 30));
 }
 
-// Replaces every invalid UTF-8 sequence with U+FFFD.
-std::string lossy_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  std::size_t i = 0;
-  while (i < bytes.size()) {
-    auto byte = static_cast<unsigned char>(bytes[i]);
-    std::size_t length = byte < 0x80           ? 1
-                         : (byte >> 5) == 0x6  ? 2
-                         : (byte >> 4) == 0xE  ? 3
-                         : (byte >> 3) == 0x1E ? 4
-                                               : 0;
-    bool valid = length > 0 && i + length <= bytes.size();
-    for (std::size_t k = 1; valid && k < length; ++k)
-      valid = (static_cast<unsigned char>(bytes[i + k]) & 0xC0) == 0x80;
-    if (valid && length > 1) {
-      std::uint32_t code = byte & (0xFF >> (length + 1));
-      for (std::size_t k = 1; k < length; ++k)
-        code = (code << 6) | (static_cast<unsigned char>(bytes[i + k]) & 0x3F);
-      valid = !((length == 2 && code < 0x80) || (length == 3 && code < 0x800) ||
-                (length == 4 && (code < 0x10000 || code > 0x10FFFF)) ||
-                (code >= 0xD800 && code <= 0xDFFF));
-    }
-    if (!valid) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-      continue;
-    }
-    out.append(bytes.substr(i, length));
-    i += length;
-  }
-  return out;
-}
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Form decoding: "+" is a space, "%XX" a byte; a lone "%" stays as it is.
-std::string form_decode(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '+') {
-      out.push_back(' ');
-    } else if (c == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-               hex_value(text[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(c);
-    }
-  }
-  return out;
-}
-
 // The first query pair named `name`, form-decoded.
 std::optional<std::string> query_value(std::string_view query, std::string_view name) {
   while (true) {
@@ -132,10 +73,10 @@ std::optional<std::string> query_value(std::string_view query, std::string_view 
     std::string_view pair = query.substr(0, end);
     if (!pair.empty()) {
       std::size_t equals = pair.find('=');
-      std::string key = form_decode(pair.substr(0, equals));
+      std::string key = base::text::form_decode(pair.substr(0, equals));
       if (key == name)
         return equals == std::string_view::npos ? std::string()
-                                                : form_decode(pair.substr(equals + 1));
+                                                : base::text::form_decode(pair.substr(equals + 1));
     }
     if (end == std::string_view::npos) return std::nullopt;
     query.remove_prefix(end + 1);
@@ -226,7 +167,7 @@ void finish_reply(Open& open) {
 bool serve(Open& visit, const std::string& state, std::optional<Result<std::string>>& ended) {
   if (!visit.judged) {
     if (!read_more(visit)) return false;
-    Visit result = read_visit(lossy_utf8(visit.received), state);
+    Visit result = read_visit(base::text::valid_utf8(visit.received), state);
     visit.judged = true;
     visit.received.clear();
     visit.reply = reply_for(result);

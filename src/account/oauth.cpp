@@ -17,6 +17,7 @@
 #include "base/http.h"
 #include "base/json.h"
 #include "base/log.h"
+#include "base/text.h"
 
 namespace account::oauth {
 namespace {
@@ -80,36 +81,6 @@ std::string status_text(long status) {
   for (const auto& [code, reason] : kReasons)
     if (code == status) return fmt::format("{} {}", status, reason);
   return fmt::format("{}", status);
-}
-
-// Removes Unicode white space at both ends of a UTF-8 text.
-std::string trim_unicode(std::string_view text) {
-  auto space_at_start = [](std::string_view t) -> std::size_t {
-    static const std::string_view kSpaces[] = {"\xC2\x85",     "\xC2\xA0",     "\xE1\x9A\x80",
-                                               "\xE2\x80\xA8", "\xE2\x80\xA9", "\xE2\x80\xAF",
-                                               "\xE2\x81\x9F", "\xE3\x80\x80"};
-    if (t.empty()) return 0;
-    unsigned char c = static_cast<unsigned char>(t[0]);
-    if (c == ' ' || (c >= 0x09 && c <= 0x0D)) return 1;
-    for (auto space : kSpaces)
-      if (t.starts_with(space)) return space.size();
-    // U+2000 to U+200A
-    if (t.size() >= 3 && c == 0xE2 && static_cast<unsigned char>(t[1]) == 0x80 &&
-        static_cast<unsigned char>(t[2]) >= 0x80 && static_cast<unsigned char>(t[2]) <= 0x8A)
-      return 3;
-    return 0;
-  };
-  auto space_at_end = [&](std::string_view t) -> std::size_t {
-    for (std::size_t length = 1; length <= 3 && length <= t.size(); ++length) {
-      std::string_view tail = t.substr(t.size() - length);
-      if ((static_cast<unsigned char>(tail[0]) & 0xC0) == 0x80) continue;  // mid-character
-      return space_at_start(tail) == length ? length : 0;
-    }
-    return 0;
-  };
-  while (std::size_t n = space_at_start(text)) text.remove_prefix(n);
-  while (std::size_t n = space_at_end(text)) text.remove_suffix(n);
-  return std::string(text);
 }
 
 std::string base64_url(const unsigned char* bytes, std::size_t length) {
@@ -186,9 +157,7 @@ std::string form_body(const std::vector<Field>& fields) {
 bool unconfigured(std::string_view address) {
   auto parsed = boost::urls::parse_absolute_uri(address);
   if (!parsed) return false;
-  std::string host(parsed->encoded_host());
-  std::transform(host.begin(), host.end(), host.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  std::string host = base::text::lower_ascii(parsed->encoded_host());
   while (host.ends_with('.')) host.pop_back();
   return host == "invalid" || host.ends_with(".invalid");
 }
@@ -343,7 +312,7 @@ Result<Person> Clerk::person(const std::string& access_token,
     if (email != body->end() && email->is_string()) person.email = email->get<std::string>();
     auto name = body->find("name");
     if (name != body->end() && name->is_string())
-      person.name = trim_unicode(name->get<std::string>());
+      person.name = std::string(base::text::trim_unicode(name->get<std::string>()));
   }
   if (person.email.empty()) return fail("Your account has no email address.");
   return person;

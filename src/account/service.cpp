@@ -7,6 +7,7 @@
 
 #include "base/endpoints.h"
 #include "base/pool.h"
+#include "base/text.h"
 #include "platform/x11/secret_store.h"
 
 namespace account::service {
@@ -37,26 +38,6 @@ std::shared_ptr<Account> make_default() {
       std::nullopt, Account::Reading::kLater);
 }
 
-std::string trim_ascii(std::string_view text) {
-  auto space = [](char c) {
-    return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\f' || c == '\v';
-  };
-  while (!text.empty() && space(text.front())) text.remove_prefix(1);
-  while (!text.empty() && space(text.back())) text.remove_suffix(1);
-  return std::string(text);
-}
-
-// The first `count` Unicode scalar values of a UTF-8 text.
-std::string first_characters(const std::string& text, std::size_t count) {
-  std::size_t seen = 0;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
-    if (seen == count) return text.substr(0, i);
-    ++seen;
-  }
-  return text;
-}
-
 }  // namespace
 
 Account& account() {
@@ -74,7 +55,7 @@ void install(std::shared_ptr<Account> replacement) {
 }
 
 std::optional<std::string> api_base() {
-  std::string text = trim_ascii(base::endpoints::current().account);
+  std::string text(base::text::trim_ascii(base::endpoints::current().account));
   auto parsed = boost::urls::parse_absolute_uri(text);
   if (!parsed) return std::nullopt;
   bool https = parsed->scheme() == "https";
@@ -115,7 +96,7 @@ Result<Json> call(base::http::Method method, std::string_view path,
     if (reply.is_object()) {
       auto error = reply.find("error");
       if (error != reply.end() && error->is_string())
-        return fail(first_characters(error->get<std::string>(), 240));
+        return fail(std::string(base::text::first_characters(error->get<std::string>(), 240)));
     }
     return fail(fmt::format("The account server had a problem (error {}).", answered->status));
   }

@@ -8,17 +8,16 @@
 #include "agent_loop/stream_chunk.h"
 #include "base/http.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "providers/errors.h"
 #include "providers/model_stream.h"
 #include "providers/normalise.h"
 #include "providers/request.h"
-#include "providers/text.h"
 
 namespace agent_loop {
 namespace {
 
 using base::json::Json;
-namespace text = providers::text;
 
 constexpr std::string_view kToolOpen = "<tool_call>";
 constexpr std::string_view kToolClose = "</tool_call>";
@@ -43,8 +42,8 @@ ReplyReader::ReplyReader(std::string provider, Emit emit, std::size_t room)
     : provider_(std::move(provider)), emit_(std::move(emit)), room_(room) {}
 
 bool ReplyReader::take_line(std::string_view raw_line) {
-  std::string decoded = text::valid_utf8(raw_line);
-  std::string_view line = text::trim(decoded);
+  std::string decoded = base::text::valid_utf8(raw_line);
+  std::string_view line = base::text::trim_ascii(decoded);
   if (line.empty()) return true;
   std::optional<Json> value = providers::normalise_line(line, provider_);
   if (!value) return true;
@@ -193,7 +192,7 @@ Result<StreamEnd> stream_lines(const config::AppConfig& settings, const std::vec
     return StreamEnd::kBroken;
   }
   if (!outcome->ok()) {
-    std::string body = text::valid_utf8(outcome->body);
+    std::string body = base::text::valid_utf8(outcome->body);
     if (hosted)
       return fail(providers::plain_error(static_cast<std::uint16_t>(outcome->status), body));
     return fail(fmt::format("HTTP {}: {}", providers::status_text(outcome->status),

@@ -5,16 +5,15 @@
 #include "agent_loop/catalogue.h"
 #include "agent_loop/stream_chunk.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "history/history.h"
 #include "providers/lines.h"
 #include "providers/normalise.h"
-#include "providers/text.h"
 
 namespace agent_loop {
 namespace {
 
 using base::json::Json;
-namespace text = providers::text;
 
 // The longest screen description kept from the vision model.
 constexpr std::size_t kLongestDescription = 64 * 1024;
@@ -76,8 +75,8 @@ std::optional<std::string> describe_screen(const config::AppConfig& settings,
   auto end = stream_lines(
       settings, messages, std::nullopt, false,
       [&](std::string_view raw) {
-        std::string decoded = text::valid_utf8(raw);
-        std::string_view line = text::trim(decoded);
+        std::string decoded = base::text::valid_utf8(raw);
+        std::string_view line = base::text::trim_ascii(decoded);
         if (line.empty()) return true;
         auto value = providers::normalise_line(line, settings.provider);
         if (!value) return true;
@@ -100,7 +99,7 @@ std::optional<std::string> describe_screen(const config::AppConfig& settings,
     base::log::line("[agent]", "vision pre-pass idle after {}s",
                     std::chrono::duration_cast<std::chrono::seconds>(limits.idle).count());
   description += joiner.finish();
-  std::string trimmed(text::trim(description));
+  std::string trimmed(base::text::trim_ascii(description));
   base::log::line("[agent]", "vision pre-pass: got {} chars", trimmed.size());
   if (trimmed.empty()) return std::nullopt;
   return trimmed;
@@ -112,13 +111,14 @@ std::string clean_question(std::string_view prompt) {
   drop_trailing(prompt, "[END SPEECH]");
   drop_trailing(prompt, "[END_SPEECH]");
   drop_trailing(prompt, "[BLANK_AUDIO]");
-  return std::string(text::trim(prompt));
+  return std::string(base::text::trim_ascii(prompt));
 }
 
 std::optional<std::pair<std::string, std::string>> parse_browser_title(std::string_view title) {
   for (const auto& browser : kBrowsers) {
     if (!title.ends_with(browser.suffix)) continue;
-    std::string_view page = text::trim(title.substr(0, title.size() - browser.suffix.size()));
+    std::string_view page =
+        base::text::trim_ascii(title.substr(0, title.size() - browser.suffix.size()));
     if (page.empty()) continue;
     return std::pair{std::string(browser.name), std::string(page)};
   }

@@ -25,27 +25,6 @@ constexpr std::size_t kMaxReadBytes = 2 << 20;
 constexpr std::string_view kScreenOpen = "[SCREEN CONTEXT]";
 constexpr std::string_view kScreenClose = "[END SCREEN CONTEXT]";
 
-// Unicode white space removed at both ends.
-std::string_view trim(std::string_view text) {
-  while (!text.empty()) {
-    std::string_view rest = text;
-    auto c = base::text::next_code_point(rest);
-    if (!c || !base::text::is_white_space(*c)) break;
-    text = rest;
-  }
-  while (!text.empty()) {
-    std::size_t start = text.size() - 1;
-    while (start > 0 && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80 &&
-           text.size() - start < 4)
-      --start;
-    std::string_view last = text.substr(start);
-    auto c = base::text::next_code_point(last);
-    if (!c || !last.empty() || !base::text::is_white_space(*c)) break;
-    text = text.substr(0, start);
-  }
-  return text;
-}
-
 // A candidate's JSON as read: the value, and the text the reader was given
 // (the candidate's own, or its mended form).
 struct Read {
@@ -61,7 +40,7 @@ Result<Read> read_candidate(std::string_view text) { return read_lenient(strip_c
 // candidate that cannot be read is a call that is refused, not text to
 // search further (a call nested in its arguments would otherwise run).
 bool opens_with_tool_key(std::string_view candidate) {
-  std::string_view inner = trim(candidate.substr(1));
+  std::string_view inner = base::text::trim_unicode(candidate.substr(1));
   return inner.starts_with(kToolKey);
 }
 
@@ -76,7 +55,7 @@ std::string salvaged_name(std::string_view text) {
 ToolCallParsed unreadable_call(std::string_view before, std::string_view text, std::string why) {
   ToolCallParsed call;
   call.tool = salvaged_name(text);
-  call.preamble = std::string(trim(before));
+  call.preamble = std::string(base::text::trim_unicode(before));
   call.unreadable = std::move(why);
   return call;
 }
@@ -84,7 +63,7 @@ ToolCallParsed unreadable_call(std::string_view before, std::string_view text, s
 ToolCallParsed make_call(const Read& read, std::string_view before, std::string_view text) {
   ToolCallParsed call;
   call.tool = read.value.at("tool").get<std::string>();
-  call.preamble = std::string(trim(before));
+  call.preamble = std::string(base::text::trim_unicode(before));
   auto args = read.value.find("args");
   auto arguments = call_arguments(call.tool, args == read.value.end() ? Json() : *args);
   if (!arguments) {
@@ -136,7 +115,8 @@ std::optional<ToolCallParsed> extract_tool_call(std::string_view reply) {
   const auto inner_start = open + kOpenTag.size();
   const auto close = reply.find(kCloseTag, inner_start);
   if (close == std::string_view::npos) return extract_bare_json_tool_call(reply);
-  const std::string_view body = trim(reply.substr(inner_start, close - inner_start));
+  const std::string_view body =
+      base::text::trim_unicode(reply.substr(inner_start, close - inner_start));
   auto read = read_candidate(body);
   // Tags around an object that cannot be read hold a call all the same: it
   // is refused with the reason, and nothing else in the reply runs.
@@ -201,7 +181,7 @@ std::vector<std::string> object_key_order(std::string_view text, std::string_vie
 }
 
 std::string_view strip_code_fence(std::string_view text) {
-  const std::string_view trimmed = trim(text);
+  const std::string_view trimmed = base::text::trim_unicode(text);
   if (trimmed.size() < 3 || !trimmed.starts_with(kFence)) return trimmed;
   std::string_view rest = trimmed.substr(kFence.size());
   while (!rest.empty() && ((rest.front() >= 'a' && rest.front() <= 'z') ||
@@ -210,7 +190,7 @@ std::string_view strip_code_fence(std::string_view text) {
   while (!rest.empty() && rest.front() == '\n') rest.remove_prefix(1);
   while (!rest.empty() && rest.front() == '\r') rest.remove_prefix(1);
   if (rest.size() > 2 && trimmed.ends_with(kFence)) rest.remove_suffix(kFence.size());
-  return trim(rest);
+  return base::text::trim_unicode(rest);
 }
 
 namespace {
@@ -221,7 +201,7 @@ namespace {
 // brackets before all braces. Text that needs mending is never valid as
 // written, so one scan finds the mending and the text is read once.
 Result<Read> read_lenient(std::string_view text) {
-  const std::string_view trimmed = trim(text);
+  const std::string_view trimmed = base::text::trim_unicode(text);
   if (trimmed.empty()) return fail(std::string(base::json::kNotJson));
   bool stray = false;
   long brackets = 0, braces = 0;
@@ -287,7 +267,7 @@ ToolCallParsed native_call(std::string name, std::string_view arguments, std::st
   call.call_id = std::move(call_id);
   // Some providers send no text at all for a call without arguments: that
   // is no arguments, which the one rule allows only where none are needed.
-  const std::string_view written = trim(arguments);
+  const std::string_view written = base::text::trim_unicode(arguments);
   auto value = written.empty() ? Result<Json>(Json()) : base::json::parse_call_from_model(written);
   auto args =
       value ? call_arguments(call.tool, *value) : Result<Json>(fail(std::move(value.error())));

@@ -7,7 +7,7 @@
 #include <limits>
 #include <span>
 
-#include "providers/text.h"
+#include "base/text.h"
 #include "tools/result_keys.h"
 
 namespace agent_loop {
@@ -148,8 +148,8 @@ std::string format_tool_result(std::string_view tool, const Json& result) {
     std::string out = fmt::format("Exit code: {}", signed_member(result, keys::kExitCode));
     const std::string* out_text = text_member(result, keys::kStdout);
     const std::string* err_text = text_member(result, keys::kStderr);
-    std::string_view stdout_trimmed = out_text ? providers::text::trim(*out_text) : "";
-    std::string_view stderr_trimmed = err_text ? providers::text::trim(*err_text) : "";
+    std::string_view stdout_trimmed = out_text ? base::text::trim_ascii(*out_text) : "";
+    std::string_view stderr_trimmed = err_text ? base::text::trim_ascii(*err_text) : "";
     if (!stdout_trimmed.empty()) out += fmt::format("\n{}", stdout_trimmed);
     if (!stderr_trimmed.empty()) out += fmt::format("\nstderr: {}", stderr_trimmed);
     return out;
@@ -177,8 +177,7 @@ std::string format_tool_result(std::string_view tool, const Json& result) {
 std::string bounded_result(std::string text) {
   if (text.size() <= kResultBytes) return text;
   const std::size_t total = text.size();
-  std::size_t end = kResultBytes;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  const std::size_t end = base::text::first_bytes(text, kResultBytes).size();
   text.resize(end);
   text +=
       fmt::format("\n[The result was cut here: it held {} bytes, and only the first {} are shown.]",

@@ -9,9 +9,9 @@
 #include "agent_loop/tool_results.h"
 #include "app/state.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "history/history.h"
 #include "providers/model_stream.h"
-#include "providers/text.h"
 
 namespace agent_loop {
 namespace {
@@ -85,7 +85,7 @@ struct Turn {
   void show_unshown_text(const ReplyState& reply) {
     if (reply.shown >= reply.text.size()) return;
     std::string rest = without_tags(reply.text.substr(reply.shown));
-    std::string_view trimmed = providers::text::trim(rest);
+    std::string_view trimmed = base::text::trim_ascii(rest);
     if (!trimmed.empty()) emit("ai-chunk", std::string(trimmed));
   }
 
@@ -178,7 +178,7 @@ struct Turn {
       show_unshown_text(*reply);
       // A reply whose lines held nothing readable is said, not taken for
       // an empty answer.
-      if (providers::text::trim(reply->text).empty() && !reply->native_seen && !reply->cut_short)
+      if (base::text::trim_ascii(reply->text).empty() && !reply->native_seen && !reply->cut_short)
         emit("ai-error", providers::failure_sentence(providers::StreamFailure::kUnreadable,
                                                      providers::Target::kProvider));
       response = std::move(reply->text);
@@ -221,10 +221,7 @@ struct Turn {
         .id = conversation.turn_id,
         .timestamp = history::now_iso(),
         .content_type = inputs.content_type,
-        .context_preview = inputs.selected_text
-                               ? providers::text::first_characters(
-                                     providers::text::valid_utf8(*inputs.selected_text), 80)
-                               : std::string(),
+        .context_preview = history::context_preview(inputs.selected_text.value_or("")),
         .query = inputs.history_query,
         .response = response,
         .tool_calls = audit,

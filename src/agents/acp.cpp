@@ -4,7 +4,6 @@
 #include "agents/acp.h"
 
 #include <fmt/format.h>
-#include <pwd.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -13,7 +12,7 @@
 #include <deque>
 #include <mutex>
 
-#include "agents/words.h"
+#include "base/files.h"
 #include "base/log.h"
 #include "base/process.h"
 #include "base/text.h"
@@ -53,7 +52,7 @@ const std::string& Failure::clause() const {
 bool Failure::asks_to_sign_in() const {
   const RpcError* rpc = error();
   return rpc != nullptr && rpc->code == -32000 &&
-         words::lower(rpc->message).find("auth") != std::string::npos;
+         base::text::lower_unicode(rpc->message).find("auth") != std::string::npos;
 }
 
 // ---- The connection ----
@@ -366,17 +365,6 @@ base::process::ChunkHandler error_reader(std::shared_ptr<Tail> tail) {
   };
 }
 
-std::optional<std::filesystem::path> home_folder() {
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
-  std::vector<char> buffer(16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 &&
-      found != nullptr && found->pw_dir != nullptr && *found->pw_dir != '\0')
-    return found->pw_dir;
-  return std::nullopt;
-}
-
 // The spec's variables in order, a later pair replacing an earlier one of
 // the same name, and NoDefaultCurrentDirectoryInExePath=1 last of all.
 std::vector<std::pair<std::string, std::string>> agent_environment(const LaunchSpec& spec) {
@@ -437,7 +425,7 @@ Expected<Connection> Connection::spawn(const LaunchSpec& spec) {
   auto child = base::process::Child::start({
       .program = spec.program.native(),
       .args = spec.args,
-      .folder = home_folder(),
+      .folder = base::files::home_folder(),
       .set_env = agent_environment(spec),
       .input = base::process::Stdio::kPipe,
       .output = base::process::Stdio::kPipe,
@@ -628,7 +616,7 @@ std::string stopped_clause(const std::optional<base::process::Exit>& exit,
     how = fmt::format(" on signal {}", *exit->signal);
   if (!last_line) return "it stopped unexpectedly" + how;
   return fmt::format("it stopped{}. Last message: {}", how,
-                     words::first_characters(*last_line, kQuotedErrorChars));
+                     base::text::first_characters(*last_line, kQuotedErrorChars));
 }
 
 Failure Connection::stopped() const {
@@ -641,7 +629,7 @@ Failure Connection::stopped() const {
     std::unique_lock lock(state_->tail->mutex);
     state_->tail->changed.wait_until(lock, deadline, [&] { return state_->tail->ended; });
     for (auto line = state_->tail->lines.rbegin(); line != state_->tail->lines.rend(); ++line) {
-      if (!words::is_blank(*line)) {
+      if (!base::text::trim_unicode(*line).empty()) {
         last = *line;
         break;
       }

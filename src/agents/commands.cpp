@@ -8,7 +8,6 @@
 #include "agents/screen_context.h"
 #include "app/state.h"
 #include "base/pool.h"
-#include "base/text.h"
 #include "config/config.h"
 #include "history/history.h"
 
@@ -58,16 +57,6 @@ manager::PendingAnswer AgentUi::ask(const Approval& approval) {
   return to_turn;
 }
 
-std::string first_characters(const std::string& text, std::size_t count) {
-  std::string_view rest = text;
-  std::size_t taken = 0;
-  while (!rest.empty() && taken < count) {
-    if (!base::text::next_code_point(rest)) rest.remove_prefix(1);  // a stray byte counts as one
-    ++taken;
-  }
-  return text.substr(0, text.size() - rest.size());
-}
-
 Result<ExternalQueryArgs> read_external_query(const app::ArgReader& in) {
   ExternalQueryArgs args;
   args.prompt = TRY(in.string("prompt"));
@@ -104,7 +93,7 @@ Result<Answer> external_query(shell::App& app, std::shared_ptr<app::Approvals> a
   std::filesystem::path folder = TRY(working_folder(settings.agent_folder));
   LaunchSpec spec = TRY(launch_spec(*kind, settings));
 
-  std::string preview = first_characters(args.selected_text.value_or(""), 80);
+  std::string preview = history::context_preview(args.selected_text.value_or(""));
   std::string context = kInstruction;
   if (auto screen = screen_context(args.window_title, args.app_context, args.selected_text))
     context = *screen + "\n\n" + kInstruction;

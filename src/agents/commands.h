@@ -86,7 +86,4 @@ Result<DiscardArgs> read_discard(const app::ArgReader& in);
 // `discard` is set); answers null at once.
 Result<Answer> cancel_agent(manager::AgentManager& manager, DiscardArgs args);
 
-// The first `count` characters (not bytes) of `text`.
-std::string first_characters(const std::string& text, std::size_t count);
-
 }  // namespace agents::commands

@@ -9,6 +9,7 @@
 #include "agents/remote.h"
 #include "agents/resolve.h"
 #include "base/log.h"
+#include "base/text.h"
 
 namespace agents::remote {
 
@@ -57,7 +58,7 @@ Result<Discovery> discover(const config::RemoteHermes& record, std::string_view 
   std::vector<std::string> keys;
   // Tried as the user typed it (so the settings keep that form); the file
   // itself is looked for where ssh will read it.
-  std::string configured_key(output_text::trim(record.key_path));
+  std::string configured_key(base::text::trim_unicode(record.key_path));
   std::error_code error;
   if (!configured_key.empty() && fs::is_regular_file(key_file(configured_key), error))
     keys.push_back(configured_key);
@@ -71,12 +72,13 @@ Result<Discovery> discover(const config::RemoteHermes& record, std::string_view 
       if (auto refused = validate(copy)) return fail(*refused);
       Ran test = TRY(on_server(copy, kConnectionTest));
       if (test.exit.success() &&
-          output_text::lossy(test.output).find("tarvik-ok") != std::string::npos) {
+          base::text::valid_utf8(test.output).find("tarvik-ok") != std::string::npos) {
         got_in = true;
         break;
       }
-      std::string error_text = output_text::lossy(test.error);
-      if (output_text::lower(error_text).find("permission denied") != std::string::npos) continue;
+      std::string error_text = base::text::valid_utf8(test.error);
+      if (base::text::lower_ascii(error_text).find("permission denied") != std::string::npos)
+        continue;
       return fail(explain(error_text));
     }
     if (got_in) break;
@@ -90,9 +92,9 @@ Result<Discovery> discover(const config::RemoteHermes& record, std::string_view 
 
   Ran search = TRY(on_server(copy, kHermesSearch));
   std::string found_line;
-  std::string search_output = output_text::lossy(search.output);
+  std::string search_output = base::text::valid_utf8(search.output);
   for (std::string_view line : output_text::lines(search_output)) {
-    line = output_text::trim(line);
+    line = base::text::trim_ascii(line);
     if (line.empty()) continue;
     found_line = std::string(line);
     break;
@@ -112,11 +114,11 @@ Result<Discovery> discover(const config::RemoteHermes& record, std::string_view 
 Result<std::string> make_workspace(const config::RemoteHermes& record) {
   if (auto refused = validate(record)) return fail(*refused);
   Ran made = TRY(on_server(record, kWorkspaceCommand));
-  if (!made.exit.success()) return fail(explain(output_text::lossy(made.error)));
-  std::string output = output_text::lossy(made.output);
+  if (!made.exit.success()) return fail(explain(base::text::valid_utf8(made.error)));
+  std::string output = base::text::valid_utf8(made.output);
   std::vector<std::string_view> lines = output_text::lines(output);
   for (auto line = lines.rbegin(); line != lines.rend(); ++line) {
-    std::string_view trimmed = output_text::trim(*line);
+    std::string_view trimmed = base::text::trim_ascii(*line);
     if (trimmed.starts_with("/")) return std::string(trimmed);
   }
   return fail("The server did not say where the workspace is.");

@@ -19,6 +19,7 @@
 #include "agents/remote.h"
 #include "base/files.h"
 #include "base/log.h"
+#include "base/text.h"
 
 namespace agents::remote {
 
@@ -92,7 +93,7 @@ base::json::OrderedJson to_json(const ServerIdentity& identity) {
 std::string key_text(std::string_view keyscan_output) {
   std::string keys;
   for (std::string_view line : output_text::lines(keyscan_output)) {
-    if (line.starts_with("#") || output_text::trim(line).empty()) continue;
+    if (line.starts_with("#") || base::text::trim_ascii(line).empty()) continue;
     keys.append(line);
     keys.push_back('\n');
   }
@@ -169,15 +170,15 @@ std::vector<std::string> fingerprint_entries(std::string_view listing) {
 
 Result<Scan> scan(const config::RemoteHermes& record) {
   config::RemoteHermes copy = record;
-  if (output_text::trim(copy.user).empty()) copy.user = "user";
-  if (output_text::trim(copy.command).empty()) copy.command = "hermes";
+  if (base::text::trim_ascii(copy.user).empty()) copy.user = "user";
+  if (base::text::trim_ascii(copy.command).empty()) copy.command = "hermes";
   if (auto refused = validate(copy)) return fail(*refused);
 
   Target server = target(copy);
   Ran keyscan = TRY(
       quietly("ssh-keyscan", {"-T", "10", "-p", std::to_string(server.port), "--", server.host}));
   Scan found;
-  found.keys = key_text(output_text::lossy(keyscan.output));
+  found.keys = key_text(base::text::valid_utf8(keyscan.output));
   if (found.keys.empty()) {
     if (refuses_connections(server))
       return fail(fmt::format(
@@ -188,7 +189,7 @@ Result<Scan> scan(const config::RemoteHermes& record) {
   }
 
   Ran listing = TRY(quietly("ssh-keygen", {"-l", "-f", "-"}, found.keys));
-  found.fingerprints = fingerprint_entries(output_text::lossy(listing.output));
+  found.fingerprints = fingerprint_entries(base::text::valid_utf8(listing.output));
   if (found.fingerprints.empty()) return fail("The server's identity could not be read.");
   return found;
 }
@@ -208,7 +209,7 @@ std::string stored_lines(const config::RemoteHermes& record) {
   if (!is_file(file)) return {};
   auto ran = quietly("ssh-keygen", {"-F", host_entry(record), "-f", file.string()});
   if (!ran || !ran->exit.success()) return {};
-  return output_text::lossy(ran->output);
+  return base::text::valid_utf8(ran->output);
 }
 
 }  // namespace
@@ -271,7 +272,7 @@ Status trust(const config::RemoteHermes& record, std::vector<std::string> confir
 
 Status forget(const config::RemoteHermes& record) {
   fs::path file = known_hosts();
-  if (!is_file(file) || output_text::trim(record.host).empty()) return {};
+  if (!is_file(file) || base::text::trim_ascii(record.host).empty()) return {};
   auto lock = lock_known_hosts(file);
   if (!lock) return fail("The server could not be forgotten: " + lock.error());
   TRY(quietly("ssh-keygen", {"-R", host_entry(record), "-f", file.string()}));

@@ -3,7 +3,6 @@
 // is never run as shell text.
 #include "agents/install.h"
 
-#include <pwd.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -17,6 +16,7 @@
 #include "agents/readiness.h"
 #include "agents/remote.h"
 #include "agents/terminal.h"
+#include "base/files.h"
 #include "base/log.h"
 #include "base/process.h"
 
@@ -57,14 +57,6 @@ void replace_waiting(std::shared_ptr<Superseded> next) {
     older = std::exchange(waiting, std::move(next));
   }
   if (older) older->fire();
-}
-
-std::optional<fs::path> home_folder() {
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home == '/')
-    return fs::path(home);
-  if (const passwd* entry = ::getpwuid(::getuid()); entry != nullptr && entry->pw_dir != nullptr)
-    return fs::path(entry->pw_dir);
-  return std::nullopt;
 }
 
 std::string_view sign_in_arguments(Kind kind) {
@@ -171,7 +163,7 @@ Status in_browser(Kind kind, const fs::path& program, const std::vector<std::str
   base::process::Spec spec{
       .program = program.string(),
       .args = arguments,
-      .folder = home_folder(),
+      .folder = base::files::home_folder(),
       .set_env = {{"NoDefaultCurrentDirectoryInExePath", "1"}},
       .unset_env = {"TARVIK_OPENS_PAGES"},
       .input = base::process::Stdio::kPipe,

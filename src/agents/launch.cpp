@@ -8,7 +8,7 @@
 
 #include "agents/programs.h"
 #include "agents/remote.h"
-#include "agents/words.h"
+#include "base/text.h"
 
 namespace agents {
 namespace {
@@ -102,7 +102,7 @@ Result<LaunchSpec> launch_spec(Kind kind, const config::AppConfig& settings) {
   switch (kind) {
     case Kind::kClaude:
       // The adapter speaks the protocol and runs Claude Code itself.
-      spec.env = {{"CLAUDE_CODE_EXECUTABLE", words::valid_utf8(found.front().native())},
+      spec.env = {{"CLAUDE_CODE_EXECUTABLE", base::text::valid_utf8(found.front().native())},
                   {"ENABLE_TOOL_SEARCH", "false"}};
       spec.asking_modes = {"default"};
       break;
@@ -152,7 +152,7 @@ Result<LaunchSpec> remote_hermes(const config::AppConfig& settings) {
 }
 
 Result<std::filesystem::path> working_folder(std::string_view configured) {
-  std::string_view text = words::trim(configured);
+  std::string_view text = base::text::trim_unicode(configured);
   while (!text.empty() && text.front() == '"') text.remove_prefix(1);
   while (!text.empty() && text.back() == '"') text.remove_suffix(1);
   std::error_code error;

@@ -3,7 +3,6 @@
 #include "agents/login_path.h"
 
 #include <pthread.h>
-#include <pwd.h>
 #include <signal.h>
 #include <unistd.h>
 
@@ -13,30 +12,18 @@
 #include <system_error>
 #include <thread>
 
+#include "base/files.h"
 #include "base/log.h"
 #include "base/process.h"
 #include "base/sync.h"
 
 namespace agents {
 
-namespace {
-
-std::optional<std::filesystem::path> home_folder() {
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home != '\0') return home;
-  std::vector<char> buffer(16384);
-  passwd entry{};
-  passwd* found = nullptr;
-  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) == 0 &&
-      found != nullptr && found->pw_dir != nullptr && *found->pw_dir != '\0')
-    return found->pw_dir;
-  return std::nullopt;
-}
-
-}  // namespace
+namespace {}  // namespace
 
 std::vector<std::filesystem::path> extra_dirs() {
   std::vector<std::filesystem::path> folders;
-  if (auto home = home_folder()) {
+  if (auto home = base::files::home_folder()) {
     folders.push_back(*home / ".local/bin");
     folders.push_back(*home / ".npm-global/bin");
   }

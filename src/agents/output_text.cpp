@@ -1,23 +1,6 @@
 #include "agents/output_text.h"
 
-#include "base/text.h"
-
 namespace agents::output_text {
-
-std::string lossy(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  while (!bytes.empty()) {
-    std::string_view before = bytes;
-    if (base::text::next_code_point(bytes)) {
-      out.append(before.substr(0, before.size() - bytes.size()));
-    } else {
-      out.append("\xEF\xBF\xBD");
-      bytes.remove_prefix(1);
-    }
-  }
-  return out;
-}
 
 std::vector<std::string_view> lines(std::string_view text) {
   std::vector<std::string_view> out;

@@ -2,7 +2,6 @@
 // error: the page shows the sentence as it is.
 #include "agents/readiness.h"
 
-#include <pwd.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -12,10 +11,11 @@
 
 #include "agents/hosts.h"
 #include "agents/models.h"
-#include "agents/output_text.h"
 #include "agents/programs.h"
 #include "agents/remote.h"
+#include "base/files.h"
 #include "base/process.h"
+#include "base/text.h"
 
 namespace agents::connect {
 
@@ -36,14 +36,6 @@ std::string_view state_name(Report::State state) {
       return "problem";
   }
   return "problem";
-}
-
-std::optional<fs::path> home_folder() {
-  if (const char* home = std::getenv("HOME"); home != nullptr && *home == '/')
-    return fs::path(home);
-  if (const passwd* entry = ::getpwuid(::getuid()); entry != nullptr && entry->pw_dir != nullptr)
-    return fs::path(entry->pw_dir);
-  return std::nullopt;
 }
 
 // Whether an "initialize" result offers a sign-in method other than the
@@ -151,7 +143,7 @@ Result<StatusRun> quietly(const fs::path& program, const std::vector<std::string
   base::process::Spec spec{
       .program = program.string(),
       .args = arguments,
-      .folder = home_folder(),
+      .folder = base::files::home_folder(),
       .set_env = {{"NoDefaultCurrentDirectoryInExePath", "1"}},
       .input = base::process::Stdio::kNull,
       .output = base::process::Stdio::kPipe,
@@ -175,11 +167,12 @@ Result<StatusRun> quietly(const fs::path& program, const std::vector<std::string
     return fail("It did not answer in time.");
   }
   std::lock_guard lock(collected->mutex);
-  return StatusRun{.succeeded = exit->success(), .output = output_text::lossy(collected->output)};
+  return StatusRun{.succeeded = exit->success(),
+                   .output = base::text::valid_utf8(collected->output)};
 }
 
 std::optional<bool> claude_signed_in(std::string_view text) {
-  Json value = Json::parse(output_text::trim(text), nullptr, false);
+  Json value = Json::parse(base::text::trim_ascii(text), nullptr, false);
   if (value.is_discarded() || !value.is_object()) return std::nullopt;
   auto member = value.find("loggedIn");
   if (member == value.end() || !member->is_boolean()) return std::nullopt;
@@ -227,7 +220,7 @@ Report hermes_report(const LaunchSpec& spec, std::string_view ready_sentence,
 
 Report check_remote(const config::AppConfig& settings) {
   const config::RemoteHermes& remote = settings.remote;
-  if (output_text::trim(remote.host).empty() || output_text::trim(remote.user).empty())
+  if (base::text::trim_ascii(remote.host).empty() || base::text::trim_ascii(remote.user).empty())
     return Report::needs_setup("Fill in your server's details.");
   if (auto refused = remote::validate(remote)) return Report::needs_setup(*refused);
   switch (remote::standing(remote)) {

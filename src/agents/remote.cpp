@@ -14,7 +14,7 @@
 
 #include "agents/programs.h"
 #include "agents/terminal.h"
-#include "agents/words.h"
+#include "base/files.h"
 #include "base/text.h"
 
 namespace agents::remote {
@@ -27,15 +27,6 @@ constexpr std::string_view kHostPunctuation = ".-:_";
 constexpr std::size_t kHostLongest = 253;
 
 bool is_ascii_letter(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    auto lower = [](char c) { return is_ascii_letter(c) ? static_cast<char>(c | 0x20) : c; };
-    if (lower(a[i]) != lower(b[i])) return false;
-  }
-  return true;
-}
 
 // `text` with every "%" doubled, since ssh expands "%" tokens in the values
 // of its file options (the known-hosts file, the key file).
@@ -50,7 +41,7 @@ std::string without_tokens(std::string_view text) {
 
 // The known-hosts path as ssh's option value: forward slashes, "%" doubled.
 std::string known_hosts_value(const std::filesystem::path& path) {
-  std::string text = words::valid_utf8(path.native());
+  std::string text = base::text::valid_utf8(path.native());
   std::replace(text.begin(), text.end(), '\\', '/');
   return without_tokens(text);
 }
@@ -84,10 +75,9 @@ std::string login_bash(std::string_view script) { return "bash -lc " + terminal:
 std::filesystem::path known_hosts() { return config::config_dir() / "known_hosts"; }
 
 std::string key_file(std::string_view key_path) {
-  std::string_view key = words::trim(key_path);
+  std::string_view key = base::text::trim_unicode(key_path);
   if (key.starts_with("~/")) {
-    if (const char* home = std::getenv("HOME"); home != nullptr && *home == '/')
-      return std::string(home) + std::string(key.substr(1));
+    if (auto home = base::files::home_folder()) return home->native() + std::string(key.substr(1));
   }
   return std::string(key);
 }
@@ -119,7 +109,8 @@ std::optional<std::string> validate(const config::RemoteHermes& record) {
   if (!key.empty()) {
     std::error_code error;
     if (!std::filesystem::is_regular_file(std::filesystem::path(key), error))
-      return fmt::format("The SSH key file does not exist: {}", words::trim(record.key_path));
+      return fmt::format("The SSH key file does not exist: {}",
+                         base::text::trim_unicode(record.key_path));
   }
   return std::nullopt;
 }
@@ -166,8 +157,9 @@ std::optional<ConfigDump> parse_config_dump(std::string_view text) {
     if (line.ends_with('\r')) line.remove_suffix(1);
     auto space = line.find(' ');
     std::string_view keyword = line.substr(0, space);
-    std::string_view value =
-        space == std::string_view::npos ? std::string_view() : words::trim(line.substr(space + 1));
+    std::string_view value = space == std::string_view::npos
+                                 ? std::string_view()
+                                 : base::text::trim_unicode(line.substr(space + 1));
     if (keyword == "hostname") {
       hostname = std::string(value);
     } else if (keyword == "user") {
@@ -191,8 +183,8 @@ std::optional<ConfigDump> alias(std::string_view name) {
   if (!plain(name, kHostPunctuation, kHostLongest)) return std::nullopt;
   auto ran = quietly("ssh", {"-G", "--", std::string(name)});
   if (!ran || !ran->exit.success()) return std::nullopt;
-  auto dump = parse_config_dump(words::valid_utf8(ran->output));
-  if (!dump || equal_ignoring_ascii_case(dump->hostname, name)) return std::nullopt;
+  auto dump = parse_config_dump(base::text::valid_utf8(ran->output));
+  if (!dump || base::text::equal_ignoring_ascii_case(dump->hostname, name)) return std::nullopt;
   return dump;
 }
 
@@ -265,7 +257,7 @@ Result<Ran> quietly(std::string_view name, const std::vector<std::string>& args,
 }
 
 std::string explain(std::string_view error_output) {
-  std::string lowered = words::lower(error_output);
+  std::string lowered = base::text::lower_unicode(error_output);
   auto has = [&](std::string_view part) { return lowered.find(part) != std::string::npos; };
   if (has("tailscale ssh requires an additional check"))
     return "This server uses Tailscale SSH, which needs your approval once. In a terminal run "
@@ -287,10 +279,10 @@ std::string explain(std::string_view error_output) {
     auto end = rest.find('\n');
     std::string_view line = rest.substr(0, end);
     rest.remove_prefix(end == std::string_view::npos ? rest.size() : end + 1);
-    if (!words::is_blank(line)) last = line;
+    if (!base::text::trim_unicode(line).empty()) last = line;
   }
   if (last.empty()) return "SSH failed without saying why.";
-  return words::first_characters(words::trim(last), 240);
+  return std::string(base::text::first_characters(base::text::trim_unicode(last), 240));
 }
 
 }  // namespace agents::remote

@@ -2,8 +2,8 @@
 
 #include <algorithm>
 
-#include "agents/output_text.h"
 #include "agents/remote.h"
+#include "base/text.h"
 
 namespace agents::remote {
 
@@ -19,15 +19,15 @@ bool all_digits(std::string_view text) {
 }  // namespace
 
 Result<Address> parse_address(std::string_view text) {
-  text = output_text::trim(text);
+  text = base::text::trim_ascii(text);
   while (text.starts_with("ssh://")) text.remove_prefix(6);
   while (text.ends_with("/")) text.remove_suffix(1);
 
   Address address;
   std::string_view rest = text;
   if (std::size_t at = text.rfind('@'); at != std::string_view::npos) {
-    address.user = std::string(output_text::trim(text.substr(0, at)));
-    rest = output_text::trim(text.substr(at + 1));
+    address.user = std::string(base::text::trim_ascii(text.substr(0, at)));
+    rest = base::text::trim_ascii(text.substr(at + 1));
   }
 
   std::size_t colon = rest.rfind(':');
@@ -61,7 +61,7 @@ std::vector<std::string> candidate_users(std::string_view first, std::string_vie
        {first, second, std::string_view("root"), std::string_view("ubuntu"),
         std::string_view("debian"), std::string_view("admin"), std::string_view("ec2-user")}) {
     std::string cleaned;
-    for (char c : output_text::lower(output_text::trim(name)))
+    for (char c : base::text::lower_ascii(base::text::trim_ascii(name)))
       if (c != ' ') cleaned.push_back(c);
     if (!plain(cleaned, "._-", 64)) continue;
     if (std::find(kept.begin(), kept.end(), cleaned) != kept.end()) continue;

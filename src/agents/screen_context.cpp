@@ -24,44 +24,6 @@ std::optional<std::string> member(const std::optional<Json>& context, const char
   return found->get<std::string>();
 }
 
-// Trims Unicode white space at the end (and, when `front` is set, at the
-// front too).
-std::string_view trim(std::string_view text, bool front) {
-  auto is_space_at = [](std::string_view rest) {
-    std::string_view probe = rest;
-    auto c = base::text::next_code_point(probe);
-    return c && base::text::is_white_space(*c) ? rest.size() - probe.size() : 0;
-  };
-  if (front) {
-    while (std::size_t n = is_space_at(text)) text.remove_prefix(n);
-  }
-  // Back: step back over whole code points (at most 4 bytes each).
-  while (!text.empty()) {
-    std::size_t cut = 0;
-    for (std::size_t n = 1; n <= 4 && n <= text.size(); ++n) {
-      std::string_view tail = text.substr(text.size() - n);
-      if (is_space_at(tail) == n) {
-        cut = n;
-        break;
-      }
-    }
-    if (cut == 0) break;
-    text.remove_suffix(cut);
-  }
-  return text;
-}
-
-bool equals_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x - 'A' + 'a');
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y - 'A' + 'a');
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // The selection comes from whatever page was on screen, and the block around
 // it tells the agent to treat it as information only. A closing tag inside it
 // would end the block early and let the rest read as the user's own words,
@@ -73,7 +35,7 @@ std::string neutralise_closing_tags(std::string_view selection) {
   std::size_t i = 0;
   while (i < selection.size()) {
     if (selection.size() - i >= kClosing.size() &&
-        equals_ignoring_ascii_case(selection.substr(i, kClosing.size()), kClosing)) {
+        base::text::equal_ignoring_ascii_case(selection.substr(i, kClosing.size()), kClosing)) {
       out += "<\\/";
       out.append(selection.substr(i + 2, kClosing.size() - 2));
       i += kClosing.size();
@@ -99,14 +61,14 @@ std::optional<std::string> screen_context_with(const std::optional<std::string>&
   labelled("Web address", member(app_context, "browser_url"));
   labelled("Folder shown", member(app_context, "file_path"));
 
-  if (selected_text && !trim(*selected_text, true).empty())
+  if (selected_text && !base::text::trim_unicode(*selected_text).empty())
     pieces.push_back("Selected text:\n<selection>\n" + neutralise_closing_tags(*selected_text) +
                      "\n</selection>");
 
   std::string heading = std::string(kWindowsHeading) + "\n";
   if (auto at = desktop_summary.find(heading); at != std::string::npos) {
     std::string_view list =
-        trim(std::string_view(desktop_summary).substr(at + heading.size()), false);
+        base::text::trim_unicode_end(std::string_view(desktop_summary).substr(at + heading.size()));
     if (!list.empty()) pieces.push_back(heading + std::string(list));
   }
 

@@ -16,7 +16,6 @@
 #include <cstring>
 #include <optional>
 
-#include "agents/output_text.h"
 #include "base/log.h"
 #include "base/process.h"
 #include "base/text.h"
@@ -54,7 +53,7 @@ std::string quoted(std::string_view word) {
 }
 
 std::string command_line(const fs::path& program, const std::vector<std::string>& arguments) {
-  std::string line = terminal::quoted(output_text::lossy(program.native()));
+  std::string line = terminal::quoted(base::text::valid_utf8(program.native()));
   for (const auto& argument : arguments) {
     line.push_back(' ');
     line.append(terminal::quoted(argument));

@@ -23,6 +23,12 @@ namespace base::files {
 // What the reads below accept when the caller names no limit.
 inline constexpr std::size_t kDefaultReadLimit = 16u << 20;
 
+// The user's home folder: $HOME when it is an absolute path, else this
+// user's entry in the password database when that is absolute; none when
+// neither is. Every place that expands "~" or looks under the home folder
+// asks here, so a missing or relative $HOME means the same everywhere.
+std::optional<std::filesystem::path> home_folder();
+
 // The whole content of a regular file of at most `limit` bytes, or nothing
 // when there is no such file (no entry, or a path component that is not a
 // folder). Any other failure is a short reason in the operating system's

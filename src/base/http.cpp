@@ -17,6 +17,7 @@
 #include <unordered_map>
 
 #include "base/log.h"
+#include "base/text.h"
 
 namespace base::http {
 
@@ -24,23 +25,10 @@ namespace {
 
 using Clock = std::chrono::steady_clock;
 
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
-  while (!text.empty() &&
-         (text.back() == ' ' || text.back() == '\t' || text.back() == '\r' || text.back() == '\n'))
-    text.remove_suffix(1);
-  return text;
-}
-
 void set_header(std::vector<Header>& headers, std::string name, std::string value) {
-  std::erase_if(headers, [&](const Header& h) { return iequals(h.name, name); });
+  std::erase_if(headers, [&](const Header& h) {
+    return base::text::equal_ignoring_ascii_case(h.name, name);
+  });
   headers.push_back({std::move(name), std::move(value)});
 }
 
@@ -134,8 +122,9 @@ bool redirect_to_follow(const Transfer& t) {
   if (!t.request->follow_redirects) return false;
   if (t.status != 301 && t.status != 302 && t.status != 303 && t.status != 307 && t.status != 308)
     return false;
-  return std::ranges::any_of(t.headers,
-                             [](const Header& h) { return iequals(h.name, "location"); });
+  return std::ranges::any_of(t.headers, [](const Header& h) {
+    return base::text::equal_ignoring_ascii_case(h.name, "location");
+  });
 }
 
 void deliver_head(Transfer& t) {
@@ -156,6 +145,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
   t.last_activity = Clock::now();
   if (t.head_done) return total;  // trailers of a chunked body
   std::string_view line(data, total);
+  while (!line.empty() && (line.back() == '\n' || line.back() == '\r')) line.remove_suffix(1);
   if (line.starts_with("HTTP/")) {
     // A new header block: an interim answer (100 Continue) or a redirect
     // being followed came before it.
@@ -166,7 +156,7 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
                    : std::atol(std::string(line.substr(space + 1, 3)).c_str());
     return total;
   }
-  if (trim(line).empty()) {
+  if (base::text::trim_http(line).empty()) {
     if (t.status >= 200 && !redirect_to_follow(t)) deliver_head(t);
     return t.own_failure ? 0 : total;
   }
@@ -174,14 +164,14 @@ size_t on_header(char* data, size_t size, size_t count, void* user) {
     // Continuation of the previous header (obsolete folding).
     if (!t.headers.empty()) {
       t.headers.back().value += ' ';
-      t.headers.back().value += trim(line);
+      t.headers.back().value += base::text::trim_http(line);
     }
     return total;
   }
   auto colon = line.find(':');
   if (colon == std::string_view::npos) return total;
-  t.headers.push_back(
-      {std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1)))});
+  t.headers.push_back({std::string(base::text::trim_http(line.substr(0, colon))),
+                       std::string(base::text::trim_http(line.substr(colon + 1)))});
   return total;
 }
 
@@ -478,7 +468,7 @@ Request& Request::header(std::string name, std::string value) {
 
 std::optional<std::string_view> Response::header(std::string_view name) const {
   for (const auto& h : headers)
-    if (iequals(h.name, name)) return std::string_view(h.value);
+    if (base::text::equal_ignoring_ascii_case(h.name, name)) return std::string_view(h.value);
   return std::nullopt;
 }
 

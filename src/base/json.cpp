@@ -707,68 +707,53 @@ std::size_t compact_size(const Json& value) {
   return output->count;
 }
 
-OrderedJson to_ordered(const Json& value) {
+namespace {
+
+// Appends a member to an object being copied, whose keys are unique
+// already: the ordered kind takes it without the linear search for each
+// key that would make a wide object quadratic.
+void add_member(OrderedJson& object, const std::string& key, OrderedJson element) {
+  static_cast<OrderedJson::object_t::Container&>(object.get_ref<OrderedJson::object_t&>())
+      .emplace_back(key, std::move(element));
+}
+
+void add_member(Json& object, const std::string& key, Json element) {
+  object[key] = std::move(element);
+}
+
+// One value copied into the other kind of document, member order aside.
+template <class To, class From>
+To copy_as(const From& value) {
   switch (value.type()) {
-    case Json::value_t::object: {
-      // The keys are unique already: appended without the ordered kind's
-      // linear search for each, which would make a wide object quadratic.
-      OrderedJson out = OrderedJson::object();
-      auto& members =
-          static_cast<OrderedJson::object_t::Container&>(out.get_ref<OrderedJson::object_t&>());
-      members.reserve(value.size());
-      for (const auto& [key, element] : value.items())
-        members.emplace_back(key, to_ordered(element));
+    case From::value_t::object: {
+      To out = To::object();
+      for (const auto& [key, element] : value.items()) add_member(out, key, copy_as<To>(element));
       return out;
     }
-    case Json::value_t::array: {
-      OrderedJson out = OrderedJson::array();
-      for (const auto& element : value) out.push_back(to_ordered(element));
+    case From::value_t::array: {
+      To out = To::array();
+      for (const auto& element : value) out.push_back(copy_as<To>(element));
       return out;
     }
-    case Json::value_t::null:
-      return nullptr;
-    case Json::value_t::boolean:
-      return value.get<bool>();
-    case Json::value_t::number_integer:
-      return value.get<std::int64_t>();
-    case Json::value_t::number_unsigned:
-      return value.get<std::uint64_t>();
-    case Json::value_t::number_float:
-      return value.get<double>();
-    case Json::value_t::string:
-      return value.get<std::string>();
-    default:
+    case From::value_t::boolean:
+      return value.template get<bool>();
+    case From::value_t::number_integer:
+      return value.template get<std::int64_t>();
+    case From::value_t::number_unsigned:
+      return value.template get<std::uint64_t>();
+    case From::value_t::number_float:
+      return value.template get<double>();
+    case From::value_t::string:
+      return value.template get<std::string>();
+    default:  // null, and the kinds JSON text has no form for
       return nullptr;
   }
 }
 
-Json to_sorted(const OrderedJson& value) {
-  switch (value.type()) {
-    case OrderedJson::value_t::object: {
-      Json out = Json::object();
-      for (const auto& [key, element] : value.items()) out[key] = to_sorted(element);
-      return out;
-    }
-    case OrderedJson::value_t::array: {
-      Json out = Json::array();
-      for (const auto& element : value) out.push_back(to_sorted(element));
-      return out;
-    }
-    case OrderedJson::value_t::null:
-      return nullptr;
-    case OrderedJson::value_t::boolean:
-      return value.get<bool>();
-    case OrderedJson::value_t::number_integer:
-      return value.get<std::int64_t>();
-    case OrderedJson::value_t::number_unsigned:
-      return value.get<std::uint64_t>();
-    case OrderedJson::value_t::number_float:
-      return value.get<double>();
-    case OrderedJson::value_t::string:
-      return value.get<std::string>();
-    default:
-      return nullptr;
-  }
-}
+}  // namespace
+
+OrderedJson to_ordered(const Json& value) { return copy_as<OrderedJson>(value); }
+
+Json to_sorted(const OrderedJson& value) { return copy_as<Json>(value); }
 
 }  // namespace base::json

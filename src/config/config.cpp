@@ -8,7 +8,6 @@
 // and the save answers why.
 #include "config/config.h"
 
-#include <pwd.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -97,66 +96,6 @@ std::optional<std::string> environment(const char* name) {
   return std::string(value);
 }
 
-// The home folder: $HOME when set and not empty, else the user database.
-std::optional<std::string> home_folder() {
-  if (auto home = environment("HOME")) return home;
-  long size_hint = ::sysconf(_SC_GETPW_R_SIZE_MAX);
-  std::string buffer(size_hint > 0 ? static_cast<std::size_t>(size_hint) : 16384, '\0');
-  struct passwd entry;
-  struct passwd* found = nullptr;
-  if (::getpwuid_r(::getuid(), &entry, buffer.data(), buffer.size(), &found) != 0 ||
-      found == nullptr || found->pw_dir == nullptr || *found->pw_dir == '\0') {
-    return std::nullopt;
-  }
-  return std::string(found->pw_dir);
-}
-
-// The text with every ill-formed UTF-8 sequence replaced by U+FFFD (one per
-// maximal ill-formed subpart), so a home folder with odd bytes in its name
-// still makes a valid settings value.
-std::string valid_utf8(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
-  const auto* bytes = reinterpret_cast<const unsigned char*>(text.data());
-  std::size_t size = text.size();
-  std::size_t at = 0;
-  while (at < size) {
-    unsigned char lead = bytes[at];
-    std::size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF;  // allowed range of the second byte
-    if (lead < 0x80) {
-      out.push_back(static_cast<char>(lead));
-      ++at;
-      continue;
-    } else if (lead >= 0xC2 && lead <= 0xDF) {
-      length = 2;
-    } else if (lead >= 0xE0 && lead <= 0xEF) {
-      length = 3;
-      if (lead == 0xE0) low = 0xA0;
-      if (lead == 0xED) high = 0x9F;
-    } else if (lead >= 0xF0 && lead <= 0xF4) {
-      length = 4;
-      if (lead == 0xF0) low = 0x90;
-      if (lead == 0xF4) high = 0x8F;
-    }
-    std::size_t good = length == 0 ? 0 : 1;
-    while (good > 0 && good < length && at + good < size) {
-      unsigned char next = bytes[at + good];
-      bool in_range = good == 1 ? (next >= low && next <= high) : (next >= 0x80 && next <= 0xBF);
-      if (!in_range) break;
-      ++good;
-    }
-    if (length != 0 && good == length) {
-      out.append(text.substr(at, length));
-      at += length;
-    } else {
-      out.append("\xEF\xBF\xBD");
-      at += good == 0 ? 1 : good;
-    }
-  }
-  return out;
-}
-
 std::string expected_struct(const Json& value, std::string_view name) {
   return fmt::format("invalid type: {}, expected struct {}", json::describe(value), name);
 }
@@ -179,7 +118,7 @@ std::vector<std::string> default_tool_categories() {
   return {"Screen", "Clipboard", "FileRead", "FileWrite", "Browser", "Shell", "UIControl"};
 }
 std::vector<std::string> default_read_roots() {
-  if (auto home = home_folder()) return {valid_utf8(*home)};
+  if (auto home = base::files::home_folder()) return {base::text::valid_utf8(home->native())};
   return {};
 }
 // The hosted service's address this build was configured with: the same value
@@ -353,7 +292,7 @@ std::filesystem::path config_dir() {
   // settings wherever the program happened to be started.
   if (auto xdg = environment("XDG_CONFIG_HOME"); xdg && xdg->front() == '/')
     return std::filesystem::path(*xdg) / "tarvik";
-  if (auto home = home_folder()) return std::filesystem::path(*home) / ".config" / "tarvik";
+  if (auto home = base::files::home_folder()) return *home / ".config" / "tarvik";
   return std::filesystem::path(".") / "tarvik";
 }
 
@@ -508,7 +447,7 @@ std::string active_api_key(const AppConfig& record) {
   return "";
 }
 
-std::string_view cleaned_value(std::string_view value) { return base::text::trim(value); }
+std::string_view cleaned_value(std::string_view value) { return base::text::trim_ascii(value); }
 
 std::optional<std::string> unsendable_key(std::string_view provider, std::string_view key) {
   std::string_view name = provider == "groq"        ? "Groq"

@@ -39,8 +39,8 @@ namespace control::brain {
 namespace {
 
 using namespace std::chrono_literals;
-using base::text::lower;
-using base::text::trim;
+using base::text::lower_ascii;
+using base::text::trim_ascii;
 
 constexpr std::string_view kTooLong = "The reply was too long to read. Try again.";
 constexpr std::string_view kStoppedRequest = "The task was stopped.";
@@ -61,39 +61,7 @@ std::string compact(const Json& value) {
   return value.dump(-1, ' ', false, Json::error_handler_t::replace);
 }
 
-void append_code_point(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  }
-}
-
 constexpr char32_t kReplacement = 0xFFFD;
-
-std::string from_utf8(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size());
-  while (!bytes.empty()) {
-    if (auto c = base::text::next_code_point(bytes)) {
-      append_code_point(out, *c);
-    } else {
-      append_code_point(out, kReplacement);
-      bytes.remove_prefix(1);
-    }
-  }
-  return out;
-}
 
 std::string from_utf16(std::string_view bytes, bool little_endian) {
   std::string out;
@@ -111,7 +79,7 @@ std::string from_utf16(std::string_view bytes, bool little_endian) {
         char32_t low = unit(at);
         if (low >= 0xDC00 && low <= 0xDFFF) {
           at += 2;
-          append_code_point(out, 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00));
+          base::text::append_utf8(out, 0x10000 + ((c - 0xD800) << 10) + (low - 0xDC00));
           continue;
         }
       }
@@ -119,9 +87,9 @@ std::string from_utf16(std::string_view bytes, bool little_endian) {
     } else if (c >= 0xDC00 && c <= 0xDFFF) {
       c = kReplacement;
     }
-    append_code_point(out, c);
+    base::text::append_utf8(out, c);
   }
-  if (at < bytes.size()) append_code_point(out, kReplacement);  // an odd last byte
+  if (at < bytes.size()) base::text::append_utf8(out, kReplacement);  // an odd last byte
   return out;
 }
 
@@ -141,7 +109,7 @@ std::optional<std::string> from_charset(std::string_view bytes, const std::strin
     if (done != static_cast<std::size_t>(-1)) continue;
     if (errno == E2BIG) continue;
     // A malformed or cut sequence: one replacement, then go on after it.
-    append_code_point(out, kReplacement);
+    base::text::append_utf8(out, kReplacement);
     if (errno == EINVAL) break;
     ++in;
     --in_left;
@@ -158,11 +126,11 @@ std::string charset_of(std::string_view content_type) {
     parameter = parameter.substr(0, parameter.find(';'));
     auto equals = parameter.find('=');
     if (equals == std::string_view::npos) continue;
-    if (lower(trim(parameter.substr(0, equals))) != "charset") continue;
-    std::string_view value = trim(parameter.substr(equals + 1));
+    if (lower_ascii(trim_ascii(parameter.substr(0, equals))) != "charset") continue;
+    std::string_view value = trim_ascii(parameter.substr(equals + 1));
     if (value.size() >= 2 && value.front() == '"' && value.back() == '"')
       value = value.substr(1, value.size() - 2);
-    return lower(trim(value));
+    return lower_ascii(trim_ascii(value));
   }
   return {};
 }
@@ -227,16 +195,17 @@ Json request_body(const Json& messages, const Json& tools) {
 }
 
 std::string decode_body(std::string_view bytes, std::string_view content_type) {
-  if (bytes.starts_with("\xEF\xBB\xBF")) return from_utf8(bytes.substr(3));
+  if (bytes.starts_with("\xEF\xBB\xBF")) return base::text::valid_utf8(bytes.substr(3));
   if (bytes.starts_with("\xFF\xFE")) return from_utf16(bytes.substr(2), true);
   if (bytes.starts_with("\xFE\xFF")) return from_utf16(bytes.substr(2), false);
   std::string charset = charset_of(content_type);
-  if (charset.empty() || charset == "utf-8" || charset == "utf8") return from_utf8(bytes);
+  if (charset.empty() || charset == "utf-8" || charset == "utf8")
+    return base::text::valid_utf8(bytes);
   if (charset == "utf-16le") return from_utf16(bytes, true);
   if (charset == "utf-16be") return from_utf16(bytes, false);
   if (charset == "utf-16") return from_utf16(bytes, true);
   if (auto converted = from_charset(bytes, charset)) return *converted;
-  return from_utf8(bytes);
+  return base::text::valid_utf8(bytes);
 }
 
 Result<Turn> Managed::complete(const Json& messages, const Json& tools,
@@ -320,7 +289,7 @@ Result<Turn> read_turn(std::string_view body) {
   if (stream) {
     for (std::string_view line : lines) {
       if (!line.starts_with("data:")) continue;
-      std::string_view payload = trim(line.substr(5));
+      std::string_view payload = trim_ascii(line.substr(5));
       auto value = base::json::parse_from_model(payload);
       // The text of an event the full parse refused (a value beside it
       // nested past the depth), or one holding half an emoji, as every
@@ -497,7 +466,7 @@ std::pair<std::string, std::optional<std::string>> split(const Json& content) {
   if (url) {
     if (auto hint = text.find(kPixelHint); hint != std::string::npos) text.resize(hint);
   }
-  return {std::string(trim(text)), std::move(url)};
+  return {std::string(trim_ascii(text)), std::move(url)};
 }
 
 std::optional<std::string> to_pixels(Json& arguments, std::uint32_t width, std::uint32_t height) {
@@ -522,7 +491,7 @@ Step perform(engine::Engine& engine, ControlUi& ui, const Call& call,
   if (std::find(kFunctionNames.begin(), kFunctionNames.end(), call.name) == kFunctionNames.end())
     return Step{fmt::format("There is no `{}` function. Use only the ones given.", call.name),
                 std::nullopt, true};
-  std::string_view text = trim(call.arguments);
+  std::string_view text = trim_ascii(call.arguments);
   // Read as every call a model writes is read: what cannot be read runs
   // nothing, and the model hears why.
   auto parsed = base::json::parse_call_from_model(text.empty() ? std::string_view("{}") : text);
@@ -633,7 +602,7 @@ Result<std::string> run(const Managed& model, std::string request, engine::Engin
     Turn turn = std::move(**answer);
 
     if (turn.calls.empty()) {
-      std::string_view text = trim(turn.text);
+      std::string_view text = trim_ascii(turn.text);
       if (text.empty()) return fail(kEmptyReply);
       return std::string(text);
     }
@@ -673,22 +642,7 @@ Result<std::string> run(const Managed& model, std::string request, engine::Engin
 
 namespace control {
 
-namespace {
-
-// The first `count` characters (code points) of UTF-8 text.
-std::string_view first_characters(std::string_view text, std::size_t count) {
-  std::size_t at = 0, seen = 0;
-  while (at < text.size()) {
-    if ((static_cast<unsigned char>(text[at]) & 0xC0) != 0x80) {
-      if (seen == count) break;
-      ++seen;
-    }
-    ++at;
-  }
-  return text.substr(0, at);
-}
-
-}  // namespace
+namespace {}  // namespace
 
 std::string earlier_chat(const std::vector<Earlier>& history) {
   if (history.empty()) return {};
@@ -698,7 +652,7 @@ std::string earlier_chat(const std::vector<Earlier>& history) {
     if (!lines.empty()) lines += '\n';
     lines += history[i].role;
     lines += ": ";
-    lines += first_characters(history[i].content, 600);
+    lines += base::text::first_characters(history[i].content, 600);
   }
   return "\n\nEarlier in this chat, for reference only:\n" + lines;
 }

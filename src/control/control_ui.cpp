@@ -25,7 +25,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using agents::manager::Json;
-using base::text::trim;
 
 void erase_all(std::string& text, std::string_view what) {
   if (what.empty()) return;
@@ -67,7 +66,7 @@ void ControlUi::emit(std::string_view event, const Json& payload) {
       closing = summary_ ? *summary_ : std::move(held_text_);
     }
     held_text_.clear();
-    std::string_view text = trim(closing);
+    std::string_view text = base::text::trim_ascii(closing);
     if (!text.empty()) app_.emit("ai-chunk", Json(std::string(text)));
   }
   app_.emit(event, shown);

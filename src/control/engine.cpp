@@ -33,23 +33,7 @@ std::string trimmed_string(const Json& args, std::string_view key) {
   auto found = args.find(key);
   if (found == args.end() || !found->is_string()) return "";
   std::string_view text = found->get_ref<const std::string&>();
-  // Trim Unicode white space at both ends.
-  std::size_t begin = 0, end = text.size();
-  while (begin < end) {
-    std::string_view rest = text.substr(begin);
-    auto c = base::text::next_code_point(rest);
-    if (!c || !base::text::is_white_space(*c)) break;
-    begin = text.size() - rest.size();
-  }
-  while (end > begin) {
-    std::size_t start = end - 1;
-    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
-    std::string_view last = text.substr(start, end - start);
-    auto c = base::text::next_code_point(last);
-    if (!c || !base::text::is_white_space(*c)) break;
-    end = start;
-  }
-  return std::string(text.substr(begin, end - begin));
+  return std::string(base::text::trim_unicode(text));
 }
 
 std::int32_t round_offset(double value) {

@@ -27,23 +27,6 @@ constexpr auto kLineTime = 30s;
 // newcomer beyond these pushes out the one that has waited longest.
 constexpr std::size_t kMaxWaiting = 64;
 
-bool is_blank(char c) {
-  return c == ' ' || c == '\t' || c == '\r' || c == '\n' || c == '\v' || c == '\f';
-}
-
-std::string_view trim(std::string_view text) {
-  while (!text.empty() && is_blank(text.front())) text.remove_prefix(1);
-  while (!text.empty() && is_blank(text.back())) text.remove_suffix(1);
-  return text;
-}
-
-std::string lower(std::string_view text) {
-  std::string out(text);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 // An unsigned decimal number with an optional leading plus sign.
 std::optional<std::uint64_t> parse_length(std::string_view text) {
   if (text.starts_with('+')) text.remove_prefix(1);
@@ -61,7 +44,7 @@ std::optional<std::uint64_t> parse_length(std::string_view text) {
 // this computer (or at the far end of the tunnel) uses. Any other name is a
 // page that had its own name resolved to this computer.
 bool is_loopback_host(std::string_view value) {
-  std::string host = lower(value);
+  std::string host = base::text::lower_ascii(value);
   if (auto colon = host.rfind(':'); colon != std::string::npos) {
     std::string_view port = std::string_view(host).substr(colon + 1);
     if (port.empty() || port.size() > 5 ||
@@ -98,7 +81,7 @@ std::optional<Request> read_request(net::Stream& stream, std::string_view token,
   if (!next_line(first_line == LineWait::bounded ? std::optional(net::Clock::now() + kLineTime)
                                                  : std::nullopt))
     return std::nullopt;
-  std::string_view request_line = trim(line);
+  std::string_view request_line = base::text::trim_ascii(line);
   request.method = request_line.substr(0, request_line.find_first_of(" \t"));
   if (request.method.empty()) return std::nullopt;
 
@@ -106,13 +89,12 @@ std::optional<Request> read_request(net::Stream& stream, std::string_view token,
   bool has_host = false;
   for (;;) {
     if (!next_line(net::Clock::now() + kLineTime)) return std::nullopt;
-    std::string_view header = line;
-    while (!header.empty() && is_blank(header.back())) header.remove_suffix(1);
+    std::string_view header = base::text::trim_ascii_end(line);
     if (header.empty()) break;
     auto colon = header.find(':');
     if (colon == std::string_view::npos) return std::nullopt;
-    std::string name = lower(header.substr(0, colon));
-    std::string_view value = trim(header.substr(colon + 1));
+    std::string name = base::text::lower_ascii(header.substr(0, colon));
+    std::string_view value = base::text::trim_http(header.substr(colon + 1));
     if (name == "authorization") {
       request.authorised =
           value.starts_with("Bearer ") &&

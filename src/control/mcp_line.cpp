@@ -18,13 +18,6 @@ constexpr std::size_t kTokenLineLimit = 200;
 // pushes out the oldest (each of them lasts 5 s at most anyway).
 constexpr std::size_t kMaxWaiting = 32;
 
-std::string_view trim_end(std::string_view text) {
-  while (!text.empty() && (text.back() == '\n' || text.back() == '\r' || text.back() == ' ' ||
-                           text.back() == '\t' || text.back() == '\v' || text.back() == '\f'))
-    text.remove_suffix(1);
-  return text;
-}
-
 }  // namespace
 
 bool authenticate(net::Stream& stream, std::string_view token, std::chrono::milliseconds timeout) {
@@ -34,7 +27,7 @@ bool authenticate(net::Stream& stream, std::string_view token, std::chrono::mill
   // as something came.
   if (end != net::ReadEnd::complete && !(end == net::ReadEnd::end && !line.empty())) return false;
   if (!base::text::is_valid_utf8(line)) return false;
-  return net::same_secret(token, trim_end(line));
+  return net::same_secret(token, base::text::trim_ascii_end(line));
 }
 
 struct LineServer::Shared {

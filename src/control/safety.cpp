@@ -1,7 +1,6 @@
 #include "control/safety.h"
 
 #include <fmt/format.h>
-#include <utf8proc.h>
 
 #include <algorithm>
 #include <array>
@@ -12,44 +11,6 @@
 
 namespace control::safety {
 namespace {
-
-std::u32string decode(std::string_view text) {
-  std::u32string out;
-  while (!text.empty()) {
-    if (auto c = base::text::next_code_point(text)) {
-      out.push_back(*c);
-    } else {
-      out.push_back(U'\uFFFD');
-      text.remove_prefix(1);
-    }
-  }
-  return out;
-}
-
-std::string encode(std::u32string_view text) {
-  std::string out;
-  for (char32_t c : text) {
-    utf8proc_uint8_t bytes[4];
-    auto length = utf8proc_encode_char(static_cast<utf8proc_int32_t>(c), bytes);
-    out.append(reinterpret_cast<const char*>(bytes), static_cast<std::size_t>(length));
-  }
-  return out;
-}
-
-std::string trim(std::string_view text) {
-  std::u32string chars = decode(text);
-  auto first = std::find_if_not(chars.begin(), chars.end(), base::text::is_white_space);
-  auto last = std::find_if_not(chars.rbegin(), chars.rend(), base::text::is_white_space).base();
-  if (first >= last) return "";
-  return encode(std::u32string_view(&*first, static_cast<std::size_t>(last - first)));
-}
-
-bool equal_ignoring_ascii_case(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           return std::tolower(static_cast<unsigned char>(x)) ==
-                  std::tolower(static_cast<unsigned char>(y));
-         });
-}
 
 // The chord's names for the desktop layer's keys, both ways.
 constexpr std::pair<Modifier, platform::NamedKey> kModifierKeys[] = {
@@ -104,8 +65,8 @@ Result<Chord> parse_keys(std::string_view text) {
     std::size_t start = 0;
     while (true) {
       std::size_t plus = text.find('+', start);
-      tokens.push_back(
-          trim(text.substr(start, plus == std::string_view::npos ? text.npos : plus - start)));
+      tokens.push_back(base::text::valid_utf8(base::text::trim_unicode(
+          text.substr(start, plus == std::string_view::npos ? text.npos : plus - start))));
       if (plus == std::string_view::npos) break;
       start = plus + 1;
     }
@@ -267,13 +228,13 @@ constexpr std::string_view kForwarders[] = {
 std::optional<Place> place_of(std::string_view klass) {
   if (klass.empty()) return std::nullopt;
   for (const auto& [name, place] : kCommandPlaces)
-    if (equal_ignoring_ascii_case(klass, name)) return place;
+    if (base::text::equal_ignoring_ascii_case(klass, name)) return place;
   return std::nullopt;
 }
 
 bool is_forwarder(std::string_view program) {
   return std::any_of(std::begin(kForwarders), std::end(kForwarders), [&](std::string_view each) {
-    return equal_ignoring_ascii_case(program, each);
+    return base::text::equal_ignoring_ascii_case(program, each);
   });
 }
 

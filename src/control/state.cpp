@@ -5,6 +5,7 @@
 #include <algorithm>
 
 #include "agents/manager.h"
+#include "base/text.h"
 #include "control/session.h"
 
 namespace control {
@@ -57,24 +58,6 @@ constexpr auto kAnswerWait = 120s;
 constexpr auto kTimeGrant = 600s;
 constexpr std::uint32_t kActionGrant = 60;
 constexpr std::uint32_t kActionCeiling = 240;
-
-// The first `limit` characters (Unicode scalar values) of a UTF-8 text.
-std::pair<std::string, std::size_t> first_characters(std::string_view text, std::size_t limit) {
-  std::size_t count = 0, cut = text.size();
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if ((static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) continue;
-    if (count == limit) {
-      cut = i;
-      // Count what is left out.
-      std::size_t rest = 0;
-      for (std::size_t j = i; j < text.size(); ++j)
-        if ((static_cast<unsigned char>(text[j]) & 0xC0) != 0x80) ++rest;
-      return {std::string(text.substr(0, cut)), rest};
-    }
-    ++count;
-  }
-  return {std::string(text), 0};
-}
 
 long long whole_minutes(Clock::Duration duration) {
   return std::chrono::duration_cast<std::chrono::seconds>(duration).count() / 60;
@@ -131,7 +114,8 @@ nlohmann::ordered_json to_json(const Status& status) {
 }
 
 std::string shown(std::string_view text) {
-  auto [kept, rest] = first_characters(text, 6000);
+  std::string kept(base::text::first_characters(text, 6000));
+  const std::size_t rest = base::text::code_point_count(text.substr(kept.size()));
   if (rest == 0) return kept;
   return kept + fmt::format("\n\n[Cut here: {} more characters are not shown.]", rest);
 }
@@ -249,7 +233,7 @@ bool Control::end(Phase phase, std::string note) {
 }
 
 void Control::caption(std::string_view text) {
-  std::string kept = first_characters(text, 140).first;
+  std::string kept(base::text::first_characters(text, 140));
   edit([&](Status& status) {
     status.caption = std::move(kept);
     return true;

@@ -252,7 +252,7 @@ void cut_to_fit(SessionEntry& entry, std::size_t room) {
       }
     }
     if (largest_args) {
-      *largest_args = std::string(base::text::trim(kCutNote));
+      *largest_args = std::string(base::text::trim_ascii(kCutNote));
     } else if (largest) {
       cut_text(*largest, largest_size > over + note ? largest_size - over - note : 0);
     } else {
@@ -452,6 +452,10 @@ void append_audit_log(const AuditEntry& entry) {
   }
   if (auto written = base::files::append(folder / kAuditFile, text); !written)
     base::log::line("[Tarvik]", "audit line not written: {}", written.error());
+}
+
+std::string context_preview(std::string_view selected_text) {
+  return std::string(base::text::first_characters(base::text::valid_utf8(selected_text), 80));
 }
 
 std::string new_session_id() {

@@ -110,6 +110,10 @@ void append_audit_log(const AuditEntry& entry);
 // record of what was done, and it joins the turn's list for the history.
 void record_tool_run(std::vector<AuditEntry>& turn, AuditEntry entry);
 
+// What an entry keeps of the selection a turn was asked about: its first 80
+// characters, ill-formed UTF-8 repaired. Every kind of turn makes it here.
+std::string context_preview(std::string_view selected_text);
+
 // A random lower-case version-4 UUID (36 characters).
 std::string new_session_id();
 // The current UTC time as RFC 3339 with "+00:00" and 0, 3, 6 or 9 fraction digits.

@@ -3,9 +3,9 @@
 #include <fmt/format.h>
 
 #include "app/state.h"
+#include "base/text.h"
 #include "history/history.h"
 #include "providers/errors.h"
-#include "providers/text.h"
 
 namespace providers {
 namespace {
@@ -52,7 +52,8 @@ bool AnswerReader::add_text(std::string_view piece) {
 }
 
 bool AnswerReader::take_line(std::string_view line) {
-  LineEvent event = text::is_valid_utf8(line) ? reader_(line) : reader_(text::valid_utf8(line));
+  LineEvent event =
+      base::text::is_valid_utf8(line) ? reader_(line) : reader_(base::text::valid_utf8(line));
   using Kind = LineEvent::Kind;
   if (event.kind == Kind::kError) {
     state_ = State::kFailed;
@@ -120,7 +121,7 @@ Status stream_answer(shell::App& app, const base::http::Request& request, LineRe
   }
   if (outcome && !outcome->ok()) {
     long status = outcome->status;
-    std::string body = text::valid_utf8(outcome->body);
+    std::string body = base::text::valid_utf8(outcome->body);
     std::string sentence;
     switch (target) {
       case Target::kHosted:

@@ -5,6 +5,7 @@
 #include "account/service.h"
 #include "base/endpoints.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "providers/anthropic.h"
 #include "providers/errors.h"
 #include "providers/lines.h"
@@ -49,7 +50,7 @@ std::string hosted_system_text(std::string_view system) {
 }
 
 std::string hosted_model(std::string_view model) {
-  std::string lowered = text::lower(model);
+  std::string lowered = base::text::lower_unicode(model);
   if (!names_vendor(model) || text::contains(lowered, "vision-instruct") ||
       text::contains(lowered, "vision-preview"))
     return {};
@@ -98,7 +99,7 @@ std::optional<std::string> vision_describe(const config::AppConfig& settings,
   base::http::LineSplitter splitter;
   SurrogateJoiner joiner;
   auto take_line = [&](std::string_view raw) {
-    LineEvent event = read_openai_line(text::valid_utf8(raw));
+    LineEvent event = read_openai_line(base::text::valid_utf8(raw));
     if (event.kind == LineEvent::Kind::kDone || event.kind == LineEvent::Kind::kError) return false;
     std::string piece = joiner.take(event.text);
     if (description.size() + piece.size() > kLongestAnswer) return false;
@@ -120,7 +121,7 @@ std::optional<std::string> vision_describe(const config::AppConfig& settings,
   // all gives nothing.
   if (!outcome && description.empty()) return std::nullopt;
   description += joiner.finish();
-  std::string trimmed(text::trim(description));
+  std::string trimmed(base::text::trim_ascii(description));
   base::log::line("[vision_describe]", "got {} chars", trimmed.size());
   if (trimmed.empty()) return std::nullopt;
   return trimmed;

@@ -201,10 +201,10 @@ std::optional<std::string> plain_message(std::string_view message) {
   std::string cleaned = base::text::printable(before.substr(0, kCleanedPrefix));
   std::string_view kept = cleaned;
   if (kept.empty()) return std::nullopt;
-  std::string lowered = text::lower(kept);
+  std::string lowered = base::text::lower_unicode(kept);
   for (std::string_view word : kBlocked)
     if (text::contains(lowered, word)) return std::nullopt;
-  return text::first_characters(kept, kLongest);
+  return std::string(base::text::first_characters(kept, kLongest));
 }
 
 }  // namespace
@@ -244,25 +244,12 @@ std::optional<std::string> error_message(std::string_view body) {
   return message->get<std::string>();
 }
 
-namespace {
-
-// The first `limit` bytes of UTF-8 text at most, cut before the character
-// the limit falls in.
-std::string_view cut_between_characters(std::string_view text, std::size_t limit) {
-  if (text.size() <= limit) return text;
-  std::size_t end = limit;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  return text.substr(0, end);
-}
-
-}  // namespace
-
 std::string shown_body(std::string_view body) {
   // Only the start of a huge body is cleaned: what is shown comes from it.
-  std::string_view start = cut_between_characters(body, kCleanedPrefix);
+  std::string_view start = base::text::first_bytes(body, kCleanedPrefix);
   std::string shown = base::text::printable(start);
   if (shown.size() <= kShownBody && start.size() == body.size()) return shown;
-  return std::string(cut_between_characters(shown, kShownBody)) + "\u2026";
+  return std::string(base::text::first_bytes(shown, kShownBody)) + "\u2026";
 }
 
 std::string reported_error(std::string_view message) {

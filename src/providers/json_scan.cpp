@@ -2,35 +2,9 @@
 
 #include <cstring>
 
+#include "base/text.h"
+
 namespace providers::scan {
-namespace {
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-void append_utf8(std::string& out, unsigned code) {
-  if (code < 0x80) {
-    out.push_back(static_cast<char>(code));
-  } else if (code < 0x800) {
-    out.push_back(static_cast<char>(0xC0 | (code >> 6)));
-    out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-  } else if (code < 0x10000) {
-    out.push_back(static_cast<char>(0xE0 | (code >> 12)));
-    out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-  } else {
-    out.push_back(static_cast<char>(0xF0 | (code >> 18)));
-    out.push_back(static_cast<char>(0x80 | ((code >> 12) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | ((code >> 6) & 0x3F)));
-    out.push_back(static_cast<char>(0x80 | (code & 0x3F)));
-  }
-}
-
-}  // namespace
 
 void Scanner::skip_space() {
   while (at_ < end_ && (*at_ == ' ' || *at_ == '\t' || *at_ == '\n' || *at_ == '\r')) ++at_;
@@ -119,7 +93,7 @@ bool Scanner::scan_string(std::string* out) {
           if (end_ - at_ < 4) return false;
           code = 0;
           for (int i = 0; i < 4; ++i) {
-            int digit = hex_value(at_[i]);
+            int digit = base::text::hex_value(at_[i]);
             if (digit < 0) return false;
             code = code * 16 + static_cast<unsigned>(digit);
           }
@@ -140,7 +114,7 @@ bool Scanner::scan_string(std::string* out) {
         }
         // A half left alone (a server that cut an emoji between two events)
         // is kept in its three-byte form for the reader to join or replace.
-        if (out) append_utf8(*out, code);
+        if (out) base::text::append_utf8(*out, static_cast<char32_t>(code));
         continue;
       }
       default:

@@ -16,7 +16,7 @@ constexpr std::string_view kDataPrefix = "data: ";
 
 // The payload of a "data: " line, or nothing for any other line.
 bool data_payload(std::string_view line, std::string_view& payload) {
-  line = text::trim(line);
+  line = base::text::trim_ascii(line);
   if (line.size() < kDataPrefix.size() || !text::starts_with(line, kDataPrefix)) return false;
   payload = line.substr(kDataPrefix.size());
   return true;
@@ -178,7 +178,7 @@ LineEvent read_anthropic_line(std::string_view line) {
 }
 
 LineEvent read_ollama_line(std::string_view line) {
-  line = text::trim(line);
+  line = base::text::trim_ascii(line);
   Scanner scanner(line);
   if (scanner.peek() != '{') return {};
   // The line reads as {message?: {content}, done?: bool}; anything else in

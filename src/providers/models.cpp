@@ -6,6 +6,7 @@
 #include "base/endpoints.h"
 #include "base/http.h"
 #include "base/json.h"
+#include "base/text.h"
 #include "config/config.h"
 #include "providers/errors.h"
 #include "providers/model_stream.h"
@@ -58,7 +59,7 @@ Result<std::vector<std::string>> list_openai_models(const std::string& address,
   request.bearer(key);
   auto response = base::http::fetch(request);
   if (!response) return fail(list_failure(response.error(), Target::kProvider));
-  std::string body = text::valid_utf8(response->body);
+  std::string body = base::text::valid_utf8(response->body);
   if (!response->ok()) {
     if (auto message = error_message(body)) return fail(shown_body(*message));
     return fail(shown_body(body));
@@ -85,7 +86,7 @@ Result<std::vector<std::string>> list_managed_models(std::string_view key) {
   request.bearer(key);
   auto response = base::http::fetch(request);
   if (!response) return fail(list_failure(response.error(), Target::kHosted));
-  std::string body = text::valid_utf8(response->body);
+  std::string body = base::text::valid_utf8(response->body);
   if (!response->ok()) return fail(plain_error(static_cast<std::uint16_t>(response->status), body));
   auto ids = read_ids(body);
   if (!ids) return fail(failure_sentence(StreamFailure::kCutOff, Target::kHosted));

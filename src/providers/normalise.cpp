@@ -3,6 +3,7 @@
 #include <cmath>
 
 #include "base/json.h"
+#include "base/text.h"
 #include "providers/errors.h"
 #include "providers/lines.h"
 #include "providers/text.h"
@@ -126,7 +127,8 @@ std::optional<LineEvent> scanned(std::string_view line, std::string_view provide
   LineReader reader = provider == "anthropic"      ? read_anthropic_line
                       : openai_kind_name(provider) ? read_openai_line
                                                    : read_ollama_line;
-  LineEvent event = reader(text::is_valid_utf8(line) ? std::string(line) : text::valid_utf8(line));
+  LineEvent event =
+      reader(base::text::is_valid_utf8(line) ? std::string(line) : base::text::valid_utf8(line));
   if (event.kind == LineEvent::Kind::kNothing || event.kind == LineEvent::Kind::kError)
     return std::nullopt;
   return event;
@@ -135,7 +137,7 @@ std::optional<LineEvent> scanned(std::string_view line, std::string_view provide
 }  // namespace
 
 std::optional<Json> normalise_line(std::string_view line, std::string_view provider) {
-  line = text::trim(line);
+  line = base::text::trim_ascii(line);
   if (line.empty()) return std::nullopt;
   std::optional<Json> chunk;
   if (provider == "groq" || provider == "openai") {

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "base/json.h"
+#include "base/text.h"
 #include "providers/errors.h"
 #include "providers/model_stream.h"
 #include "providers/text.h"
@@ -69,7 +70,7 @@ Result<std::vector<std::string>> list_models_with_url(std::string_view base) {
   auto response = base::http::fetch(request);
   if (!response) return fail(providers::list_failure(response.error(), providers::Target::kLocal));
   // The status is not looked at: an error reply has no "models" list.
-  auto parsed = base::json::parse_bounded(providers::text::valid_utf8(response->body));
+  auto parsed = base::json::parse_bounded(base::text::valid_utf8(response->body));
   const Json reply = parsed ? std::move(*parsed) : Json();
   auto models = reply.is_object() ? reply.find("models") : reply.end();
   if (!reply.is_object() || models == reply.end() || !models->is_array())
@@ -98,7 +99,7 @@ Status test_model(const std::string& model, std::string_view url) {
   auto response = base::http::fetch(request);
   if (!response) return fail("Cannot connect to Ollama: " + response.error().detail);
   if (response->ok()) return {};
-  std::string text = providers::text::valid_utf8(response->body);
+  std::string text = base::text::valid_utf8(response->body);
   if (auto message = providers::server_message(text)) return fail(providers::shown_body(*message));
   return fail(providers::shown_body(text));
 }

@@ -4,6 +4,7 @@
 
 #include "account/service.h"
 #include "base/endpoints.h"
+#include "base/text.h"
 #include "providers/anthropic.h"
 #include "providers/errors.h"
 #include "providers/model_stream.h"
@@ -71,7 +72,7 @@ Result<base::http::Request> build_model_request(const config::AppConfig& config,
         model = config.default_model;
       body["max_tokens"] = 1024;
     } else {
-      std::string lowered = text::lower(config.default_model);
+      std::string lowered = base::text::lower_unicode(config.default_model);
       if (names_vendor(config.default_model) && !text::contains(lowered, "vision-instruct") &&
           !text::contains(lowered, "vision-preview"))
         model = config.default_model;
@@ -140,7 +141,7 @@ Status request_response(const config::AppConfig& config, const std::vector<Json>
     return fail(failure_sentence(failure_of(failure, head_seen), target, failure.detail));
   }
   if (!outcome->ok()) {
-    std::string body = text::valid_utf8(outcome->body);
+    std::string body = base::text::valid_utf8(outcome->body);
     if (hosted) return fail(plain_error(static_cast<std::uint16_t>(outcome->status), body));
     return fail(fmt::format("HTTP {}: {}", status_text(outcome->status), shown_body(body)));
   }

@@ -9,6 +9,7 @@
 #include "base/endpoints.h"
 #include "base/http.h"
 #include "base/json.h"
+#include "base/text.h"
 #include "providers/errors.h"
 #include "providers/text.h"
 
@@ -150,7 +151,7 @@ Result<std::string> transcribe_openai_compat(const std::string& audio, const std
                                              const std::string& model) {
   if (!valid_mime_type(mime_type))
     return fail(fmt::format("The recording's type \"{}\" is not a valid MIME type.",
-                            text::valid_utf8(mime_type)));
+                            base::text::valid_utf8(mime_type)));
   base::http::Request request;
   request.method = base::http::Method::kPost;
   request.url = address;
@@ -165,10 +166,10 @@ Result<std::string> transcribe_openai_compat(const std::string& audio, const std
   };
   auto response = base::http::fetch(request);
   if (!response) return fail(response.error().detail);
-  std::string body = text::valid_utf8(response->body);
+  std::string body = base::text::valid_utf8(response->body);
   if (!response->ok())
     return fail(fmt::format("STT HTTP {}: {}", status_text(response->status), shown_body(body)));
-  return std::string(text::trim(body));
+  return std::string(base::text::trim_ascii(body));
 }
 
 Result<std::string> transcribe_via_openrouter_audio(const std::string& audio,
@@ -185,7 +186,7 @@ Result<std::string> transcribe_via_openrouter_audio(const std::string& audio,
       .bearer(token);
   auto response = base::http::fetch(request);
   if (!response) return fail(std::string(kUnreachable));
-  std::string body = text::valid_utf8(response->body);
+  std::string body = base::text::valid_utf8(response->body);
   if (!response->ok()) return fail(plain_error(static_cast<std::uint16_t>(response->status), body));
   std::string transcript;
   // JSON too deep or too wide to read is JSON all the same, with no text.
@@ -196,7 +197,7 @@ Result<std::string> transcribe_via_openrouter_audio(const std::string& audio,
     if (auto found = reply.find("text"); found != reply.end() && found->is_string())
       transcript = found->get<std::string>();
   }
-  transcript = std::string(text::trim(transcript));
+  transcript = std::string(base::text::trim_ascii(transcript));
   if (transcript.empty()) return fail(std::string(kNoProvider));
   return transcript;
 }

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 
+#include "base/text.h"
 #include "providers/text.h"
 
 namespace providers {
@@ -10,7 +11,7 @@ namespace {
 
 template <std::size_t N>
 bool contains_any(std::string_view model, const std::array<std::string_view, N>& parts) {
-  std::string lowered = text::lower(model);
+  std::string lowered = base::text::lower_unicode(model);
   return std::any_of(parts.begin(), parts.end(),
                      [&](std::string_view part) { return text::contains(lowered, part); });
 }
@@ -40,7 +41,7 @@ bool is_managed_vision(std::string_view model) {
 }
 
 bool is_openai_vision(std::string_view model) {
-  std::string id = text::lower(model);
+  std::string id = base::text::lower_unicode(model);
   using text::contains;
   using text::starts_with;
   return starts_with(id, "gpt-4o") || starts_with(id, "chatgpt-4o") ||

@@ -1,7 +1,5 @@
 #include "sensing/clipboard.h"
 
-#include <utf8proc.h>
-
 #include <algorithm>
 #include <array>
 #include <cctype>
@@ -9,6 +7,7 @@
 
 #include "base/log.h"
 #include "base/pool.h"
+#include "base/text.h"
 #include "control/desktop.h"
 #include "control/safety.h"
 #include "platform/desktop.h"
@@ -23,13 +22,6 @@ std::string& last_clipboard_text() {
   return text;
 }
 
-bool is_space(char32_t c) {
-  if (c == U' ' || (c >= U'\t' && c <= U'\r')) return true;
-  auto category = utf8proc_category(static_cast<utf8proc_int32_t>(c));
-  return category == UTF8PROC_CATEGORY_ZS || category == UTF8PROC_CATEGORY_ZL ||
-         category == UTF8PROC_CATEGORY_ZP || c == 0x85;
-}
-
 bool offers_image(const std::vector<std::string>& types) {
   return std::any_of(types.begin(), types.end(),
                      [](const std::string& type) { return type.starts_with("image/"); });
@@ -37,35 +29,11 @@ bool offers_image(const std::vector<std::string>& types) {
 
 }  // namespace
 
-std::string trim(std::string_view text) {
-  auto decode = [&](std::size_t at, utf8proc_int32_t& c) {
-    auto length = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data()) + at,
-                                   static_cast<utf8proc_ssize_t>(text.size() - at), &c);
-    return length > 0 ? static_cast<std::size_t>(length) : std::size_t{1};
-  };
-  std::size_t begin = 0;
-  while (begin < text.size()) {
-    utf8proc_int32_t c = -1;
-    std::size_t length = decode(begin, c);
-    if (c < 0 || !is_space(static_cast<char32_t>(c))) break;
-    begin += length;
-  }
-  // The end: walk forward remembering where the last non-space ended.
-  std::size_t end = begin, at = begin;
-  while (at < text.size()) {
-    utf8proc_int32_t c = -1;
-    std::size_t length = decode(at, c);
-    at += length;
-    if (c < 0 || !is_space(static_cast<char32_t>(c))) end = at;
-  }
-  return std::string(text.substr(begin, end - begin));
-}
-
 void init_clipboard_tracker() {
   base::spawn_blocking([] {
     auto text = platform::current()->clipboard->text(platform::Selection::kClipboard);
     std::lock_guard lock(last_clipboard_mutex);
-    last_clipboard_text() = text ? trim(*text) : std::string();
+    last_clipboard_text() = text ? std::string(base::text::trim_unicode(*text)) : std::string();
   });
 }
 
@@ -144,7 +112,7 @@ SelectionOutcome decide_selection(const SelectionInputs& in) {
   if (in.from_primary) {
     // The terminal's highlighted text; the clipboard plays no part.
     if (in.after_text) {
-      std::string candidate = trim(*in.after_text);
+      std::string candidate(base::text::trim_unicode(*in.after_text));
       if (accept_selection(candidate)) out.selection = std::move(candidate);
     }
     return out;
@@ -156,10 +124,10 @@ SelectionOutcome decide_selection(const SelectionInputs& in) {
   }
   std::optional<std::string> candidate;
   if (in.after_text) {
-    std::string trimmed = trim(*in.after_text);
+    std::string trimmed(base::text::trim_unicode(*in.after_text));
     if (out.changed || trimmed != in.last_clipboard) candidate = std::move(trimmed);
   }
-  if (in.before_text) out.last_clipboard = trim(*in.before_text);
+  if (in.before_text) out.last_clipboard = std::string(base::text::trim_unicode(*in.before_text));
   if (candidate && accept_selection(*candidate)) out.selection = std::move(candidate);
   return out;
 }

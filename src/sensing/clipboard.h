@@ -87,7 +87,4 @@ bool accept_selection(std::string_view candidate);
 // clipboard text and answers the accepted selection.
 std::optional<std::string> read_selection(const ClipboardBefore& before);
 
-// Trims ASCII and Unicode white space at both ends.
-std::string trim(std::string_view text);
-
 }  // namespace context

@@ -6,6 +6,7 @@
 #include <span>
 #include <thread>
 
+#include "base/files.h"
 #include "base/log.h"
 #include "base/text.h"
 #include "platform/desktop.h"
@@ -64,7 +65,7 @@ std::optional<std::string> known_program(const platform::OnScreen& window,
   // the class tells apart.
   for (const std::string& name : {window.app_class, window.app_instance}) {
     if (name.empty()) continue;
-    std::string key = base::text::lower(name);
+    std::string key = base::text::lower_ascii(name);
     for (const auto& program : table)
       if (program.window_class == key) return std::string(program.name);
   }
@@ -73,17 +74,17 @@ std::optional<std::string> known_program(const platform::OnScreen& window,
 
 bool ends_with_name(std::string_view text, std::string_view name) {
   return !name.empty() && text.size() >= name.size() &&
-         base::text::lower(text.substr(text.size() - name.size())) == base::text::lower(name);
+         base::text::equal_ignoring_ascii_case(text.substr(text.size() - name.size()), name);
 }
 
 // A folder as a file manager shows it: an absolute path ("~" for the home
 // folder), without a trailing slash, no longer than a path can be.
 std::optional<std::string> as_folder(std::string text) {
-  text = trim(text);
+  text = std::string(base::text::trim_unicode(text));
   if (text == "~" || text.starts_with("~/")) {
-    const char* home = std::getenv("HOME");
-    if (!home || *home != '/') return std::nullopt;
-    text = std::string(home) + text.substr(1);
+    auto home = base::files::home_folder();
+    if (!home) return std::nullopt;
+    text = home->native() + text.substr(1);
   }
   if (!text.starts_with("/") || text.find('\n') != std::string::npos) return std::nullopt;
   while (text.size() > 1 && text.ends_with("/")) text.pop_back();
@@ -95,7 +96,7 @@ std::optional<std::string> as_folder(std::string text) {
 // or "/home/ann/Music - Thunar") names its folder there.
 std::optional<std::string> folder_from_title(const platform::OnScreen& window,
                                              std::string_view program) {
-  std::string title = trim(window.name);
+  std::string title(base::text::trim_unicode(window.name));
   for (std::string_view name : {program, std::string_view(window.app_class)}) {
     for (std::string_view dash : {" - ", " \u2014 "}) {
       std::string suffix = std::string(dash) + std::string(name);
@@ -130,16 +131,16 @@ std::optional<std::string> browser_of(const platform::OnScreen& window) {
 std::optional<std::string> window_title_of(const std::optional<platform::OnScreen>& active) {
   if (!active) return std::nullopt;
   std::string app = active->owner;
-  std::string title = trim(active->name);
+  std::string title(base::text::trim_unicode(active->name));
   std::string answer = title.empty() ? app : app.empty() ? title : title + " - " + app;
-  answer = trim(answer);
+  answer = std::string(base::text::trim_unicode(answer));
   if (answer.empty()) return std::nullopt;
   return answer;
 }
 
 std::optional<AppContext> app_context_from_title(const std::optional<std::string>& title) {
   if (!title) return std::nullopt;
-  std::string trimmed = trim(*title);
+  std::string trimmed(base::text::trim_unicode(*title));
   if (trimmed.empty()) return std::nullopt;
   for (std::string_view browser : kBrowsers) {
     std::string name(browser);
@@ -151,7 +152,7 @@ std::optional<AppContext> app_context_from_title(const std::optional<std::string
   if (trimmed.ends_with("Finder")) return AppContext{.app_name = "Finder"};
   std::size_t last = trimmed.rfind(" - ");
   std::string app = last == std::string::npos ? trimmed : trimmed.substr(last + 3);
-  return AppContext{.app_name = trim(app)};
+  return AppContext{.app_name = std::string(base::text::trim_unicode(app))};
 }
 
 std::optional<std::string> file_manager_of(const platform::OnScreen& window) {

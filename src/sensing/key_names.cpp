@@ -73,9 +73,9 @@ std::optional<Key> key_named(std::string_view name) {
   if (auto character = one_character(name)) return Key::of_character(*character);
   // A name as a user or a model writes it ("Ctrl ", " c"); a lone blank is
   // the space character above.
-  const std::string_view trimmed = base::text::trim(name);
+  const std::string_view trimmed = base::text::trim_ascii(name);
   if (auto character = one_character(trimmed)) return Key::of_character(*character);
-  const std::string lower = base::text::lower(trimmed);
+  const std::string lower = base::text::lower_ascii(trimmed);
   for (const auto& [word, key] : kNames)
     if (lower == word) return Key::of(key);
   return function_key(lower);

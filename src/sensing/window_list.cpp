@@ -1,12 +1,12 @@
 #include "sensing/window_list.h"
 
 #include <unistd.h>
-#include <utf8proc.h>
 
 #include <algorithm>
 #include <set>
 #include <utility>
 
+#include "base/text.h"
 #include "platform/desktop.h"
 #include "sensing/clipboard.h"
 #include "sensing/last_capture.h"
@@ -23,25 +23,6 @@ namespace {
 constexpr std::size_t kMaxRows = 25;
 constexpr std::size_t kMaxTitle = 120;
 
-std::string lower_ascii(std::string text) {
-  std::transform(text.begin(), text.end(), text.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return text;
-}
-
-// The first `count` Unicode scalar values of a text.
-std::string first_characters(const std::string& text, std::size_t count) {
-  std::size_t at = 0, taken = 0;
-  while (at < text.size() && taken < count) {
-    utf8proc_int32_t c = 0;
-    auto length = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(text.data()) + at,
-                                   static_cast<utf8proc_ssize_t>(text.size() - at), &c);
-    at += length > 0 ? static_cast<std::size_t>(length) : 1;
-    ++taken;
-  }
-  return text.substr(0, at);
-}
-
 }  // namespace
 
 std::vector<OpenApp> summary_rows(const std::vector<mac_windows::OnScreen>& windows,
@@ -51,16 +32,17 @@ std::vector<OpenApp> summary_rows(const std::vector<mac_windows::OnScreen>& wind
   for (const auto& window : windows) {
     if (rows.size() >= kMaxRows) break;
     if (window.layer != 0 || window.pid == own_pid) continue;
-    std::string title = trim(window.name);
-    std::string owner = trim(window.owner);
+    std::string title(base::text::trim_unicode(window.name));
+    std::string owner(base::text::trim_unicode(window.owner));
     while (owner.ends_with(".exe")) owner.resize(owner.size() - 4);
     if (title.empty() || owner.empty()) continue;
     if (title == "Settings Host" || title == "Windows Input Experience" ||
         title == "Program Manager")
       continue;
-    if (lower_ascii(owner) == "tarvik") continue;
-    if (!seen.emplace(lower_ascii(owner), title).second) continue;
-    rows.push_back(OpenApp{.owner = owner, .title = first_characters(title, kMaxTitle)});
+    if (base::text::equal_ignoring_ascii_case(owner, "tarvik")) continue;
+    if (!seen.emplace(base::text::lower_unicode(owner), title).second) continue;
+    rows.push_back(OpenApp{.owner = owner,
+                           .title = std::string(base::text::first_characters(title, kMaxTitle))});
   }
   return rows;
 }
@@ -69,7 +51,7 @@ std::string summary_text(const std::optional<std::string>& window_title,
                          const std::vector<OpenApp>& rows) {
   std::string text;
   if (window_title) {
-    std::string title = trim(*window_title);
+    std::string title(base::text::trim_unicode(*window_title));
     if (!title.empty()) text += "Active window: " + title + "\n";
   }
   if (!rows.empty()) {

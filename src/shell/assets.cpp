@@ -115,51 +115,9 @@ std::vector<PageHash> AssetTable::hashes_for(std::string_view page) const {
 
 namespace {
 
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
-// Length of the valid UTF-8 sequence at the start of `text`, or 0.
-std::size_t utf8_sequence(std::string_view text) {
-  std::string_view rest = text;
-  if (!base::text::next_code_point(rest)) return 0;
-  return text.size() - rest.size();
-}
-
-// Decodes percent-escapes; the bytes are read as UTF-8 with every invalid
-// sequence replaced by U+FFFD.
-std::string percent_decode(std::string_view text) {
-  std::string bytes;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-        hex_value(text[i + 2]) >= 0) {
-      bytes += static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2]));
-      i += 2;
-    } else {
-      bytes += text[i];
-    }
-  }
-  std::string out;
-  std::string_view rest = bytes;
-  while (!rest.empty()) {
-    std::size_t length = utf8_sequence(rest);
-    if (length == 0) {
-      out += "\xEF\xBF\xBD";
-      rest.remove_prefix(1);
-    } else {
-      out += rest.substr(0, length);
-      rest.remove_prefix(length);
-    }
-  }
-  return out;
-}
-
 std::string normalise(std::string_view request_path) {
   if (request_path.ends_with('/')) request_path.remove_suffix(1);
-  std::string path = percent_decode(request_path);
+  std::string path = base::text::valid_utf8(base::text::percent_decode(request_path));
   if (path.starts_with('/')) path.erase(0, 1);
   if (path.empty()) path = "index.html";
   return path;
@@ -236,8 +194,7 @@ std::string content_type_for(std::string_view path) {
   std::size_t dot = path.rfind('.');
   if (dot == std::string_view::npos || (slash != std::string_view::npos && dot < slash))
     return "application/octet-stream";
-  std::string extension(path.substr(dot + 1));
-  for (char& c : extension) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string extension = base::text::lower_ascii(path.substr(dot + 1));
   auto found = types.find(extension);
   return std::string(found == types.end() ? "application/octet-stream" : found->second);
 }

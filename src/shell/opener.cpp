@@ -18,39 +18,9 @@
 namespace shell {
 namespace {
 
-std::string lower_ascii(std::string_view text) {
-  std::string lower(text);
-  std::transform(lower.begin(), lower.end(), lower.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return lower;
-}
-
-std::optional<int> hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return std::nullopt;
-}
-
-// `text` with its %XX sequences decoded (a broken one is kept as it is).
-std::string percent_decoded(std::string_view text) {
-  std::string decoded;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size()) {
-      auto high = hex_digit(text[i + 1]), low = hex_digit(text[i + 2]);
-      if (high && low) {
-        decoded.push_back(static_cast<char>(*high * 16 + *low));
-        i += 2;
-        continue;
-      }
-    }
-    decoded.push_back(text[i]);
-  }
-  return decoded;
-}
-
 bool is_attachment_parameter(std::string_view parameter) {
-  std::string name = lower_ascii(percent_decoded(parameter.substr(0, parameter.find('='))));
+  std::string name =
+      base::text::lower_ascii(base::text::percent_decode(parameter.substr(0, parameter.find('='))));
   return name == "attach" || name == "attachment";
 }
 
@@ -59,7 +29,8 @@ bool is_attachment_parameter(std::string_view parameter) {
 // "&" (a "#" included, which mailto does not define).
 std::string without_attachments(std::string_view address) {
   constexpr std::string_view kMailto = "mailto:";
-  if (address.size() < kMailto.size() || lower_ascii(address.substr(0, kMailto.size())) != kMailto)
+  if (address.size() < kMailto.size() ||
+      base::text::lower_ascii(address.substr(0, kMailto.size())) != kMailto)
     return std::string(address);
   auto question = address.find('?');
   if (question == std::string_view::npos) return std::string(address);

@@ -7,6 +7,7 @@
 #include <boost/url/parse.hpp>
 #include <chrono>
 
+#include "base/text.h"
 #include "shell/app.h"
 #include "tools/args.h"
 #include "tools/groups.h"
@@ -24,8 +25,7 @@ constexpr std::chrono::seconds kOpenerWait{5};
 bool is_web_address(std::string_view text) {
   auto parsed = boost::urls::parse_absolute_uri(text);
   if (!parsed) return false;
-  std::string scheme(parsed->scheme());
-  for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  const std::string scheme = base::text::lower_ascii(parsed->scheme());
   return (scheme == "http" || scheme == "https") && parsed->has_authority() &&
          !parsed->encoded_host().empty();
 }

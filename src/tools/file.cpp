@@ -18,7 +18,6 @@
 
 #include "base/files.h"
 #include "base/text.h"
-#include "providers/text.h"
 #include "tools/args.h"
 #include "tools/groups.h"
 #include "tools/result_keys.h"
@@ -155,7 +154,7 @@ class Utf8Check {
       std::string_view before = rest;
       if (base::text::next_code_point(rest)) continue;
       // Not a whole character: fine only when it may still be completed.
-      if (before.size() >= 4 || !could_continue(before)) return false;
+      if (!base::text::is_cut_short_utf8(before)) return false;
       pending_ = std::string(before);
       return true;
     }
@@ -165,43 +164,8 @@ class Utf8Check {
   bool finished() const { return pending_.empty(); }
 
  private:
-  // Whether `start` (shorter than its character) begins a valid UTF-8
-  // sequence that more bytes could complete.
-  static bool could_continue(std::string_view start) {
-    auto byte = [&](std::size_t i) { return static_cast<unsigned char>(start[i]); };
-    const unsigned char lead = byte(0);
-    std::size_t length = 0;
-    unsigned char low = 0x80, high = 0xBF;  // the second byte's range
-    if (lead >= 0xC2 && lead <= 0xDF)
-      length = 2;
-    else if (lead >= 0xE0 && lead <= 0xEF)
-      length = 3;
-    else if (lead >= 0xF0 && lead <= 0xF4)
-      length = 4;
-    else
-      return false;
-    if (lead == 0xE0) low = 0xA0;
-    if (lead == 0xED) high = 0x9F;
-    if (lead == 0xF0) low = 0x90;
-    if (lead == 0xF4) high = 0x8F;
-    if (start.size() >= length) return false;
-    for (std::size_t i = 1; i < start.size(); ++i) {
-      if (i == 1 && (byte(i) < low || byte(i) > high)) return false;
-      if ((byte(i) & 0xC0) != 0x80) return false;
-    }
-    return true;
-  }
   std::string pending_;
 };
-
-// The longest prefix of valid UTF-8 text of at most `limit` bytes that ends
-// on a character boundary.
-std::string_view cut(std::string_view text, std::size_t limit) {
-  if (text.size() <= limit) return text;
-  std::size_t end = limit;
-  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
-  return text.substr(0, end);
-}
 
 }  // namespace
 
@@ -242,7 +206,8 @@ ToolResult read_file(const Json& arguments) {
 
   std::string content;
   if (total > kKeptBytes)
-    content = fmt::format("{}... [truncated, {} chars total]", cut(kept, kKeptBytes), total);
+    content = fmt::format("{}... [truncated, {} chars total]",
+                          base::text::first_bytes(kept, kKeptBytes), total);
   else
     content = std::move(kept);
   return Json{{result_keys::kContent, std::move(content)}, {result_keys::kPath, *path}};
@@ -291,8 +256,8 @@ ToolResult list_dir(const Json& arguments) {
       is_dir = ::fstatat(::dirfd(stream), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) == 0 &&
                S_ISDIR(info.st_mode);
     }
-    entries.push_back({{result_keys::kName, providers::text::valid_utf8(name)},
-                       {result_keys::kIsDir, is_dir}});
+    entries.push_back(
+        {{result_keys::kName, base::text::valid_utf8(name)}, {result_keys::kIsDir, is_dir}});
   }
   if (!pattern.empty() && count == 0)
     return fail(fmt::format("Nothing in {} matches \"{}\".", *path, pattern));

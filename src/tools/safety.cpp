@@ -17,6 +17,7 @@
 #include <set>
 #include <system_error>
 
+#include "base/files.h"
 #include "base/text.h"
 #include "config/config.h"
 #include "providers/text.h"
@@ -50,7 +51,7 @@ std::vector<std::string> text_list_arg(const Json& args, const char* key) {
 }
 
 bool is_blocked_program(std::string_view program) {
-  const std::string lowered = providers::text::lower(program);
+  const std::string lowered = base::text::lower_unicode(program);
   for (std::string_view entry : kBlockedPrograms) {
     if (lowered == entry) return true;
     if (lowered.size() > entry.size() && lowered.starts_with(entry) && lowered[entry.size()] == ' ')
@@ -78,17 +79,11 @@ std::optional<fs::path> canonical_or_none(const fs::path& path) {
   return result;
 }
 
-std::optional<std::string> home_folder() {
-  const char* home = std::getenv("HOME");
-  if (home == nullptr || *home == '\0') return std::nullopt;
-  return std::string(home);
-}
-
 std::vector<fs::path> read_roots(const PolicyContext& context) {
   std::vector<fs::path> roots;
   for (const auto& root : context.read_allowed_roots) roots.emplace_back(root);
   if (roots.empty())
-    if (auto home = home_folder()) roots.emplace_back(*home);
+    if (auto home = base::files::home_folder()) roots.emplace_back(*home);
   return roots;
 }
 
@@ -121,14 +116,15 @@ bool open_path_is_safe(const std::string& path_text) {
     return fs::is_directory(*resolved, error);
   }
   const std::string lowered =
-      providers::text::lower(providers::text::valid_utf8(extension.substr(1)));
+      base::text::lower_unicode(base::text::valid_utf8(extension.substr(1)));
   return std::find(kSafeExtensions.begin(), kSafeExtensions.end(), lowered) !=
          kSafeExtensions.end();
 }
 
 std::string quoted_start(const Json& args) {
   auto text = text_arg(args, "text");
-  return "\"" + (text ? providers::text::first_characters(*text, 60) : std::string("...")) + "\"";
+  return "\"" + (text ? std::string(base::text::first_characters(*text, 60)) : std::string("...")) +
+         "\"";
 }
 
 std::string ui_description(std::string_view name, const Json& args) {
@@ -165,20 +161,13 @@ struct Address {
   bool has_credentials = false;
 };
 
-std::string ascii_lower(std::string_view text) {
-  std::string out(text);
-  std::transform(out.begin(), out.end(), out.begin(),
-                 [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
-
 std::optional<Address> parse_address(std::string_view text) {
   auto parsed = boost::urls::parse_absolute_uri(text);
   if (!parsed) return std::nullopt;
   const auto& url = *parsed;
   Address address;
-  address.scheme = ascii_lower(url.scheme());
-  address.host = ascii_lower(url.encoded_host());
+  address.scheme = base::text::lower_ascii(url.scheme());
+  address.host = base::text::lower_ascii(url.encoded_host());
   address.host_is_name = url.host_type() == boost::urls::host_type::name;
   if (url.has_port()) {
     std::string port(url.port());
@@ -270,7 +259,7 @@ bool letter_digit_or_hyphen(char32_t c) {
 // The lower-cased question cut at every character that is not a letter, a
 // digit or a hyphen; empty pieces included.
 std::vector<std::string> question_pieces(std::string_view question) {
-  const std::string lowered = providers::text::lower(question);
+  const std::string lowered = base::text::lower_unicode(question);
   std::vector<std::string> pieces(1);
   std::string_view rest = lowered;
   while (!rest.empty()) {
@@ -287,28 +276,6 @@ std::vector<std::string> question_pieces(std::string_view question) {
       pieces.emplace_back();
   }
   return pieces;
-}
-
-std::string form_decode(std::string_view text) {
-  std::string out;
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    auto hex = [](char h) -> int {
-      if (h >= '0' && h <= '9') return h - '0';
-      if (h >= 'a' && h <= 'f') return h - 'a' + 10;
-      if (h >= 'A' && h <= 'F') return h - 'A' + 10;
-      return -1;
-    };
-    if (c == '+') {
-      out.push_back(' ');
-    } else if (c == '%' && i + 2 < text.size() && hex(text[i + 1]) >= 0 && hex(text[i + 2]) >= 0) {
-      out.push_back(static_cast<char>(hex(text[i + 1]) * 16 + hex(text[i + 2])));
-      i += 2;
-    } else {
-      out.push_back(c);
-    }
-  }
-  return providers::text::valid_utf8(out);
 }
 
 bool is_plain_search(const Address& address, std::string_view question) {
@@ -332,11 +299,14 @@ bool is_plain_search(const Address& address, std::string_view question) {
   const std::string& query = *address.query;
   if (query.find('&') != std::string::npos) return false;
   auto equals = query.find('=');
-  std::string key = form_decode(query.substr(0, equals));
-  std::string value = equals == std::string::npos ? "" : form_decode(query.substr(equals + 1));
+  std::string key = base::text::valid_utf8(base::text::form_decode(query.substr(0, equals)));
+  std::string value =
+      equals == std::string::npos
+          ? ""
+          : base::text::valid_utf8(base::text::form_decode(query.substr(equals + 1)));
   if (key != "q" && key != "query" && key != "search_query") return false;
   return question.find(value) != std::string_view::npos ||
-         providers::text::lower(question).find(value) != std::string::npos;
+         base::text::lower_unicode(question).find(value) != std::string::npos;
 }
 
 // --- Credential places -----------------------------------------------------
@@ -408,8 +378,7 @@ std::vector<fs::path> base_folders(Base base, const std::optional<fs::path>& hom
 }
 
 std::vector<fs::path> credential_places() {
-  std::optional<fs::path> home;
-  if (auto home_text = home_folder()) home = fs::path(*home_text);
+  const std::optional<fs::path> home = base::files::home_folder();
   std::vector<fs::path> places;
   for (const auto& place : kCredentialPlaces)
     for (const auto& folder : base_folders(place.base, home))
@@ -595,7 +564,7 @@ std::vector<fs::path> lookup_trail(const fs::path& path) {
 }  // namespace
 
 bool is_network_path(std::string_view path) {
-  const std::string text = providers::text::valid_utf8(path);
+  const std::string text = base::text::valid_utf8(path);
   return text.size() >= 2 && (text.starts_with("//") || text.starts_with("\\\\"));
 }
 

@@ -8,7 +8,7 @@
 #include <mutex>
 
 #include "base/process.h"
-#include "providers/text.h"
+#include "base/text.h"
 #include "tools/args.h"
 #include "tools/groups.h"
 #include "tools/result_keys.h"
@@ -39,11 +39,8 @@ class Head {
   // before a character that would straddle it.
   std::string text() const {
     std::lock_guard lock(mutex_);
-    std::string decoded = providers::text::valid_utf8(bytes_);
-    if (decoded.size() <= limit_) return decoded;
-    std::size_t end = limit_;
-    while (end > 0 && (static_cast<unsigned char>(decoded[end]) & 0xC0) == 0x80) --end;
-    decoded.resize(end);
+    std::string decoded = base::text::valid_utf8(bytes_);
+    decoded.resize(base::text::first_bytes(decoded, limit_).size());
     return decoded;
   }
 

@@ -14,8 +14,8 @@
 
 #include "base/pool.h"
 #include "base/sync.h"
+#include "base/text.h"
 #include "platform/desktop.h"
-#include "providers/text.h"
 #include "sensing/clipboard.h"
 #include "sensing/clipboard_keep.h"
 #include "sensing/desk_limits.h"
@@ -68,7 +68,7 @@ auto on_blocking_pool(F work) -> std::optional<std::invoke_result_t<F>> {
 }
 
 bool contains_folded(const std::string& haystack, const std::string& lowered_needle) {
-  return providers::text::lower(haystack).find(lowered_needle) != std::string::npos;
+  return base::text::lower_unicode(haystack).find(lowered_needle) != std::string::npos;
 }
 
 }  // namespace
@@ -76,7 +76,7 @@ bool contains_folded(const std::string& haystack, const std::string& lowered_nee
 ToolResult focus_window(const Json& arguments) {
   const std::string title = args::text(arguments, "title").value_or("");
   if (title.empty()) return fail("title must be non-empty");
-  const std::string needle = providers::text::lower(title);
+  const std::string needle = base::text::lower_unicode(title);
   auto windows = platform::current()->windows;
   std::optional<platform::OnScreen> found;
   for (const auto& window : windows->on_screen()) {

@@ -9,6 +9,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
+#include <pwd.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -23,6 +24,7 @@
 #include "base/json.h"
 #include "history/history.h"
 #include "support/own_mounts.h"
+#include "support/scoped_environment.h"
 
 namespace {
 
@@ -145,6 +147,29 @@ TEST_F(SmallDisk, TheAuditLogStaysWholeLinesOnAFullDisk) {
     if (tools != std::vector<std::string>{"first", "last"}) return fmt::format("{}", tools.size());
     return "";
   });
+}
+
+TEST(HomeFolder, IsAnAbsoluteHomeElseThePasswordDatabases) {
+  std::optional<fs::path> from_database;
+  if (const passwd* entry = ::getpwuid(::getuid());
+      entry != nullptr && entry->pw_dir != nullptr && entry->pw_dir[0] == '/')
+    from_database = entry->pw_dir;
+  const struct {
+    const char* what;
+    std::optional<std::string> home;
+    std::optional<fs::path> expected;
+  } cases[] = {
+      {"absolute", "/srv/someone", fs::path("/srv/someone")},
+      {"relative: the current folder must not stand for home", "someone", from_database},
+      {"a lone tilde", "~", from_database},
+      {"empty", "", from_database},
+      {"unset", std::nullopt, from_database},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.what);
+    test_support::ScopedEnvironment home("HOME", test.home);
+    EXPECT_EQ(base::files::home_folder(), test.expected);
+  }
 }
 
 }  // namespace

@@ -15,6 +15,7 @@ namespace {
 
 using base::json::parse_strict;
 using base::json::parse_strict_ordered;
+using Json = base::json::Json;
 
 TEST(StrictJson, RefusesDuplicateKeysAtAnyDepthButAllowsRepeatsInSiblings) {
   EXPECT_FALSE(parse_strict(R"({"a":1,"a":2})"));
@@ -264,6 +265,30 @@ TEST(StrictJson, ObjectKeysAreListedInTheirWrittenOrder) {
   EXPECT_EQ(object_keys(R"({"a":{"x":1,"x":2},"b":1})"), std::nullopt);
   EXPECT_EQ(object_keys(R"({"a":1} x)"), std::nullopt);
   EXPECT_EQ(object_keys("{\"k\":" + nested(300) + "}"), std::nullopt);
+}
+
+TEST(JsonText, OrderedAndSortedCopiesKeepEveryValueOfEveryKind) {
+  // Written out of key order, with each kind of value at more than one depth.
+  const std::string written =
+      R"({"z":[1,-2,18446744073709551615,2.5,"\u00e9",null,true,{"y":false,"b":[]}],)"
+      R"("a":{"k":{"m":"deep","c":-9223372036854775808}},"m":"","e":{}})";
+  auto ordered = parse_strict_ordered(written);
+  ASSERT_TRUE(ordered) << ordered.error();
+  auto sorted = parse_strict(written);
+  ASSERT_TRUE(sorted) << sorted.error();
+
+  const Json to_sorted = base::json::to_sorted(*ordered);
+  EXPECT_EQ(to_sorted, *sorted);
+  EXPECT_EQ(base::json::compact(to_sorted), base::json::compact(*sorted));
+  EXPECT_TRUE(to_sorted["z"][2].is_number_unsigned());
+  EXPECT_TRUE(to_sorted["a"]["k"]["c"].is_number_integer());
+
+  const base::json::OrderedJson to_ordered = base::json::to_ordered(*sorted);
+  EXPECT_EQ(base::json::compact(to_ordered), base::json::compact(*sorted));  // sorted keys
+  // And back again: nothing is lost either way.
+  EXPECT_EQ(base::json::to_sorted(to_ordered), *sorted);
+  EXPECT_EQ(base::json::compact(base::json::to_ordered(base::json::to_sorted(*ordered))),
+            base::json::compact(to_ordered));
 }
 
 TEST(JsonText, CompactSizeIsTheLengthOfTheCompactForm) {

@@ -141,4 +141,41 @@ TEST(McpIds, TheHttpTransportEchoesEachIdAsWritten) {
   ::close(fd);
 }
 
+TEST(McpHttp, HeaderValuesLoseOnlyHttpsOwnSpacesAndTabs) {
+  // Around a value only spaces and tabs are HTTP's optional white space (the
+  // client library's reader trims the same); any other control character
+  // is part of the value, so a host or a token wrapped in one is not ours.
+  struct Case {
+    const char* what;
+    std::string host;
+    std::string authorization;
+    std::string status;
+  };
+  const Case cases[] = {
+      {"plain", " 127.0.0.1", " Bearer " + kToken, "200 OK"},
+      {"spaces and tabs around both", "\t 127.0.0.1 \t", "  Bearer " + kToken + "\t ", "200 OK"},
+      {"a vertical tab before the host", "\v127.0.0.1", " Bearer " + kToken, "403 Forbidden"},
+      {"a form feed before the token", " 127.0.0.1", "\fBearer " + kToken, "401 Unauthorized"},
+      {"a no-break space after the token", " 127.0.0.1", " Bearer " + kToken + "\xC2\xA0",
+       "401 Unauthorized"},
+  };
+  auto listener = control::net::Listener::bind_loopback();
+  ASSERT_TRUE(listener) << listener.error();
+  std::uint16_t port = (*listener)->port();
+  control::http::Server server(std::move(*listener), kToken, ping_handler());
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.what);
+    int fd = connect_to(port);
+    ASSERT_GE(fd, 0);
+    const std::string body = R"({"jsonrpc":"2.0","id":1,"method":"ping"})";
+    send_all(fd, "POST /mcp HTTP/1.1\r\nHost:" + test.host + "\r\nAuthorization:" +
+                     test.authorization + "\r\nContent-Length: " + std::to_string(body.size()) +
+                     "\r\n\r\n" + body);
+    std::string got = read_until(
+        fd, [](const std::string& out) { return out.find("\r\n\r\n") != std::string::npos; });
+    EXPECT_TRUE(got.starts_with("HTTP/1.1 " + test.status + "\r\n")) << got;
+    ::close(fd);
+  }
+}
+
 }  // namespace

@@ -24,6 +24,7 @@ TEST(KeyText, ReadsModifiersInOrderAndOneKey) {
       {"super+shift+T", {{Modifier::Meta, Modifier::Shift}, Key::of_char(U't')}},
       {"ctrl+ctrl+c", {{Modifier::Control}, Key::of_char(U'c')}},
       {"ctrl + s", {{Modifier::Control}, Key::of_char(U's')}},
+      {"ctrl\u00a0+\u3000s\u2003", {{Modifier::Control}, Key::of_char(U's')}},
       {"ctrl+shift", {{Modifier::Control, Modifier::Shift}, std::nullopt}},
       {"super+win+windows+meta", {{Modifier::Meta}, std::nullopt}},
       {"+", {{}, Key::of_char(U'+')}},

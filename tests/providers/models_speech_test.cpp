@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "app/args.h"
+#include "base/text.h"
 #include "provider_fixture.h"
 #include "providers/commands.h"
 #include "providers/model_stream.h"
@@ -325,7 +326,7 @@ TEST_F(ModelsTest, HostileBodiesAnswerWithAShortSentence) {
       auto expect_short = [](const std::string& sentence, std::string_view starts) {
         EXPECT_TRUE(sentence.starts_with(starts)) << sentence.substr(0, 80);
         EXPECT_LE(sentence.size(), 4200u);
-        EXPECT_TRUE(providers::text::is_valid_utf8(sentence));
+        EXPECT_TRUE(base::text::is_valid_utf8(sentence));
       };
       auto groq = providers::list_models("groq", "gk", "");
       ASSERT_FALSE(groq);

@@ -1,9 +1,8 @@
 // The strict base64 decoder's sentences, the upload's file extension and
-// the hosted format by MIME type, and the UTF-8 repair of received lines.
+// the hosted format by MIME type.
 #include <gtest/gtest.h>
 
 #include "providers/speech.h"
-#include "providers/text.h"
 
 namespace {
 
@@ -55,14 +54,6 @@ TEST(SpeechFormats, FollowTheMimeType) {
     EXPECT_EQ(upload_extension(test.mime), test.extension) << test.mime;
     EXPECT_EQ(hosted_format(test.mime), test.format) << test.mime;
   }
-}
-
-TEST(Utf8Repair, ReplacesOnlyBrokenSequences) {
-  EXPECT_EQ(text::valid_utf8("caf\xC3\xA9"), "caf\xC3\xA9");
-  EXPECT_EQ(text::valid_utf8("caf\xC3"), "caf\xEF\xBF\xBD");
-  EXPECT_EQ(text::valid_utf8("a\xE2\x82z"), "a\xEF\xBF\xBDz");
-  EXPECT_EQ(text::valid_utf8("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");
-  EXPECT_EQ(text::lower("LLaVA-\xC3\x89"), "llava-\xC3\xA9");
 }
 
 }  // namespace

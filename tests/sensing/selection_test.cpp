@@ -121,9 +121,22 @@ TEST(SelectionRulesTest, KnowsTerminalEmulatorsByClass) {
         << c.klass;
 }
 
-TEST(SelectionRulesTest, TrimsUnicodeWhiteSpace) {
-  EXPECT_EQ(context::trim("\u00a0\u2003 words here\n\t\u3000"), "words here");
-  EXPECT_EQ(context::trim(" \n "), "");
+TEST(SelectionRulesTest, TheClipboardAndItsLastKnownTextAreTrimmedAlike) {
+  // A text copied before, padded with Unicode white space on the clipboard:
+  // the same copy again is no fresh selection, and a changed one is taken
+  // trimmed the same way.
+  const std::string padded = "\u00a0\u2003 words here\n\t\u3000";
+  auto first = decide_selection({.before_text = padded, .after_text = padded});
+  EXPECT_EQ(first.last_clipboard, "words here");
+  auto again = decide_selection(
+      {.before_text = padded, .after_text = padded, .last_clipboard = first.last_clipboard});
+  EXPECT_FALSE(again.changed);
+  EXPECT_EQ(again.selection, std::nullopt);
+  auto fresh = decide_selection({.before_text = padded,
+                                 .after_text = "\u3000other words\u00a0",
+                                 .last_clipboard = first.last_clipboard});
+  EXPECT_EQ(fresh.selection, "other words");
+  EXPECT_EQ(decide_selection({.before_text = " \n "}).last_clipboard, "");
 }
 
 }  // namespace
