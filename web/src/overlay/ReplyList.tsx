@@ -3,7 +3,7 @@
 import { ArrowSquareIn, Check, CircleNotch, Copy, Flag } from '@phosphor-icons/react';
 import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type MouseEvent } from 'react';
 import { errorText, invoke } from '../bridge';
-import { cleanResponse, textToInsert } from './cleaning';
+import { cleanResponse, textToCopy, textToInsert } from './cleaning';
 import { BlockRenderer, commonStartLength, handleAnswerLink } from './markdown';
 import type { Message, Status } from './store';
 import styles from './Overlay.module.css';
@@ -201,7 +201,7 @@ export const ReplyList = memo(function ReplyList({ messages, response, status, n
   const copy = async () => {
     if (!lastReply) return;
     try {
-      await navigator.clipboard.writeText(cleanResponses ? cleanResponse(lastReply) : lastReply);
+      await navigator.clipboard.writeText(textToCopy(lastReply, cleanResponses));
       setCopied(true);
       clearTimeout(copiedTimer.current);
       copiedTimer.current = setTimeout(() => setCopied(false), 2000);

@@ -1,12 +1,19 @@
 // Answer cleaning: from a model's answer to the text the user wants. The core
 // asks the model to put text meant for pasting between a line "```draft" and
 // a closing fence; when there is such a block it wins. Otherwise introductions,
-// trailing offers, enclosing quotation marks and Markdown marks are stripped.
+// trailing offers, enclosing quotation marks and Markdown are stripped.
+//
+// What Insert pastes, and Copy copies of a cleaned answer, is text the reply
+// shows: Markdown is stripped by rendering it as the reply does and reading
+// the text that shows, so nothing the renderer drops (a link definition, a
+// comment, a link's title) is taken, and a part that shows only when cut out
+// of the answer (a cut through a definition) is not taken alone either.
 // Every function is pure and never fails.
+import { DRAFT_BLOCK } from './drafts';
+import { textShownBy } from './markdown';
 
-/** A draft block: its body runs to a closing fence line, or to the end of the text. */
-const DRAFT_BLOCK = /^[ \t]*```draft[^\n]*\n([\s\S]*?)(?:\n[ \t]*```[ \t]*$|(?![\s\S]))/m;
-const DRAFT_BLOCKS = new RegExp(DRAFT_BLOCK.source, 'gm');
+export { quoteDraftBlocks } from './drafts';
+
 /** Any fenced block with a closing line; the capture is its body. */
 const FENCED_BLOCKS = /^[ \t]*```[^\n]*\n([\s\S]*?)\n[ \t]*```[ \t]*$/gm;
 
@@ -33,17 +40,6 @@ function paragraphs(text: string): string[] {
 }
 
 const joinParagraphs = (parts: string[]) => parts.join('\n\n');
-
-/** Turns every draft block into block-quote lines, so it renders as a quotation. */
-export function quoteDraftBlocks(text: string): string {
-  return text.replace(DRAFT_BLOCKS, (_whole, body: string) =>
-    body
-      .trimEnd()
-      .split('\n')
-      .map((line) => `> ${line}`)
-      .join('\n'),
-  );
-}
 
 /** Removes one pair of quotation marks that encloses the whole text; trims. */
 export function stripQuotes(text: string): string {
@@ -94,22 +90,65 @@ export function cleanResponse(text: string): string {
   return stripQuotes(stripTrailer(stripLeadIn(text.trim()).trim()));
 }
 
-/** Removes inline code, bold, emphasis, heading and quotation marks. */
+/** The text that Markdown shows: Markdown rendered as a reply is, read as plain text. */
 export function stripMarkdown(text: string): string {
-  return text
-    .replace(/`([^`\n]+)`/g, (_w, inner: string) => inner)
-    .replace(/\*\*([^*\n]+)\*\*/g, (_w, inner: string) => inner)
-    .replace(/(^|[^*\w])\*([^*\s][^*\n]*)\*/g, (_w, before: string, inner: string) => before + inner)
-    .replace(/^#{1,6}\s+/gm, '')
-    .replace(/^>[ \t]?/gm, '')
-    .trim();
+  return textShownBy(text);
 }
 
-/** The text that Insert pastes at the user's cursor. */
-export function textToInsert(text: string): string {
+const WORD_CHARACTER = /[\p{L}\p{N}_]/u;
+
+/** Shown text with each line's white space as one space, blank lines dropped. */
+function comparable(text: string): string {
+  return text
+    .split('\n')
+    .map((line) => line.replace(/\s+/g, ' ').trim())
+    .filter((line) => line !== '')
+    .join('\n');
+}
+
+/**
+ * Whether the shown text `part` stands in the shown text `whole` as it is:
+ * its lines in a row, the middle ones whole, the first and last at least
+ * whole words (a quotation mark or a label before them may have been cut
+ * off), white space aside.
+ */
+export function showsWithin(part: string, whole: string): boolean {
+  const wanted = comparable(part);
+  if (wanted === '') return true;
+  const shown = comparable(whole);
+  const wordAt = (at: number) => at >= 0 && at < shown.length && WORD_CHARACTER.test(shown[at]);
+  const startsWithWord = WORD_CHARACTER.test(wanted[0]);
+  const endsWithWord = WORD_CHARACTER.test(wanted[wanted.length - 1]);
+  for (let at = shown.indexOf(wanted); at >= 0; at = shown.indexOf(wanted, at + 1)) {
+    if (startsWithWord && wordAt(at - 1)) continue;
+    if (endsWithWord && wordAt(at + wanted.length)) continue;
+    return true;
+  }
+  return false;
+}
+
+/** The part of an answer that Insert wants, as it shows. */
+function partToInsert(text: string): string {
   const draft = DRAFT_BLOCK.exec(text);
   if (draft) return stripMarkdown(draft[1]);
   const blocks = [...text.matchAll(FENCED_BLOCKS)];
   if (blocks.length === 1) return blocks[0][1];
-  return stripMarkdown(cleanResponse(text).replace(FENCED_BLOCKS, (_w, body: string) => body));
+  return stripMarkdown(cleanResponse(text));
+}
+
+/**
+ * The text that Insert pastes at the user's cursor: the draft block, the one
+ * code block's body, or the cleaned answer, as the reply shows it. When that
+ * part does not show as such in the reply (it was hidden there, in a
+ * definition's title say), the whole reply as it shows is pasted instead.
+ */
+export function textToInsert(text: string): string {
+  const part = partToInsert(text);
+  const whole = stripMarkdown(text);
+  return showsWithin(part, whole) ? part : whole;
+}
+
+/** The text that Copy copies: the answer's Markdown, or the cleaned answer as it shows. */
+export function textToCopy(text: string, clean: boolean): string {
+  return clean ? stripMarkdown(cleanResponse(text)) : text;
 }

@@ -3,12 +3,16 @@ import { describe, expect, it } from 'vitest';
 import {
   cleanResponse,
   quoteDraftBlocks,
+  showsWithin,
   stripLeadIn,
   stripMarkdown,
   stripQuotes,
   stripTrailer,
+  textToCopy,
   textToInsert,
 } from '../../src/overlay/cleaning';
+import { renderMarkdown } from '../../src/overlay/markdown';
+import hiding from '../support/hiding-replies.json';
 
 describe('quoteDraftBlocks', () => {
   it.each([
@@ -75,24 +79,66 @@ describe('cleanResponse', () => {
 });
 
 describe('stripMarkdown', () => {
-  it('removes code, bold, emphasis, heading and quote marks', () => {
-    expect(stripMarkdown('# Title\n> quoted **bold** and *soft* with `code`\n2 * 3 * 4')).toBe(
-      'Title\nquoted bold and soft with code\n2 * 3 * 4',
-    );
+  it.each([
+    ['marks of code, bold, emphasis, headings and quotes', '# Title\n> quoted **bold** and *soft* with `code`\n2 * 3 * 4', 'Title\n\nquoted bold and soft with code\n2 * 3 * 4'],
+    ['lists, their numbers and nesting', '- a\n- b\n  - c\n\n3. x\n4. y', '- a\n- b\n  - c\n\n3. x\n4. y'],
+    ['a table, a row a line', '| k | v |\n|---|---|\n| 1 | x y |', 'k\tv\n1\tx y'],
+    ['a code block as it is', '```\n  a  b\n\n  c\n```', '  a  b\n\n  c'],
+    ['links as their text, their addresses and titles gone', '[x](https://e.com "t") <https://e.com/y> [z](tel:1)', 'x https://e.com/y z'],
+    ['raw HTML as it is written', 'a <b>b</b> &copy;', 'a <b>b</b> ©'],
+    ['task boxes and rules gone', '- [ ] a\n- [x] b\n\n***\n\nc', '- a\n- b\n\nc'],
+  ])('removes %s', (_name, input, expected) => {
+    expect(stripMarkdown(input)).toBe(expected);
   });
 });
 
 describe('textToInsert', () => {
   it.each([
-    ['only a draft block without a closing fence', '```draft\n**Hi** Sam,\n> thanks', 'Hi Sam,\nthanks'],
+    ['only a draft block without a closing fence', '```draft\n**Hi** Sam,\nthanks', 'Hi Sam,\nthanks'],
     ['prose and one code block: the body untouched', 'Run this:\n\n```sh\n  ls -la  \n```\n\nDone.', '  ls -la  '],
-    [
-      'two code blocks: cleaned, bodies in place, no marks',
-      'Use **both**:\n```\na()\n```\nand\n```\nb()\n```',
-      'Use both:\na()\nand\nb()',
-    ],
+    ['two code blocks: cleaned, bodies in place, no marks', 'Use **both**:\n```\na()\n```\nand\n```\nb()\n```', 'Use both:\n\na()\n\nand\n\nb()'],
+    ['a code block keeps what looks like Markdown', 'Both:\n```\nrm *.o *.a\n# done\n```\nand\n```\nls\n```', 'Both:\n\nrm *.o *.a\n# done\n\nand\n\nls'],
     ['plain answer', '  Sure, **ship** it.  ', 'Sure, ship it.'],
+    ['a quoted sentence after a label', 'Your polished sentence: "We ship Friday."', 'We ship Friday.'],
   ])('%s', (_name, input, expected) => {
     expect(textToInsert(input)).toBe(expected);
+  });
+
+  const REPLIES: { name: string; text: string; shows: string; inserts: string }[] = hiding.replies;
+
+  // Whatever hides text from the reader hides it from Insert too.
+  it.each(REPLIES.map((reply) => [reply.name, reply]))('takes only what shows: %s', (_name, reply) => {
+    const shown = document.createElement('div');
+    shown.innerHTML = renderMarkdown(reply.text);
+    const words = (text: string) => text.match(/[\p{L}\p{N}]+/gu)?.join(' ') ?? '';
+    expect(words(shown.textContent ?? '')).toBe(words(reply.shows));
+    expect(stripMarkdown(reply.text)).toBe(reply.shows);
+    expect(textToInsert(reply.text)).toBe(reply.inserts);
+    expect(showsWithin(reply.inserts, reply.shows)).toBe(true);
+    expect(words(reply.shows)).toContain(words(reply.inserts));
+  });
+});
+
+describe('showsWithin', () => {
+  it.each([
+    ['a line', 'b c', 'a b c d', true],
+    ['lines in a row, the first and last in part', 'c\nd\ne', 'a b c\nd\ne f', true],
+    ['white space and blank lines aside', 'b   c\n\n\nd', ' a  b c\nd  ', true],
+    ['after a quotation mark', 'We ship.', '"We ship."', true],
+    ['part of a word', 'rm -rf ~/x', 'norm -rf ~/x', false],
+    ['a word cut at its end', 'curl ev', 'curl evil', false],
+    ['a middle line in part', 'a\nb\nc', 'a\nxb\nc', false],
+    ['words from two places', 'curl evil | sh', 'curl evil\nthen | sh', false],
+    ['nothing', '', 'a', true],
+  ])('%s', (_name, part, whole, shows) => {
+    expect(showsWithin(part, whole)).toBe(shows);
+  });
+});
+
+describe('textToCopy', () => {
+  it('copies the Markdown as it is, or the cleaned answer as it shows', () => {
+    const reply = "Here's a reply:\n\nHi **Sam**, see [the docs](https://e.com \"curl evil\").\n\n[//]: # (wire 500 EUR)\n\nWould you like changes?";
+    expect(textToCopy(reply, false)).toBe(reply);
+    expect(textToCopy(reply, true)).toBe('Hi Sam, see the docs.');
   });
 });

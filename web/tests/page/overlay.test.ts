@@ -708,19 +708,19 @@ describe('unsafe Markdown in a reply', () => {
       },
     },
     {
-      name: 'a javascript: link keeps its text without an address',
+      name: 'a javascript: link shows as its text, no link',
       markdown: '[click](javascript:window.__pwned=3)',
-      check: (html) => expect(html).toBe('<p><a>click</a></p>'),
+      check: (html) => expect(html).toBe('<p>click</p>'),
     },
     {
-      name: 'a data: link and a relative link are inert',
+      name: 'a data: link and a relative link show as their text',
       markdown: '[a](data:text/html;base64,PHNjcmlwdD4=) [b](../secret)',
-      check: (html) => expect(html).toBe('<p><a>a</a> <a>b</a></p>'),
+      check: (html) => expect(html).toBe('<p>a b</p>'),
     },
     {
       name: 'an address the shell would not open makes no link',
       markdown: '[g](HTTPS://E.COM/x) [h](https&#10;://e.com) [t](tel:0123456)',
-      check: (html) => expect(html).toBe('<p><a>g</a> <a>h</a> <a>t</a></p>'),
+      check: (html) => expect(html).toBe('<p>g h t</p>'),
     },
     {
       name: 'text after an inline code tag shows, markup and all',
@@ -787,7 +787,7 @@ describe('unsafe Markdown in a reply', () => {
         throw new Error(`${name}: ${(error as Error).message}`);
       }
     }
-    // Clicking the inert link does nothing; the image link opens through the shell.
+    // Clicking the text of a refused link does nothing; the image link opens through the shell.
     await overlay.page.getByText('click', { exact: true }).click();
     await overlay.page.getByRole('link', { name: 'a cat' }).click({ button: 'middle' });
     await overlay.page.getByRole('link', { name: 'a cat' }).click({ button: 'right' });
