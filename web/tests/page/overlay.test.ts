@@ -1024,10 +1024,10 @@ describe('voice input', () => {
   });
 
   it.each(['its track ends', 'its track is stopped', 'the audio graph stops'])(
-    'a microphone lost while recording (%s) ends the recording, keeps nothing and says so',
+    'a microphone lost while recording (%s) ends the recording, says so and asks what it heard',
     async (how) => {
       const overlay = await openOverlay(browser, server.origin, {
-        answers: { transcribe_audio: { value: 'Should never be asked' } },
+        answers: { transcribe_audio: { value: 'What was said' } },
       });
       const microphones = await watchMicrophones(overlay);
       // Every audio graph the page makes, the recorder's first.
@@ -1044,6 +1044,8 @@ describe('voice input', () => {
       });
       await overlay.page.getByRole('button', { name: 'Start voice input' }).click();
       await expect.poll(() => overlay.page.locator('canvas').count()).toBe(1);
+      // A beep heard before the microphone goes.
+      await overlay.page.waitForTimeout(BEEP_MS);
       await overlay.page.evaluate((how) => {
         const scope = window as unknown as { __mics: MediaStream[]; __graphs: AudioContext[] };
         const [track] = scope.__mics[0].getAudioTracks();
@@ -1053,20 +1055,26 @@ describe('voice input', () => {
         else if (how === 'its track is stopped') track.stop();
         else void scope.__graphs[0].suspend();
       }, how);
-      await expect.poll(() => overlay.page.getByRole('alert').innerText()).toBe('The microphone was lost.');
+      await expect
+        .poll(() => overlay.page.getByRole('alert').innerText())
+        .toBe('The microphone went away, so the recording ended there.');
       expect(await overlay.page.locator('canvas').count()).toBe(0);
       await expect.poll(() => microphones()).toEqual(['ended']);
+      await expect.poll(async () => (await overlay.argsOf('transcribe_audio')).length).toBe(1);
+      const [{ audioBase64 }] = await overlay.argsOf('transcribe_audio');
+      const audio = Buffer.from(String(audioBase64), 'base64');
+      let peak = 0;
+      for (let at = 44; at < audio.length; at += 2) peak = Math.max(peak, Math.abs(audio.readInt16LE(at)));
+      expect(peak).toBeGreaterThan(1000);
+      await expect.poll(async () => (await overlay.argsOf('stream_query')).map((a) => a.prompt)).toEqual(['What was said']);
       expect(await overlay.page.getByRole('button', { name: 'Start voice input' }).count()).toBe(1);
-      await overlay.page.waitForTimeout(300);
-      expect(await overlay.argsOf('transcribe_audio')).toEqual([]);
-      expect(await overlay.argsOf('stream_query')).toEqual([]);
       await overlay.close();
     },
   );
 
-  it('a microphone that hands over only exact zeros once it spoke (its sound server went away) ends the recording and says so', async () => {
+  it('a microphone that hands over only exact zeros once it spoke (a pause, a muted microphone) records on until stopped', async () => {
     const overlay = await openOverlay(browser, server.origin, {
-      answers: { transcribe_audio: { value: 'Should never be asked' } },
+      answers: { transcribe_audio: { value: 'Said before the pause' } },
     });
     // A tone for 600 ms, then exact zeros, the track still live.
     await overlay.page.evaluate(() => {
@@ -1084,10 +1092,15 @@ describe('voice input', () => {
     });
     await overlay.page.getByRole('button', { name: 'Start voice input' }).click();
     await expect.poll(() => overlay.page.locator('canvas').count()).toBe(1);
-    await expect.poll(() => overlay.page.getByRole('alert').innerText()).toBe('The microphone was lost.');
-    expect(await overlay.page.getByRole('button', { name: 'Start voice input' }).count()).toBe(1);
-    await overlay.page.waitForTimeout(300);
+    // Longer than any pause a microphone ever was taken to be gone after.
+    await overlay.page.waitForTimeout(4000);
+    expect(await overlay.page.getByRole('alert').count()).toBe(0);
     expect(await overlay.argsOf('transcribe_audio')).toEqual([]);
+    await overlay.page.getByRole('button', { name: 'Stop recording' }).click();
+    await expect.poll(async () => (await overlay.argsOf('stream_query')).map((a) => a.prompt)).toEqual(['Said before the pause']);
+    const [{ audioBase64 }] = await overlay.argsOf('transcribe_audio');
+    // The tone and the pause after it, all of it.
+    expect((Buffer.from(String(audioBase64), 'base64').length - 44) / 2).toBeGreaterThan(4 * 16000);
     await overlay.close();
   });
 
