@@ -127,13 +127,15 @@ export function showsWithin(part: string, whole: string): boolean {
   return false;
 }
 
-/** The part of an answer that Insert wants, as it shows. */
-function partToInsert(text: string): string {
+/** The part of an answer that Insert wants, as it shows; `whole` is all of it as it shows. */
+function partToInsert(text: string, whole: string): string {
   const draft = DRAFT_BLOCK.exec(text);
   if (draft) return stripMarkdown(draft[1]);
   const blocks = [...text.matchAll(FENCED_BLOCKS)];
   if (blocks.length === 1) return blocks[0][1];
-  return stripMarkdown(cleanResponse(text));
+  const cleaned = cleanResponse(text);
+  // Nothing to clean: the answer as it shows (a long one is rendered once).
+  return cleaned === text.trim() ? whole : stripMarkdown(cleaned);
 }
 
 /**
@@ -143,9 +145,9 @@ function partToInsert(text: string): string {
  * definition's title say), the whole reply as it shows is pasted instead.
  */
 export function textToInsert(text: string): string {
-  const part = partToInsert(text);
   const whole = stripMarkdown(text);
-  return showsWithin(part, whole) ? part : whole;
+  const part = partToInsert(text, whole);
+  return part === whole || showsWithin(part, whole) ? part : whole;
 }
 
 /** The text that Copy copies: the answer's Markdown, or the cleaned answer as it shows. */

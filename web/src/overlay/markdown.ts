@@ -544,17 +544,19 @@ export function renderMarkdown(text: string): string {
 const BLOCK_ELEMENTS = new Set(['p', 'h1', 'h2', 'h3', 'h4', 'h5', 'h6', 'pre', 'blockquote', 'ul', 'ol', 'table', 'hr']);
 
 /**
- * The text that safe reply HTML shows, as plain text: what a reader sees,
- * in its order, and nothing else (no address, no title, nothing the
- * renderer or the sanitiser dropped). Blocks are parted by a blank line, a
+ * The text that safe reply HTML (in pieces, one after the other) shows, as
+ * plain text: what a reader sees, in its order, and nothing else (no
+ * address, no title, nothing the renderer or the sanitiser dropped). Blocks are parted by a blank line, a
  * list item starts a line with "- " or its number, a table row is a line of
  * cells parted by tabs, a line break is one, and white space shows as the
  * page shows it: as it is in a code block, a single space elsewhere.
  */
-export function textOfHtml(html: string): string {
+export function textOfHtml(pieces: readonly string[]): string {
   const template = document.createElement('template');
-  template.innerHTML = html;
-  let text = '';
+  // The lines written so far and the one being written (each step touches
+  // only that one: a reply has thousands of lines).
+  const lines: string[] = [];
+  let line = '';
   // Line breaks owed before the next text (1 a new line, 2 a blank line),
   // and what starts that text's line (a list item's marker).
   let owed = 0;
@@ -563,13 +565,22 @@ export function textOfHtml(html: string): string {
     owed = Math.max(owed, breaks);
   };
   const write = (piece: string) => {
-    if (text !== '' && owed > 0) text = text.replace(/[ \t]+$/, '') + '\n'.repeat(owed);
+    if (owed > 0 && (lines.length > 0 || line !== '')) {
+      lines.push(line);
+      for (let blank = 1; blank < owed; blank++) lines.push('');
+      line = '';
+    }
     owed = 0;
-    text += marker + piece;
+    const parts = (marker + piece).split('\n');
     marker = '';
+    line += parts[0];
+    for (let index = 1; index < parts.length; index++) {
+      lines.push(line);
+      line = parts[index];
+    }
   };
-  const atLineStart = () => owed > 0 || text === '' || text.endsWith('\n');
-  const walk = (node: Node, inCode: boolean, lists: number) => {
+  const atLineStart = () => owed > 0 || line === '';
+  const walk = (node: Node, inCode: boolean, lists: number, item: number) => {
     if (node.nodeType === Node.TEXT_NODE) {
       const value = node.nodeValue ?? '';
       if (inCode) {
@@ -591,26 +602,32 @@ export function textOfHtml(html: string): string {
     }
     if (BLOCK_ELEMENTS.has(name)) owe(parting);
     if (name === 'li') {
-      const parent = node.parentNode as Element | null;
-      const items = parent ? [...parent.children].filter((child) => child.localName === 'li') : [];
-      const start = Number.parseInt(parent?.getAttribute('start') ?? '1', 10);
-      const number = (Number.isFinite(start) ? start : 1) + items.indexOf(node as Element);
       owe(1);
-      marker = '  '.repeat(Math.max(0, lists - 1)) + (parent?.localName === 'ol' ? `${number}. ` : '- ');
+      marker = '  '.repeat(Math.max(0, lists - 1)) + (item > 0 ? `${item}. ` : '- ');
     } else if (name === 'tr') {
       owe(1);
     } else if ((name === 'td' || name === 'th') && (node as Element).previousElementSibling !== null) {
-      text = text.replace(/ +$/, '');
+      line = line.replace(/ +$/, '');
       write('\t');
     }
-    for (let child = node.firstChild; child !== null; child = child.nextSibling)
-      walk(child, inCode || name === 'pre', lists + (list ? 1 : 0));
+    // An ordered list's items are numbered from its start.
+    const start = name === 'ol' ? Number.parseInt((node as Element).getAttribute('start') ?? '1', 10) : 0;
+    let number = name === 'ol' ? (Number.isFinite(start) ? start : 1) : 0;
+    for (let child = node.firstChild; child !== null; child = child.nextSibling) {
+      const isItem = child.nodeType === Node.ELEMENT_NODE && (child as Element).localName === 'li';
+      walk(child, inCode || name === 'pre', lists + (list ? 1 : 0), isItem && name === 'ol' ? number++ : 0);
+    }
     if (BLOCK_ELEMENTS.has(name)) owe(parting);
   };
-  walk(template.content, false, 0);
-  return text
-    .split('\n')
-    .map((line) => line.replace(/[ \t]+$/, ''))
+  // Piece by piece, as the reply's blocks are parsed: one parse of a long
+  // reply's whole HTML costs more than its blocks' parses together.
+  for (const html of pieces) {
+    template.innerHTML = html;
+    walk(template.content, false, 0, 0);
+  }
+  lines.push(line);
+  return lines
+    .map((text) => text.replace(/[ \t]+$/, ''))
     .join('\n')
     .replace(/\n{3,}/g, '\n\n')
     .replace(/^\n+/, '')
@@ -619,7 +636,7 @@ export function textOfHtml(html: string): string {
 
 /** The text a reply of `markdown` shows (see `textOfHtml`). */
 export function textShownBy(markdown: string): string {
-  return textOfHtml(renderMarkdown(markdown));
+  return textOfHtml(new BlockRenderer().render(markdown));
 }
 
 /**
