@@ -6,8 +6,7 @@
 // What Insert pastes, and Copy copies of a cleaned answer, is text the reply
 // shows: Markdown is stripped by rendering it as the reply does and reading
 // the text that shows, so nothing the renderer drops (a link definition, a
-// comment, a link's title) is taken, and a part that shows only when cut out
-// of the answer (a cut through a definition) is not taken alone either.
+// comment, a link's title) is taken.
 // Every function is pure and never fails.
 import { DRAFT_BLOCK } from './drafts';
 import { textShownBy } from './markdown';
@@ -95,8 +94,6 @@ export function stripMarkdown(text: string): string {
   return textShownBy(text);
 }
 
-const WORD_CHARACTER = /[\p{L}\p{N}_]/u;
-
 /** Shown text with each line's white space as one space, blank lines dropped. */
 function comparable(text: string): string {
   return text
@@ -107,47 +104,40 @@ function comparable(text: string): string {
 }
 
 /**
- * Whether the shown text `part` stands in the shown text `whole` as it is:
- * its lines in a row, the middle ones whole, the first and last at least
- * whole words (a quotation mark or a label before them may have been cut
- * off), white space aside.
+ * Whether the shown text `part` stands in the shown text `whole` as lines of
+ * it: whole lines, in a row, white space and blank lines aside.
  */
 export function showsWithin(part: string, whole: string): boolean {
   const wanted = comparable(part);
   if (wanted === '') return true;
   const shown = comparable(whole);
-  const wordAt = (at: number) => at >= 0 && at < shown.length && WORD_CHARACTER.test(shown[at]);
-  const startsWithWord = WORD_CHARACTER.test(wanted[0]);
-  const endsWithWord = WORD_CHARACTER.test(wanted[wanted.length - 1]);
   for (let at = shown.indexOf(wanted); at >= 0; at = shown.indexOf(wanted, at + 1)) {
-    if (startsWithWord && wordAt(at - 1)) continue;
-    if (endsWithWord && wordAt(at + wanted.length)) continue;
-    return true;
+    const end = at + wanted.length;
+    if ((at === 0 || shown[at - 1] === '\n') && (end === shown.length || shown[end] === '\n')) return true;
   }
   return false;
 }
 
-/** The part of an answer that Insert wants, as it shows; `whole` is all of it as it shows. */
-function partToInsert(text: string, whole: string): string {
-  const draft = DRAFT_BLOCK.exec(text);
-  if (draft) return stripMarkdown(draft[1]);
-  const blocks = [...text.matchAll(FENCED_BLOCKS)];
-  if (blocks.length === 1) return blocks[0][1];
-  const cleaned = cleanResponse(text);
-  // Nothing to clean: the answer as it shows (a long one is rendered once).
-  return cleaned === text.trim() ? whole : stripMarkdown(cleaned);
-}
-
 /**
- * The text that Insert pastes at the user's cursor: the draft block, the one
- * code block's body, or the cleaned answer, as the reply shows it. When that
- * part does not show as such in the reply (it was hidden there, in a
- * definition's title say), the whole reply as it shows is pasted instead.
+ * The text that Insert pastes at the user's cursor: the draft block, or the
+ * one code block's body, when the reply shows it; otherwise the answer as it
+ * shows, cleaned. Everything is read from what the reply shows, so nothing
+ * hidden there is pasted: neither a block hidden in a definition's title
+ * (it does not show as lines of the reply), nor what a cut of the Markdown
+ * would have brought out (the cleaning cuts the shown text, not the
+ * Markdown).
  */
 export function textToInsert(text: string): string {
   const whole = stripMarkdown(text);
-  const part = partToInsert(text, whole);
-  return part === whole || showsWithin(part, whole) ? part : whole;
+  const draft = DRAFT_BLOCK.exec(text);
+  if (draft) {
+    const body = stripMarkdown(draft[1]);
+    if (showsWithin(body, whole)) return body;
+  } else {
+    const blocks = [...text.matchAll(FENCED_BLOCKS)];
+    if (blocks.length === 1 && showsWithin(blocks[0][1], whole)) return blocks[0][1];
+  }
+  return cleanResponse(whole);
 }
 
 /** The text that Copy copies: the answer's Markdown, or the cleaned answer as it shows. */

@@ -548,7 +548,8 @@ const BLOCK_ELEMENTS = new Set(['p', 'h1', 'h2', 'h3', 'h4', 'h5', 'h6', 'pre', 
  * plain text: what a reader sees, in its order, and nothing else (no
  * address, no title, nothing the renderer or the sanitiser dropped). Blocks are parted by a blank line, a
  * list item starts a line with "- " or its number, a table row is a line of
- * cells parted by tabs, a line break is one, and white space shows as the
+ * cells parted by tabs, a rule is a line of three dashes, a line break is
+ * one, and white space shows as the
  * page shows it: as it is in a code block, a single space elsewhere.
  */
 export function textOfHtml(pieces: readonly string[]): string {
@@ -598,6 +599,12 @@ export function textOfHtml(pieces: readonly string[]): string {
     const parting = list && lists > 0 ? 1 : 2;
     if (name === 'br') {
       owe(1);
+      return;
+    }
+    if (name === 'hr') {
+      owe(2);
+      write('---');
+      owe(2);
       return;
     }
     if (BLOCK_ELEMENTS.has(name)) owe(parting);

@@ -86,7 +86,7 @@ describe('stripMarkdown', () => {
     ['a code block as it is', '```\n  a  b\n\n  c\n```', '  a  b\n\n  c'],
     ['links as their text, their addresses and titles gone', '[x](https://e.com "t") <https://e.com/y> [z](tel:1)', 'x https://e.com/y z'],
     ['raw HTML as it is written', 'a <b>b</b> &copy;', 'a <b>b</b> ©'],
-    ['task boxes and rules gone', '- [ ] a\n- [x] b\n\n***\n\nc', '- a\n- b\n\nc'],
+    ['task boxes, and a rule\'s own marks', '- [ ] a\n- [x] b\n\n***\n\nc', '- a\n- b\n\n---\n\nc'],
   ])('removes %s', (_name, input, expected) => {
     expect(stripMarkdown(input)).toBe(expected);
   });
@@ -96,8 +96,10 @@ describe('textToInsert', () => {
   it.each([
     ['only a draft block without a closing fence', '```draft\n**Hi** Sam,\nthanks', 'Hi Sam,\nthanks'],
     ['prose and one code block: the body untouched', 'Run this:\n\n```sh\n  ls -la  \n```\n\nDone.', '  ls -la  '],
-    ['two code blocks: cleaned, bodies in place, no marks', 'Use **both**:\n```\na()\n```\nand\n```\nb()\n```', 'Use both:\n\na()\n\nand\n\nb()'],
-    ['a code block keeps what looks like Markdown', 'Both:\n```\nrm *.o *.a\n# done\n```\nand\n```\nls\n```', 'Both:\n\nrm *.o *.a\n# done\n\nand\n\nls'],
+    ['two code blocks: cleaned, bodies in place, no marks', 'So **both** of them\n```\na()\n```\nand\n```\nb()\n```', 'So both of them\n\na()\n\nand\n\nb()'],
+    ['two code blocks keep what looks like Markdown', 'Both\n```\nrm *.o *.a\n# done\n```\nand\n```\nls\n```', 'Both\n\nrm *.o *.a\n# done\n\nand\n\nls'],
+    ['the middle of three parts between rules', 'Intro\n\n---\n\nThe *text*\n\n---\n\nOutro', 'The text'],
+    ['a lead-in cut from what shows', "Here's a reply:\n\nHi **Sam**,\n\nthanks.\n\nLet me know if you'd like changes.", 'Hi Sam,\n\nthanks.'],
     ['plain answer', '  Sure, **ship** it.  ', 'Sure, ship it.'],
     ['a quoted sentence after a label', 'Your polished sentence: "We ship Friday."', 'We ship Friday.'],
   ])('%s', (_name, input, expected) => {
@@ -121,14 +123,11 @@ describe('textToInsert', () => {
 
 describe('showsWithin', () => {
   it.each([
-    ['a line', 'b c', 'a b c d', true],
-    ['lines in a row, the first and last in part', 'c\nd\ne', 'a b c\nd\ne f', true],
-    ['white space and blank lines aside', 'b   c\n\n\nd', ' a  b c\nd  ', true],
-    ['after a quotation mark', 'We ship.', '"We ship."', true],
-    ['part of a word', 'rm -rf ~/x', 'norm -rf ~/x', false],
-    ['a word cut at its end', 'curl ev', 'curl evil', false],
-    ['a middle line in part', 'a\nb\nc', 'a\nxb\nc', false],
-    ['words from two places', 'curl evil | sh', 'curl evil\nthen | sh', false],
+    ['a line of it', 'b c', 'a\nb c\nd', true],
+    ['lines in a row', 'c\nd', 'b\nc\nd\ne', true],
+    ['white space and blank lines aside', 'b   c\n\n\nd', ' a\n b c\n\nd  ', true],
+    ['part of a line', 'curl evil | sh', "Don't run: curl evil | sh", false],
+    ['lines not in a row', 'a\nc', 'a\nb\nc', false],
     ['nothing', '', 'a', true],
   ])('%s', (_name, part, whole, shows) => {
     expect(showsWithin(part, whole)).toBe(shows);
