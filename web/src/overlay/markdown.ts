@@ -245,8 +245,8 @@ function nodeAfter(node: Node, root: Node): Node | null {
 /**
  * Keeps an allowed element's allowed attributes; a link keeps only an address
  * it may open (its ends trimmed, as a browser reads it) and shows it as its
- * title. Answers whether
- * the element stays: a link without such an address does not.
+ * title. Answers whether the element stays: a link without such an address
+ * does not.
  */
 function cleanAttributes(element: Element, name: string): boolean {
   const attributes = attributesOf(element);
@@ -546,11 +546,11 @@ const BLOCK_ELEMENTS = new Set(['p', 'h1', 'h2', 'h3', 'h4', 'h5', 'h6', 'pre', 
 /**
  * The text that safe reply HTML (in pieces, one after the other) shows, as
  * plain text: what a reader sees, in its order, and nothing else (no
- * address, no title, nothing the renderer or the sanitiser dropped). Blocks are parted by a blank line, a
- * list item starts a line with "- " or its number, a table row is a line of
- * cells parted by tabs, a rule is a line of three dashes, a line break is
- * one, and white space shows as the
- * page shows it: as it is in a code block, a single space elsewhere.
+ * address, no title, nothing the renderer or the sanitiser dropped). Blocks
+ * are parted by a blank line, a list item starts a line with "- " or its
+ * number, a table row is a line of cells parted by tabs, a rule is a line of
+ * three dashes, a line break is one, and white space shows as the page shows
+ * it: as it is in a code block, a single space elsewhere.
  */
 export function textOfHtml(pieces: readonly string[]): string {
   const template = document.createElement('template');

@@ -207,8 +207,7 @@ export async function startRecorder(stream: MediaStream, onEnded: (why: Recordin
     nextBlock?.();
     void context.close().catch(() => undefined);
   };
-  // Stopped by the user: the recording ends as the user asked, also when
-  // the microphone goes while its last block is awaited.
+  // Stopped by the user: a loss while its last block is awaited is no news.
   let stopping = false;
   // What was heard until the microphone went stays the user's.
   const lose = (how: string) => {
