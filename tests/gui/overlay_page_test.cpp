@@ -953,8 +953,8 @@ TEST_F(OverlayPage, RepliesShowTheirTextAndEachBlockAsAloneHoweverTheyAreStreame
 
   auto hrefs = base::json::parse_strict(anchors);
   ASSERT_TRUE(hrefs) << anchors;
-  EXPECT_EQ(*hrefs,
-            Json::parse(R"([null, null, null, null, "https://e.com/ok", "mailto:a@e.com"])"));
+  // The addresses the core would not open make no link at all.
+  EXPECT_EQ(*hrefs, Json::parse(R"(["https://e.com/ok", "mailto:a@e.com"])"));
   for (const auto& href : *hrefs) {
     if (href.is_string()) {
       EXPECT_TRUE(shell::check_open_rule(href.get<std::string>()));
