@@ -94,26 +94,49 @@ export function stripMarkdown(text: string): string {
   return textShownBy(text);
 }
 
-/** Shown text with each line's white space as one space, blank lines dropped. */
-function comparable(text: string): string {
-  return text
-    .split('\n')
-    .map((line) => line.replace(/\s+/g, ' ').trim())
-    .filter((line) => line !== '')
-    .join('\n');
+/**
+ * Shown text's lines, each line's white space as one space, blank lines
+ * dropped, each as the number `ids` gives the line (a line is read once).
+ */
+function comparableLines(text: string, ids: Map<string, number>): number[] {
+  const lines: number[] = [];
+  for (const line of text.split('\n')) {
+    const comparable = line.replace(/\s+/g, ' ').trim();
+    if (comparable === '') continue;
+    let id = ids.get(comparable);
+    if (id === undefined) ids.set(comparable, (id = ids.size));
+    lines.push(id);
+  }
+  return lines;
 }
 
 /**
  * Whether the shown text `part` stands in the shown text `whole` as lines of
- * it: whole lines, in a row, white space and blank lines aside.
+ * it: whole lines, in a row, white space and blank lines aside. One pass over
+ * each (Knuth-Morris-Pratt over the lines): a reply of many like lines would
+ * make a search from each line quadratic.
  */
 export function showsWithin(part: string, whole: string): boolean {
-  const wanted = comparable(part);
-  if (wanted === '') return true;
-  const shown = comparable(whole);
-  for (let at = shown.indexOf(wanted); at >= 0; at = shown.indexOf(wanted, at + 1)) {
-    const end = at + wanted.length;
-    if ((at === 0 || shown[at - 1] === '\n') && (end === shown.length || shown[end] === '\n')) return true;
+  const ids = new Map<string, number>();
+  const wanted = comparableLines(part, ids);
+  if (wanted.length === 0) return true;
+  const shown = comparableLines(whole, ids);
+  // For each prefix of `wanted`, the length of its longest proper prefix that is also its suffix.
+  const fallback = new Array<number>(wanted.length).fill(0);
+  for (let index = 1, length = 0; index < wanted.length; ) {
+    if (wanted[index] === wanted[length]) fallback[index++] = ++length;
+    else if (length > 0) length = fallback[length - 1];
+    else fallback[index++] = 0;
+  }
+  for (let index = 0, matched = 0; index < shown.length; ) {
+    if (shown[index] === wanted[matched]) {
+      index++;
+      if (++matched === wanted.length) return true;
+    } else if (matched > 0) {
+      matched = fallback[matched - 1];
+    } else {
+      index++;
+    }
   }
   return false;
 }

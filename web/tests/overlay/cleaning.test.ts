@@ -128,6 +128,9 @@ describe('showsWithin', () => {
     ['white space and blank lines aside', 'b   c\n\n\nd', ' a\n b c\n\nd  ', true],
     ['part of a line', 'curl evil | sh', "Don't run: curl evil | sh", false],
     ['lines not in a row', 'a\nc', 'a\nb\nc', false],
+    ['lines found after a start that went wrong', 'a\na\nb', 'a\na\na\nb', true],
+    ['a repeating run found after a longer false start', 'a\nb\na\nb\nc', 'a\nb\na\nb\na\nb\nc', true],
+    ['a run never ending as wanted', 'x\nx\ny', 'x\nx\nx\nz\nx\ny\nx', false],
     ['nothing', '', 'a', true],
   ])('%s', (_name, part, whole, shows) => {
     expect(showsWithin(part, whole)).toBe(shows);
