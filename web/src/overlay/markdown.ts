@@ -540,6 +540,17 @@ export function renderMarkdown(text: string): string {
   return new BlockRenderer().render(text).join('');
 }
 
+/**
+ * `text` without the spaces (and tabs, when `tabs`) at its end, read from its
+ * end only: a regular expression for them tries again from every space of a
+ * long run, and a line of many spaces would take seconds.
+ */
+function withoutTrailingBlanks(text: string, tabs: boolean): string {
+  let end = text.length;
+  for (let code = text.charCodeAt(end - 1); code === 32 || (tabs && code === 9); code = text.charCodeAt(end - 1)) end--;
+  return end === text.length ? text : text.slice(0, end);
+}
+
 /** Elements that stand as blocks of their own: a blank line parts them from what is around. */
 const BLOCK_ELEMENTS = new Set(['p', 'h1', 'h2', 'h3', 'h4', 'h5', 'h6', 'pre', 'blockquote', 'ul', 'ol', 'table', 'hr']);
 
@@ -614,7 +625,7 @@ export function textOfHtml(pieces: readonly string[]): string {
     } else if (name === 'tr') {
       owe(1);
     } else if ((name === 'td' || name === 'th') && (node as Element).previousElementSibling !== null) {
-      line = line.replace(/ +$/, '');
+      line = withoutTrailingBlanks(line, false);
       write('\t');
     }
     // An ordered list's items are numbered from its start.
@@ -634,7 +645,7 @@ export function textOfHtml(pieces: readonly string[]): string {
   }
   lines.push(line);
   return lines
-    .map((text) => text.replace(/[ \t]+$/, ''))
+    .map((text) => withoutTrailingBlanks(text, true))
     .join('\n')
     .replace(/\n{3,}/g, '\n\n')
     .replace(/^\n+/, '')
