@@ -142,16 +142,26 @@ export function showsWithin(part: string, whole: string): boolean {
 }
 
 /**
+ * The Markdown a reply renders: the answer as it is, or, when the user wants
+ * answers cleaned, the cleaned answer. What the reply shows, and so what
+ * Insert and a cleaned Copy take, is read from it.
+ */
+export function replyMarkdown(text: string, clean: boolean): string {
+  return clean ? cleanResponse(text) : text;
+}
+
+/**
  * The text that Insert pastes at the user's cursor: the draft block, or the
  * one code block's body, when the reply shows it; otherwise the answer as it
- * shows, cleaned. Everything is read from what the reply shows, so nothing
- * hidden there is pasted: neither a block hidden in a definition's title
- * (it does not show as lines of the reply), nor what a cut of the Markdown
- * would have brought out (the cleaning cuts the shown text, not the
- * Markdown).
+ * shows, cleaned (as it is shown cleaned already when `clean`). Everything is
+ * read from what the reply shows, so nothing hidden there is pasted: neither
+ * a block hidden in a definition's title (it does not show as lines of the
+ * reply), nor what a cut of the Markdown would have brought out (the
+ * cleaning cuts the shown text, not the Markdown), nor, when the reply shows
+ * cleaned, a part the cleaning cut.
  */
-export function textToInsert(text: string): string {
-  const whole = stripMarkdown(text);
+export function textToInsert(text: string, clean = false): string {
+  const whole = stripMarkdown(replyMarkdown(text, clean));
   const draft = DRAFT_BLOCK.exec(text);
   if (draft) {
     const body = stripMarkdown(draft[1]);
@@ -160,10 +170,10 @@ export function textToInsert(text: string): string {
     const blocks = [...text.matchAll(FENCED_BLOCKS)];
     if (blocks.length === 1 && showsWithin(blocks[0][1], whole)) return blocks[0][1];
   }
-  return cleanResponse(whole);
+  return clean ? whole : cleanResponse(whole);
 }
 
 /** The text that Copy copies: the answer's Markdown, or the cleaned answer as it shows. */
 export function textToCopy(text: string, clean: boolean): string {
-  return clean ? stripMarkdown(cleanResponse(text)) : text;
+  return clean ? stripMarkdown(replyMarkdown(text, true)) : text;
 }

@@ -506,6 +506,23 @@ describe('the reply actions', () => {
     expect(await overlay.page.locator('[class*="_markdown_"] blockquote').innerText()).toBe('Hi Sam');
     await overlay.close();
   });
+
+  // Shown cleaned, the lead-in and the offer are cut from the reply's
+  // Markdown, which here brings out what a definition's title hid: Insert and
+  // Copy take what then shows, not the line the uncleaned reply showed.
+  it('with answers cleaned, Insert and Copy take what the cleaned reply shows', async () => {
+    const overlay = await openOverlay(browser, server.origin, { settings: { clean_responses: true } });
+    await overlay.page.context().grantPermissions(['clipboard-read', 'clipboard-write']);
+    await overlay.ask('Draft it');
+    await overlay.emit('ai-chunk', '[a]: <u> "\nHere is it:\n\nSee you **Friday**\n\nWould you like more? "\nDo not reply yet');
+    await overlay.emit('ai-done');
+    await expect.poll(async () => (await overlay.snapshot()).replies).toEqual(['See you Friday']);
+    await overlay.page.getByRole('button', { name: 'Insert' }).click();
+    await expect.poll(() => overlay.argsOf('insert_text')).toEqual([{ text: 'See you Friday' }]);
+    await overlay.page.getByRole('button', { name: 'Copy' }).click();
+    await expect.poll(() => overlay.page.evaluate(() => navigator.clipboard.readText())).toBe('See you Friday');
+    await overlay.close();
+  });
 });
 
 describe('the approval card', () => {
