@@ -249,6 +249,10 @@ constexpr const char* kNoteWhenRecordingShows = R"JS(
     }).observe(document.body, { childList: true, subtree: true });
     return 1; })())JS";
 
+// The input bar's line about voice input (a selector, quoted for a script):
+// a failed question says so on a line of its own above it.
+const std::string kVoiceAlert = "'[role=\"alert\"][class*=\"_sttError_\"]'";
+
 // Keeps each microphone stream the page is given (window.__mic), to see
 // whether it is let go, and notes the steps on the way (window.__steps). Put
 // on the prototype: WebKit may drop its wrapper of navigator.mediaDevices,
@@ -525,10 +529,12 @@ TEST_F(OverlayPage, AMicrophoneFallenSilentRecordsOnAndOneThatGoesKeepsWhatWasSa
             app, "overlay",
             "JSON.stringify({ recording: document.querySelector('canvas') !== null && "
             "document.querySelector('[aria-label=\"Stop recording\"]') !== null, said: "
-            "document.querySelector('[role=\"alert\"]')?.innerText ?? null })");
+            "document.querySelector(" + kVoiceAlert + ")?.innerText ?? null })");
         run_script(app, "overlay", "window.__mic.getTracks().forEach((t) => t.stop()); 1");
+        // The input bar's own line: the question asked after it may fail
+        // meanwhile, and say so above it.
         alert = wait_value(app, "overlay",
-                           "document.querySelector('[role=\"alert\"]')?.innerText.trim() || null");
+                           "document.querySelector(" + kVoiceAlert + ")?.innerText.trim() || null");
         tracks = wait_value(app, "overlay",
                             "window.__mic?.getTracks().every((t) => t.readyState === 'ended') && "
                             "'ended'");
