@@ -2,10 +2,11 @@
 // connection of the test's own from the moment the window maps: the welcome
 // (up at start), the overlay, the settings, the Act control bar and the
 // start-up notice each show their page, never a black panel, on openbox with
-// and without a compositing manager, at scale 2 on a 3840x2160 screen, and in
-// a development build whose server is slow to answer. With TARVIK_SHOTS set
-// to a folder, the first frame that shows each window is written there as a
-// PNG.
+// and without a compositing manager, at scale 2 on a 3840x2160 screen, in a
+// development build whose server is slow to answer, when the overlay is
+// shaken back at once after it was put away, and for a page that paints
+// late or never. With TARVIK_SHOTS set to a folder, the first frame that
+// shows each window is written there as a PNG.
 #include <gdk-pixbuf/gdk-pixbuf.h>
 
 #include <array>
@@ -36,6 +37,10 @@ constexpr unsigned long kDesktop = 0x2080c0;
 // A frame whose panel is black in more than this share of its pixels shows a
 // black panel. (Nothing a page paints is pure black over so much.)
 constexpr double kBlackShare = 0.05;
+// A frame with this many rows of its panel black from side to side shows a
+// black band, however thin beside the panel. (No page paints a whole row of
+// its panel pure black.)
+constexpr int kBlackRows = 2;
 // How long the frames of a window are watched once it shows.
 constexpr auto kWatchAfterShown = 1200ms;
 // How long a window may take to show at all.
@@ -54,7 +59,8 @@ struct FirstFrames {
   bool shown = false;                       // some frame showed the window
   std::chrono::milliseconds shown_after{};  // from the map to that frame
   int frames = 0;                           // frames read while watching
-  int black_frames = 0;                     // frames with a black panel
+  int black_frames = 0;                     // frames with a black panel or band
+  int widest_band = 0;                      // the most black rows of one frame
   int black_at_map = 0;                     // of those, before any frame that was not
   int black_at_end = 0;                     // of those, after the last frame that was not
   double worst_black = 0;                   // the largest black share of one frame
@@ -287,6 +293,25 @@ class FrameWatcher {
             picture.height - device(panel.bottom) - radius};
   }
 
+  // How many rows of the window, the panel's margins included (where the
+  // desktop shows), are black from side to side (between the panel's
+  // rounded corners' columns).
+  int black_rows(const std::string& label, const Picture& picture) const {
+    shell::PanelShape panel =
+        shell::panel_of(label).value_or(shell::PanelShape{.corner_radius = 14});
+    auto device = [&](double points) { return static_cast<int>(points * scale_); };
+    int radius = device(panel.corner_radius);
+    int left = device(panel.left) + radius, right = picture.width - device(panel.right) - radius;
+    if (right <= left) return 0;
+    int rows = 0;
+    for (int y = 0; y < picture.height; ++y) {
+      bool black = true;
+      for (int x = left; x < right && black; x += 2) black = picture.at(x, y) == 0;
+      if (black) ++rows;
+    }
+    return rows;
+  }
+
   FirstFrames watch(const Client& client, bool until_unmapped) {
     FirstFrames frames;
     frames.label = client.role;
@@ -325,15 +350,18 @@ class FrameWatcher {
         }
       if (counted == 0) break;
       double black_share = double(black) / counted;
-      if (black_share > kBlackShare) {
+      int band = black_rows(client.role, *picture);
+      frames.widest_band = std::max(frames.widest_band, band);
+      if (black_share > kBlackShare || band >= kBlackRows) {
         ++frames.black_frames;
         ++frames.black_at_end;
         if (frames.black_frames == frames.frames) ++frames.black_at_map;
       } else {
         frames.black_at_end = 0;
       }
-      if (black_share > frames.worst_black || frames.worst.pixels.empty()) {
-        frames.worst_black = black_share;
+      if (black_share > frames.worst_black || (band >= kBlackRows && band == frames.widest_band) ||
+          frames.worst.pixels.empty()) {
+        frames.worst_black = std::max(frames.worst_black, black_share);
         frames.worst = *picture;
       }
       // The window shows once most of its panel differs from what the
@@ -382,7 +410,8 @@ class FirstFramesTest : public ProgramTest {
     EXPECT_TRUE(frames->shown) << label << " never showed in " << kShowLimit.count() << " s";
     EXPECT_EQ(frames->black_frames, 0)
         << label << " (map " << nth + 1 << "): " << frames->black_frames << " of " << frames->frames
-        << " frames show a black panel (worst " << frames->worst_black * 100 << " % black, in "
+        << " frames show a black panel or band (worst " << frames->worst_black * 100
+        << " % black, widest band " << frames->widest_band << " rows, in "
         << keep(frames->worst, "/tmp/tarvik-black-" + label + "-" + desk + ".png") << ")";
     if (const char* folder = std::getenv("TARVIK_SHOTS"))
       keep(frames->first, std::string(folder) + "/first-frame-" + label + "-" + desk + ".png");
@@ -391,6 +420,30 @@ class FirstFramesTest : public ProgramTest {
         "worst %.1f %% black\n",
         label.c_str(), nth + 1, static_cast<long long>(frames->shown_after.count()),
         frames->frames, frames->black_frames, frames->worst_black * 100);
+  }
+
+  // A development build loads its pages from the development server, here a
+  // stand-in that serves the same front end but takes `pause` over the page:
+  // the welcome, shown at start, waits for it rather than showing black.
+  void check_welcome_served_after(std::chrono::milliseconds pause, const std::string& desk) {
+    shell::ShellContext embedded = shell::build_shell_context();
+    support::HttpStub server;
+    server.otherwise([&](const support::StubRequest& request, support::StubWriter& reply) {
+      if (request.path() == "/index.html" || request.path() == "/") reply.pause(pause);
+      auto served =
+          shell::serve(embedded.assets, embedded.config.security.page_policy, request.path());
+      if (!served) {
+        reply.reply(404, "not here");
+        return;
+      }
+      reply.reply(200, served->bytes, {{"Content-Type", served->content_type}});
+    });
+    shell::ShellContext context = shell::build_shell_context();
+    context.config.load_from_development_server = true;
+    context.config.development_url = server.url("/");
+    FrameWatcher watcher(1);
+    run_program(std::move(context),
+                [&](GtkApp&) { expect_no_black_panel(watcher, "welcome", desk); });
   }
 
   static std::string keep(const Picture& picture, const std::string& path) {
@@ -534,10 +587,11 @@ class ShakenOverlay : public FirstFramesTest {
               << keep(frames->worst, "/tmp/tarvik-black-overlay-" + desk + "-" +
                                          std::to_string(map + 1) + ".png");
           std::printf("[ frames   ] shake %d, map %zu: %d frames read, %d black at the map, "
-                      "%d black after, %d of them as it went, worst %.1f %% black\n",
+                      "%d black after, %d of them as it went, worst %.1f %% black, widest band "
+                      "%d rows\n",
                       shake + 1, map + 1, frames->frames, frames->black_at_map,
                       frames->black_frames - frames->black_at_map, frames->black_at_end,
-                      frames->worst_black * 100);
+                      frames->worst_black * 100, frames->widest_band);
         }
         // Put away as the user does, and the keyboard has gone back to the
         // welcome, as the window manager hands it when the overlay goes: a
@@ -556,6 +610,91 @@ class ShakenOverlay : public FirstFramesTest {
 };
 
 TEST_F(ShakenOverlay, GrowsWithoutABlackBandOnADeskWithoutACompositor) { check_shakes(); }
+
+// The user puts the overlay away and shakes it back at once, often before
+// the hide has run its course (the window cut back to its resting height,
+// its page not yet told, the window manager still taking the frame down):
+// each map of each quick re-shake shows the page's panel or the desktop,
+// never black.
+class QuicklyReshakenOverlay : public FirstFramesTest {
+ protected:
+  void check_quick_reshakes() {
+    std::optional<base::process::Child> openbox = quiet("openbox", {"--replace"});
+    ASSERT_TRUE(openbox);
+    ASSERT_TRUE(eventually(window_manager_running));
+    paint_desktop(kDesktop);
+    ASSERT_FALSE(compositor_runs());
+    const int scale = scale_factor();
+    std::string desk = scaled_run() ? "reshake-scale2" : "reshake";
+    FrameWatcher watcher(scale, {"overlay"});
+    std::size_t maps = 0;
+    run_program(shell::build_shell_context(), [&](GtkApp& app) {
+      std::atomic<std::uint64_t> counter{0};
+      auto shown_whole = [&](std::size_t first_map) {
+        return watcher.seen_whole("overlay", first_map, 190 * scale, 3, 20s);
+      };
+      watcher.frames_of("welcome");
+      ASSERT_TRUE(eventually(
+          [&] {
+            auto ready = shell::gtk::testing::evaluate(
+                app, "overlay", "document.querySelector('[aria-label=\"Message\"]') !== null");
+            return ready && *ready == "true";
+          },
+          60s));
+      // Pauses between the hide and the next shake, all within the hide's
+      // own time: the window manager and the page are still at it.
+      constexpr int kPausesMs[] = {40, 120, 300, 80, 200};
+      constexpr int kShakes = 10;
+      for (int shake = 0; shake < kShakes; ++shake) {
+        const std::size_t first_map = watcher.maps_begun("overlay");
+        std::uint64_t generation = ++counter;
+        mouse_hook::shake_action(app, 100 * scale, 600 * scale, 350, generation, counter,
+                                 [] { return true; });
+        // Shown grown, the page's quick actions in; a shake whose overlay
+        // lost the keyboard to the window manager's late hand-over puts
+        // itself away, and is counted all the same.
+        (void)shown_whole(first_map);
+        // Put away with Escape, as the user does, when it has the keyboard.
+        auto focused = shell::gtk::testing::evaluate(app, "overlay", "document.hasFocus()");
+        if (focused && *focused == "true")
+          output_of("xdotool key Escape");
+        else
+          app::window_manager::hide_overlay(app);
+        std::this_thread::sleep_for(std::chrono::milliseconds(kPausesMs[shake % std::size(kPausesMs)]));
+      }
+      app::window_manager::hide_overlay(app);
+      maps = watcher.maps_begun("overlay");
+      for (std::size_t map = 0; map < maps; ++map) {
+        auto frames = watcher.frames_of("overlay", map);
+        ASSERT_TRUE(frames) << "map " << map + 1 << " of the overlay was never unmapped";
+        EXPECT_EQ(frames->black_frames, 0)
+            << "map " << map + 1 << ": " << frames->black_frames << " of " << frames->frames
+            << " frames black, " << frames->black_at_map << " at the map, "
+            << frames->black_at_end << " as it went; worst " << frames->worst_black * 100
+            << " % black, in "
+            << keep(frames->worst, "/tmp/tarvik-black-overlay-" + desk + "-" +
+                                       std::to_string(map + 1) + ".png");
+        std::printf("[ frames   ] map %zu: %d frames read, %d black (%d at the map, %d as it went), "
+                    "worst %.1f %% black, widest band %d rows\n",
+                    map + 1, frames->frames, frames->black_frames, frames->black_at_map,
+                    frames->black_at_end, frames->worst_black * 100, frames->widest_band);
+      }
+    });
+    EXPECT_GE(maps, 10u) << "every shake maps the overlay";
+    openbox.reset();
+    eventually([] { return !window_manager_running(); }, 3s);
+  }
+};
+
+TEST_F(QuicklyReshakenOverlay, ShowsNoBlackOnADeskWithoutACompositor) { check_quick_reshakes(); }
+
+TEST_F(QuicklyReshakenOverlay, ShowsNoBlackAtScaleTwo) {
+  if (!scaled_run()) {
+    EXPECT_TRUE(passes_at_twice_the_scale());
+    return;
+  }
+  check_quick_reshakes();
+}
 
 TEST_F(ShakenOverlay, GrowsWithoutABlackBandAtScaleTwo) {
   if (!scaled_run()) {
@@ -613,37 +752,25 @@ TEST_F(FirstFramesTest, APutAwayOverlayShowsTheDesktopWhileTheWindowManagerLagsB
   eventually([] { return !window_manager_running(); }, 3s);
 }
 
-// A development build loads its pages from the development server, here a
-// stand-in that serves the same front end but takes its time over the page:
-// the welcome, shown at start, waits for it rather than showing black.
 TEST_F(FirstFramesTest, ADevelopmentBuildsWelcomeShowsItsPageNotBlackWhileThePageLoads) {
-  shell::ShellContext embedded = shell::build_shell_context();
-  support::HttpStub server;
-  server.otherwise([&](const support::StubRequest& request, support::StubWriter& reply) {
-    if (request.path() == "/index.html" || request.path() == "/") reply.pause(1500ms);
-    auto served =
-        shell::serve(embedded.assets, embedded.config.security.page_policy, request.path());
-    if (!served) {
-      reply.reply(404, "not here");
-      return;
-    }
-    reply.reply(200, served->bytes, {{"Content-Type", served->content_type}});
-  });
-  shell::ShellContext context = shell::build_shell_context();
-  context.config.load_from_development_server = true;
-  context.config.development_url = server.url("/");
-  FrameWatcher watcher(1);
-  run_program(std::move(context),
-              [&](GtkApp&) { expect_no_black_panel(watcher, "welcome", "development"); });
+  check_welcome_served_after(1500ms, "development");
 }
 
-// A page that never paints anything to see (the probe page draws nothing)
-// does not keep its window from the user: it is shown cut to nothing at
-// first, and as it is once the wait is over, also when it was shown twice
-// and hidden in between.
+// The same page kept back past the window's wait for its first paint (ten
+// seconds, as a loaded machine keeps a page back): the welcome shows nothing
+// until its page has painted, and then its page, never an unpainted panel.
+TEST_F(FirstFramesTest, AWelcomeWhosePageComesPastTheWaitShowsNothingUnpaintedMeanwhile) {
+  check_welcome_served_after(11500ms, "development-late");
+}
+
+// A page that paints nothing to see (the probe page draws nothing) keeps its
+// transparent window cut to nothing, also long past the wait and when it was
+// shown twice and hidden in between: without a compositing manager, what it
+// has not painted would show black. Once the page paints, the window shows
+// it.
 class UnpaintedPage : public GtkAppTest {};
 
-TEST_F(UnpaintedPage, ItsWindowIsShownAfterABoundedWait) {
+TEST_F(UnpaintedPage, ItsWindowShowsNothingUntilItsPagePaintsThenWhatItPainted) {
   run_checks([&] {
     wait_until_pages_ready();
     Display* display = XOpenDisplay(nullptr);
@@ -670,8 +797,16 @@ TEST_F(UnpaintedPage, ItsWindowIsShownAfterABoundedWait) {
       return welcome && welcome->mapped;
     }));
     EXPECT_EQ(bounding(welcome->id), 0) << "shown before its page painted";
+    // Past the wait for its first paint (ten seconds), and the asking after it.
+    auto until = std::chrono::steady_clock::now() + 12s;
+    while (std::chrono::steady_clock::now() < until && bounding(welcome->id) == 0)
+      std::this_thread::sleep_for(100ms);
+    EXPECT_EQ(bounding(welcome->id), 0) << "shown unpainted once the wait was over";
+    auto painted = shell::gtk::testing::evaluate(
+        *app_, "welcome", "document.body.textContent = 'Painted at last'; 1");
+    EXPECT_TRUE(painted) << painted.error();
     EXPECT_TRUE(eventually([&] { return bounding(welcome->id) > 0; }, 20s))
-        << "still hidden after the wait";
+        << "still cut to nothing once its page painted";
     XCloseDisplay(display);
   });
 }

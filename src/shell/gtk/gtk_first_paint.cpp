@@ -6,12 +6,18 @@
 // loads its page from the development server, which is slower still. So a
 // window whose page has not painted is mapped "veiled", cut to nothing (X
 // Shape extension): WebKit sees it shown and paints, and once the page
-// reports it has painted the veil goes. A page that does not paint in time
-// is shown as it is. A painted page stays painted while its window is
-// hidden, so later shows are not held back.
+// reports it has painted the veil goes. A painted page stays painted while
+// its window is hidden, so later shows are not held back.
 //
 // The page also says each size it has painted at, which a window that grows
 // waits for before its new part shows (gtk_shape.cpp).
+//
+// A page that has not said so in time (a loaded machine, a report lost) is
+// asked again and again whether it has painted; until it says so, a window
+// whose unpainted parts would show black (transparent, without a compositing
+// manager) shows only what its page has painted: nothing before its first
+// paint, its old size while it grows. An opaque window, whose unpainted page
+// is only blank, is shown as it is once the wait is over.
 #include <chrono>
 #include <cmath>
 #include <optional>
@@ -30,11 +36,13 @@ constexpr const char* kPaintedHandler = "tarvikPainted";
 // page that never paints does not keep its window away for good.
 constexpr std::chrono::milliseconds kFirstPaintWait{10000};
 
-// How long a window that grows waits for its page to paint at the new size
-// at most: a frame or two (up to 160 ms at scale 2 without a compositing
-// manager), much longer on a loaded machine; a page that never says so shows
-// grown after it.
+// How long a window that grows waits for its page to say it painted at the
+// new size before it asks: a frame or two (up to 160 ms at scale 2 without a
+// compositing manager), much longer on a loaded machine.
 constexpr std::chrono::milliseconds kGrowthPaintWait{3000};
+
+// How often a page past its wait is asked whether it has painted.
+constexpr std::chrono::milliseconds kAskAgain{500};
 
 // Reports when the page has painted: its first contentful paint (text, an
 // image, a drawing: not only backgrounds, so a view that has not rendered yet
@@ -84,6 +92,32 @@ constexpr const char* kFirstPaintScript = R"JS((() => {
     addEventListener('load', painted, { once: true });
   }
 })();)JS";
+
+// Asks the page to say, two frames on, the size it painted at, as its first
+// paint: only once it has painted something to see (its first contentful
+// paint; in an engine that does not tell paints, its load). Nothing when it
+// has not: the window waits on, as it should.
+constexpr const char* kAskScript = R"JS((() => {
+  let painted;
+  try {
+    painted = PerformanceObserver.supportedEntryTypes.includes('paint')
+      ? performance.getEntriesByName('first-contentful-paint').length > 0
+      : document.readyState === 'complete';
+  } catch {
+    painted = document.readyState === 'complete';
+  }
+  if (!painted) return;
+  requestAnimationFrame(() => {
+    const size = [innerWidth, innerHeight];
+    requestAnimationFrame(() =>
+      window.webkit.messageHandlers.tarvikPainted.postMessage({ first: size }));
+  });
+})();)JS";
+
+void ask_page(NativeWindow& native) {
+  webkit_web_view_evaluate_javascript(native.view, kAskScript, -1, nullptr, nullptr, nullptr,
+                                      nullptr, nullptr);
+}
 
 void lift_veil(NativeWindow& native) {
   if (native.veil_timeout != 0) g_source_remove(native.veil_timeout);
@@ -176,35 +210,64 @@ void page_painted(WebKitUserContentManager*, WebKitJavascriptResult* result, gpo
   lift_veil(*native);
 }
 
-gboolean growth_overdue(gpointer data) {
-  auto* native = static_cast<NativeWindow*>(data);
-  native->growth_timeout = 0;
-  // Hidden meanwhile: the next show waits afresh.
-  if (!gtk_widget_get_visible(native->window)) return G_SOURCE_REMOVE;
-  base::log::line("[shell]", "the window {} grows before its page has painted at its new size",
-                  native->spec.label);
-  native->growth_overdue = true;
-  fit_window_shape(*native);
-  return G_SOURCE_REMOVE;
-}
-
-gboolean first_paint_overdue(gpointer data) {
-  auto* native = static_cast<NativeWindow*>(data);
-  native->veil_timeout = 0;
-  // Hidden again meanwhile: the next show waits afresh.
-  if (!gtk_widget_get_visible(native->window)) return G_SOURCE_REMOVE;
-  base::log::line("[shell]", "the window {} is shown before its page has painted",
-                  native->spec.label);
-  // Shown as it is: no longer waiting for the page at any size either.
-  native->growth_overdue = true;
-  lift_veil(*native);
-  return G_SOURCE_REMOVE;
+// Whether what the page has not painted would show black: a transparent
+// window without a compositing manager. (With one, it shows nothing.)
+bool unpainted_shows_black(NativeWindow& native) {
+  return native.spec.transparent && !compositor_runs(native.window);
 }
 
 // Whether nothing could be seen of the window before its page paints: a
 // transparent window over a compositing manager shows only what is painted.
 bool unpainted_window_is_invisible(NativeWindow& native) {
   return native.spec.transparent && compositor_runs(native.window);
+}
+
+gboolean growth_still_unpainted(gpointer data) {
+  auto* native = static_cast<NativeWindow*>(data);
+  native->growth_timeout = 0;
+  // Hidden meanwhile: the next show waits afresh.
+  if (!gtk_widget_get_visible(native->window)) return G_SOURCE_REMOVE;
+  ask_page(*native);
+  native->growth_timeout =
+      g_timeout_add(static_cast<guint>(kAskAgain.count()), growth_still_unpainted, native);
+  return G_SOURCE_REMOVE;
+}
+
+gboolean growth_overdue(gpointer data) {
+  auto* native = static_cast<NativeWindow*>(data);
+  if (gtk_widget_get_visible(native->window))
+    base::log::line("[shell]",
+                    "the page of the window {} has not said it painted at its new size; asking it",
+                    native->spec.label);
+  return growth_still_unpainted(data);
+}
+
+gboolean still_unpainted(gpointer data) {
+  auto* native = static_cast<NativeWindow*>(data);
+  native->veil_timeout = 0;
+  // Hidden again meanwhile: the next show waits afresh.
+  if (!gtk_widget_get_visible(native->window)) return G_SOURCE_REMOVE;
+  ask_page(*native);
+  native->veil_timeout =
+      g_timeout_add(static_cast<guint>(kAskAgain.count()), still_unpainted, native);
+  return G_SOURCE_REMOVE;
+}
+
+gboolean first_paint_overdue(gpointer data) {
+  auto* native = static_cast<NativeWindow*>(data);
+  native->veil_timeout = 0;
+  if (!gtk_widget_get_visible(native->window)) return G_SOURCE_REMOVE;
+  if (!unpainted_shows_black(*native)) {
+    // Blank, not black: shown as it is.
+    base::log::line("[shell]", "the window {} is shown before its page has painted",
+                    native->spec.label);
+    lift_veil(*native);
+    return G_SOURCE_REMOVE;
+  }
+  base::log::line("[shell]",
+                  "the page of the window {} has not said it painted; it shows once it has",
+                  native->spec.label);
+  return still_unpainted(data);
 }
 
 }  // namespace
@@ -239,7 +302,7 @@ void window_size_changed(NativeWindow& native) {
 }
 
 bool growth_may_show(NativeWindow& native, int width, int height) {
-  if (native.growth_overdue || native.painted_size == std::pair{width, height}) return true;
+  if (native.painted_size == std::pair{width, height}) return true;
   native.growth_held = true;
   // Counted while the window is shown: a hidden page does not paint.
   if (native.growth_timeout == 0 && gtk_widget_get_visible(native.window))
@@ -250,7 +313,6 @@ bool growth_may_show(NativeWindow& native, int width, int height) {
 
 void growth_shown(NativeWindow& native) {
   native.growth_held = false;
-  native.growth_overdue = false;
   stop_growth_wait(native);
 }
 

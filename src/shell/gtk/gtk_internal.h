@@ -55,21 +55,20 @@ struct NativeWindow {
   // fitted.
   std::optional<WindowShape> shape;
   // Whether the page of this load has painted, whether the window is shown
-  // cut to nothing until it does, and the bound of that wait
-  // (gtk_first_paint.cpp; 0 when none).
+  // cut to nothing until it does, and the timer of that wait, then of asking
+  // the page (gtk_first_paint.cpp; 0 when none).
   bool painted = false;
   bool veiled = false;
   guint veil_timeout = 0;
   // The size (points) at which the page last said it has painted, cleared
   // when the window takes another; whether the window's shape holds back a
-  // growth until the page has painted at the new size, the bound of that
-  // wait (0 when none) and whether it has passed, and the frame clock whose
+  // growth until the page has painted at the new size, the timer of that
+  // wait, then of asking the page (0 when none), and the frame clock whose
   // next frame, once the page has painted, lets the growth show (gtk_shape.cpp,
   // gtk_first_paint.cpp).
   std::optional<std::pair<int, int>> painted_size;
   std::optional<std::pair<int, int>> reported_size;  // said, its frame not drawn yet
   bool growth_held = false;
-  bool growth_overdue = false;
   guint growth_timeout = 0;
   GdkFrameClock* growth_clock = nullptr;  // our reference
   gulong growth_frame = 0;
@@ -109,8 +108,8 @@ void page_replaced(NativeWindow& native);
 // size no longer shows all of it.
 void window_size_changed(NativeWindow& native);
 // Whether the window's shape may grow to `width` × `height` points: the page
-// has painted at that size, or has been waited for long enough. Else the
-// wait starts (once), and the shape is fitted again when it ends.
+// has painted at that size. Else the wait starts (once), and the shape is
+// fitted again once the page says it has.
 bool growth_may_show(NativeWindow& native, int width, int height);
 // The shape has been fitted without holding a growth back: no wait is due.
 void growth_shown(NativeWindow& native);

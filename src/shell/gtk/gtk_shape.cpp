@@ -123,13 +123,18 @@ void fit_window_shape(NativeWindow& native) {
     int width = gtk_widget_get_allocated_width(window);
     int height = gtk_widget_get_allocated_height(window);
     if (width <= 1 && height <= 1) {
-      // Not laid out yet: the size asked for.
-      gtk_window_get_size(GTK_WINDOW(window), &width, &height);
+      // Not laid out yet (just shown): no size is known to be painted. The
+      // size GTK last heard of can be stale, the X window already at another
+      // (one set as it was hidden), and a panel cut at it would show that
+      // window's unpainted margin as a black band. Nothing shows until the
+      // window is laid out, a frame later.
+      wanted.outline = Outline::kNothing;
+    } else {
+      wanted.outline = Outline::kPanel;
+      wanted.scale = std::max(1, gdk_window_get_scale_factor(surface));
+      wanted.width = width * wanted.scale;
+      wanted.height = height * wanted.scale;
     }
-    wanted.outline = Outline::kPanel;
-    wanted.scale = std::max(1, gdk_window_get_scale_factor(surface));
-    wanted.width = width * wanted.scale;
-    wanted.height = height * wanted.scale;
   }
   if (shows_unpainted(native, wanted)) return;
   growth_shown(native);

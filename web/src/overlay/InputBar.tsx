@@ -5,8 +5,16 @@
 import { ArrowUp, CircleNotch, ClockCounterClockwise, Microphone, Robot, Stop, WarningCircle } from '@phosphor-icons/react';
 import { memo, useEffect, useImperativeHandle, useRef, useState, type Ref } from 'react';
 import { errorText, invoke } from '../bridge';
-import { MICROPHONE_LOST, modelBadgeText, NOTHING_RECORDED, placeholderFor, voiceErrorText } from './input';
-import { MicrophoneLostError, NoSoundError, startRecorder, type Recorder } from './recorder';
+import {
+  MICROPHONE_LOST,
+  MICROPHONE_LOST_WHILE_RECORDING,
+  modelBadgeText,
+  NOTHING_RECORDED,
+  placeholderFor,
+  RECORDING_AT_LONGEST,
+  voiceErrorText,
+} from './input';
+import { MicrophoneLostError, NoSoundError, startRecorder, type Recorder, type RecordingEnd } from './recorder';
 import type { QuickAction, Status } from './store';
 import { VoiceVisualizer } from './VoiceVisualizer';
 import styles from './Overlay.module.css';
@@ -176,16 +184,16 @@ export const InputBar = memo(function InputBar({
     if (active) callbacks.current.onListeningChange?.(false);
   };
 
-  // The microphone went away while it recorded: the recording has ended
-  // with nothing kept, and the user is told.
-  const microphoneLost = (run: number) => {
-    if (run !== voiceRun.current) return;
+  // The recording ended before the user stopped it (the microphone went
+  // away, or it reached its longest): what it heard is asked as if the user
+  // had stopped it, and the user is told why it ended.
+  const recordingEnded = (run: number, why: RecordingEnd) => {
+    const made = recorder.current;
+    if (run !== voiceRun.current || !made) return;
     recorder.current = null;
-    releaseMicrophone(microphoneInUse.current);
-    setStream(null);
     setRecording(false);
-    showVoiceError(MICROPHONE_LOST);
-    finishVoice(run);
+    void transcribe(made, microphoneInUse.current, run);
+    showVoiceError(why === 'longest' ? RECORDING_AT_LONGEST : MICROPHONE_LOST_WHILE_RECORDING);
   };
 
   const focusField = () => {
@@ -193,8 +201,8 @@ export const InputBar = memo(function InputBar({
     focusTimer.current = setTimeout(() => field.current?.focus(), FOCUS_DELAY_MS);
   };
 
-  const latestLost = useRef(microphoneLost);
-  latestLost.current = microphoneLost;
+  const latestEnded = useRef(recordingEnded);
+  latestEnded.current = recordingEnded;
   const latestControls = useRef({ focusField, discardVoice });
   latestControls.current = { focusField, discardVoice };
   useImperativeHandle(
@@ -222,7 +230,7 @@ export const InputBar = memo(function InputBar({
         return;
       }
       microphoneInUse.current = microphone;
-      const made = await startRecorder(microphone, () => latestLost.current(run));
+      const made = await startRecorder(microphone, (why) => latestEnded.current(run, why));
       if (run !== voiceRun.current) {
         made.discard();
         releaseMicrophone(microphone);

@@ -3,7 +3,7 @@
 import { ArrowSquareIn, Check, CircleNotch, Copy, Flag } from '@phosphor-icons/react';
 import { memo, useCallback, useEffect, useLayoutEffect, useMemo, useRef, useState, type MouseEvent } from 'react';
 import { errorText, invoke } from '../bridge';
-import { cleanResponse, textToInsert } from './cleaning';
+import { replyMarkdown, textToCopy, textToInsert } from './cleaning';
 import { BlockRenderer, commonStartLength, handleAnswerLink } from './markdown';
 import type { Message, Status } from './store';
 import styles from './Overlay.module.css';
@@ -153,7 +153,7 @@ const MarkdownView = memo(function MarkdownView({ text, onGrow }: { text: string
 });
 
 const ReplyBody = memo(function ReplyBody({ text, clean, onGrow }: { text: string; clean: boolean; onGrow?: () => void }) {
-  const shown = useMemo(() => (clean ? cleanResponse(text) : text), [text, clean]);
+  const shown = useMemo(() => replyMarkdown(text, clean), [text, clean]);
   return <MarkdownView text={shown} onGrow={onGrow} />;
 });
 
@@ -199,7 +199,7 @@ export const ReplyList = memo(function ReplyList({
     insertingNow.current = true;
     setInserting(true);
     try {
-      await invoke('insert_text', { text: textToInsert(lastReply) });
+      await invoke('insert_text', { text: textToInsert(lastReply, cleanResponses) });
     } catch (error) {
       console.error('Insert failed:', errorText(error));
     } finally {
@@ -211,7 +211,7 @@ export const ReplyList = memo(function ReplyList({
   const copy = async () => {
     if (!lastReply) return;
     try {
-      await navigator.clipboard.writeText(cleanResponses ? cleanResponse(lastReply) : lastReply);
+      await navigator.clipboard.writeText(textToCopy(lastReply, cleanResponses));
       setCopied(true);
       clearTimeout(copiedTimer.current);
       copiedTimer.current = setTimeout(() => setCopied(false), 2000);

@@ -1,12 +1,18 @@
 // Answer cleaning: from a model's answer to the text the user wants. The core
 // asks the model to put text meant for pasting between a line "```draft" and
 // a closing fence; when there is such a block it wins. Otherwise introductions,
-// trailing offers, enclosing quotation marks and Markdown marks are stripped.
+// trailing offers, enclosing quotation marks and Markdown are stripped.
+//
+// What Insert pastes, and Copy copies of a cleaned answer, is text the reply
+// shows: Markdown is stripped by rendering it as the reply does and reading
+// the text that shows, so nothing the renderer drops (a link definition, a
+// comment, a link's title) is taken.
 // Every function is pure and never fails.
+import { DRAFT_BLOCK } from './drafts';
+import { textShownBy } from './markdown';
 
-/** A draft block: its body runs to a closing fence line, or to the end of the text. */
-const DRAFT_BLOCK = /^[ \t]*```draft[^\n]*\n([\s\S]*?)(?:\n[ \t]*```[ \t]*$|(?![\s\S]))/m;
-const DRAFT_BLOCKS = new RegExp(DRAFT_BLOCK.source, 'gm');
+export { quoteDraftBlocks } from './drafts';
+
 /** Any fenced block with a closing line; the capture is its body. */
 const FENCED_BLOCKS = /^[ \t]*```[^\n]*\n([\s\S]*?)\n[ \t]*```[ \t]*$/gm;
 
@@ -33,17 +39,6 @@ function paragraphs(text: string): string[] {
 }
 
 const joinParagraphs = (parts: string[]) => parts.join('\n\n');
-
-/** Turns every draft block into block-quote lines, so it renders as a quotation. */
-export function quoteDraftBlocks(text: string): string {
-  return text.replace(DRAFT_BLOCKS, (_whole, body: string) =>
-    body
-      .trimEnd()
-      .split('\n')
-      .map((line) => `> ${line}`)
-      .join('\n'),
-  );
-}
 
 /** Removes one pair of quotation marks that encloses the whole text; trims. */
 export function stripQuotes(text: string): string {
@@ -94,22 +89,91 @@ export function cleanResponse(text: string): string {
   return stripQuotes(stripTrailer(stripLeadIn(text.trim()).trim()));
 }
 
-/** Removes inline code, bold, emphasis, heading and quotation marks. */
+/** The text that Markdown shows: Markdown rendered as a reply is, read as plain text. */
 export function stripMarkdown(text: string): string {
-  return text
-    .replace(/`([^`\n]+)`/g, (_w, inner: string) => inner)
-    .replace(/\*\*([^*\n]+)\*\*/g, (_w, inner: string) => inner)
-    .replace(/(^|[^*\w])\*([^*\s][^*\n]*)\*/g, (_w, before: string, inner: string) => before + inner)
-    .replace(/^#{1,6}\s+/gm, '')
-    .replace(/^>[ \t]?/gm, '')
-    .trim();
+  return textShownBy(text);
 }
 
-/** The text that Insert pastes at the user's cursor. */
-export function textToInsert(text: string): string {
+/**
+ * Shown text's lines, each line's white space as one space, blank lines
+ * dropped, each as the number `ids` gives the line (a line is read once).
+ */
+function comparableLines(text: string, ids: Map<string, number>): number[] {
+  const lines: number[] = [];
+  for (const line of text.split('\n')) {
+    const comparable = line.replace(/\s+/g, ' ').trim();
+    if (comparable === '') continue;
+    let id = ids.get(comparable);
+    if (id === undefined) ids.set(comparable, (id = ids.size));
+    lines.push(id);
+  }
+  return lines;
+}
+
+/**
+ * Whether the shown text `part` stands in the shown text `whole` as lines of
+ * it: whole lines, in a row, white space and blank lines aside. One pass over
+ * each (Knuth-Morris-Pratt over the lines): a reply of many like lines would
+ * make a search from each line quadratic.
+ */
+export function showsWithin(part: string, whole: string): boolean {
+  const ids = new Map<string, number>();
+  const wanted = comparableLines(part, ids);
+  if (wanted.length === 0) return true;
+  const shown = comparableLines(whole, ids);
+  // For each prefix of `wanted`, the length of its longest proper prefix that is also its suffix.
+  const fallback = new Array<number>(wanted.length).fill(0);
+  for (let index = 1, length = 0; index < wanted.length; ) {
+    if (wanted[index] === wanted[length]) fallback[index++] = ++length;
+    else if (length > 0) length = fallback[length - 1];
+    else fallback[index++] = 0;
+  }
+  for (let index = 0, matched = 0; index < shown.length; ) {
+    if (shown[index] === wanted[matched]) {
+      index++;
+      if (++matched === wanted.length) return true;
+    } else if (matched > 0) {
+      matched = fallback[matched - 1];
+    } else {
+      index++;
+    }
+  }
+  return false;
+}
+
+/**
+ * The Markdown a reply renders: the answer as it is, or, when the user wants
+ * answers cleaned, the cleaned answer. What the reply shows, and so what
+ * Insert and a cleaned Copy take, is read from it.
+ */
+export function replyMarkdown(text: string, clean: boolean): string {
+  return clean ? cleanResponse(text) : text;
+}
+
+/**
+ * The text that Insert pastes at the user's cursor: the draft block, or the
+ * one code block's body, when the reply shows it; otherwise the answer as it
+ * shows, cleaned (as it is shown cleaned already when `clean`). Everything is
+ * read from what the reply shows, so nothing hidden there is pasted: neither
+ * a block hidden in a definition's title (it does not show as lines of the
+ * reply), nor what a cut of the Markdown would have brought out (the
+ * cleaning cuts the shown text, not the Markdown), nor, when the reply shows
+ * cleaned, a part the cleaning cut.
+ */
+export function textToInsert(text: string, clean = false): string {
+  const whole = stripMarkdown(replyMarkdown(text, clean));
   const draft = DRAFT_BLOCK.exec(text);
-  if (draft) return stripMarkdown(draft[1]);
-  const blocks = [...text.matchAll(FENCED_BLOCKS)];
-  if (blocks.length === 1) return blocks[0][1];
-  return stripMarkdown(cleanResponse(text).replace(FENCED_BLOCKS, (_w, body: string) => body));
+  if (draft) {
+    const body = stripMarkdown(draft[1]);
+    if (showsWithin(body, whole)) return body;
+  } else {
+    const blocks = [...text.matchAll(FENCED_BLOCKS)];
+    if (blocks.length === 1 && showsWithin(blocks[0][1], whole)) return blocks[0][1];
+  }
+  return clean ? whole : cleanResponse(whole);
+}
+
+/** The text that Copy copies: the answer's Markdown, or the cleaned answer as it shows. */
+export function textToCopy(text: string, clean: boolean): string {
+  return clean ? stripMarkdown(replyMarkdown(text, true)) : text;
 }

@@ -29,8 +29,14 @@ export const VOICE_FAILED = 'Voice input failed. Please type your query.';
 /** Shown instead of asking when a recording holds no sound at all. */
 export const NOTHING_RECORDED = 'No sound came from the microphone. Check it and try again.';
 
-/** Shown when the microphone goes away while it records (its sound server ended, say). */
-export const MICROPHONE_LOST = 'The microphone was lost.';
+/** Shown when the microphone goes away before it gave any sound (its sound server ended, say). */
+export const MICROPHONE_LOST = 'The microphone went away.';
+
+/** Shown when the microphone goes away while it records: what it heard until then is asked. */
+export const MICROPHONE_LOST_WHILE_RECORDING = 'The microphone went away, so the recording ended there.';
+
+/** Shown when a recording reaches its longest: what it holds is asked. */
+export const RECORDING_AT_LONGEST = 'The recording reached ten minutes, so it ended there.';
 
 /** The sentence shown in place of the text field when a transcription fails. */
 export function voiceErrorText(errorText: string): string {

@@ -1,7 +1,10 @@
 // Model replies are Markdown from an outside service: they are rendered to
 // HTML that is safe to place in the overlay. Raw HTML is shown as text, images
 // become links (nothing is loaded), and the sanitiser keeps only a short list
-// of elements, three attributes and http(s)/mailto link addresses.
+// of elements, three attributes and the links whose address a click opens
+// (an http(s) or mailto address the shell takes); any other link shows as
+// its plain text, since a link that opens nothing would only mislead. What a
+// reply shows is also the text that is taken from it (`textShownBy`).
 //
 // The overlay's web view runs its script without the script compilers, and
 // there every regular expression runs in JavaScriptCore's interpreter, which
@@ -13,11 +16,24 @@
 // the two rules that scan whole paragraphs when their text cannot match.
 import { Lexer, Marked, Renderer, type Token, type Tokens, type TokensList } from 'marked';
 import { errorText, isOpenableAddress, openUrl } from '../bridge';
-import { quoteDraftBlocks } from './cleaning';
+import { quoteDraftBlocks } from './drafts';
 
 /** Replaces & < > " ' by decimal character references. */
 export function escapeHtml(text: string): string {
   return text.replace(/[&<>"']/g, (character) => `&#${character.charCodeAt(0)};`);
+}
+
+/**
+ * An address as the value of an HTML attribute: the characters that would
+ * end or open markup are escaped, and a character reference is left for the
+ * HTML parser to read, as Markdown reads one in a link's address. Nothing is
+ * percent-encoded: the link rule sees the address as it was written.
+ */
+function addressAttribute(address: string): string {
+  return address.replace(
+    /[<>"']|&(?!#\d{1,7};|#[xX][\da-fA-F]{1,6};|\w+;)/g,
+    (character) => `&#${character.charCodeAt(0)};`,
+  );
 }
 
 /** The end of the line that starts at `from` (its line break, or the end of the text). */
@@ -38,7 +54,13 @@ const markdown = new Marked({
     text(token: Tokens.Text | Tokens.Escape) {
       return Renderer.prototype.text.call(this, 'escaped' in token && token.escaped ? { ...token, escaped: false } : token);
     },
-    image: ({ href, text }: Tokens.Image) => `<a href="${escapeHtml(href ?? '')}">${escapeHtml(text || href || '')}</a>`,
+    // marked would percent-encode the address first, and an address with a
+    // host of any other script (https://über.example) would then never pass
+    // the rule the shell opens by.
+    link({ href, tokens }: Tokens.Link) {
+      return `<a href="${addressAttribute(href)}">${this.parser.parseInline(tokens)}</a>`;
+    },
+    image: ({ href, text }: Tokens.Image) => `<a href="${addressAttribute(href ?? '')}">${escapeHtml(text || href || '')}</a>`,
   },
   // Answers "false" (marked then tries its own rule) only where the rule can
   // match; `undefined` says it does not.
@@ -220,8 +242,13 @@ function nodeAfter(node: Node, root: Node): Node | null {
   return null;
 }
 
-/** Keeps an allowed element's allowed attributes; a link keeps only an address it may open, as its title too. */
-function cleanAttributes(element: Element, name: string) {
+/**
+ * Keeps an allowed element's allowed attributes; a link keeps only an address
+ * it may open (its ends trimmed, as a browser reads it) and shows it as its
+ * title. Answers whether the element stays: a link without such an address
+ * does not.
+ */
+function cleanAttributes(element: Element, name: string): boolean {
   const attributes = attributesOf(element);
   for (let index = attributes.length - 1; index >= 0; index--) {
     const attribute = attributes[index];
@@ -233,10 +260,11 @@ function cleanAttributes(element: Element, name: string) {
     if (!kept) removeAttribute.call(element, attributeName);
     else if (value !== attribute.value) setAttribute.call(element, attributeName, value);
   }
-  if (name === 'a') {
-    const address = getAttribute.call(element, 'href');
-    if (address !== null) setAttribute.call(element, 'title', address);
-  }
+  if (name !== 'a') return true;
+  const address = getAttribute.call(element, 'href');
+  if (address === null) return false;
+  setAttribute.call(element, 'title', address);
+  return true;
 }
 
 /** Makes what is in `root` safe, in place: one pass over its nodes. */
@@ -249,14 +277,14 @@ function cleanTree(root: Node) {
       const element = node as Element;
       const name = namespaceOf(element) === HTML_NAMESPACE ? localNameOf(element) : '';
       const parent = parentOf(element);
-      if (KEPT_ELEMENTS.has(name)) {
-        cleanAttributes(element, name);
+      if (KEPT_ELEMENTS.has(name) && cleanAttributes(element, name)) {
         next = firstChildOf(element) ?? nodeAfter(element, root);
       } else if (name === '' || GONE_WITH_CONTENT.has(name) || parent === null) {
         next = nodeAfter(element, root);
         if (parent !== null) removeChild.call(parent, element);
       } else {
-        // Any other element goes, its content stays in its place.
+        // Any other element goes, its content stays in its place: a link
+        // that opens nothing is its text.
         next = firstChildOf(element) ?? nodeAfter(element, root);
         for (let child = firstChildOf(element); child !== null; child = firstChildOf(element)) insertBefore.call(parent, child, element);
         removeChild.call(parent, element);
@@ -510,6 +538,123 @@ export class BlockRenderer {
 /** The HTML of a reply, ready to be set as a reply body's inner HTML. */
 export function renderMarkdown(text: string): string {
   return new BlockRenderer().render(text).join('');
+}
+
+/**
+ * `text` without the spaces (and tabs, when `tabs`) at its end, read from its
+ * end only: a regular expression for them tries again from every space of a
+ * long run, and a line of many spaces would take seconds.
+ */
+function withoutTrailingBlanks(text: string, tabs: boolean): string {
+  let end = text.length;
+  for (let code = text.charCodeAt(end - 1); code === 32 || (tabs && code === 9); code = text.charCodeAt(end - 1)) end--;
+  return end === text.length ? text : text.slice(0, end);
+}
+
+/** Elements that stand as blocks of their own: a blank line parts them from what is around. */
+const BLOCK_ELEMENTS = new Set(['p', 'h1', 'h2', 'h3', 'h4', 'h5', 'h6', 'pre', 'blockquote', 'ul', 'ol', 'table', 'hr']);
+
+/**
+ * The text that safe reply HTML (in pieces, one after the other) shows, as
+ * plain text: what a reader sees, in its order, and nothing else (no
+ * address, no title, nothing the renderer or the sanitiser dropped). Blocks
+ * are parted by a blank line, a list item starts a line with "- " or its
+ * number, a table row is a line of cells parted by tabs, a rule is a line of
+ * three dashes, a line break is one, and white space shows as the page shows
+ * it: as it is in a code block, a single space elsewhere.
+ */
+export function textOfHtml(pieces: readonly string[]): string {
+  const template = document.createElement('template');
+  // The lines written so far and the one being written (each step touches
+  // only that one: a reply has thousands of lines).
+  const lines: string[] = [];
+  let line = '';
+  // Line breaks owed before the next text (1 a new line, 2 a blank line),
+  // and what starts that text's line (a list item's marker).
+  let owed = 0;
+  let marker = '';
+  const owe = (breaks: number) => {
+    owed = Math.max(owed, breaks);
+  };
+  const write = (piece: string) => {
+    if (owed > 0 && (lines.length > 0 || line !== '')) {
+      lines.push(line);
+      for (let blank = 1; blank < owed; blank++) lines.push('');
+      line = '';
+    }
+    owed = 0;
+    const parts = (marker + piece).split('\n');
+    marker = '';
+    line += parts[0];
+    for (let index = 1; index < parts.length; index++) {
+      lines.push(line);
+      line = parts[index];
+    }
+  };
+  const atLineStart = () => owed > 0 || line === '';
+  const walk = (node: Node, inCode: boolean, lists: number, item: number) => {
+    if (node.nodeType === Node.TEXT_NODE) {
+      const value = node.nodeValue ?? '';
+      if (inCode) {
+        if (value !== '') write(value);
+        return;
+      }
+      const collapsed = value.replace(/[ \t\n\r\f]+/g, ' ');
+      if (collapsed === ' ' && atLineStart()) return;
+      if (collapsed !== '') write(atLineStart() ? collapsed.replace(/^ /, '') : collapsed);
+      return;
+    }
+    if (node.nodeType !== Node.ELEMENT_NODE && node.nodeType !== Node.DOCUMENT_FRAGMENT_NODE) return;
+    const name = node.nodeType === Node.ELEMENT_NODE ? (node as Element).localName : '';
+    const list = name === 'ul' || name === 'ol';
+    const parting = list && lists > 0 ? 1 : 2;
+    if (name === 'br') {
+      owe(1);
+      return;
+    }
+    if (name === 'hr') {
+      owe(2);
+      write('---');
+      owe(2);
+      return;
+    }
+    if (BLOCK_ELEMENTS.has(name)) owe(parting);
+    if (name === 'li') {
+      owe(1);
+      marker = '  '.repeat(Math.max(0, lists - 1)) + (item > 0 ? `${item}. ` : '- ');
+    } else if (name === 'tr') {
+      owe(1);
+    } else if ((name === 'td' || name === 'th') && (node as Element).previousElementSibling !== null) {
+      line = withoutTrailingBlanks(line, false);
+      write('\t');
+    }
+    // An ordered list's items are numbered from its start.
+    const start = name === 'ol' ? Number.parseInt((node as Element).getAttribute('start') ?? '1', 10) : 0;
+    let number = name === 'ol' ? (Number.isFinite(start) ? start : 1) : 0;
+    for (let child = node.firstChild; child !== null; child = child.nextSibling) {
+      const isItem = child.nodeType === Node.ELEMENT_NODE && (child as Element).localName === 'li';
+      walk(child, inCode || name === 'pre', lists + (list ? 1 : 0), isItem && name === 'ol' ? number++ : 0);
+    }
+    if (BLOCK_ELEMENTS.has(name)) owe(parting);
+  };
+  // Piece by piece, as the reply's blocks are parsed: one parse of a long
+  // reply's whole HTML costs more than its blocks' parses together.
+  for (const html of pieces) {
+    template.innerHTML = html;
+    walk(template.content, false, 0, 0);
+  }
+  lines.push(line);
+  return lines
+    .map((text) => withoutTrailingBlanks(text, true))
+    .join('\n')
+    .replace(/\n{3,}/g, '\n\n')
+    .replace(/^\n+/, '')
+    .trimEnd();
+}
+
+/** The text a reply of `markdown` shows (see `textOfHtml`). */
+export function textShownBy(markdown: string): string {
+  return textOfHtml(new BlockRenderer().render(markdown));
 }
 
 /**

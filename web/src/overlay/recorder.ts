@@ -29,11 +29,12 @@ const SOUND_BOUND_MS = 6000;
 // every 100-260 ms), checked this often.
 export const STALL_MS = 1500;
 export const STALL_CHECK_MS = 250;
-// Exact zeros for this long once sound flowed: the microphone is gone (a
-// sound server that went away leaves the track live, handing over zeros);
-// a live microphone always hears some noise, and a test microphone that
-// beeps once a second is silent for less.
-export const SILENT_LOSS_MS = 2000;
+// The longest recording: ten minutes of speech, about 19 MB of samples,
+// within what the transcription services take in one request. Exact zeros
+// never end a recording (a microphone that suppresses noise, or is muted,
+// hands them over while the user pauses), so without a bound one whose
+// sound server went away would grow until the user noticed.
+export const LONGEST_RECORDING_S = 600;
 
 /**
  * Turns samples in [-1, 1] at one rate into 16-bit samples at a lower one,
@@ -161,6 +162,9 @@ export class MicrophoneLostError extends Error {
   }
 }
 
+/** Why a recording ended before the user stopped it. */
+export type RecordingEnd = 'microphone-lost' | 'longest';
+
 /**
  * Starts recording the stream, and answers once sound flows: a microphone
  * through a sound server hands over exact zeros for a second or so after it
@@ -170,18 +174,19 @@ export class MicrophoneLostError extends Error {
  * when no sound comes within a few seconds (`NoSoundError`), and when the
  * microphone goes meanwhile (`MicrophoneLostError`).
  *
- * Once recording, `onLost` is called when the microphone goes (its track
- * ends, the audio graph stops or stops handing over blocks, or it hands
- * over only exact zeros, as when the sound server goes away): the recording has then ended and keeps nothing.
- * The stream stays the caller's to stop.
+ * Once recording, only the user (`stop`), the microphone going (its track
+ * ends, the audio graph stops or stops handing over blocks) or the longest
+ * recording end it; exact zeros do not, however long. `onEnded` tells the
+ * last two: the recording has then ended, and `stop` gives what it holds,
+ * everything heard until then. The stream stays the caller's to stop.
  */
-export async function startRecorder(stream: MediaStream, onLost: () => void): Promise<Recorder> {
+export async function startRecorder(stream: MediaStream, onEnded: (why: RecordingEnd) => void): Promise<Recorder> {
   const context = new AudioContext();
   const blocks: Int16Array[] = [];
   let nextBlock: (() => void) | null = null;
   let ended = false;
   let flowing = false;
-  let silentMs = 0; // exact zeros in a row once sound flowed
+  let kept = 0; // samples recorded
   // Until it answers, a loss fails the start; once recording, it is told.
   let recording = false;
   let lostHow: string | null = null;
@@ -192,6 +197,7 @@ export async function startRecorder(stream: MediaStream, onLost: () => void): Pr
   const tracks = stream.getAudioTracks();
   // A context slower than speech recognition's rate is kept as it is.
   const rate = Math.min(RECORDING_RATE, Math.round(context.sampleRate));
+  const longest = rate * LONGEST_RECORDING_S;
   const end = () => {
     if (ended) return;
     ended = true;
@@ -201,17 +207,16 @@ export async function startRecorder(stream: MediaStream, onLost: () => void): Pr
     nextBlock?.();
     void context.close().catch(() => undefined);
   };
-  // Stopped by the user: what was heard up to then is theirs, also when
-  // the microphone goes while its last block is awaited.
+  // Stopped by the user: a loss while its last block is awaited is no news.
   let stopping = false;
+  // What was heard until the microphone went stays the user's.
   const lose = (how: string) => {
     if (ended) return;
     end();
     if (stopping) return;
-    blocks.length = 0;
     if (recording) {
-      console.warn(`[recorder] the microphone was lost: ${how}`);
-      onLost();
+      console.warn(`[recorder] the microphone went away: ${how}`);
+      onEnded('microphone-lost');
       return;
     }
     lostHow = how;
@@ -237,13 +242,6 @@ export async function startRecorder(stream: MediaStream, onLost: () => void): Pr
       if (ended) return;
       lastBlock = performance.now();
       let samples = event.inputBuffer.getChannelData(0);
-      if (flowing) {
-        silentMs = firstSound(samples) < 0 ? silentMs + (samples.length / context.sampleRate) * 1000 : 0;
-        if (silentMs >= SILENT_LOSS_MS) {
-          lose('only exact zeros come');
-          return;
-        }
-      }
       if (!flowing) {
         const from = firstSound(samples);
         if (from < 0) return;
@@ -251,8 +249,15 @@ export async function startRecorder(stream: MediaStream, onLost: () => void): Pr
         samples = samples.subarray(from);
         waiting?.sound();
       }
-      blocks.push(downsampler.push(samples));
+      const block = downsampler.push(samples).subarray(0, Math.max(0, longest - kept));
+      blocks.push(block);
+      kept += block.length;
       nextBlock?.();
+      if (kept >= longest && !stopping) {
+        end();
+        console.warn('[recorder] the recording reached its longest');
+        if (recording) onEnded('longest');
+      }
     };
     source.connect(tap);
     tap.connect(mute);

@@ -35,13 +35,26 @@ describe('the addresses the shell opens', () => {
 });
 
 describe('a link in a reply', () => {
+  // A link is drawn only where a click opens it; any other shows as its text.
   it.each([
-    ['[g](HTTPS://E.COM/x)', '<p><a>g</a></p>\n'],
-    ['[h](https&#10;://e.com)', '<p><a>h</a></p>\n'],
-    ['[t](tel:0123456)', '<p><a>t</a></p>\n'],
+    ['[g](HTTPS://E.COM/x)', '<p>g</p>\n'],
+    ['[h](https&#10;://e.com)', '<p>h</p>\n'],
+    ['[t](tel:0123456)', '<p>t</p>\n'],
+    ['[setup](#setup)', '<p>setup</p>\n'],
+    ['[readme](./README.md)', '<p>readme</p>\n'],
+    ['[js](javascript:alert(1))', '<p>js</p>\n'],
+    ['[spaced](<https://e.com/a b>)', '<p>spaced</p>\n'],
+    ['<HTTPS://E.COM/y>', '<p>HTTPS://E.COM/y</p>\n'],
+    ['a note[^1]\n\n[^1]: note', '<p>a note^1</p>\n'],
+    ['![a **cat**](./cat.png)', '<p>a **cat**</p>\n'],
     ['[s](https://e.com/a%20b)', '<p><a href="https://e.com/a%20b" title="https://e.com/a%20b">s</a></p>\n'],
-    ['<HTTPS://E.COM/y>', '<p><a>HTTPS://E.COM/y</a></p>\n'],
     ['[m](mailto:a@e.com)', '<p><a href="mailto:a@e.com" title="mailto:a@e.com">m</a></p>\n'],
+    // The address as written, not percent-encoded: the rule opens a host of
+    // any script.
+    ['[ü](https://über.example)', '<p><a href="https://über.example" title="https://über.example">ü</a></p>\n'],
+    ['<https://über.example/ä>', '<p><a href="https://über.example/ä" title="https://über.example/ä">https://über.example/ä</a></p>\n'],
+    // A character reference in an address is read as Markdown reads it.
+    ['[q](https://e.com/?a=1&amp;b=2)', '<p><a href="https://e.com/?a=1&amp;b=2" title="https://e.com/?a=1&amp;b=2">q</a></p>\n'],
   ])('%j renders as %j', (text, html) => {
     expect(renderMarkdown(text)).toBe(html);
   });

@@ -105,7 +105,14 @@ describe('the sanitiser', () => {
   library.addHook('afterSanitizeAttributes', (node) => {
     if (node.nodeName === 'A' && node.hasAttribute('href')) node.setAttribute('title', node.getAttribute('href') ?? '');
   });
-  const alone = (html: string) => library.sanitize(html, config) as string;
+  // A link left without an address is its text: the library keeps it as an
+  // element, which is then taken apart as the overlay's sanitiser does.
+  const alone = (html: string) => {
+    const template = document.createElement('template');
+    template.innerHTML = library.sanitize(html, config) as string;
+    for (const link of template.content.querySelectorAll('a:not([href])')) link.replaceWith(...link.childNodes);
+    return template.innerHTML;
+  };
 
   const marked = [
     '<p>a <a href="https://e.com" title="t">link</a> <a href="javascript:alert(1)">x</a></p>\n',
@@ -173,9 +180,9 @@ describe('the sanitiser', () => {
     expect(sanitizeEach([form, '<p>after</p>'])).toEqual(['form text', '<p>after</p>']);
   });
 
-  it('takes an empty address away, with anything else it may not open', () => {
-    expect(sanitizeEach(['<a href="">empty</a><a href=" ">blank</a><a href="#x">anchor</a>'])).toEqual([
-      '<a>empty</a><a>blank</a><a>anchor</a>',
+  it('makes no link of an empty address, nor of anything else it may not open', () => {
+    expect(sanitizeEach(['<a href="">empty</a> <a href=" ">blank</a> <a href="#x">anchor</a> <a><b>no</b> address</a>'])).toEqual([
+      'empty blank anchor no address',
     ]);
   });
 

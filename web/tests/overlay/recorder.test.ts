@@ -1,5 +1,16 @@
-import { describe, expect, it } from 'vitest';
-import { Downsampler, firstSound, holdsSound, STALL_CHECK_MS, STALL_MS, stalled, wavFile } from '../../src/overlay/recorder';
+import { afterEach, describe, expect, it, vi } from 'vitest';
+import {
+  Downsampler,
+  firstSound,
+  holdsSound,
+  LONGEST_RECORDING_S,
+  type RecordingEnd,
+  STALL_CHECK_MS,
+  STALL_MS,
+  stalled,
+  startRecorder,
+  wavFile,
+} from '../../src/overlay/recorder';
 
 /** A sine tone at `frequency`, `seconds` long, sampled at `rate`. */
 function tone(rate: number, seconds: number, frequency: number, level = 0.5): Float32Array {
@@ -94,5 +105,109 @@ describe('voice recording', () => {
     [5000, 0, 0, false],
   ])('at %i with the last block at %i and the last check at %i, stalled is %s', (now, lastBlock, lastCheck, expected) => {
     expect(stalled(now, lastBlock, lastCheck)).toBe(expected);
+  });
+});
+
+// The page's audio graph, played by the test: blocks of samples are handed
+// over when the test says, as the engine's audio thread hands them over.
+// (The simulated DOM has no audio; the real graphs of WebKitGTK and Chromium
+// are the page tests' and the overlay test's.)
+class PlayedGraph extends EventTarget {
+  static made: PlayedGraph[] = [];
+  sampleRate = 16000;
+  state: AudioContextState = 'suspended';
+  destination = {};
+  private tap: { onaudioprocess: ((event: unknown) => void) | null; connect(): void } | null = null;
+  constructor() {
+    super();
+    PlayedGraph.made.push(this);
+  }
+  createMediaStreamSource() {
+    return { connect() {} };
+  }
+  createScriptProcessor() {
+    this.tap = { onaudioprocess: null, connect() {} };
+    return this.tap;
+  }
+  createGain() {
+    return { gain: { value: 1 }, connect() {} };
+  }
+  async resume() {
+    this.state = 'running';
+  }
+  async close() {
+    this.state = 'closed';
+  }
+  /** Hands over one block of samples. */
+  hand(samples: Float32Array) {
+    this.tap?.onaudioprocess?.({ inputBuffer: { getChannelData: () => samples } });
+  }
+}
+
+/** A microphone's stream of one live track. */
+function microphone() {
+  const track = Object.assign(new EventTarget(), { readyState: 'live' as MediaStreamTrackState });
+  return { track, stream: { getAudioTracks: () => [track] } as unknown as MediaStream };
+}
+
+/** Starts a recorder on a played graph and lets sound flow. */
+async function recording() {
+  PlayedGraph.made = [];
+  vi.stubGlobal('AudioContext', PlayedGraph);
+  const { track, stream } = microphone();
+  const ended: RecordingEnd[] = [];
+  const started = startRecorder(stream, (why) => ended.push(why));
+  await vi.waitFor(() => expect(PlayedGraph.made[0]?.state).toBe('running'));
+  const graph = PlayedGraph.made[0];
+  // A quarter of a second of sound from its first sample on.
+  graph.hand(new Float32Array(4000).fill(0.25));
+  return { recorder: await started, graph, track, ended };
+}
+
+/** The samples of a recording's WAV file. */
+async function samplesOf(audio: Blob): Promise<number> {
+  return (new Uint8Array(await audio.arrayBuffer()).length - 44) / 2;
+}
+
+describe('a recording', () => {
+  afterEach(() => vi.unstubAllGlobals());
+
+  it('goes on through exact zeros, however long, until the user stops it', async () => {
+    const { recorder, graph, ended } = await recording();
+    // A minute of a muted or noise-suppressing microphone's pause, then words.
+    for (let block = 0; block < 60 * 4; block++) graph.hand(new Float32Array(4000));
+    graph.hand(tone(16000, 0.25, 440));
+    expect(ended).toEqual([]);
+    const made = await recorder.stop();
+    expect(made.heard).toBe(true);
+    expect(await samplesOf(made.audio)).toBe(4000 + 60 * 16000 + 4000);
+  });
+
+  it.each([
+    ['its track ends', (track: EventTarget) => track.dispatchEvent(new Event('ended'))],
+    ['its graph stops', (_track: EventTarget, graph: PlayedGraph) => {
+      graph.state = 'suspended';
+      graph.dispatchEvent(new Event('statechange'));
+    }],
+  ])('keeps what was said when the microphone goes (%s)', async (_how, lose) => {
+    const { recorder, graph, track, ended } = await recording();
+    graph.hand(tone(16000, 0.5, 440));
+    lose(track, graph);
+    expect(ended).toEqual(['microphone-lost']);
+    // Nothing more is taken once it ended.
+    graph.hand(tone(16000, 0.5, 440));
+    const made = await recorder.stop();
+    expect(made.heard).toBe(true);
+    expect(await samplesOf(made.audio)).toBe(4000 + 8000);
+    expect(graph.state).toBe('closed');
+  });
+
+  it('ends at its longest, keeping all of it', { timeout: 60000 }, async () => {
+    const { recorder, graph, ended } = await recording();
+    const second = tone(16000, 1, 440);
+    for (let block = 0; block < LONGEST_RECORDING_S + 5 && ended.length === 0; block++) graph.hand(second);
+    expect(ended).toEqual(['longest']);
+    graph.hand(second);
+    expect(await samplesOf((await recorder.stop()).audio)).toBe(LONGEST_RECORDING_S * 16000);
   });
 });

@@ -506,6 +506,23 @@ describe('the reply actions', () => {
     expect(await overlay.page.locator('[class*="_markdown_"] blockquote').innerText()).toBe('Hi Sam');
     await overlay.close();
   });
+
+  // Shown cleaned, the lead-in and the offer are cut from the reply's
+  // Markdown, which here brings out what a definition's title hid: Insert and
+  // Copy take what then shows, not the line the uncleaned reply showed.
+  it('with answers cleaned, Insert and Copy take what the cleaned reply shows', async () => {
+    const overlay = await openOverlay(browser, server.origin, { settings: { clean_responses: true } });
+    await overlay.page.context().grantPermissions(['clipboard-read', 'clipboard-write']);
+    await overlay.ask('Draft it');
+    await overlay.emit('ai-chunk', '[a]: <u> "\nHere is it:\n\nSee you **Friday**\n\nWould you like more? "\nDo not reply yet');
+    await overlay.emit('ai-done');
+    await expect.poll(async () => (await overlay.snapshot()).replies).toEqual(['See you Friday']);
+    await overlay.page.getByRole('button', { name: 'Insert' }).click();
+    await expect.poll(() => overlay.argsOf('insert_text')).toEqual([{ text: 'See you Friday' }]);
+    await overlay.page.getByRole('button', { name: 'Copy' }).click();
+    await expect.poll(() => overlay.page.evaluate(() => navigator.clipboard.readText())).toBe('See you Friday');
+    await overlay.close();
+  });
 });
 
 describe('the approval card', () => {
@@ -767,19 +784,19 @@ describe('unsafe Markdown in a reply', () => {
       },
     },
     {
-      name: 'a javascript: link keeps its text without an address',
+      name: 'a javascript: link shows as its text, no link',
       markdown: '[click](javascript:window.__pwned=3)',
-      check: (html) => expect(html).toBe('<p><a>click</a></p>'),
+      check: (html) => expect(html).toBe('<p>click</p>'),
     },
     {
-      name: 'a data: link and a relative link are inert',
+      name: 'a data: link and a relative link show as their text',
       markdown: '[a](data:text/html;base64,PHNjcmlwdD4=) [b](../secret)',
-      check: (html) => expect(html).toBe('<p><a>a</a> <a>b</a></p>'),
+      check: (html) => expect(html).toBe('<p>a b</p>'),
     },
     {
       name: 'an address the shell would not open makes no link',
       markdown: '[g](HTTPS://E.COM/x) [h](https&#10;://e.com) [t](tel:0123456)',
-      check: (html) => expect(html).toBe('<p><a>g</a> <a>h</a> <a>t</a></p>'),
+      check: (html) => expect(html).toBe('<p>g h t</p>'),
     },
     {
       name: 'text after an inline code tag shows, markup and all',
@@ -846,7 +863,7 @@ describe('unsafe Markdown in a reply', () => {
         throw new Error(`${name}: ${(error as Error).message}`);
       }
     }
-    // Clicking the inert link does nothing; the image link opens through the shell.
+    // Clicking the text of a refused link does nothing; the image link opens through the shell.
     await overlay.page.getByText('click', { exact: true }).click();
     await overlay.page.getByRole('link', { name: 'a cat' }).click({ button: 'middle' });
     await overlay.page.getByRole('link', { name: 'a cat' }).click({ button: 'right' });
@@ -1106,10 +1123,10 @@ describe('voice input', () => {
   });
 
   it.each(['its track ends', 'its track is stopped', 'the audio graph stops'])(
-    'a microphone lost while recording (%s) ends the recording, keeps nothing and says so',
+    'a microphone lost while recording (%s) ends the recording, says so and asks what it heard',
     async (how) => {
       const overlay = await openOverlay(browser, server.origin, {
-        answers: { transcribe_audio: { value: 'Should never be asked' } },
+        answers: { transcribe_audio: { value: 'What was said' } },
       });
       const microphones = await watchMicrophones(overlay);
       // Every audio graph the page makes, the recorder's first.
@@ -1126,6 +1143,8 @@ describe('voice input', () => {
       });
       await overlay.page.getByRole('button', { name: 'Start voice input' }).click();
       await expect.poll(() => overlay.page.locator('canvas').count()).toBe(1);
+      // A beep heard before the microphone goes.
+      await overlay.page.waitForTimeout(BEEP_MS);
       await overlay.page.evaluate((how) => {
         const scope = window as unknown as { __mics: MediaStream[]; __graphs: AudioContext[] };
         const [track] = scope.__mics[0].getAudioTracks();
@@ -1135,20 +1154,26 @@ describe('voice input', () => {
         else if (how === 'its track is stopped') track.stop();
         else void scope.__graphs[0].suspend();
       }, how);
-      await expect.poll(() => overlay.page.getByRole('alert').innerText()).toBe('The microphone was lost.');
+      await expect
+        .poll(() => overlay.page.getByRole('alert').innerText())
+        .toBe('The microphone went away, so the recording ended there.');
       expect(await overlay.page.locator('canvas').count()).toBe(0);
       await expect.poll(() => microphones()).toEqual(['ended']);
+      await expect.poll(async () => (await overlay.argsOf('transcribe_audio')).length).toBe(1);
+      const [{ audioBase64 }] = await overlay.argsOf('transcribe_audio');
+      const audio = Buffer.from(String(audioBase64), 'base64');
+      let peak = 0;
+      for (let at = 44; at < audio.length; at += 2) peak = Math.max(peak, Math.abs(audio.readInt16LE(at)));
+      expect(peak).toBeGreaterThan(1000);
+      await expect.poll(async () => (await overlay.argsOf('stream_query')).map((a) => a.prompt)).toEqual(['What was said']);
       expect(await overlay.page.getByRole('button', { name: 'Start voice input' }).count()).toBe(1);
-      await overlay.page.waitForTimeout(300);
-      expect(await overlay.argsOf('transcribe_audio')).toEqual([]);
-      expect(await overlay.argsOf('stream_query')).toEqual([]);
       await overlay.close();
     },
   );
 
-  it('a microphone that hands over only exact zeros once it spoke (its sound server went away) ends the recording and says so', async () => {
+  it('a microphone that hands over only exact zeros once it spoke (a pause, a muted microphone) records on until stopped', async () => {
     const overlay = await openOverlay(browser, server.origin, {
-      answers: { transcribe_audio: { value: 'Should never be asked' } },
+      answers: { transcribe_audio: { value: 'Said before the pause' } },
     });
     // A tone for 600 ms, then exact zeros, the track still live.
     await overlay.page.evaluate(() => {
@@ -1166,10 +1191,15 @@ describe('voice input', () => {
     });
     await overlay.page.getByRole('button', { name: 'Start voice input' }).click();
     await expect.poll(() => overlay.page.locator('canvas').count()).toBe(1);
-    await expect.poll(() => overlay.page.getByRole('alert').innerText()).toBe('The microphone was lost.');
-    expect(await overlay.page.getByRole('button', { name: 'Start voice input' }).count()).toBe(1);
-    await overlay.page.waitForTimeout(300);
+    // Longer than any pause a microphone ever was taken to be gone after.
+    await overlay.page.waitForTimeout(4000);
+    expect(await overlay.page.getByRole('alert').count()).toBe(0);
     expect(await overlay.argsOf('transcribe_audio')).toEqual([]);
+    await overlay.page.getByRole('button', { name: 'Stop recording' }).click();
+    await expect.poll(async () => (await overlay.argsOf('stream_query')).map((a) => a.prompt)).toEqual(['Said before the pause']);
+    const [{ audioBase64 }] = await overlay.argsOf('transcribe_audio');
+    // The tone and the pause after it, all of it.
+    expect((Buffer.from(String(audioBase64), 'base64').length - 44) / 2).toBeGreaterThan(4 * 16000);
     await overlay.close();
   });
 
