@@ -100,7 +100,10 @@ Result<Action> parse_scroll(const Json& args) {
     amount = static_cast<std::int32_t>(std::clamp<std::uint64_t>(*count, 1, 20));
   Scroll scroll;
   const Json& direction = member(args, "direction");
-  std::string_view name = direction.is_string() ? direction.get_ref<const std::string&>() : "";
+  // Both arms string_view: with a std::string arm the result would be a
+  // temporary string, gone before the view is read.
+  std::string_view name =
+      direction.is_string() ? std::string_view(direction.get_ref<const std::string&>()) : "";
   if (name == "up") {
     scroll.vertical = -amount;
   } else if (name == "down") {
