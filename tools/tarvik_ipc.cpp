@@ -14,6 +14,7 @@
 //
 // Outside addresses come from TARVIK_TEST_IDENTITY_BASE and
 // TARVIK_TEST_ACCOUNT_BASE when set (loopback stand-ins, plain http allowed);
+// TARVIK_TEST_SILENCE_LIMIT_MS shortens the silence limit of model streams;
 // the shipped program never reads them.
 //
 // With "-" as the command it reads one "[--window LABEL] COMMAND [JSON]" per
@@ -26,9 +27,10 @@
 //
 // Before it exits it does what the program's exit does (app::startup's exit
 // task): it answers no to every tool call still waiting for the user, stops
-// the Act session, shuts the agent manager down and waits for the built-in
-// assistant's turns it started to end, so no agent process or turn outlives
-// it.
+// every turn (a reply still streaming is saved as it was shown, marked as
+// cut short), stops the Act session, shuts the agent manager down and waits
+// for the turns it started to end, so no agent process or turn outlives it;
+// also when its time-out passed with a command still running.
 // Started as "tarvik-ipc --screen-tools PORT" it is the screen-tools relay,
 // as the program is. The account keeps its session in
 // the desktop's Secret Service when a D-Bus session bus runs, else in memory.
@@ -63,6 +65,7 @@
 #include "platform/fake/secret_store.h"
 #include "platform/x11/desktop.h"
 #include "platform/x11/secret_store.h"
+#include "providers/model_stream.h"
 #include "shell/headless.h"
 #include "shell/windows.h"
 
@@ -283,6 +286,13 @@ void install_test_provider_addresses() {
   take("TARVIK_TEST_OPENAI_BASE", endpoints.openai);
   take("TARVIK_TEST_ANTHROPIC_BASE", endpoints.anthropic);
   base::endpoints::install(std::move(endpoints));
+  // A shorter silence limit for model streams, so a test of a server that
+  // falls silent need not wait the whole minute.
+  if (const char* limit = std::getenv("TARVIK_TEST_SILENCE_LIMIT_MS"); limit && *limit) {
+    char* end = nullptr;
+    long long ms = std::strtoll(limit, &end, 10);
+    if (end && *end == '\0' && ms > 0) providers::set_silence_limit(std::chrono::milliseconds(ms));
+  }
 }
 
 // Installs the test stand-ins for the outside addresses, then the account on

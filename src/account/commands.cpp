@@ -26,7 +26,7 @@ Standing standing() {
                   .email = profile.email,
                   .name = profile.name,
                   .server = service::api_base().has_value(),
-                  .notice = service::account().sign_out_owed().value_or("")};
+                  .notice = service::account().notice().value_or("")};
 }
 
 shell::Answer to_json(const AppInfo& info) {

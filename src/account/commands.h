@@ -31,8 +31,9 @@ struct Standing {
   std::string email;
   std::string name;
   bool server = false;  // an account server address is configured
-  // While a sign-out still owes the removal of the stored session, the
-  // sentence that says so; else empty.
+  // While the keyring owes something (a sign-out's removal, the read of the
+  // session, a renewed session's write), the sentence that says so; else
+  // empty.
   std::string notice;
 };
 shell::Answer to_json(const Standing& standing);

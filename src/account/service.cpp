@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "base/endpoints.h"
+#include "base/pool.h"
 #include "platform/x11/secret_store.h"
 
 namespace account::service {
@@ -29,8 +30,11 @@ Slot& slot() {
 std::shared_ptr<Account> make_default() {
   const auto& endpoints = base::endpoints::current();
   oauth::Clerk clerk{.base = endpoints.identity, .client_id = endpoints.client_id};
+  // Read at the start off the main thread (signed_in_at_start), never here:
+  // this may run on the main thread, and the keyring may be slow.
   return std::make_shared<Account>(
-      std::move(clerk), std::make_shared<vault::Credentials>(platform::x11::secret_service()));
+      std::move(clerk), std::make_shared<vault::Credentials>(platform::x11::secret_service()),
+      std::nullopt, Account::Reading::kLater);
 }
 
 std::string trim_ascii(std::string_view text) {
@@ -120,17 +124,26 @@ Result<Json> call(base::http::Method method, std::string_view path,
 
 KeeperPass keeper_pass(Account& account) {
   bool before = account.signed_in();
+  bool known = account.known();
   Result<std::string> renewed = account.refresh();
   KeeperPass pass;
-  pass.changed = account.signed_in() != before;
+  pass.changed = account.signed_in() != before || account.known() != known;
   bool settled = renewed || renewed.error() == kSignInFirst;
   pass.sleep = settled ? std::chrono::seconds(43200) : std::chrono::seconds(900);
   return pass;
 }
 
-bool settle_sign_out(Account& account) {
-  if (!account.sign_out_owed()) return false;
-  return account.finish_sign_out().has_value();
+std::optional<bool> signed_in_at_start(std::chrono::milliseconds patience) {
+  auto read = std::make_shared<base::OneShot<bool>>();
+  if (!base::spawn([read] {
+        (void)account().settle();
+        read->send(true);
+      }))
+    return std::nullopt;
+  (void)read->wait_for(patience);
+  Account& the_account = account();
+  if (!the_account.known()) return std::nullopt;
+  return the_account.signed_in();
 }
 
 void keep_confirmed(std::function<void()> on_change, const base::CancelToken* stop,
@@ -140,8 +153,12 @@ void keep_confirmed(std::function<void()> on_change, const base::CancelToken* st
   while (!until.cancelled()) {
     KeeperPass pass = keeper_pass(service::account());
     if (pass.changed && on_change && !until.cancelled()) on_change();
+    // The sentence a refresh may have left (a renewed session the keyring
+    // did not take) is said once.
+    std::optional<std::string> said = service::account().notice();
+    if (said && on_settled && !until.cancelled()) on_settled();
     // Sleeps without holding anything; wakes early only when stopped, and
-    // meanwhile looks after a sign-out whose removal the keyring still owes.
+    // meanwhile settles what the keyring still owes.
     auto wake = std::chrono::steady_clock::now() + pass.sleep;
     while (!until.cancelled()) {
       auto left = std::chrono::duration_cast<std::chrono::seconds>(
@@ -149,7 +166,15 @@ void keep_confirmed(std::function<void()> on_change, const base::CancelToken* st
       if (left <= std::chrono::seconds(0)) break;
       base::OneShot<bool> nothing;
       (void)nothing.wait_for(std::min(left, kOwedRemovalRetry), until.token());
-      if (settle_sign_out(service::account()) && on_settled && !until.cancelled()) on_settled();
+      Account::Settled settled = service::account().settle();
+      std::optional<std::string> notice = service::account().notice();
+      if (until.cancelled()) break;
+      if (settled == Account::Settled::kStanding) {
+        if (on_change) on_change();
+      } else if ((settled == Account::Settled::kNotice || notice != said) && on_settled) {
+        on_settled();
+      }
+      said = std::move(notice);
     }
   }
 }

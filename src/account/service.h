@@ -58,16 +58,20 @@ struct KeeperPass {
 };
 KeeperPass keeper_pass(Account& account);
 
-// How often a removal owed by a sign-out is tried again while it is owed.
+// How often what the keyring still owes (a sign-out's removal, the read of
+// a session it did not answer, a renewed session's write) is tried again.
 inline constexpr std::chrono::seconds kOwedRemovalRetry{15};
-// One retry of a removal owed by a sign-out: true when it was owed and is
-// now done (the standing the pages show changed).
-bool settle_sign_out(Account& account);
+
+// The signed-in state at the program's start, read off the main thread and
+// waited for at most `patience`: none while the keyring has not answered
+// (slow, locked, not up yet), which is neither signed in nor signed out.
+std::optional<bool> signed_in_at_start(std::chrono::milliseconds patience);
 
 // The session keeper: runs passes for the life of the process and calls
-// `on_change` whenever the signed-in state flipped; between passes it tries a
-// removal owed by a sign-out every kOwedRemovalRetry and calls `on_settled`
-// when one is done. Returns only when `stop` (if given) fires.
+// `on_change` whenever the signed-in state flipped or became known; between
+// passes it settles what the keyring owes every kOwedRemovalRetry and calls
+// `on_settled` when only the account screens' sentence changed. Returns only
+// when `stop` (if given) fires.
 void keep_confirmed(std::function<void()> on_change, const base::CancelToken* stop = nullptr,
                     std::function<void()> on_settled = {});
 

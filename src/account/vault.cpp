@@ -1,30 +1,50 @@
 #include "account/vault.h"
 
+#include <fmt/format.h>
+
 #include "base/log.h"
 
 namespace account::vault {
 
-std::optional<std::string> Credentials::load(std::string_view key) {
+void Credentials::note(std::string_view what, std::string_view key, const std::string& error) {
+  std::string line = fmt::format("could not {} {}: {}", what, key, error);
+  {
+    std::lock_guard lock(noted_mutex_);
+    if (line == noted_) return;
+    noted_ = line;
+  }
+  base::log::line("[vault]", "{}", line);
+}
+
+void Credentials::clear_note() {
+  std::lock_guard lock(noted_mutex_);
+  noted_.clear();
+}
+
+Result<std::optional<std::string>> Credentials::load(std::string_view key) {
   auto loaded = store_->load(key);
   if (!loaded) {
-    base::log::line("[vault]", "could not read {}: {}", key, loaded.error());
-    return std::nullopt;
+    note("read", key, loaded.error());
+  } else {
+    clear_note();
   }
-  return std::move(*loaded);
+  return loaded;
 }
 
 Status Credentials::save(std::string_view key, std::string_view bytes) {
   auto saved = store_->save(key, bytes);
-  if (!saved) return fail("This computer could not save this securely: " + saved.error());
+  if (!saved) return fail(std::string(kCouldNotSave) + saved.error());
+  clear_note();
   return {};
 }
 
 Status Credentials::remove(std::string_view key) {
   auto removed = store_->remove(key);
   if (!removed) {
-    base::log::line("[vault]", "could not remove {}: {}", key, removed.error());
+    note("remove", key, removed.error());
     return fail(removed.error());
   }
+  clear_note();
   return {};
 }
 

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -15,11 +16,15 @@
 
 namespace account::vault {
 
+// How a failed save begins; the store's own text follows.
+inline constexpr std::string_view kCouldNotSave = "This computer could not save this securely: ";
+
 class Vault {
  public:
   virtual ~Vault() = default;
-  // The stored bytes, or none (also when the store could not be read).
-  virtual std::optional<std::string> load(std::string_view key) = 0;
+  // The stored bytes, or none when nothing is stored; the error is the
+  // store's own text when it did not answer (which is not "nothing stored").
+  virtual Result<std::optional<std::string>> load(std::string_view key) = 0;
   // Stores the bytes under the key, replacing what was there; the error is
   // the sentence for the user.
   virtual Status save(std::string_view key, std::string_view bytes) = 0;
@@ -30,16 +35,24 @@ class Vault {
 
 // The vault on the desktop's secret store. A missing item reads as none,
 // silently; any other failure to read or remove writes one "[vault]" line
-// with the key name and the store's error text (never the secret).
+// with the key name and the store's error text (never the secret), once
+// while the store keeps failing the same way (it is retried every few
+// seconds).
 class Credentials final : public Vault {
  public:
   explicit Credentials(std::shared_ptr<platform::SecretStore> store) : store_(std::move(store)) {}
-  std::optional<std::string> load(std::string_view key) override;
+  Result<std::optional<std::string>> load(std::string_view key) override;
   Status save(std::string_view key, std::string_view bytes) override;
   Status remove(std::string_view key) override;
 
  private:
+  // Logs the failure unless it is the one logged last; a success clears it.
+  void note(std::string_view what, std::string_view key, const std::string& error);
+  void clear_note();
+
   std::shared_ptr<platform::SecretStore> store_;
+  std::mutex noted_mutex_;
+  std::string noted_;
 };
 
 }  // namespace account::vault

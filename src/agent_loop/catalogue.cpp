@@ -219,6 +219,12 @@ std::string call_block(std::string_view json) {
 
 }  // namespace
 
+std::vector<std::string_view> required_arguments(std::string_view tool) {
+  for (const auto& entry : catalogue())
+    if (entry.name == tool) return entry.required;
+  return {};
+}
+
 std::vector<Json> openai_tools_fn_array(const std::vector<std::string>& allowed_categories) {
   std::vector<Json> list;
   for (std::string_view category : allowed_in_order(allowed_categories))

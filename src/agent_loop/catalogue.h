@@ -12,6 +12,10 @@
 
 namespace agent_loop {
 
+// The arguments the catalogue tells the model a tool needs ("path" and
+// "content" for write_file); none for a tool that needs none or is unknown.
+std::vector<std::string_view> required_arguments(std::string_view tool);
+
 // The advertised tools of the allowed categories (exact names), as
 // {"type": "function", "function": {...}} objects in catalogue order.
 std::vector<base::json::Json> openai_tools_fn_array(

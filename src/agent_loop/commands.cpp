@@ -21,7 +21,7 @@ Result<AgentQueryArgs> read_agent_query(const app::ArgReader& in) {
 
 Result<Answer> agent_query(shell::App& app, const std::shared_ptr<app::Approvals>& approvals,
                            app::Turns& turns, AgentQueryArgs args, const TurnWaits& waits) {
-  if (!account::signed_in()) return fail("Sign in to Tarvik first.");
+  TRY_STATUS(account::require_signed_in());
   config::AppConfig settings = TRY(config::read_config());
   const std::string& agent = settings.agent;
   if (agent == "codex" || agent == "claude" || agent == "hermes" || agent == "antigravity")
@@ -44,11 +44,15 @@ Result<Answer> agent_query(shell::App& app, const std::shared_ptr<app::Approvals
   // The turn holds its ticket to the end, so the exit waits for it.
   app::Turns::Ticket ticket = turns.enter();
   if (!ticket) return fail("Tarvik is closing.");
-  TRY_STATUS(base::spawn(
-      [&app, approvals, inputs = std::move(inputs), waits, ticket = std::move(ticket)]() mutable {
-        run(app, std::move(inputs), approvals, waits);
-        ticket.reset();
-      }));
+  // The program closing stops the model's reply (the ticket keeps its
+  // stop alive).
+  TurnWaits turn_waits = waits;
+  turn_waits.stream.stop = &turns.closing();
+  TRY_STATUS(base::spawn([&app, approvals, inputs = std::move(inputs), waits = turn_waits,
+                          ticket = std::move(ticket)]() mutable {
+    run(app, std::move(inputs), approvals, waits);
+    ticket.reset();
+  }));
   return nullptr;
 }
 

@@ -9,6 +9,7 @@
 #include "base/http.h"
 #include "base/log.h"
 #include "providers/errors.h"
+#include "providers/model_stream.h"
 #include "providers/normalise.h"
 #include "providers/request.h"
 #include "providers/text.h"
@@ -19,8 +20,6 @@ namespace {
 using base::json::Json;
 namespace text = providers::text;
 
-constexpr std::string_view kCutOff = "The reply was cut off. Try again.";
-constexpr std::string_view kUnreachable = "Could not reach Tarvik's server. Check your connection.";
 constexpr std::string_view kToolOpen = "<tool_call>";
 constexpr std::string_view kToolClose = "</tool_call>";
 
@@ -52,6 +51,19 @@ bool ReplyReader::take_line(std::string_view raw_line) {
   return take_chunk(as_chunk_object(*value));
 }
 
+ReplyState ReplyReader::take() {
+  std::string rest = joiner_.finish();
+  if (!rest.empty()) {
+    state_.text += rest;
+    if (open_tag_ == std::string::npos) {
+      state_.something_shown = true;
+      emit_("ai-chunk", rest);
+      state_.shown = state_.text.size();
+    }
+  }
+  return std::move(state_);
+}
+
 bool ReplyReader::adds_past_limit(const ChunkMsg& message) const {
   std::size_t kept =
       state_.text.size() + state_.native_name.size() + state_.native_arguments.size();
@@ -73,7 +85,8 @@ bool ReplyReader::take_chunk(const Json& value) {
   auto chunk = read_chunk(value);
   if (!chunk) return true;  // not a chunk: skipped
   if (chunk->error) {
-    emit_("ai-error", *chunk->error);
+    // A pass-through line (Ollama's) carries the server's own words.
+    emit_("ai-error", providers::reported_error(*chunk->error));
     return false;
   }
   if (chunk->message) {
@@ -100,9 +113,10 @@ bool ReplyReader::take_chunk(const Json& value) {
         }
       }
     }
-    if (message.content && !message.content->empty()) {
+    const std::string piece = message.content ? joiner_.take(*message.content) : std::string();
+    if (!piece.empty()) {
       const std::size_t before = state_.text.size();
-      state_.text += *message.content;
+      state_.text += piece;
       // Each search resumes where the last chunk left it (a tag may straddle
       // two chunks), so a long reply costs one pass, not one per chunk.
       if (open_tag_ == std::string::npos)
@@ -129,7 +143,7 @@ bool ReplyReader::take_chunk(const Json& value) {
         }
       } else {
         state_.something_shown = true;
-        emit_("ai-chunk", *message.content);
+        emit_("ai-chunk", piece);
         state_.shown = state_.text.size();
       }
     }
@@ -151,27 +165,31 @@ Result<StreamEnd> stream_lines(const config::AppConfig& settings, const std::vec
   base::http::LineSplitter splitter;
   bool head_seen = false, stopped = false;
   auto outcome = base::http::stream(
-      request, {.on_head = [&](long, const std::vector<base::http::Header>&) { head_seen = true; },
-                .on_data =
-                    [&](std::string_view piece) {
-                      return splitter.feed(piece, [&](std::string_view line) {
-                        if (!on_line(line)) stopped = true;
-                        return !stopped;
-                      });
-                    }});
+      request,
+      {.on_head = [&](long, const std::vector<base::http::Header>&) { head_seen = true; },
+       .on_data =
+           [&](std::string_view piece) {
+             return splitter.feed(piece, [&](std::string_view line) {
+               if (!on_line(line)) stopped = true;
+               return !stopped;
+             });
+           }},
+      limits.stop);
   if (!outcome) {
     const auto& failure = outcome.error();
     if (stopped) return StreamEnd::kFinished;
+    if (failure.kind == base::http::Failure::Kind::kCancelled) return StreamEnd::kStopped;
+    const auto target = hosted ? providers::Target::kHosted : providers::Target::kProvider;
+    const auto kind = providers::failure_of(failure, head_seen);
+    if (kind == providers::StreamFailure::kSilent) return StreamEnd::kIdle;
     // Nothing of a reply yet: the request itself failed, worded as the
     // ask pipeline words it.
-    if (!head_seen) {
-      if (hosted) return fail(std::string(kUnreachable));
-      return fail("Connection error: " + failure.detail);
-    }
-    if (failure.kind == base::http::Failure::Kind::kTimeout) return StreamEnd::kIdle;
+    if (kind == providers::StreamFailure::kUnreachable)
+      return fail(providers::failure_sentence(kind, target, failure.detail));
     if (detail)
-      *detail = failure.kind == base::http::Failure::Kind::kAborted ? "a line was too long"
-                                                                    : failure.detail;
+      *detail = failure.kind == base::http::Failure::Kind::kAborted
+                    ? providers::failure_sentence(providers::StreamFailure::kLineTooLong, target)
+                    : providers::failure_sentence(kind, target);
     return StreamEnd::kBroken;
   }
   if (!outcome->ok()) {
@@ -193,14 +211,19 @@ Result<ReplyState> request_reply(const config::AppConfig& settings,
   StreamEnd end = TRY(stream_lines(
       settings, messages, tools, force_tools,
       [&](std::string_view line) { return reader.take_line(line); }, limits, &detail));
+  ReplyState state = reader.take();
   if (end == StreamEnd::kIdle) {
-    base::log::line("[agent]", "stream idle timeout after {}s \u2014 treating as done",
-                    std::chrono::duration_cast<std::chrono::seconds>(limits.idle).count());
+    base::log::line("[agent]", "stream silent for {} ms; the reply ends there",
+                    limits.idle.count());
+    emit("ai-error", providers::silence_sentence(limits.idle));
+    state.cut_short = true;
   } else if (end == StreamEnd::kBroken) {
     base::log::line("[agent]", "stream read error: {}", detail);
-    emit("ai-error", std::string(kCutOff));
+    emit("ai-error", detail);
+    state.cut_short = true;
   }
-  return reader.take();
+  state.stopped = end == StreamEnd::kStopped;
+  return state;
 }
 
 }  // namespace agent_loop

@@ -18,7 +18,10 @@
 #include "agent_loop/text_protocol.h"
 #include "base/json.h"
 #include "base/result.h"
+#include "base/sync.h"
 #include "config/config.h"
+#include "providers/lines.h"
+#include "providers/model_stream.h"
 
 namespace agent_loop {
 
@@ -41,6 +44,13 @@ struct ReplyState {
   // before the piece that would have passed it is kept, and no call of it
   // runs.
   bool too_long = false;
+  // The stream ended before the reply did (it broke, or the server fell
+  // silent past the limit), and the page was told so; the iteration goes on
+  // with what arrived.
+  bool cut_short = false;
+  // The program closing stopped the reply: what arrived is kept, no call of
+  // it runs.
+  bool stopped = false;
 };
 
 // The most one turn's model may bring (every reply's text and native
@@ -59,7 +69,9 @@ class ReplyReader {
   // One line of the body (trailing CR already gone, UTF-8 not yet checked).
   bool take_line(std::string_view raw_line);
   const ReplyState& state() const { return state_; }
-  ReplyState take() { return std::move(state_); }
+  // The reply as gathered; half an emoji still held back is shown first (as
+  // U+FFFD).
+  ReplyState take();
 
  private:
   bool take_chunk(const base::json::Json& value);
@@ -70,6 +82,8 @@ class ReplyReader {
   Emit emit_;
   std::size_t room_;
   ReplyState state_;
+  // Halves of an emoji that a server split between two events, joined.
+  providers::SurrogateJoiner joiner_;
   std::size_t open_tag_ = std::string::npos;  // where the first <tool_call> begins
   bool tag_read_ = false;                     // the tagged call was tried
 };
@@ -79,18 +93,23 @@ enum class StreamEnd {
   kFinished,  // the body ended, or the reader said the reply was over
   kIdle,      // nothing arrived within the idle limit
   kBroken,    // the body failed while being read
+  kStopped,   // `StreamLimits::stop` fired (the program is closing)
 };
 
 struct StreamLimits {
   std::chrono::milliseconds connect = std::chrono::seconds(15);
-  std::chrono::milliseconds idle = std::chrono::seconds(15);
+  // The silence limit every model stream obeys.
+  std::chrono::milliseconds idle = providers::silence_limit();
+  // The program closing: the request ends at once.
+  const base::CancelToken* stop = nullptr;
 };
 
 // Sends one model request and hands every complete line of an accepted
 // reply to `on_line` (on the HTTP engine thread) until it answers false. A
 // last line without its line feed is not handed on. Fails with the
 // provider's error text when the request is refused or cannot be sent; an
-// accepted reply answers how it ended, and `detail` says why it broke.
+// accepted reply answers how it ended, and `detail` is the sentence that
+// says why it broke.
 Result<StreamEnd> stream_lines(const config::AppConfig& settings,
                                const std::vector<base::json::Json>& messages,
                                const std::optional<std::vector<base::json::Json>>& tools,
@@ -99,8 +118,9 @@ Result<StreamEnd> stream_lines(const config::AppConfig& settings,
                                const StreamLimits& limits, std::string* detail = nullptr);
 
 // Requests and reads one reply of the turn, stopped (`too_long`) past `room`
-// bytes: the reply state, or the request's error text. A stream that breaks tells the page "The reply was
-// cut off. Try again."; one that falls silent counts as complete.
+// bytes: the reply state, or the request's error text. A stream that breaks
+// or falls silent past the limit tells the page so ("ai-error") and counts as
+// `cut_short`.
 Result<ReplyState> request_reply(const config::AppConfig& settings,
                                  const std::vector<base::json::Json>& messages,
                                  const std::optional<std::vector<base::json::Json>>& tools,

@@ -6,6 +6,7 @@
 #include "agent_loop/stream_chunk.h"
 #include "base/log.h"
 #include "history/history.h"
+#include "providers/lines.h"
 #include "providers/normalise.h"
 #include "providers/text.h"
 
@@ -71,6 +72,7 @@ std::optional<std::string> describe_screen(const config::AppConfig& settings,
                                            const StreamLimits& limits) {
   base::log::line("[agent]", "vision pre-pass: calling VISION_MODEL to describe screen");
   std::string description;
+  providers::SurrogateJoiner joiner;
   auto end = stream_lines(
       settings, messages, std::nullopt, false,
       [&](std::string_view raw) {
@@ -81,7 +83,8 @@ std::optional<std::string> describe_screen(const config::AppConfig& settings,
         if (!value) return true;
         auto chunk = read_chunk(*value);
         if (!chunk) return true;
-        if (chunk->message && chunk->message->content) description += *chunk->message->content;
+        if (chunk->message && chunk->message->content)
+          description += joiner.take(*chunk->message->content);
         if (description.size() > kLongestDescription) return false;
         return !(chunk->done && *chunk->done);
       },
@@ -96,6 +99,7 @@ std::optional<std::string> describe_screen(const config::AppConfig& settings,
   if (*end == StreamEnd::kIdle)
     base::log::line("[agent]", "vision pre-pass idle after {}s",
                     std::chrono::duration_cast<std::chrono::seconds>(limits.idle).count());
+  description += joiner.finish();
   std::string trimmed(text::trim(description));
   base::log::line("[agent]", "vision pre-pass: got {} chars", trimmed.size());
   if (trimmed.empty()) return std::nullopt;

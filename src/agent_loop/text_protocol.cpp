@@ -1,8 +1,11 @@
 #include "agent_loop/text_protocol.h"
 
+#include <fmt/format.h>
+
 #include <algorithm>
 #include <vector>
 
+#include "agent_loop/catalogue.h"
 #include "base/model_json.h"
 #include "base/text.h"
 
@@ -83,7 +86,7 @@ ToolCallParsed make_call(const Read& read, std::string_view before, std::string_
   call.tool = read.value.at("tool").get<std::string>();
   call.preamble = std::string(trim(before));
   auto args = read.value.find("args");
-  auto arguments = call_arguments(args == read.value.end() ? Json() : *args);
+  auto arguments = call_arguments(call.tool, args == read.value.end() ? Json() : *args);
   if (!arguments) {
     call.unreadable = std::move(arguments.error());
     return call;
@@ -232,7 +235,7 @@ Result<Read> read_lenient(std::string_view text) {
     if (c == '}') --braces;
   }
   if (!stray && brackets <= 0 && braces <= 0) {
-    auto value = TRY(base::json::parse_from_model(trimmed));
+    auto value = TRY(base::json::parse_call_from_model(trimmed));
     return Read{std::move(value), {}};
   }
   // Deeper than the reader accepts anyway: no need to build the text.
@@ -249,7 +252,7 @@ Result<Read> read_lenient(std::string_view text) {
   }
   if (brackets > 0) mended.append(static_cast<std::size_t>(brackets), ']');
   if (braces > 0) mended.append(static_cast<std::size_t>(braces), '}');
-  auto value = TRY(base::json::parse_from_model(mended));
+  auto value = TRY(base::json::parse_call_from_model(mended));
   return Read{std::move(value), std::move(mended)};
 }
 
@@ -261,9 +264,20 @@ std::optional<Json> parse_json_lenient(std::string_view text) {
   return std::move(read->value);
 }
 
-Result<Json> call_arguments(const Json& args) {
-  if (args.is_null()) return Json::object();
-  if (!args.is_object()) return fail(std::string(kArgumentsNotAnObject));
+Result<Json> call_arguments(std::string_view tool, const Json& args) {
+  if (!args.is_null() && !args.is_object()) return fail(std::string(kArgumentsNotAnObject));
+  if (args.is_null() || args.empty()) {
+    const std::vector<std::string_view> needed = required_arguments(tool);
+    if (!needed.empty()) {
+      std::string names;
+      for (std::size_t i = 0; i < needed.size(); ++i) {
+        if (i > 0) names += i + 1 == needed.size() ? " and " : ", ";
+        names += fmt::format("`{}`", needed[i]);
+      }
+      return fail(fmt::format("the arguments are empty, and {} needs {}", tool, names));
+    }
+    return Json::object();
+  }
   return args;
 }
 
@@ -271,11 +285,12 @@ ToolCallParsed native_call(std::string name, std::string_view arguments, std::st
   ToolCallParsed call;
   call.tool = std::move(name);
   call.call_id = std::move(call_id);
-  // Some providers send no text at all for a call without arguments.
+  // Some providers send no text at all for a call without arguments: that
+  // is no arguments, which the one rule allows only where none are needed.
   const std::string_view written = trim(arguments);
-  auto value = written.empty() ? Result<Json>(Json::object())
-                               : base::json::parse_from_model(written);
-  auto args = value ? call_arguments(*value) : Result<Json>(fail(std::move(value.error())));
+  auto value = written.empty() ? Result<Json>(Json()) : base::json::parse_call_from_model(written);
+  auto args =
+      value ? call_arguments(call.tool, *value) : Result<Json>(fail(std::move(value.error())));
   if (!args) {
     call.unreadable = std::move(args.error());
     return call;

@@ -32,9 +32,14 @@ struct ToolCallParsed {
 // Why a call's "args" are refused when they are not an object.
 inline constexpr std::string_view kArgumentsNotAnObject = "the arguments are not a JSON object";
 
-// A call's arguments as given: an object is itself, null (or none) is no
-// arguments, anything else is refused. One rule for both protocols.
-Result<base::json::Json> call_arguments(const base::json::Json& args);
+// The arguments of a call of `tool` as given: an object is itself, null (or
+// none: no "args", an empty or blank text) is no arguments, anything else
+// is refused. No arguments at all, or an empty object, are refused too when
+// the tool needs some (`required_arguments`), with the reason ("the
+// arguments are empty, and write_file needs `path` and `content`"): such a
+// call would only put a question about nothing to the user. One rule for
+// both protocols; their JSON is read by `base::json::parse_call_from_model`.
+Result<base::json::Json> call_arguments(std::string_view tool, const base::json::Json& args);
 
 // A native function call: its name, its arguments' text (read by
 // `base::json::parse_from_model`, as every call the model writes is; no

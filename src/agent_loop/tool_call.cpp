@@ -104,13 +104,11 @@ std::string run_tool_and_record(const CallScope& scope, const std::string& call_
   // A tool that ran but says it failed (a command's non-zero exit) is a
   // failure on the page and in the audit log too.
   const bool success = outcome.success && !result_failure(outcome.result);
-  history::AuditEntry entry{.tool = tool,
-                            .args = args,
-                            .result = success ? "ok" : "error",
-                            .duration_ms = outcome.duration_ms,
-                            .approved_by = approved_by};
-  scope.audit.push_back(entry);
-  history::append_audit_log(scope.audit.back());
+  history::record_tool_run(scope.audit, history::AuditEntry{.tool = tool,
+                                                            .args = args,
+                                                            .result = success ? "ok" : "error",
+                                                            .duration_ms = outcome.duration_ms,
+                                                            .approved_by = approved_by});
 
   scope.emit("tool-result", Json{{"call_id", call_id},
                                  {"name", tool},

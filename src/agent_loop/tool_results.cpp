@@ -117,11 +117,13 @@ std::string arguments_text(const Json& args) {
 std::string format_tool_result(std::string_view tool, const Json& result) {
   if (const std::string* error = text_member(result, keys::kError)) return "Error: " + *error;
   if (tool == "list_dir") {
-    const Json* count = member(result, keys::kCount);
-    bool positive = count && ((count->is_number_unsigned() && count->get<std::uint64_t>() > 0) ||
-                              (count->is_number_integer() && count->get<std::int64_t>() > 0));
-    if (!positive) return "Directory is empty.";
-    return fmt::format("{} items:\n{}", count_member(result, keys::kCount), entry_lines(result));
+    const std::uint64_t count = count_member(result, keys::kCount);
+    if (count == 0) return "Directory is empty.";
+    std::string text = fmt::format("{} items:\n{}", count, entry_lines(result));
+    const Json* entries = member(result, keys::kEntries);
+    const std::uint64_t listed = entries && entries->is_array() ? entries->size() : 0;
+    if (listed < count) text += fmt::format("\n(and {} more, not listed)", count - listed);
+    return text;
   }
   if (tool == "open_url") {
     const std::string* url = text_member(result, keys::kOpened);
@@ -172,6 +174,18 @@ std::string format_tool_result(std::string_view tool, const Json& result) {
   return base::json::compact(result);
 }
 
+std::string bounded_result(std::string text) {
+  if (text.size() <= kResultBytes) return text;
+  const std::size_t total = text.size();
+  std::size_t end = kResultBytes;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  text.resize(end);
+  text +=
+      fmt::format("\n[The result was cut here: it held {} bytes, and only the first {} are shown.]",
+                  total, end);
+  return text;
+}
+
 void record_call(const ToolCallParsed& call, std::vector<Json>& messages) {
   if (call.call_id) {
     messages.push_back(native_call_record(call));
@@ -203,7 +217,9 @@ std::optional<std::string> failure_reason(const std::optional<std::string>& raw_
   if (!raw_result) return std::string(kBlockedReason);
   auto parsed = base::json::parse_strict(*raw_result);
   if (!parsed) return std::nullopt;
-  return result_failure(*parsed);
+  auto failure = result_failure(*parsed);
+  if (failure) failure = bounded_result(std::move(*failure));
+  return failure;
 }
 
 void record_unreadable(const ToolCallParsed& call, std::vector<Json>& messages) {
@@ -269,14 +285,16 @@ void record_outcome(const ToolCallParsed& call, const std::optional<std::string>
     return;
   }
   auto parsed = base::json::parse_strict(*raw_result);
-  std::string result_text = parsed ? format_tool_result(tool, *parsed) : *raw_result;
+  const std::string result_text =
+      bounded_result(parsed ? format_tool_result(tool, *parsed) : *raw_result);
 
   // A failed action is never framed as done: the model is told it failed,
   // and why, and to say so. Whatever signal the tool gave counts; where it
   // was not an error sentence (a command's exit status), what the tool said
   // follows the reason.
-  const std::optional<std::string> failure =
+  std::optional<std::string> failure =
       parsed ? result_failure(*parsed) : std::optional<std::string>();
+  if (failure) failure = bounded_result(std::move(*failure));
   const bool said_error = parsed && text_member(*parsed, keys::kError) != nullptr;
   std::string message;
   if (is_action_tool(tool) && failure) {

@@ -21,6 +21,18 @@ bool is_action_tool(std::string_view tool);
 // The model's short text for a tool's JSON result.
 std::string format_tool_result(std::string_view tool, const base::json::Json& result);
 
+// The most of one tool's result text that enters the conversation, in bytes.
+// Every result is held to it where it enters (both protocols), so a turn's
+// requests stay within their stated bound: what the system, the history and
+// the question hold, plus the turn's model text, plus one such result a
+// round.
+inline constexpr std::size_t kResultBytes = 16 * 1024;
+
+// `text` as it enters the conversation: whole when it fits in
+// `kResultBytes`, else its first `kResultBytes` (cut before a character
+// that would straddle the bound) followed by a line saying what was cut.
+std::string bounded_result(std::string text);
+
 // The arguments as compact JSON with keys in ascending order.
 std::string arguments_text(const base::json::Json& args);
 

@@ -7,8 +7,10 @@
 
 #include "agent_loop/catalogue.h"
 #include "agent_loop/tool_results.h"
+#include "app/state.h"
 #include "base/log.h"
 #include "history/history.h"
+#include "providers/model_stream.h"
 #include "providers/text.h"
 
 namespace agent_loop {
@@ -94,8 +96,17 @@ struct Turn {
                          kLongestReply - std::min(model_bytes, kLongestReply));
   }
 
+  // Ends the turn the program's exit cut short, after `shown`.
+  bool cut_short(std::string shown) {
+    const std::string sentence(app::kCutShortAtExit);
+    emit("ai-error", sentence);
+    response = shown.empty() ? sentence : shown + "\n\n" + sentence;
+    return false;
+  }
+
   // One round; false when the turn is over.
   bool iterate() {
+    if (waits.stream.stop && waits.stream.stop->cancelled()) return cut_short({});
     const std::uint64_t limit = inputs.settings.max_tool_iterations;
     if (iterations >= limit) {
       emit("ai-error", std::string("Max tool iterations reached"));
@@ -140,6 +151,10 @@ struct Turn {
       }
     }
 
+    // The program closing: what the user was shown is kept, saying so, and
+    // no call of the cut reply runs.
+    if (reply->stopped) return cut_short(std::move(reply->text));
+
     clean_messages(conversation.messages);
     model_bytes +=
         reply->text.size() + reply->native_name.size() + reply->native_arguments.size();
@@ -161,6 +176,11 @@ struct Turn {
 
     if (!call) {
       show_unshown_text(*reply);
+      // A reply whose lines held nothing readable is said, not taken for
+      // an empty answer.
+      if (providers::text::trim(reply->text).empty() && !reply->native_seen && !reply->cut_short)
+        emit("ai-error", providers::failure_sentence(providers::StreamFailure::kUnreadable,
+                                                     providers::Target::kProvider));
       response = std::move(reply->text);
       return false;
     }

@@ -75,10 +75,36 @@ constexpr auto kLastWordsTime = std::chrono::milliseconds(250);
 constexpr std::size_t kRequestsKeptBetweenTurns = 16;
 constexpr std::size_t kBytesKeptBetweenTurns = 1 << 20;
 
+// Between turns a line too large to be kept is still read when it could be
+// a mode change, which is short.
+constexpr std::size_t kLongestModeChange = 64 * 1024;
+
 bool is_request(const Json& message) {
   if (!message.is_object()) return false;
   auto method = message.find("method");
   return method != message.end() && method->is_string() && message.contains("id");
+}
+
+const Json* member(const Json& object, const char* key) {
+  if (!object.is_object()) return nullptr;
+  auto found = object.find(key);
+  return found == object.end() ? nullptr : &*found;
+}
+
+// The session and the new mode of a "session/update" that says a session
+// switched its mode (a mode id that is not text reads as empty).
+std::optional<std::pair<std::string, std::string>> mode_change(const Json& message) {
+  const Json* method = member(message, "method");
+  if (method == nullptr || *method != "session/update") return std::nullopt;
+  const Json* params = member(message, "params");
+  const Json* session = params != nullptr ? member(*params, "sessionId") : nullptr;
+  const Json* update = params != nullptr ? member(*params, "update") : nullptr;
+  if (session == nullptr || !session->is_string() || update == nullptr) return std::nullopt;
+  const Json* kind = member(*update, "sessionUpdate");
+  if (kind == nullptr || *kind != "current_mode_update") return std::nullopt;
+  const Json* mode = member(*update, "currentModeId");
+  return std::pair(session->get<std::string>(),
+                   mode != nullptr && mode->is_string() ? mode->get<std::string>() : "");
 }
 
 // The messages the agent wrote, from its output reader to the holder.
@@ -113,6 +139,20 @@ struct Queue {
     ++dropped_lines;
     dropped_bytes += size;
   }
+  // The session whose mode changes are noted (see `Connection::watch_mode`)
+  // and the mode it was last said to be in.
+  std::optional<std::string> watched_session;
+  std::optional<std::string> noted_mode;
+
+  // Notes the mode change of the watched session that `message` reports,
+  // if it does; the caller holds the lock. Every message passes here once,
+  // in arrival order, whoever reads it.
+  void note_mode(const Json& message) {
+    if (!watched_session) return;
+    auto change = mode_change(message);
+    if (change && change->first == *watched_session) noted_mode = std::move(change->second);
+  }
+
   // Says what a stretch between turns dropped, once; the caller holds the lock.
   void say_dropped() {
     if (dropped_lines > 0)
@@ -251,7 +291,7 @@ bool take_output_line(Queue& queue, NotJson& not_json, std::string line) {
   {
     std::lock_guard lock(queue.mutex);
     if (queue.closed) return false;
-    if (queue.resting && !queue.room_for(line.size())) {
+    if (queue.resting && !queue.room_for(line.size()) && line.size() > kLongestModeChange) {
       queue.drop(line.size());
       return true;
     }
@@ -264,8 +304,10 @@ bool take_output_line(Queue& queue, NotJson& not_json, std::string line) {
   std::lock_guard lock(queue.mutex);
   if (queue.closed) return false;
   if (queue.resting) {
-    // The turn may have ended while the line was read.
+    // The turn may have ended while the line was read. What is dropped
+    // still says whether the agent switched modes meanwhile.
     if (!is_request(*value) || !queue.room_for(line.size())) {
+      queue.note_mode(*value);
       queue.drop(line.size());
       return true;
     }
@@ -401,6 +443,9 @@ Expected<Connection> Connection::spawn(const LaunchSpec& spec) {
       .output = base::process::Stdio::kPipe,
       .error = base::process::Stdio::kPipe,
       .detach = base::process::Detach::kProcessGroup,
+      // A process the agent started may keep its pipes open after the
+      // agent itself has died; the agent's end must still end the turn.
+      .streams_end = base::process::StreamsEnd::kWithChild,
       .on_output = output_reader(queue),
       .on_error = error_reader(tail),
   });
@@ -466,6 +511,7 @@ std::optional<Json> Connection::next() {
   if (queue.items.empty()) return std::nullopt;
   Json message = std::move(queue.items.front());
   queue.items.pop_front();
+  queue.note_mode(message);
   return message;
 }
 
@@ -477,6 +523,7 @@ Incoming Connection::next(std::chrono::steady_clock::time_point until, std::stop
   if (!queue.items.empty()) {
     Json message = std::move(queue.items.front());
     queue.items.pop_front();
+    queue.note_mode(message);
     return {Incoming::Kind::kMessage, std::move(message)};
   }
   if (queue.ended) return {Incoming::Kind::kEnded, nullptr};
@@ -499,6 +546,7 @@ void Connection::between_turns(bool resting) {
     // comes later; its memory goes now, outside the lock.
     dropped.swap(queue.items);
     for (Json& message : dropped) {
+      queue.note_mode(message);
       std::size_t size = base::json::compact_size(message);
       if (is_request(message) && queue.room_for(size)) {
         queue.keep(size);
@@ -508,6 +556,19 @@ void Connection::between_turns(bool resting) {
       }
     }
   }
+}
+
+void Connection::watch_mode(std::string session, std::optional<std::string> mode) {
+  Queue& queue = *state_->queue;
+  std::lock_guard lock(queue.mutex);
+  queue.watched_session = std::move(session);
+  queue.noted_mode = std::move(mode);
+}
+
+std::optional<std::string> Connection::mode() const {
+  Queue& queue = *state_->queue;
+  std::lock_guard lock(queue.mutex);
+  return queue.noted_mode;
 }
 
 void Connection::wake() {
@@ -558,13 +619,27 @@ Expected<Json> Connection::call(std::string_view method, Json params,
   }
 }
 
+std::string stopped_clause(const std::optional<base::process::Exit>& exit,
+                           const std::optional<std::string>& last_line) {
+  std::string how;
+  if (exit && exit->code)
+    how = fmt::format(" with exit status {}", *exit->code);
+  else if (exit && exit->signal)
+    how = fmt::format(" on signal {}", *exit->signal);
+  if (!last_line) return "it stopped unexpectedly" + how;
+  return fmt::format("it stopped{}. Last message: {}", how,
+                     words::first_characters(*last_line, kQuotedErrorChars));
+}
+
 Failure Connection::stopped() const {
+  // An agent that just ended closes both streams at once and is reaped a
+  // moment later; give its last words and its exit that moment, since they
+  // are what explains the failure.
+  auto deadline = std::chrono::steady_clock::now() + kLastWordsTime;
   std::optional<std::string> last;
   {
     std::unique_lock lock(state_->tail->mutex);
-    // An agent that just ended closes both streams at once; give its last
-    // words a moment to arrive, since they are what explains the failure.
-    state_->tail->changed.wait_for(lock, kLastWordsTime, [&] { return state_->tail->ended; });
+    state_->tail->changed.wait_until(lock, deadline, [&] { return state_->tail->ended; });
     for (auto line = state_->tail->lines.rbegin(); line != state_->tail->lines.rend(); ++line) {
       if (!words::is_blank(*line)) {
         last = *line;
@@ -572,9 +647,11 @@ Failure Connection::stopped() const {
       }
     }
   }
-  if (!last) return Failure::text("it stopped unexpectedly");
-  return Failure::text(fmt::format("it stopped. Last message: {}",
-                                   words::first_characters(*last, kQuotedErrorChars)));
+  auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
+      deadline - std::chrono::steady_clock::now());
+  std::optional<base::process::Exit> exit =
+      state_->child.wait_for(std::max(left, std::chrono::milliseconds(0)));
+  return Failure::text(stopped_clause(exit, last));
 }
 
 void Connection::shutdown(Connection connection) {

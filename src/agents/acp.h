@@ -29,6 +29,7 @@
 
 #include "agents/launch.h"
 #include "base/json.h"
+#include "base/process.h"
 
 namespace agents::acp {
 
@@ -110,6 +111,13 @@ struct Incoming {
   Json message;
 };
 
+// The clause for an agent whose process is gone: "it stopped" with how it
+// ended when that is known (" with exit status 3", " on signal 9"), then
+// ". Last message: " and the first `kQuotedErrorChars` characters of its
+// newest non-blank error line, or " unexpectedly" without one.
+std::string stopped_clause(const std::optional<base::process::Exit>& exit,
+                           const std::optional<std::string>& last_line);
+
 // One line of an agent's output read as a message, the way the protocol's
 // own SDKs read it: any JSON value, a key named twice in an object taking the
 // last value, nothing nested deeper than the program's JSON depth limit and
@@ -122,7 +130,8 @@ class Connection {
   // Starts the agent `spec` describes (its program, arguments and
   // environment, plus NoDefaultCurrentDirectoryInExePath=1) in the home
   // folder, as the leader of a new process group, with all three standard
-  // streams piped. Does not wait for it to be ready.
+  // streams piped; they end with the agent (`StreamsEnd::kWithChild`).
+  // Does not wait for it to be ready.
   static Expected<Connection> spawn(const LaunchSpec& spec);
 
   Connection(Connection&&) noexcept;
@@ -168,6 +177,16 @@ class Connection {
   // a stretch dropped is said in one diagnostic line when it ends.
   void between_turns(bool resting);
 
+  // From now on notes the mode changes of `session` ("session/update" with
+  // "current_mode_update") in every message the agent writes, whoever reads
+  // it: the holder, a waiting call (which drops notifications), or the
+  // stretch between turns (which drops all but requests). `mode` is the
+  // mode the session is in now, as far as the holder knows.
+  void watch_mode(std::string session, std::optional<std::string> mode);
+  // The mode the watched session was last said to be in, by the holder or
+  // by the agent, whichever came later; nothing when neither said one.
+  std::optional<std::string> mode() const;
+
   // A request and the wait for its answer: the answer's "result" (null when
   // it has none), its "error" as `Failure::rpc`, `stopped()` when the output
   // ends, or "it did not answer `METHOD` within N seconds". While it waits,
@@ -176,8 +195,10 @@ class Connection {
   Expected<Json> call(std::string_view method, Json params,
                       std::chrono::milliseconds timeout = kCallTime, std::stop_token stop = {});
 
-  // The failure that says the agent's process is gone, quoting its newest
-  // non-blank error line.
+  // The failure that says the agent's process is gone (`stopped_clause`):
+  // how it ended and its newest non-blank error line. The agent's own end
+  // ends its output here, even while a process it started holds the pipe
+  // open, so a turn waiting on it learns of the end at once.
   Failure stopped() const;
 
   // Closes the agent's input, gives it `kCloseGrace` to exit, then ends its

@@ -36,13 +36,23 @@ manager::PendingAnswer AgentUi::ask(const Approval& approval) {
   // another, filled by a relay that also applies the time limit, so the turn
   // never has to watch a clock for the user.
   auto from_page = std::make_shared<base::OneShot<bool>>();
-  auto to_turn = std::make_shared<base::OneShot<bool>>();
   approvals_->ask(approval.call_id, from_page);
   emit("approval-required", base::json::to_sorted(approval.to_json()));
-  auto relay = [approvals = approvals_, call_id = approval.call_id, from_page, to_turn] {
+  // A turn that lets its side go unanswered has ended: the question is
+  // withdrawn (an answer from the page would reach nobody), the page takes
+  // its card down, and the relay stops waiting.
+  auto to_turn = std::shared_ptr<base::OneShot<bool>>(
+      new base::OneShot<bool>(),
+      [app = &app_, approvals = approvals_, call_id = approval.call_id](base::OneShot<bool>* side) {
+        delete side;
+        if (approvals->decide(call_id, false))
+          app->emit("approval-lapsed", Json{{"call_id", call_id}});
+      });
+  std::weak_ptr<base::OneShot<bool>> turn_side = to_turn;
+  auto relay = [approvals = approvals_, call_id = approval.call_id, from_page, turn_side] {
     bool answer = from_page->wait_for(kApprovalWait).value_or(false);
     approvals->forget(call_id, from_page);
-    to_turn->send(answer);
+    if (auto waiting = turn_side.lock()) waiting->send(answer);
   };
   if (!base::spawn(relay)) to_turn->send(false);
   return to_turn;
@@ -85,8 +95,10 @@ Result<Answer> cancel_agent(manager::AgentManager& agents, DiscardArgs args) {
 Result<Answer> external_query(shell::App& app, std::shared_ptr<app::Approvals> approvals,
                               std::shared_ptr<manager::AgentManager> agents, app::Turns& turns,
                               ExternalQueryArgs args) {
-  if (!account::signed_in()) return fail("Sign in to Tarvik first.");
-  config::AppConfig settings = config::load_config();
+  TRY_STATUS(account::require_signed_in());
+  // Read as every question reads them: a damaged file holds the question
+  // back with its own sentence rather than acting on the built-in record.
+  config::AppConfig settings = TRY(config::read_config());
   Result<Kind> kind = agent_kind(settings.agent);
   if (!kind) return fail("No external agent is chosen in Settings.");
   std::filesystem::path folder = TRY(working_folder(settings.agent_folder));

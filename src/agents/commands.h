@@ -47,7 +47,10 @@ class AgentUi : public manager::Ui {
   // Registers the question under its call id (an earlier question of the
   // same id ends with no), emits "approval-required", and answers at once
   // with the pending answer: the user's yes or no, or no after
-  // `kApprovalWait`, after which the map no longer holds the id.
+  // `kApprovalWait`, after which the map no longer holds the id. A turn
+  // that drops the pending answer while the question still waits withdraws
+  // it: the map lets the id go and "approval-lapsed" {"call_id"} tells the
+  // page to take its card down.
   manager::PendingAnswer ask(const manager::Approval& approval) override;
 
  private:

@@ -73,9 +73,7 @@ Result<shell::Answer> hermes_find(const FindArgs& args) {
 }
 
 Result<shell::Answer> hermes_identity(const RemoteArgs& args) {
-  remote::ServerIdentity identity;
-  identity.fingerprints = TRY(remote::fingerprints(args.remote));
-  identity.trusted = remote::is_trusted(args.remote);
+  remote::ServerIdentity identity = TRY(remote::identity(args.remote));
   return remote::to_json(identity);
 }
 

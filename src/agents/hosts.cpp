@@ -85,6 +85,7 @@ base::json::OrderedJson to_json(const ServerIdentity& identity) {
   base::json::OrderedJson out = base::json::OrderedJson::object();
   out["trusted"] = identity.trusted;
   out["fingerprints"] = identity.fingerprints;
+  out["changed"] = identity.changed;
   return out;
 }
 
@@ -98,22 +99,63 @@ std::string key_text(std::string_view keyscan_output) {
   return keys;
 }
 
+namespace {
+
+// The words of one line, split at ASCII white space.
+std::vector<std::string_view> words_of(std::string_view line) {
+  std::vector<std::string_view> words;
+  std::string_view rest = line;
+  while (true) {
+    std::size_t start = rest.find_first_not_of(" \t\r\f\v");
+    if (start == std::string_view::npos) break;
+    rest.remove_prefix(start);
+    std::size_t end = rest.find_first_of(" \t\r\f\v");
+    words.push_back(rest.substr(0, end));
+    if (end == std::string_view::npos) break;
+    rest.remove_prefix(end);
+  }
+  return words;
+}
+
+// The (key type, key) pairs of known-hosts lines: "HOST TYPE KEY [comment]".
+// Comments, and lines with a marker such as "@revoked" (which confirm
+// nothing), are left out.
+std::vector<std::pair<std::string_view, std::string_view>> host_keys(std::string_view text) {
+  std::vector<std::pair<std::string_view, std::string_view>> keys;
+  for (std::string_view line : output_text::lines(text)) {
+    std::vector<std::string_view> words = words_of(line);
+    if (words.size() < 3 || words[0].starts_with("#") || words[0].starts_with("@")) continue;
+    keys.emplace_back(words[1], words[2]);
+  }
+  return keys;
+}
+
+}  // namespace
+
+Standing compare_keys(std::string_view stored_lines, std::string_view offered_keys) {
+  auto stored = host_keys(stored_lines);
+  if (stored.empty()) return Standing::kUnconfirmed;
+  bool confirmed = false;
+  for (const auto& key : host_keys(offered_keys)) {
+    if (std::find(stored.begin(), stored.end(), key) != stored.end()) {
+      confirmed = true;
+      continue;
+    }
+    // ssh prefers the key types it knows for the server: one it knows with
+    // another key is what it would meet, and refuse.
+    bool same_type = std::any_of(stored.begin(), stored.end(),
+                                 [&](const auto& known) { return known.first == key.first; });
+    if (same_type) return Standing::kChanged;
+  }
+  return confirmed ? Standing::kConfirmed : Standing::kChanged;
+}
+
 std::vector<std::string> fingerprint_entries(std::string_view listing) {
   std::vector<std::string> entries;
   for (std::string_view line : output_text::lines(listing)) {
     // The second word is the fingerprint; the key type closes the line in
     // brackets: "256 SHA256:abc... comment (ED25519)".
-    std::vector<std::string_view> words;
-    std::string_view rest = line;
-    while (true) {
-      std::size_t start = rest.find_first_not_of(" \t\r\f\v");
-      if (start == std::string_view::npos) break;
-      rest.remove_prefix(start);
-      std::size_t end = rest.find_first_of(" \t\r\f\v");
-      words.push_back(rest.substr(0, end));
-      if (end == std::string_view::npos) break;
-      rest.remove_prefix(end);
-    }
+    std::vector<std::string_view> words = words_of(line);
     if (words.size() < 2) continue;
     std::string_view type = line;
     if (std::size_t open = line.rfind('('); open != std::string_view::npos)
@@ -156,11 +198,43 @@ Result<std::vector<std::string>> fingerprints(const config::RemoteHermes& record
   return std::move(found.fingerprints);
 }
 
-bool is_trusted(const config::RemoteHermes& record) {
+namespace {
+
+// The server's lines in the program's known-hosts file, as `ssh-keygen -F`
+// finds them (hashed names and "[host]:port" included); empty when there
+// are none or they cannot be read.
+std::string stored_lines(const config::RemoteHermes& record) {
   fs::path file = known_hosts();
-  if (!is_file(file)) return false;
+  if (!is_file(file)) return {};
   auto ran = quietly("ssh-keygen", {"-F", host_entry(record), "-f", file.string()});
-  return ran && ran->exit.success();
+  if (!ran || !ran->exit.success()) return {};
+  return output_text::lossy(ran->output);
+}
+
+}  // namespace
+
+Standing standing(const config::RemoteHermes& record, const Scan& offered) {
+  return compare_keys(stored_lines(record), offered.keys);
+}
+
+Standing standing(const config::RemoteHermes& record) {
+  std::string stored = stored_lines(record);
+  if (host_keys(stored).empty()) return Standing::kUnconfirmed;
+  auto offered = scan(record);
+  if (!offered) return Standing::kConfirmed;
+  return compare_keys(stored, offered->keys);
+}
+
+bool is_trusted(const config::RemoteHermes& record) {
+  return standing(record) == Standing::kConfirmed;
+}
+
+Result<ServerIdentity> identity(const config::RemoteHermes& record) {
+  Scan offered = TRY(scan(record));
+  Standing stands = standing(record, offered);
+  return ServerIdentity{.trusted = stands == Standing::kConfirmed,
+                        .fingerprints = std::move(offered.fingerprints),
+                        .changed = stands == Standing::kChanged};
 }
 
 Status trust(const config::RemoteHermes& record, std::vector<std::string> confirmed) {

@@ -15,6 +15,7 @@
 #pragma once
 
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "base/json.h"
@@ -25,12 +26,17 @@ namespace agents::remote {
 
 // A server's identity as the user sees it.
 struct ServerIdentity {
-  // Whether the program's known-hosts file holds an entry for the server.
+  // Whether the keys the server offers are the ones the user confirmed
+  // (`Standing::kConfirmed`): then `ssh` takes the server as it is.
   bool trusted = false;
   // "TYPE FINGERPRINT" per host key offered, sorted by byte order.
   std::vector<std::string> fingerprints;
+  // The user confirmed other keys for this server than it offers now
+  // (`Standing::kChanged`): the new ones are shown for confirmation, with
+  // a word that they changed.
+  bool changed = false;
 };
-// {"trusted": ..., "fingerprints": [...]}, in that order.
+// {"trusted": ..., "fingerprints": [...], "changed": ...}, in that order.
 base::json::OrderedJson to_json(const ServerIdentity& identity);
 
 // What a key scan found.
@@ -47,9 +53,36 @@ struct Scan {
 Result<Scan> scan(const config::RemoteHermes& record);
 Result<std::vector<std::string>> fingerprints(const config::RemoteHermes& record);
 
-// Whether the program's known-hosts file holds the server; every failure
-// reads as false.
+// How the host keys a server offers stand against the keys the user
+// confirmed for it (its lines in the program's known-hosts file), decided
+// as `ssh` with strict checking decides whether it may connect.
+enum class Standing {
+  // The file holds no key of the server (every failure reads so too).
+  kUnconfirmed,
+  // The file holds one of the offered keys and no other key of a type the
+  // server offers.
+  kConfirmed,
+  // The file holds keys of the server, but `ssh` would meet one it does not
+  // hold: a key of a type the file names with another key, or only types
+  // the file does not name.
+  kChanged,
+};
+Standing standing(const config::RemoteHermes& record, const Scan& offered);
+// The same after a scan of its own; a server that cannot be scanned stands
+// by whether the file holds any key of it (the connection that follows
+// says what is wrong with it).
+Standing standing(const config::RemoteHermes& record);
+// `standing(record) == Standing::kConfirmed`.
 bool is_trusted(const config::RemoteHermes& record);
+
+// The server's fingerprints and how they stand, from one scan.
+Result<ServerIdentity> identity(const config::RemoteHermes& record);
+
+// The sentence for a server whose keys changed since the user confirmed
+// them.
+inline constexpr std::string_view kIdentityChanged =
+    "The server's identity has changed since you confirmed it. Press Connect again to check it "
+    "before going on.";
 
 // Scans the server again and, when its fingerprints are exactly the ones the
 // user confirmed (in any order), replaces the server's lines in the
@@ -66,5 +99,9 @@ Status forget(const config::RemoteHermes& record);
 std::string key_text(std::string_view keyscan_output);
 // The sorted "TYPE FINGERPRINT" entries of `ssh-keygen -l` output.
 std::vector<std::string> fingerprint_entries(std::string_view listing);
+// How `offered_keys` (key text as `key_text` gives it) stand against
+// `stored_lines` (the server's known-hosts lines, as `ssh-keygen -F` prints
+// them, its comment lines included).
+Standing compare_keys(std::string_view stored_lines, std::string_view offered_keys);
 
 }  // namespace agents::remote

@@ -110,11 +110,18 @@ std::vector<std::string> split_words(std::string_view text) {
 Status remote_set_up(const config::AppConfig& settings) {
   const config::RemoteHermes& record = settings.remote;
   if (auto refused = remote::validate(record)) return fail(*refused);
-  if (!remote::is_trusted(record)) return fail("Confirm the server's identity first.");
+  switch (remote::standing(record)) {
+    case remote::Standing::kUnconfirmed:
+      return fail("Confirm the server's identity first.");
+    case remote::Standing::kChanged:
+      return fail(std::string(remote::kIdentityChanged));
+    case remote::Standing::kConfirmed:
+      break;
+  }
   std::vector<std::string> args =
       remote::ssh_args(record, remote::known_hosts(), remote::Terminal::kRequested);
-  args.push_back("bash -lc '" + record.command +
-                 " acp --setup; echo; read -r -p \"Press Enter to close\"'");
+  args.push_back(remote::login_bash(remote::command_word(record.command) +
+                                    " acp --setup; echo; read -r -p \"Press Enter to close\""));
   fs::path ssh = TRY(remote::program("ssh"));
   return console(ssh, args);
 }

@@ -134,9 +134,14 @@ Result<LaunchSpec> remote_hermes(const config::AppConfig& settings) {
 
   LaunchSpec spec;
   spec.args = remote::ssh_args(record, hosts, remote::Terminal::kNone);
-  // The command is only letters, digits and . _ - / ~ (checked above), so it
-  // needs no quoting inside the single quotes.
-  spec.args.push_back(fmt::format("bash -lc 'exec {} {}'", record.command, "acp"));
+  // Hermes runs in a process group of its own (job control on for that one
+  // job, its input kept), so that once it has ended whatever it left
+  // running there, holding the connection's output open (which would keep
+  // ssh, and with it the turn, waiting), is ended too; its exit status is
+  // passed on.
+  spec.args.push_back(remote::login_bash(
+      "set -m; " + remote::command_word(record.command) +
+      " acp <&0 & set +m; wait $!; status=$?; kill -KILL -- -$! 2>/dev/null; exit $status"));
   spec.program = TRY(remote::program("ssh"));
   spec.name = std::string(display_name(Kind::kHermes));
   spec.asking_modes = {"default"};

@@ -2,7 +2,6 @@
 #include "agents/programs.h"
 
 #include <string>
-#include <system_error>
 
 #include "agents/login_path.h"
 #include "base/process.h"
@@ -11,13 +10,21 @@ namespace agents {
 
 std::optional<std::filesystem::path> find_in(const std::vector<std::filesystem::path>& folders,
                                              std::string_view name) {
+  std::optional<std::filesystem::path> cannot_run;
   for (const auto& folder : folders) {
     if (!folder.is_absolute()) continue;
     std::filesystem::path candidate = folder / name;
-    std::error_code error;
-    if (std::filesystem::is_regular_file(candidate, error)) return candidate;
+    switch (base::process::examine_program(candidate)) {
+      case base::process::ProgramFile::kExecutable:
+        return candidate;
+      case base::process::ProgramFile::kNotExecutable:
+        if (!cannot_run) cannot_run = std::move(candidate);
+        break;
+      case base::process::ProgramFile::kAbsent:
+        break;
+    }
   }
-  return std::nullopt;
+  return cannot_run;
 }
 
 std::optional<std::filesystem::path> find_program(std::string_view name) {

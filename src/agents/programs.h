@@ -13,11 +13,12 @@
 
 namespace agents {
 
-// The first folder of `folders` that holds a regular file (symbolic links
-// followed) named `name`, as that file's path. Folders that are not absolute
-// (an empty entry, ".", "bin") are skipped rather than read as the current
-// folder. Whether the file is executable is not examined. Nothing when no
-// folder holds it.
+// The file named `name` in the first folder of `folders` that holds one this
+// process may run (a regular file, symbolic links followed), as a shell
+// picks it; when no folder holds a runnable one, the first regular file of
+// that name, so that starting it says why it cannot run. Folders that are
+// not absolute (an empty entry, ".", "bin") are skipped rather than read as
+// the current folder. Nothing when no folder holds such a file.
 std::optional<std::filesystem::path> find_in(const std::vector<std::filesystem::path>& folders,
                                              std::string_view name);
 

@@ -230,7 +230,14 @@ Report check_remote(const config::AppConfig& settings) {
   if (output_text::trim(remote.host).empty() || output_text::trim(remote.user).empty())
     return Report::needs_setup("Fill in your server's details.");
   if (auto refused = remote::validate(remote)) return Report::needs_setup(*refused);
-  if (!remote::is_trusted(remote)) return Report::needs_setup("Confirm the server's identity.");
+  switch (remote::standing(remote)) {
+    case remote::Standing::kUnconfirmed:
+      return Report::needs_setup("Confirm the server's identity.");
+    case remote::Standing::kChanged:
+      return Report::needs_setup(std::string(remote::kIdentityChanged));
+    case remote::Standing::kConfirmed:
+      break;
+  }
   if (remote.folder.empty()) return Report::needs_setup("Test the connection.");
   auto spec = launch_spec(Kind::kHermes, settings);
   if (!spec) return Report::problem(spec.error());

@@ -13,7 +13,9 @@
 #include <thread>
 
 #include "agents/programs.h"
+#include "agents/terminal.h"
 #include "agents/words.h"
+#include "base/text.h"
 
 namespace agents::remote {
 namespace {
@@ -53,7 +55,31 @@ std::string known_hosts_value(const std::filesystem::path& path) {
   return without_tokens(text);
 }
 
+constexpr std::string_view kCommandPunctuation = "._-/~";
+constexpr std::size_t kLongestCommandPath = 1024;
+
+bool is_full_path(std::string_view command) { return command.starts_with('/'); }
+
+// Valid UTF-8 without control characters (a line feed would end the remote
+// command line), and not too long.
+bool can_send_path(std::string_view path) {
+  if (path.size() > kLongestCommandPath) return false;
+  while (!path.empty()) {
+    auto c = base::text::next_code_point(path);
+    if (!c || base::text::is_control(*c)) return false;
+  }
+  return true;
+}
+
 }  // namespace
+
+std::string command_word(std::string_view command) {
+  if (plain(command, kCommandPunctuation, 200)) return std::string(command);
+  if (command.starts_with("~/")) return "~/" + terminal::quoted(command.substr(2));
+  return terminal::quoted(command);
+}
+
+std::string login_bash(std::string_view script) { return "bash -lc " + terminal::quoted(script); }
 
 std::filesystem::path known_hosts() { return config::config_dir() / "known_hosts"; }
 
@@ -80,8 +106,15 @@ std::optional<std::string> validate(const config::RemoteHermes& record) {
            "your SSH config.";
   if (!plain(record.user, "._-", 64)) return "Enter the user name you sign in to the server with.";
   if (record.port == 0) return "The SSH port is usually 22.";
-  if (!plain(record.command, "._-/~", 200))
+  // A full path may hold any printable character: discovery finds one under
+  // the server's home folder, whose name the user never typed (it may hold
+  // a space), and `command_word` quotes it. Anything else is a plain word.
+  if (is_full_path(record.command)) {
+    if (!can_send_path(record.command))
+      return "The Hermes command's path holds a character that cannot be sent to the server.";
+  } else if (!plain(record.command, kCommandPunctuation, 200)) {
     return "The Hermes command may only hold letters, numbers, and . _ - / ~";
+  }
   std::string key = key_file(record.key_path);
   if (!key.empty()) {
     std::error_code error;

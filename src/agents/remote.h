@@ -37,6 +37,17 @@ bool plain(std::string_view word, std::string_view allowed, std::size_t longest)
 // the sentence of the first rule they break.
 std::optional<std::string> validate(const config::RemoteHermes& record);
 
+// The Hermes command as one word of the server's shell: as stored when it
+// is a plain word (letters, digits and . _ - / ~, so a leading "~" still
+// names the home folder), else single-quoted, a leading "~/" left outside
+// the quotes. Callers validate the settings first.
+std::string command_word(std::string_view command);
+
+// The remote command line that runs `script` in bash as a login shell:
+// "bash -lc" and the script as one single-quoted word, which the server's
+// own login shell reads whatever it is.
+std::string login_bash(std::string_view script);
+
 // The path of an OpenSSH program, or "`NAME` was not found.".
 Result<std::filesystem::path> program(std::string_view name);
 

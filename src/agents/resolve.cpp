@@ -94,8 +94,7 @@ Result<FoundServer> resolve(std::string_view text, const config::RemoteHermes& c
   found.remote.command = "hermes";
   found.remote.folder.clear();
 
-  found.identity.fingerprints = TRY(fingerprints(found.remote));
-  found.identity.trusted = is_trusted(found.remote);
+  found.identity = TRY(identity(found.remote));
   return found;
 }
 

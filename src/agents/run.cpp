@@ -129,11 +129,7 @@ acp::Expected<void> update(Run& run, const Json& update) {
     if (content != nullptr)
       if (auto text = text_at(*content, "text")) say(run, *text);
   } else if (*kind == "current_mode_update") {
-    std::string mode = text_at(update, "currentModeId").value_or("");
-    for (const auto& asking : run.spec.asking_modes)
-      if (asking == mode) return {};
-    return acp::failed(acp::Failure::text(fmt::format(
-        "it switched to the `{}` mode, which does not ask first, so it was closed", mode)));
+    return still_asks_first(run.spec, text_at(update, "currentModeId").value_or(""));
   } else if (*kind == "tool_call" || *kind == "tool_call_update") {
     report_tool(run, update);
   }
@@ -177,16 +173,16 @@ void report_tool(Run& run, const Json& update) {
                                     {"duration_ms", duration_ms}});
   const Json* input = find(call, "rawInput");
   if (input != nullptr) note_kept(run, base::json::compact_size(*input));
-  run.outcome.audit.push_back(history::AuditEntry{
-      .tool = name,
-      .args = input != nullptr ? *input : Json(nullptr),
-      .result = *status,
-      .duration_ms = duration_ms,
-      .approved_by = run.approved.contains(id) ? "user" : "agent",
-  });
   // Written now, once per call: the tool has acted, whatever becomes of the
   // turn (a crash, a stop, a discarded question).
-  history::append_audit_log(run.outcome.audit.back());
+  history::record_tool_run(run.outcome.audit,
+                           history::AuditEntry{
+                               .tool = name,
+                               .args = input != nullptr ? *input : Json(nullptr),
+                               .result = *status,
+                               .duration_ms = duration_ms,
+                               .approved_by = run.approved.contains(id) ? "user" : "agent",
+                           });
   forget_output(run, id);
 }
 
@@ -379,105 +375,120 @@ acp::Expected<void> prompt(Run& run, Live& live, const TurnRequest& request, boo
   struct Waiting {
     Json message;
     PendingAnswer answer;
+    std::string question;
   };
   std::optional<Waiting> waiting;
   std::optional<Clock::time_point> deadline;
   const std::stop_token cancel = run.turn->cancel.token();
 
-  while (true) {
-    // Put the next queued permission request to the user, or decline the
-    // ones that can no longer be asked.
-    while (!waiting && !queued.empty()) {
-      Json message = std::move(queued.front());
-      queued.pop_front();
-      note_released(run, base::json::compact_size(message));
-      if (deadline || run.turn->is_discarded()) {
-        if (auto sent = connection.reply(request_id(message), cancelled()); !sent)
-          return acp::failed(std::move(sent.error()));
-        continue;
-      }
-      Approval question = approval(run, tool_call_of(params_of(message)));
-      if (run.reply_full) return acp::failed(acp::Failure::text(std::string(kReplyTooLong)));
-      PendingAnswer answer = run.ui.ask(question);
-      waiting = Waiting{std::move(message), std::move(answer)};
-    }
-
-    // The user's answer.
-    if (waiting) {
-      std::optional<bool> answer =
-          waiting->answer ? waiting->answer->wait_for(std::chrono::milliseconds(0)) : false;
-      if (answer) {
-        Json message = std::move(waiting->message);
-        waiting.reset();
-        Json result = decide(run, params_of(message), *answer);
-        if (auto sent = connection.reply(request_id(message), std::move(result)); !sent)
-          return acp::failed(std::move(sent.error()));
-        continue;
-      }
-    }
-
-    // The turn's stop: ask the agent to end its turn, and give it a while.
-    if (!deadline && cancel.stop_requested()) {
-      deadline = Clock::now() + kStopDeadline;
-      if (auto sent = connection.notify("session/cancel", Json{{"sessionId", session_id}}); !sent)
-        return acp::failed(std::move(sent.error()));
-      if (waiting) {
-        Json message = std::move(waiting->message);
-        waiting.reset();
-        if (auto sent = connection.reply(request_id(message), cancelled()); !sent)
-          return acp::failed(std::move(sent.error()));
-      }
-      continue;
-    }
-    if (deadline && Clock::now() >= *deadline)
-      return acp::failed(acp::Failure::text("it did not stop when asked, so it was closed"));
-
-    // The agent's next message.
-    Clock::time_point until = Clock::now() + std::chrono::hours(1);
-    if (waiting) until = Clock::now() + kAnswerPoll;
-    if (deadline) until = std::min(until, *deadline);
-    acp::Incoming incoming = connection.next(until, deadline ? std::stop_token{} : cancel);
-    if (incoming.kind == acp::Incoming::Kind::kEnded) return acp::failed(connection.stopped());
-    if (incoming.kind == acp::Incoming::Kind::kWaiting) continue;
-    const Json& message = incoming.message;
-
-    auto method = text_at(message, "method");
-    if (!method) {
-      if (!is_prompt_answer(message, *prompt_id)) continue;
-      if (const Json* error = find(message, "error"); error != nullptr)
-        return acp::failed(acp::Failure::rpc(acp::RpcError::from_value(*error)));
-      close_open_tools(run);
-      const Json* result = find(message, "result");
-      auto reason = result != nullptr ? text_at(*result, "stopReason") : std::nullopt;
-      finish(run, reason.value_or("end_turn"));
-      return {};
-    }
-    const Json& params = params_of(message);
-    if (*method == "session/update" && text_at(params, "sessionId") == session_id) {
-      const Json* change = find(params, "update");
-      if (auto handled = update(run, change != nullptr ? *change : Json()); !handled)
-        return acp::failed(std::move(handled.error()));
-      if (run.reply_full) return acp::failed(acp::Failure::text(std::string(kReplyTooLong)));
-      continue;
-    }
-    if (*method == "session/request_permission") {
-      if (request.screen_tools && owns(*request.screen_tools, tool_call_of(params)) && !deadline &&
-          !run.turn->is_discarded()) {
-        if (auto sent = connection.reply(request_id(message), decide(run, params, true)); !sent)
-          return acp::failed(std::move(sent.error()));
-      } else {
-        // Held until the user has answered the ones before it: counted
-        // with what the turn keeps.
-        note_kept(run, base::json::compact_size(message));
+  acp::Expected<void> served = [&]() -> acp::Expected<void> {
+    while (true) {
+      // Put the next queued permission request to the user, or decline the
+      // ones that can no longer be asked.
+      while (!waiting && !queued.empty()) {
+        Json message = std::move(queued.front());
+        queued.pop_front();
+        note_released(run, base::json::compact_size(message));
+        if (deadline || run.turn->is_discarded()) {
+          if (auto sent = connection.reply(request_id(message), cancelled()); !sent)
+            return acp::failed(std::move(sent.error()));
+          continue;
+        }
+        Approval question = approval(run, tool_call_of(params_of(message)));
         if (run.reply_full) return acp::failed(acp::Failure::text(std::string(kReplyTooLong)));
-        queued.push_back(message);
+        PendingAnswer answer = run.ui.ask(question);
+        waiting = Waiting{std::move(message), std::move(answer), std::move(question.description)};
       }
-      continue;
+
+      // The user's answer.
+      if (waiting) {
+        std::optional<bool> answer =
+            waiting->answer ? waiting->answer->wait_for(std::chrono::milliseconds(0)) : false;
+        if (answer) {
+          Json message = std::move(waiting->message);
+          waiting.reset();
+          Json result = decide(run, params_of(message), *answer);
+          if (auto sent = connection.reply(request_id(message), std::move(result)); !sent)
+            return acp::failed(std::move(sent.error()));
+          continue;
+        }
+      }
+
+      // The turn's stop: ask the agent to end its turn, and give it a while.
+      if (!deadline && cancel.stop_requested()) {
+        deadline = Clock::now() + kStopDeadline;
+        if (auto sent = connection.notify("session/cancel", Json{{"sessionId", session_id}}); !sent)
+          return acp::failed(std::move(sent.error()));
+        if (waiting) {
+          Json message = std::move(waiting->message);
+          waiting.reset();
+          if (auto sent = connection.reply(request_id(message), cancelled()); !sent)
+            return acp::failed(std::move(sent.error()));
+        }
+        continue;
+      }
+      if (deadline && Clock::now() >= *deadline)
+        return acp::failed(acp::Failure::text("it did not stop when asked, so it was closed"));
+
+      // The agent's next message.
+      Clock::time_point until = Clock::now() + std::chrono::hours(1);
+      if (waiting) until = Clock::now() + kAnswerPoll;
+      if (deadline) until = std::min(until, *deadline);
+      acp::Incoming incoming = connection.next(until, deadline ? std::stop_token{} : cancel);
+      if (incoming.kind == acp::Incoming::Kind::kEnded) return acp::failed(connection.stopped());
+      if (incoming.kind == acp::Incoming::Kind::kWaiting) continue;
+      const Json& message = incoming.message;
+
+      auto method = text_at(message, "method");
+      if (!method) {
+        if (!is_prompt_answer(message, *prompt_id)) continue;
+        if (const Json* error = find(message, "error"); error != nullptr)
+          return acp::failed(acp::Failure::rpc(acp::RpcError::from_value(*error)));
+        close_open_tools(run);
+        const Json* result = find(message, "result");
+        auto reason = result != nullptr ? text_at(*result, "stopReason") : std::nullopt;
+        finish(run, reason.value_or("end_turn"));
+        return {};
+      }
+      const Json& params = params_of(message);
+      if (*method == "session/update" && text_at(params, "sessionId") == session_id) {
+        const Json* change = find(params, "update");
+        if (auto handled = update(run, change != nullptr ? *change : Json()); !handled)
+          return acp::failed(std::move(handled.error()));
+        if (run.reply_full) return acp::failed(acp::Failure::text(std::string(kReplyTooLong)));
+        continue;
+      }
+      if (*method == "session/request_permission") {
+        if (request.screen_tools && owns(*request.screen_tools, tool_call_of(params)) &&
+            !deadline && !run.turn->is_discarded()) {
+          if (auto sent = connection.reply(request_id(message), decide(run, params, true)); !sent)
+            return acp::failed(std::move(sent.error()));
+        } else {
+          // Held until the user has answered the ones before it: counted
+          // with what the turn keeps.
+          note_kept(run, base::json::compact_size(message));
+          if (run.reply_full) return acp::failed(acp::Failure::text(std::string(kReplyTooLong)));
+          queued.push_back(message);
+        }
+        continue;
+      }
+      if (Json id = request_id(message); !id.is_null()) {
+        if (auto sent = connection.refuse(id); !sent) return acp::failed(std::move(sent.error()));
+      }
     }
-    if (Json id = request_id(message); !id.is_null()) {
-      if (auto sent = connection.refuse(id); !sent) return acp::failed(std::move(sent.error()));
-    }
+  }();
+
+  // A question still open when the turn ends (the agent answered the prompt
+  // or failed without waiting for it) can no longer reach the agent: it is
+  // let go, which takes it down, and the reply says it lapsed.
+  if (waiting) {
+    std::string question = std::move(waiting->question);
+    waiting.reset();
+    run.new_paragraph = true;
+    say(run, fmt::format("_The question “{}” lapsed: the turn ended before you answered it._",
+                         question));
   }
+  return served;
 }
 
 }  // namespace agents::manager

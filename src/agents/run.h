@@ -40,7 +40,9 @@ inline constexpr std::string_view kReplyTooLong =
 // and serves the agent until the prompt's answer: updates, permission
 // requests one question at a time, refusals of anything else. A cancel of
 // the turn sends "session/cancel" and gives the agent `kStopDeadline` to
-// answer. Never closes the connection.
+// answer. A question still waiting for the user when the turn ends is let
+// go (its pending answer dropped, unanswered towards the agent) and the
+// reply says it lapsed. Never closes the connection.
 acp::Expected<void> prompt(Run& run, Live& live, const TurnRequest& request, bool fresh);
 
 // Shows one piece of reply text ("ai-chunk"), after a paragraph break when

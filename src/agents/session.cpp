@@ -51,6 +51,13 @@ Json session_folder(const LaunchSpec& spec, const std::filesystem::path& folder)
   return Json(folder.native());
 }
 
+acp::Expected<void> still_asks_first(const LaunchSpec& spec, const std::string& mode) {
+  const auto& asking = spec.asking_modes;
+  if (std::find(asking.begin(), asking.end(), mode) != asking.end()) return {};
+  return acp::failed(acp::Failure::text(fmt::format(
+      "it switched to the `{}` mode, which does not ask first, so it was closed", mode)));
+}
+
 acp::Expected<Json> initialize(acp::Connection& connection, std::stop_token stop) {
   Json params = {
       {"clientCapabilities", Json::object()},
@@ -85,6 +92,8 @@ acp::Expected<void> require_asking_mode(acp::Connection& connection, const Launc
     auto set = connection.call("session/set_mode", {{"modeId", mode}, {"sessionId", session_id}},
                                acp::kCallTime, stop);
     if (!set) return acp::failed(std::move(set.error()));
+    // Any mode change it reported before this answer is older than it.
+    connection.watch_mode(session_id, mode);
     return {};
   }
   return acp::failed(acp::Failure::text(fmt::format(
@@ -152,7 +161,15 @@ acp::Expected<bool> prepare(std::optional<Live>& slot, const LaunchSpec& spec,
   // no longer reads cannot hold the turn.
   live.connection.bound_writes(stop, kWriteGrace);
   if (live.session_id) {
-    if (!request.new_session) return false;
+    if (!request.new_session) {
+      // A mode switch it reported after its last turn ended counts as much
+      // as one during a turn: the prompt must not go to a session that no
+      // longer asks first.
+      if (auto mode = live.connection.mode())
+        if (auto asks = still_asks_first(spec, *mode); !asks)
+          return acp::failed(std::move(asks.error()));
+      return false;
+    }
     live.session_id.reset();  // the agent is told nothing about the old one
   }
 
@@ -167,11 +184,19 @@ acp::Expected<bool> prepare(std::optional<Live>& slot, const LaunchSpec& spec,
   const Json& session = member(*opened, "sessionId");
   if (!session.is_string()) return acp::failed(acp::Failure::text("it did not return a session"));
   std::string session_id = session.get<std::string>();
+  const Json& current = member(member(*opened, "modes"), "currentModeId");
+  live.connection.watch_mode(
+      session_id,
+      current.is_string() ? std::optional<std::string>(current.get<std::string>()) : std::nullopt);
 
   if (auto mode = require_asking_mode(live.connection, spec, session_id, *opened, stop); !mode)
     return acp::failed(std::move(mode.error()));
   if (auto model = use_chosen_model(live.connection, spec, session_id, *opened, stop); !model)
     return acp::failed(std::move(model.error()));
+  // A switch it reported while the model was being set.
+  if (auto mode = live.connection.mode())
+    if (auto asks = still_asks_first(spec, *mode); !asks)
+      return acp::failed(std::move(asks.error()));
   live.session_id = std::move(session_id);
   return true;
 }

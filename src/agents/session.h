@@ -45,10 +45,12 @@ inline constexpr std::chrono::seconds kWriteGrace{10};
 // keeps the live agent when its program, arguments, working folder and
 // model are unchanged (and its session unless a new one is asked for),
 // else closes it and starts another. Answers whether it opened a new
-// session. On failure the slot is left as the failure table says: empty
-// when the start or handshake failed, else the agent without a session.
-// `stop` abandons a wait in flight; the caller then looks at the token. It
-// also bounds the agent's writes from here on, for the rest of the turn
+// session. A session whose mode the agent said it switched to one that
+// does not ask first (`still_asks_first`), between turns or during the
+// set-up, fails before any prompt goes to it. On failure the slot is left as the failure table
+// says: empty when the start or handshake failed, else the agent without a session. `stop` abandons
+// a wait in flight; the caller then looks at the token. It also bounds the agent's writes from here
+// on, for the rest of the turn
 // (`acp::Connection::bound_writes` with `kWriteGrace`).
 acp::Expected<bool> prepare(std::optional<Live>& slot, const LaunchSpec& spec,
                             const TurnRequest& request, std::stop_token stop = {});
@@ -61,6 +63,12 @@ acp::Expected<Json> initialize(acp::Connection& connection, std::stop_token stop
 // The "cwd" of "session/new": the launch spec's remote workspace when it has one,
 // else the folder as text.
 Json session_folder(const LaunchSpec& spec, const std::filesystem::path& folder);
+
+// Nothing when `mode` is one of the launch spec's asking modes, else "it
+// switched to the `MODE` mode, which does not ask first, so it was closed".
+// The one rule for a mode the agent reports having switched to, whenever
+// that is learnt: during a turn, during the set-up, or between turns.
+acp::Expected<void> still_asks_first(const LaunchSpec& spec, const std::string& mode);
 
 // After "session/new": keeps a mode that asks first, or switches to the most
 // preferred offered one with "session/set_mode", or fails with "it started

@@ -37,7 +37,10 @@ using base::json::Json;
 using shell::Answer;
 namespace connectors = agents::connector_commands;
 
-enum class Mode { kSync, kAsync };
+// kTurn: asynchronous, and a turn that streams to the windows: it holds a
+// ticket of `app::Turns` from before its task starts until it has answered,
+// so the program's exit stops it and waits for it (one exit rule for all).
+enum class Mode { kSync, kAsync, kTurn };
 
 // Which calling windows a command accepts.
 enum class Rule {
@@ -184,8 +187,9 @@ Result<Answer> save_config(const Context& context, const std::string&, ConfigArg
 }
 
 Result<Answer> get_history(const Context&, const std::string&, NoArgs) {
+  // A file that cannot be read is said, not shown as an empty history.
   Answer entries = Answer::array();
-  for (const auto& entry : history::load_history()) entries.push_back(history::to_json(entry));
+  for (const auto& entry : TRY(history::read_history())) entries.push_back(history::to_json(entry));
   return entries;
 }
 
@@ -211,9 +215,11 @@ Table build_table() {
   // Settings and history.
   add("get_config", bind(kSync, Rule::kAnyWindow, read_none, get_config));
   add("save_config_cmd", bind(kSync, Rule::kSettings, read_config, save_config));
-  add("get_history", bind(kSync, Rule::kAnyWindow, read_none, get_history));
-  add("delete_session", bind(kSync, Rule::kAnyWindow, read_id, delete_session));
-  add("clear_history", bind(kSync, Rule::kAnyWindow, read_none, clear_history));
+  // The history file may hold up to 64 MiB, and another process may hold
+  // its lock for a while: read and written off the main thread.
+  add("get_history", bind(kAsync, Rule::kAnyWindow, read_none, get_history));
+  add("delete_session", bind(kAsync, Rule::kAnyWindow, read_id, delete_session));
+  add("clear_history", bind(kAsync, Rule::kAnyWindow, read_none, clear_history));
 
   // Windows.
   add("hide_overlay",
@@ -263,9 +269,10 @@ Table build_table() {
 
   // Asking a model.
   namespace ask = providers::commands;
-  add("stream_query", bind(kAsync, Rule::kAnyWindow, ask::read_stream_query,
+  add("stream_query", bind(kTurn, Rule::kAnyWindow, ask::read_stream_query,
                            [](const Context& c, const std::string&, ask::StreamQueryArgs args) {
-                             return ask::stream_query(*c.app, std::move(args));
+                             return ask::stream_query(*c.app, c.state->turns->closing(),
+                                                      std::move(args));
                            }));
   add("insert_text", bind(kAsync, Rule::kAnyWindow, read_text,
                           [](const Context& c, const std::string&, TextArgs args) {
@@ -294,7 +301,7 @@ Table build_table() {
 
   // The built-in agent and its tool approvals.
   namespace builtin = agent_loop::commands;
-  add("agent_query", bind(kAsync, Rule::kAnyWindow, builtin::read_agent_query,
+  add("agent_query", bind(kTurn, Rule::kAnyWindow, builtin::read_agent_query,
                           [](const Context& c, const std::string&, builtin::AgentQueryArgs args) {
                             return builtin::agent_query(*c.app, c.state->approvals,
                                                         *c.state->turns, std::move(args));
@@ -313,7 +320,7 @@ Table build_table() {
   // Outside agents.
   namespace outside = agents::commands;
   add("external_query",
-      bind(kAsync, Rule::kAnyWindow, outside::read_external_query,
+      bind(kTurn, Rule::kAnyWindow, outside::read_external_query,
            [](const Context& c, const std::string&, outside::ExternalQueryArgs args) {
              return outside::external_query(*c.app, c.state->approvals, c.state->agent_manager,
                                             *c.state->turns, std::move(args));
@@ -481,11 +488,23 @@ void route(const Context& context, shell::Invocation call, shell::Reply reply) {
         shell::on_main(*context.app, [&] { return run_guarded(*command, context, call); }));
     return;
   }
+  // A turn is counted from before its task starts, so an exit that comes
+  // meanwhile either refuses it here or waits for it.
+  app::Turns::Ticket ticket;
+  if (command->mode == Mode::kTurn) {
+    ticket = context.state->turns->enter();
+    if (!ticket) {
+      reply.error("Tarvik is closing.");
+      return;
+    }
+  }
   // Each asynchronous call is its own task: a slow or failing one never
   // holds up another.
-  if (auto started = base::spawn([command, context, call = std::move(call), reply]() {
-        reply.answer(run_guarded(*command, context, call));
-      });
+  if (auto started =
+          base::spawn([command, context, call = std::move(call), reply, ticket]() mutable {
+            reply.answer(run_guarded(*command, context, call));
+            ticket.reset();
+          });
       !started)
     reply.error(started.error());
 }

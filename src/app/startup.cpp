@@ -42,6 +42,9 @@ constexpr std::chrono::seconds kTerminationBound{20};
 constexpr std::chrono::seconds kTurnsEnd{10};
 // How often the exit stops the outside agent's turn again while it waits.
 constexpr std::chrono::milliseconds kTurnsLook{50};
+// How long the first window waits for the keyring to say whether the user
+// is signed in; a keyring answers in milliseconds when it is up.
+constexpr std::chrono::milliseconds kKeyringPatience{1500};
 
 // Builds the shell context on its own thread with an 8 MiB stack and waits:
 // the generated tables are large and must not depend on the main thread's
@@ -127,8 +130,14 @@ Status setup_hook(shell::App& app, std::shared_ptr<AppState> state) {
   // marker is always recorded, whatever the account's state.
   // A signed-in user whose welcome is not due gets the short notice instead;
   // a settings file that does not read is said in it, to everyone.
-  bool signed_in = account::signed_in();
-  if (!signed_in) window_manager::show_welcome(app);
+  // The keyring is read off the main thread. One that has not answered in a
+  // moment (slow, locked, not up yet) leaves the user neither signed in nor
+  // out: nothing is shown for the account now, and the session keeper
+  // announces the standing once it answers (the welcome only when it holds
+  // no sign-in).
+  std::optional<bool> known = account::service::signed_in_at_start(kKeyringPatience);
+  bool signed_in = known.value_or(false);
+  if (known == std::optional<bool>(false)) window_manager::show_welcome(app);
   bool welcome = config::welcome_due(kVersion);
   if (signed_in && welcome) window_manager::show_welcome(app);
   if (settings_problem) {
@@ -158,21 +167,15 @@ Status setup_hook(shell::App& app, std::shared_ptr<AppState> state) {
   return {};
 }
 
-void on_close_request(shell::App& app, shell::CloseRequest& request) {
-  if (request.label != "welcome") return;
-  request.prevent = true;
-  if (auto window = app.window("welcome")) (void)window->hide();
-}
-
 bool exit_task(AppState& state, control::ControlState& control) {
   session_keeper_stop().cancel();
   state.approvals->close();
   state.turns->close();
   control.shutdown();
+  // Closing the turns stops every model reply still streaming (a plain
+  // answer, the built-in assistant's round), which is saved as it was shown.
   // An outside agent's turn that reached the agent after a stop is stopped
-  // again, so the stop is repeated until every turn has ended. A built-in
-  // turn has no stop of its own: with its questions answered no, it ends
-  // after the model round in progress, whose stream waits are bounded.
+  // again, so the stop is repeated until every turn has ended.
   const auto deadline = std::chrono::steady_clock::now() + kTurnsEnd;
   do {
     state.agent_manager->shutdown();
@@ -202,7 +205,8 @@ int run(int argc, char** argv, BenchHooks hooks) {
     return 0;
   }
 
-  // Before any other thread starts: it sets what the page processes inherit.
+  // Before any other thread starts: they set what the page processes inherit.
+  shell::gtk::use_x11_windows();
   shell::gtk::prepare_page_processes();
   base::memory::return_large_blocks_at_once();
   // A peer that goes away must not kill the process through a write.
@@ -215,7 +219,7 @@ int run(int argc, char** argv, BenchHooks hooks) {
 
   // The account reads its session from the desktop's secret store; start that
   // now so the start-up hook finds it ready.
-  base::spawn([] { (void)account::service::account(); });
+  base::spawn([] { (void)account::service::account().settle(); });
 
   // 4. Shared state.
   auto state = std::make_shared<AppState>();
@@ -241,7 +245,10 @@ int run(int argc, char** argv, BenchHooks hooks) {
   }));
   app.set_command_handler(
       router::handler(router::Context{.app = &app, .state = state, .control = control}));
-  app.set_close_handler([&app](shell::CloseRequest& request) { on_close_request(app, request); });
+  // A window the window manager closes goes away as it does on its own.
+  app.set_close_handler([&app, control](shell::CloseRequest& request) {
+    window_manager::on_close_request(app, *control, request);
+  });
   app.set_exit_handler([state, control] { (void)exit_task(*state, *control); });
   // A logout, `kill` or a closed terminal quits as the tray's Quit does, so
   // an outside agent's process group never outlives the program; so does a

@@ -45,12 +45,10 @@ Status setup_hook(shell::App& app, std::shared_ptr<AppState> state = nullptr);
 // Ends the pointer listener the setup hook started (waits for it, bounded).
 void stop_desktop_sensing();
 
-// Close requests: the welcome window is never closed, only hidden.
-void on_close_request(shell::App& app, shell::CloseRequest& request);
-
 // At exit: stops the session keeper, answers no to every tool call waiting
-// for the user (and to any asked later), ends a running Act-mode task, then
-// the outside agent, and waits (bounded) for the built-in assistant's turns
+// for the user (and to any asked later), stops every turn (a streaming
+// answer is saved as it was shown, marked as cut short), ends a running
+// Act-mode task, then the outside agent, and waits (bounded) for the turns
 // to end, so no turn outlives the app it reports to. Answers false when one
 // was still running when the wait ran out.
 bool exit_task(AppState& state, control::ControlState& control);

@@ -66,8 +66,11 @@ Turns::Ticket Turns::enter() {
 }
 
 void Turns::close() {
-  std::lock_guard lock(count_->mutex);
-  count_->closed = true;
+  {
+    std::lock_guard lock(count_->mutex);
+    count_->closed = true;
+  }
+  count_->closing.cancel();
 }
 
 bool Turns::wait_ended(std::chrono::milliseconds limit) {

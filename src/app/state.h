@@ -12,6 +12,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 
 #include "agents/manager.h"
 #include "base/sync.h"
@@ -38,17 +39,27 @@ struct Approvals {
   void close();
 };
 
-// The turns that run on after the command that started them has answered
-// (the built-in assistant's and the outside agents'), counted so the exit
-// can wait for them: none may outlive the app it reports to.
+// What ends a turn the program's exit cut short: after what the user was
+// shown, in its saved exchange, and as its closing "ai-error".
+inline constexpr std::string_view kCutShortAtExit =
+    "The answer was cut short because Tarvik closed.";
+
+// The turns that stream to the windows (a plain question's answer, the
+// built-in assistant's and the outside agents' turns, for as long as each
+// runs, also after the command that started it has answered), counted so
+// the exit can wait for them: none may outlive the app it reports to. The
+// exit also stops them: a turn watches `closing` and ends at once, keeping
+// what the user was shown.
 class Turns {
  public:
   // Held by a turn for as long as it runs.
   using Ticket = std::shared_ptr<void>;
   // A ticket, or none once closed (the turn is then not started).
   Ticket enter();
-  // Takes no more turns from now on.
+  // Takes no more turns from now on, and stops those that run.
   void close();
+  // Fires when the program closes; valid while a ticket is held.
+  const base::CancelToken& closing() const { return count_->closing; }
   // Waits at most `limit` until no turn holds a ticket; answers whether none
   // does.
   bool wait_ended(std::chrono::milliseconds limit);
@@ -59,6 +70,7 @@ class Turns {
     std::condition_variable ended;
     std::size_t running = 0;
     bool closed = false;
+    base::CancelToken closing;
   };
   std::shared_ptr<Count> count_ = std::make_shared<Count>();
 };

@@ -7,10 +7,13 @@
 #include <limits>
 
 #include "account/account.h"
+#include "base/log.h"
 #include "base/memory.h"
+#include "control/commands.h"
 #include "control/desktop.h"
 #include "control/state.h"
 #include "platform/desktop.h"
+#include "shell/windows.h"
 
 namespace app::window_manager {
 namespace {
@@ -83,8 +86,63 @@ Point overlay_position(std::int32_t x, std::int32_t y,
   return target;
 }
 
+std::shared_ptr<shell::Window> window_to_show(shell::App& app, std::string_view label) {
+  // On the main thread, so two callers that both find it gone make it once.
+  return shell::on_main(app, [&]() -> std::shared_ptr<shell::Window> {
+    if (auto window = app.window(label)) return window;
+    const auto& configured = shell::configured_windows();
+    auto spec = std::find_if(configured.begin(), configured.end(),
+                             [&](const shell::WindowSpec& each) { return each.label == label; });
+    if (spec == configured.end()) return nullptr;
+    auto made = app.create_window(*spec);
+    if (!made) {
+      base::log::line("[Tarvik]", "the {} window was gone and could not be made again: {}", label,
+                      made.error());
+      return nullptr;
+    }
+    base::log::line("[Tarvik]", "the {} window was gone: made again", label);
+    return *made;
+  });
+}
+
+Going going_of(std::string_view label) {
+  if (label == "overlay") return Going::kHideOverlay;
+  if (label == "settings") return Going::kHideSettings;
+  if (label == "welcome" || label == "main") return Going::kHide;
+  if (label == "controlbar" || label == "hud") return Going::kStopTask;
+  // The start-up notice, and any window made for a moment: it may close.
+  return Going::kClose;
+}
+
+void on_close_request(shell::App& app, control::ControlState& control,
+                      shell::CloseRequest& request) {
+  const Going going = going_of(request.label);
+  if (going == Going::kClose) return;
+  if (going == Going::kStopTask) {
+    // The task's own end takes its windows down; a window left without a
+    // task (it ended as the request came) goes now.
+    if (auto task = control.current()) {
+      request.prevent = true;
+      (void)control::commands::control_stop(task);
+    }
+    return;
+  }
+  request.prevent = true;
+  switch (going) {
+    case Going::kHideOverlay:
+      hide_overlay(app);
+      return;
+    case Going::kHideSettings:
+      hide_settings(app);
+      return;
+    default:
+      if (auto window = app.window(request.label)) (void)window->hide();
+      return;
+  }
+}
+
 void show_overlay(shell::App& app, std::int32_t x, std::int32_t y) {
-  auto overlay = app.window("overlay");
+  auto overlay = window_to_show(app, "overlay");
   if (!overlay) return;
   std::vector<shell::Monitor> displays;
   if (auto listed = app.monitors()) displays = std::move(*listed);
@@ -125,7 +183,7 @@ void resize_overlay(shell::App& app, double height) {
 }
 
 void show_welcome(shell::App& app) {
-  auto welcome = app.window("welcome");
+  auto welcome = window_to_show(app, "welcome");
   if (!welcome) return;
   (void)welcome->show();
   (void)welcome->unminimize();
@@ -137,7 +195,7 @@ void show_settings(shell::App& app) {
     show_welcome(app);
     return;
   }
-  auto settings = app.window("settings");
+  auto settings = window_to_show(app, "settings");
   if (!settings) return;
   (void)settings->show();
   (void)settings->focus();

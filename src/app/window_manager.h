@@ -3,15 +3,24 @@
 // welcome window in front; the settings window centred, but only for a
 // signed-in user. Putting the overlay away resets its size and, when nothing
 // of ours is left on screen, hands the focus back to the application the user
-// was in. A missing window is not an error: its operations do nothing, and
-// window failures are ignored. Any thread may call these; the window
-// operations themselves run on the main thread.
+// was in. How each window goes away when the window manager closes it (Alt+F4,
+// a taskbar's Close) is decided here too, so a window the program shows again
+// is never lost for the session; one found gone when it is to be shown is made
+// again. Other window operations on a missing window do nothing, and window
+// failures are ignored. Any thread may call these; the window operations
+// themselves run on the main thread.
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
+#include <string_view>
 
 #include "shell/app.h"
+
+namespace control {
+class ControlState;
+}
 
 namespace app::window_manager {
 
@@ -41,6 +50,26 @@ struct Point {
   std::int64_t x = 0, y = 0;
 };
 Point overlay_position(std::int32_t x, std::int32_t y, const std::vector<shell::Monitor>& displays);
+
+// The window `label`; a window of the start (overlay, welcome, settings,
+// main) that is gone is made again, hidden, from its configuration. Null for
+// another label whose window is gone, or when making it failed (logged).
+std::shared_ptr<shell::Window> window_to_show(shell::App& app, std::string_view label);
+
+// What a close request from the window manager does to a window: each goes
+// away as it does on its own, and nothing the program shows again is lost.
+enum class Going {
+  kHideOverlay,   // the overlay: as Escape puts it away, its conversation kept
+  kHideSettings,  // Settings: hidden, unsaved edits kept
+  kHide,          // the welcome (and the hidden anchor): hidden
+  kStopTask,      // the Act windows: the task stops as the bar's Stop does, and they go with it
+  kClose,         // the start-up notice and any other: it closes
+};
+Going going_of(std::string_view label);
+// Carries out `going_of` for a close request on the main thread; prevents the
+// close of every window that stays. An Act window with no task left closes.
+void on_close_request(shell::App& app, control::ControlState& control,
+                      shell::CloseRequest& request);
 
 // Places the overlay beside the pointer (physical pixels), shows it and
 // focuses it.

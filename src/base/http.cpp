@@ -406,7 +406,7 @@ class Engine {
         if (idle.count() <= 0) continue;
         auto deadline = t->last_activity + idle;
         if (deadline <= now) {
-          ended.push_back({t, Failure{Failure::Kind::kTimeout,
+          ended.push_back({t, Failure{Failure::Kind::kIdle,
                                       fmt::format("No data received for {} ms", idle.count())}});
           continue;
         }
@@ -491,12 +491,33 @@ Outcome<Response> stream(const Request& request, StreamHandlers handlers,
   return run(request, &handlers, cancel);
 }
 
+namespace {
+constexpr std::string_view kByteOrderMark = "\xEF\xBB\xBF";
+}  // namespace
+
+bool LineSplitter::hand_on(std::string_view line,
+                           const std::function<bool(std::string_view line)>& on_line) {
+  if (first_line_) {
+    first_line_ = false;
+    if (line.starts_with(kByteOrderMark)) line.remove_prefix(kByteOrderMark.size());
+  }
+  return line.size() <= max_line_ && on_line(line);
+}
+
 bool LineSplitter::feed(std::string_view piece,
                         const std::function<bool(std::string_view line)>& on_line) {
+  // The line feed of a CR LF pair whose CR ended the last piece.
+  if (after_cr_ && !piece.empty()) {
+    after_cr_ = false;
+    if (piece.front() == '\n') piece.remove_prefix(1);
+  }
   while (!piece.empty()) {
-    auto end = piece.find('\n');
+    auto end = piece.find_first_of("\r\n");
     if (end == std::string_view::npos) {
-      if (pending_.size() + piece.size() > max_line_ + 1) return false;  // + a possible '\r'
+      // A byte-order mark before a first line of the longest length fits.
+      std::string_view start = pending_.empty() ? piece : std::string_view(pending_);
+      std::size_t room = max_line_ + (first_line_ && start.starts_with(kByteOrderMark) ? 3 : 0);
+      if (pending_.size() + piece.size() > room) return false;
       pending_.append(piece);
       return true;
     }
@@ -507,9 +528,15 @@ bool LineSplitter::feed(std::string_view piece,
       pending_.append(piece.substr(0, end));
       line = pending_;
     }
+    const bool cr = piece[end] == '\r';
     piece.remove_prefix(end + 1);
-    if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
-    bool go_on = line.size() <= max_line_ && on_line(line);
+    if (cr) {
+      if (piece.empty())
+        after_cr_ = true;
+      else if (piece.front() == '\n')
+        piece.remove_prefix(1);
+    }
+    bool go_on = hand_on(line, on_line);
     pending_.clear();
     if (!go_on) return false;
   }
@@ -520,8 +547,7 @@ bool LineSplitter::finish(const std::function<bool(std::string_view line)>& on_l
   if (pending_.empty()) return true;
   std::string line = std::move(pending_);
   pending_.clear();
-  if (!line.empty() && line.back() == '\r') line.pop_back();
-  return line.size() <= max_line_ && on_line(line);
+  return hand_on(line, on_line);
 }
 
 std::string url_encode(std::string_view value) {

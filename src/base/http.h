@@ -84,7 +84,8 @@ struct Response {
 struct Failure {
   enum class Kind {
     kConnect,    // refused, unreachable, name not resolved, TLS failed
-    kTimeout,    // connect, whole-request or idle limit passed
+    kTimeout,    // connect or whole-request limit passed
+    kIdle,       // nothing arrived within `idle_timeout`
     kCancelled,  // the cancel token fired
     kTooLarge,   // the body passed `max_body`
     kAborted,    // a stream handler asked to stop
@@ -114,10 +115,13 @@ struct StreamHandlers {
 Outcome<Response> stream(const Request& request, StreamHandlers handlers,
                          const CancelToken* cancel = nullptr);
 
-// Splits a byte stream into lines ("\n", with a trailing "\r" removed) and
-// hands each complete line on, so a UTF-8 character or an SSE field split
-// across network reads arrives whole. A line longer than `max_line` is
-// refused (the call returns false) rather than buffered without end.
+// Splits a byte stream into lines and hands each complete line on, so a
+// UTF-8 character or an SSE field split across network reads arrives whole.
+// A line ends at a line feed, a carriage return, or the two together (as the
+// event-stream format allows), also when the pair is split across reads. A
+// UTF-8 byte-order mark before the first line is dropped. A line longer than
+// `max_line` is refused (the call returns false) rather than buffered
+// without end.
 class LineSplitter {
  public:
   explicit LineSplitter(std::size_t max_line = 1u << 20) : max_line_(max_line) {}
@@ -128,8 +132,12 @@ class LineSplitter {
   bool finish(const std::function<bool(std::string_view line)>& on_line);
 
  private:
+  bool hand_on(std::string_view line, const std::function<bool(std::string_view line)>& on_line);
+
   std::string pending_;
   std::size_t max_line_;
+  bool after_cr_ = false;   // the last line ended at a carriage return
+  bool first_line_ = true;  // no line handed on yet: a byte-order mark may lead
 };
 
 // Percent-encodes a query or form value.

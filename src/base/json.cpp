@@ -103,11 +103,9 @@ std::optional<unsigned> hex4(std::string_view text, std::size_t at) {
 bool is_high_surrogate(unsigned unit) { return unit >= 0xD800 && unit <= 0xDBFF; }
 bool is_low_surrogate(unsigned unit) { return unit >= 0xDC00 && unit <= 0xDFFF; }
 
-// The text with every unpaired surrogate escape (\ud83d without its partner)
-// turned into \ufffd, or nothing when there is none. A page's JSON.stringify
-// writes such escapes for text cut in the middle of an emoji; the parser
-// would refuse the whole text for them.
-std::optional<std::string> pair_surrogates(std::string_view text) {
+// Where the text's unpaired surrogate escapes (\ud83d without its partner)
+// begin, at the backslash.
+std::vector<std::size_t> lone_surrogates(std::string_view text) {
   std::vector<std::size_t> lone;
   for (std::size_t i = 0; i < text.size(); ++i) {
     if (text[i] != '"') continue;
@@ -130,6 +128,15 @@ std::optional<std::string> pair_surrogates(std::string_view text) {
       ++i;  // the escaped character
     }
   }
+  return lone;
+}
+
+// The text with every unpaired surrogate escape turned into \ufffd, or
+// nothing when there is none. A page's JSON.stringify writes such escapes
+// for text cut in the middle of an emoji; the parser would refuse the whole
+// text for them.
+std::optional<std::string> pair_surrogates(std::string_view text) {
+  const std::vector<std::size_t> lone = lone_surrogates(text);
   if (lone.empty()) return std::nullopt;
   std::string repaired(text);
   for (std::size_t at : lone) repaired.replace(at + 2, 4, "fffd");
@@ -265,13 +272,24 @@ class StrictBuilder {
   std::size_t skipped_levels_ = 0;  // open arrays and objects inside such a value
 };
 
+// What a lone surrogate escape reads as: the replacement character, or a
+// refusal (where the text names something exactly, as a model's call does).
+enum class LoneSurrogate { kReplaced, kRefused };
+
 template <class J>
 Result<J> parse_with_duplicate_check(std::string_view original, std::size_t max_depth,
                                      std::size_t max_values,
-                                     bool (*known)(std::string_view key) = nullptr) {
+                                     bool (*known)(std::string_view key) = nullptr,
+                                     LoneSurrogate lone = LoneSurrogate::kReplaced) {
   // Measured before the parser builds anything deeper than we can copy, or
   // more than the caller lets the text make us hold.
   TRY_STATUS(measure(original, max_depth, max_values));
+  if (lone == LoneSurrogate::kRefused) {
+    if (auto found = lone_surrogates(original); !found.empty())
+      return fail(fmt::format(
+          "the text holds `{}`, half of a UTF-16 surrogate pair, which stands for no character",
+          original.substr(found.front(), 6)));
+  }
   std::optional<std::string> repaired = pair_surrogates(original);
   std::string_view text = repaired ? std::string_view(*repaired) : original;
   StrictBuilder<J> builder(known);
@@ -315,6 +333,11 @@ Result<OrderedJson> parse_strict_ordered(std::string_view text, std::size_t max_
 
 Result<Json> parse_from_model(std::string_view text) {
   return parse_with_duplicate_check<Json>(text, kMaxDepth, kMaxValues);
+}
+
+Result<Json> parse_call_from_model(std::string_view text) {
+  return parse_with_duplicate_check<Json>(text, kMaxDepth, kMaxValues, nullptr,
+                                          LoneSurrogate::kRefused);
 }
 
 namespace {

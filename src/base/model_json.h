@@ -23,4 +23,12 @@ std::string too_many(std::size_t limit = kMaxValues);
 // read", "the text is not valid JSON".
 Result<Json> parse_from_model(std::string_view text);
 
+// A tool call the model wrote (its arguments, or the whole tagged call):
+// read as `parse_from_model` reads, except that a lone UTF-16 surrogate
+// escape is refused ("the text holds `\ud800`, half of a UTF-16 surrogate
+// pair, which stands for no character") instead of read as U+FFFD: a call
+// names paths, keys and text exactly, and one silently changed would act on
+// something else.
+Result<Json> parse_call_from_model(std::string_view text);
+
 }  // namespace base::json

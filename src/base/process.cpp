@@ -78,11 +78,16 @@ ChildPath& child_path_state() {
   return *state;
 }
 
-// The variables `keep_from_children` named. Never destroyed: a child may be
-// started while the process ends.
+// The variables `set_for_this_process_only` set, each with the value the
+// user started the program with (none when it was not set). Never
+// destroyed: a child may be started while the process ends.
 struct KeptFromChildren {
+  struct Variable {
+    std::string name;
+    std::optional<std::string> users_value;
+  };
   std::mutex mutex;
-  std::vector<std::string> names;
+  std::vector<Variable> variables;
 };
 
 KeptFromChildren& kept_from_children() {
@@ -103,10 +108,14 @@ Result<std::string> find_on_path(const std::string& name, const std::optional<st
     auto colon = folders.find(':');
     std::string_view folder = folders.substr(0, colon);
     std::string candidate = folder.empty() ? name : std::string(folder) + "/" + name;
-    struct stat info {};
-    if (::stat(candidate.c_str(), &info) == 0 && S_ISREG(info.st_mode)) {
-      if (::access(candidate.c_str(), X_OK) == 0) return folder.empty() ? "./" + name : candidate;
-      reason = EACCES;
+    switch (examine_program(candidate)) {
+      case ProgramFile::kExecutable:
+        return folder.empty() ? "./" + name : candidate;
+      case ProgramFile::kNotExecutable:
+        reason = EACCES;
+        break;
+      case ProgramFile::kAbsent:
+        break;
     }
     if (colon == std::string_view::npos) break;
     folders.remove_prefix(colon + 1);
@@ -122,23 +131,35 @@ std::vector<std::string> child_environment(const Spec& spec,
     return entry.size() > name.size() && entry.substr(0, name.size()) == name &&
            entry[name.size()] == '=';
   };
-  std::vector<std::string> kept;
+  std::vector<KeptFromChildren::Variable> kept;
   {
-    auto& kept_names = kept_from_children();
-    std::lock_guard lock(kept_names.mutex);
-    kept = kept_names.names;
+    auto& kept_variables = kept_from_children();
+    std::lock_guard lock(kept_variables.mutex);
+    kept = kept_variables.variables;
   }
+  auto unset = [&](std::string_view name) {
+    return std::find(spec.unset_env.begin(), spec.unset_env.end(), name) != spec.unset_env.end();
+  };
+  auto set = [&](std::string_view name) {
+    return std::any_of(spec.set_env.begin(), spec.set_env.end(),
+                       [&](const auto& pair) { return pair.first == name; });
+  };
   std::vector<std::string> entries;
   for (char** entry = environ; entry && *entry; ++entry) {
     std::string_view text(*entry);
     auto matches = [&](const std::string& name) { return named(text, name); };
     bool dropped = std::any_of(spec.unset_env.begin(), spec.unset_env.end(), matches) ||
-                   std::any_of(kept.begin(), kept.end(), matches) ||
+                   std::any_of(kept.begin(), kept.end(),
+                               [&](const auto& variable) { return matches(variable.name); }) ||
                    std::any_of(spec.set_env.begin(), spec.set_env.end(),
                                [&](const auto& pair) { return named(text, pair.first); }) ||
                    (path && named(text, "PATH"));
     if (!dropped) entries.emplace_back(text);
   }
+  // What the user started the program with, unless the Spec decides.
+  for (const auto& variable : kept)
+    if (variable.users_value && !unset(variable.name) && !set(variable.name))
+      entries.push_back(variable.name + "=" + *variable.users_value);
   bool path_set = false;
   for (const auto& [name, value] : spec.set_env) {
     entries.push_back(name + "=" + value);
@@ -284,6 +305,9 @@ struct Child::State {
   bool writing = false;
   // Tells the reader threads to stop even while a pipe stays open.
   int stop_readers = -1;
+  // Set by the waiter once the child has ended, when its streams end with
+  // it (`StreamsEnd::kWithChild`); -1 otherwise. Never cleared.
+  int child_ended = -1;
 
   mutable std::mutex mutex;
   std::condition_variable changed;
@@ -294,26 +318,53 @@ struct Child::State {
   std::thread waiter;
   std::vector<std::thread> readers;
 
+  void deliver(std::string_view chunk, const ChunkHandler& handler, bool keep_tail) {
+    if (keep_tail) {
+      std::lock_guard lock(mutex);
+      error_tail.append(chunk);
+      if (error_tail.size() > kErrorTailBytes)
+        error_tail.erase(0, error_tail.size() - kErrorTailBytes);
+    }
+    if (handler) handler(chunk);
+  }
+
+  // Reads what the pipe holds now, and no more than it can hold: the child
+  // has ended, so everything it wrote is there, and a process it started
+  // that goes on writing cannot keep this going.
+  void drain(int fd, const ChunkHandler& handler, bool keep_tail) {
+    int flags = ::fcntl(fd, F_GETFL);
+    if (flags < 0 || ::fcntl(fd, F_SETFL, flags | O_NONBLOCK) != 0) return;
+    int capacity = ::fcntl(fd, F_GETPIPE_SZ);
+    std::size_t left = capacity > 0 ? static_cast<std::size_t>(capacity) : std::size_t{1} << 20;
+    std::array<char, 16384> buffer;
+    while (left > 0) {
+      ssize_t count = ::read(fd, buffer.data(), std::min(buffer.size(), left));
+      if (count < 0 && errno == EINTR) continue;
+      if (count <= 0) return;
+      left -= static_cast<std::size_t>(count);
+      deliver(std::string_view(buffer.data(), static_cast<std::size_t>(count)), handler, keep_tail);
+    }
+  }
+
   void read_stream(int fd, ChunkHandler handler, bool keep_tail) {
     std::array<char, 16384> buffer;
     for (;;) {
-      std::array<pollfd, 2> watched{{{fd, POLLIN, 0}, {stop_readers, POLLIN, 0}}};
-      if (::poll(watched.data(), watched.size(), -1) < 0) {
+      std::array<pollfd, 3> watched{
+          {{fd, POLLIN, 0}, {stop_readers, POLLIN, 0}, {child_ended, POLLIN, 0}}};
+      nfds_t count_watched = child_ended >= 0 ? 3 : 2;
+      if (::poll(watched.data(), count_watched, -1) < 0) {
         if (errno == EINTR) continue;
         break;
       }
       if (watched[1].revents != 0) break;
+      if (count_watched == 3 && watched[2].revents != 0) {
+        drain(fd, handler, keep_tail);
+        break;
+      }
       ssize_t count = ::read(fd, buffer.data(), buffer.size());
       if (count < 0 && (errno == EINTR || errno == EAGAIN)) continue;
       if (count <= 0) break;
-      std::string_view chunk(buffer.data(), static_cast<std::size_t>(count));
-      if (keep_tail) {
-        std::lock_guard lock(mutex);
-        error_tail.append(chunk);
-        if (error_tail.size() > kErrorTailBytes)
-          error_tail.erase(0, error_tail.size() - kErrorTailBytes);
-      }
-      if (handler) handler(chunk);
+      deliver(std::string_view(buffer.data(), static_cast<std::size_t>(count)), handler, keep_tail);
     }
     if (handler) handler({});
     ::close(fd);
@@ -335,6 +386,7 @@ struct Child::State {
       exit = result == pid ? exit_from_status(status) : Exit{};
     }
     changed.notify_all();
+    if (child_ended >= 0) notify(child_ended);
   }
 };
 
@@ -342,17 +394,22 @@ Result<Child> Child::start(Spec spec) {
   auto state = std::make_unique<State>();
   state->input_wake = ::eventfd(0, EFD_CLOEXEC);
   state->stop_readers = ::eventfd(0, EFD_CLOEXEC);
-  if (state->input_wake < 0 || state->stop_readers < 0) {
-    int error = errno;
+  bool with_child = spec.streams_end == StreamsEnd::kWithChild;
+  if (with_child) state->child_ended = ::eventfd(0, EFD_CLOEXEC);
+  auto close_events = [&] {
     close_fd(state->input_wake);
     close_fd(state->stop_readers);
+    close_fd(state->child_ended);
+  };
+  if (state->input_wake < 0 || state->stop_readers < 0 || (with_child && state->child_ended < 0)) {
+    int error = errno;
+    close_events();
     return fail(system_text(error));
   }
   Pipes pipes;
   auto pid = spawn(spec, pipes);
   if (!pid) {
-    close_fd(state->input_wake);
-    close_fd(state->stop_readers);
+    close_events();
     return fail(pid.error());
   }
   state->pid = *pid;
@@ -418,6 +475,7 @@ void Child::release() {
   for (auto& reader : state_->readers) reader.join();
   close_fd(state_->stop_readers);
   close_fd(state_->input_wake);
+  close_fd(state_->child_ended);
   state_.reset();
 }
 
@@ -540,6 +598,12 @@ std::string Child::error_tail() const {
   return std::string(tail);
 }
 
+ProgramFile examine_program(const std::filesystem::path& file) {
+  struct stat info {};
+  if (::stat(file.c_str(), &info) != 0 || !S_ISREG(info.st_mode)) return ProgramFile::kAbsent;
+  return ::access(file.c_str(), X_OK) == 0 ? ProgramFile::kExecutable : ProgramFile::kNotExecutable;
+}
+
 Result<Finished> run(Spec spec, std::string_view input, std::chrono::milliseconds timeout) {
   struct Collected {
     std::mutex mutex;
@@ -607,11 +671,19 @@ Status start_detached(Spec spec, std::function<void(const Exit&)> on_exit) {
   return {};
 }
 
-void keep_from_children(std::string name) {
+void set_for_this_process_only(std::string name, const std::string& value) {
   auto& kept = kept_from_children();
-  std::lock_guard lock(kept.mutex);
-  if (std::find(kept.names.begin(), kept.names.end(), name) == kept.names.end())
-    kept.names.push_back(std::move(name));
+  {
+    std::lock_guard lock(kept.mutex);
+    auto same = [&](const auto& variable) { return variable.name == name; };
+    // The first call saw the user's value; a later one must not take ours for it.
+    if (std::none_of(kept.variables.begin(), kept.variables.end(), same)) {
+      const char* users = std::getenv(name.c_str());
+      kept.variables.push_back(
+          {.name = name, .users_value = users ? std::optional<std::string>(users) : std::nullopt});
+    }
+  }
+  ::setenv(name.c_str(), value.c_str(), 1);
 }
 
 void expect_child_path(std::chrono::steady_clock::time_point deadline) {

@@ -40,6 +40,13 @@ enum class Stdio { kPipe, kNull, kInherit };
 // shell in a background group of our terminal stops itself with SIGTTIN.
 enum class Detach { kProcessGroup, kSession };
 
+// When the piped output streams count as ended: once every process holding
+// them has closed them, or also as soon as the child itself has ended. In
+// the second case what the streams hold by then is still read (as much as a
+// pipe can hold), but a process the child started that keeps them open
+// cannot keep them going: a child's end is then noticed at once.
+enum class StreamsEnd { kAllClosed, kWithChild };
+
 using ChunkHandler = std::function<void(std::string_view chunk)>;
 
 struct Spec {
@@ -59,6 +66,7 @@ struct Spec {
   Stdio output = Stdio::kPipe;
   Stdio error = Stdio::kPipe;
   Detach detach = Detach::kProcessGroup;
+  StreamsEnd streams_end = StreamsEnd::kAllClosed;
   // Called with each chunk of standard output / error as it arrives, on that
   // stream's reader thread, and once with an empty chunk when the stream has
   // ended (or its reading was stopped). Either may be empty: the stream is
@@ -139,6 +147,13 @@ class Child {
   std::unique_ptr<State> state_;
 };
 
+// How a file stands as a program to start: absent (or not a regular file,
+// symbolic links followed), present but not executable by this process, or
+// executable. A program search takes the first executable file, as a shell
+// does, and names a file it cannot run only when no folder holds one it can.
+enum class ProgramFile { kAbsent, kNotExecutable, kExecutable };
+ProgramFile examine_program(const std::filesystem::path& file);
+
 // The result of `run`.
 struct Finished {
   Exit exit;
@@ -159,12 +174,13 @@ Result<Finished> run(Spec spec, std::string_view input, std::chrono::millisecond
 // background thread. The error is the operating system's text.
 Status start_detached(Spec spec, std::function<void(const Exit&)> on_exit = {});
 
-// Keeps `name` out of the environment of every child started here (unless
-// its Spec sets it), so a variable this process set in its own environment
-// only for the helper processes its libraries start, which inherit all of it,
-// goes no further: a child gets the environment the user started the program
-// with. Call it before other threads exist, as any change of the environment.
-void keep_from_children(std::string name);
+// Sets `name` to `value` in this process's own environment, for this
+// process and the helper processes its libraries start (which inherit all
+// of it), and for no child started here: each gets the value the user
+// started the program with, or none when the user had set none (unless its
+// Spec decides). Call it before other threads exist, as any change of the
+// environment.
+void set_for_this_process_only(std::string name, const std::string& value);
 
 // The PATH for children. Until start-up says otherwise it is this process's
 // own PATH, read at each start. `expect_child_path` announces that one is on

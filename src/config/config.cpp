@@ -21,6 +21,7 @@
 #include "base/endpoints.h"
 #include "base/files.h"
 #include "base/log.h"
+#include "base/text.h"
 
 namespace config {
 namespace {
@@ -265,6 +266,12 @@ Result<AppConfig> from_json(const Json& value) {
   TRY_STATUS(read_key(value, "remote", record.remote, remote_from_json));
   TRY_STATUS(read_key(value, "agent_models", record.agent_models, json::read_string_map));
 
+  // A pasted key or address often brings white space along; it is never
+  // part of one.
+  for (std::string* value : {&record.ollama_base_url, &record.openai_api_key, &record.groq_api_key,
+                             &record.anthropic_api_key})
+    *value = std::string(cleaned_value(*value));
+
   // Required keys, in the record's order: the first missing one is reported.
   static constexpr const char* kRequired[] = {
       "default_model",    "vision_model", "system_prompt",  "reversal_threshold", "window_ms",
@@ -463,6 +470,11 @@ Result<Saved> update_config(const AppConfig& given,
   auto lock = TRY(lock_settings(folder));
   Saved saved{.before = load_config(), .after = given};
   if (keys) saved.after = TRY(with_keys_from(saved.before, given, *keys));
+  // A key that could never be sent is refused here, where the user can
+  // paste it again, rather than failing every question later. Only the
+  // keys this save sets are looked at: one the file already held does not
+  // block saving anything else.
+  TRY_STATUS(check_keys(saved.after, keys));
   TRY_STATUS(save_locked(folder, saved.after));
   return saved;
 }
@@ -494,6 +506,42 @@ std::string active_api_key(const AppConfig& record) {
   if (record.provider == "openai") return record.openai_api_key;
   if (record.provider == "anthropic") return record.anthropic_api_key;
   return "";
+}
+
+std::string_view cleaned_value(std::string_view value) { return base::text::trim(value); }
+
+std::optional<std::string> unsendable_key(std::string_view provider, std::string_view key) {
+  std::string_view name = provider == "groq"        ? "Groq"
+                          : provider == "openai"    ? "OpenAI"
+                          : provider == "anthropic" ? "Anthropic"
+                                                    : "";
+  if (name.empty()) return std::nullopt;
+  // A header value may hold visible characters, spaces and tabs; a line
+  // break or another control character would end it or be refused.
+  bool sendable = std::ranges::none_of(key, [](char c) {
+    auto byte = static_cast<unsigned char>(c);
+    return (byte < 0x20 && byte != '\t') || byte == 0x7F;
+  });
+  if (sendable) return std::nullopt;
+  return fmt::format(
+      "The {} API key in Settings holds a line break or another control character, so it "
+      "cannot be sent. Paste the key again.",
+      name);
+}
+
+Status check_keys(const AppConfig& record, const std::optional<std::vector<std::string>>& only) {
+  struct Key {
+    std::string_view provider, setting;
+    const std::string& value;
+  };
+  const Key keys[] = {{"groq", "groq_api_key", record.groq_api_key},
+                      {"openai", "openai_api_key", record.openai_api_key},
+                      {"anthropic", "anthropic_api_key", record.anthropic_api_key}};
+  for (const Key& key : keys) {
+    if (only && std::ranges::find(*only, key.setting) == only->end()) continue;
+    if (auto sentence = unsendable_key(key.provider, key.value)) return fail(*sentence);
+  }
+  return {};
 }
 
 bool agent_settings_differ(const AppConfig& before, const AppConfig& after) {

@@ -133,7 +133,8 @@ struct Saved {
 // Saves `given`, or only its `keys` over what the file holds when the save
 // runs. The read, the merge and the write hold the settings lock, shared
 // with other processes (a second instance, tarvik-ipc), so two saves of
-// different keys at once both land. Waiting too long for it is said.
+// different keys at once both land. Waiting too long for it is said. An
+// API key it sets that could never be sent is refused (`check_keys`).
 Result<Saved> update_config(const AppConfig& given,
                             const std::optional<std::vector<std::string>>& keys);
 
@@ -146,6 +147,22 @@ bool welcome_due(std::string_view version);
 
 // The API key of the configured provider ("" for managed, ollama, others).
 std::string active_api_key(const AppConfig& record);
+
+// A key or an address as it is kept and used: without the white space a
+// paste brings around it (a line feed after a key, a space after an
+// address). The record's three keys and the Ollama address read this way,
+// from the file and from a save; a key or address that comes with a request
+// is cleaned with it too.
+std::string_view cleaned_value(std::string_view value);
+
+// Why the API key of `provider` ("groq", "openai", "anthropic") cannot be
+// sent in a request header, as a sentence that names the key: it holds a
+// line break or another control character. Nothing when it can.
+std::optional<std::string> unsendable_key(std::string_view provider, std::string_view key);
+// The sentence for the first of the record's three keys that cannot be
+// sent, among the settings `only` names when given.
+Status check_keys(const AppConfig& record,
+                  const std::optional<std::vector<std::string>>& only = std::nullopt);
 
 // True when a save from `before` to `after` must restart the outside agent:
 // `agent`, `agent_folder`, `hermes_remote`, `remote` or `agent_models` differ.

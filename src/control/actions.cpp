@@ -6,7 +6,7 @@
 #include <cmath>
 #include <limits>
 
-#include "base/text.h"
+#include "sensing/desk_limits.h"
 
 namespace control::engine {
 namespace {
@@ -42,21 +42,6 @@ Result<std::int64_t> number(const Json& args, std::string_view key) {
   return fail(fmt::format("`{}` must be a number.", key));
 }
 
-// A whole non-negative JSON integer, else nothing.
-std::optional<std::uint64_t> count_of(const Json& value) {
-  if (value.is_number_unsigned()) return value.get<std::uint64_t>();
-  if (value.is_number_integer() && value.get<std::int64_t>() >= 0)
-    return static_cast<std::uint64_t>(value.get<std::int64_t>());
-  return std::nullopt;
-}
-
-std::size_t characters(std::string_view text) {
-  std::size_t count = 0;
-  for (unsigned char c : text)
-    if ((c & 0xC0) != 0x80) ++count;
-  return count;
-}
-
 std::string normalise_line_breaks(std::string_view text) {
   std::string out;
   out.reserve(text.size());
@@ -89,15 +74,14 @@ Result<Action> parse_click(const Json& args) {
       return fail(fmt::format("There is no `{}` button.", name));
     }
   }
-  if (auto count = count_of(member(args, "count")))
-    click.count = static_cast<std::uint32_t>(std::clamp<std::uint64_t>(*count, 1, 3));
+  click.count =
+      static_cast<std::uint32_t>(desk_limits::amount(desk_limits::kClicks, member(args, "count")));
   return Action{click};
 }
 
 Result<Action> parse_scroll(const Json& args) {
-  std::int32_t amount = 3;
-  if (auto count = count_of(member(args, "amount")))
-    amount = static_cast<std::int32_t>(std::clamp<std::uint64_t>(*count, 1, 20));
+  const std::int32_t amount =
+      desk_limits::amount(desk_limits::kScrollNotches, member(args, "amount"));
   Scroll scroll;
   const Json& direction = member(args, "direction");
   // Both arms string_view: with a std::string arm the result would be a
@@ -125,7 +109,7 @@ Result<Action> parse_type(const Json& args) {
   if (!text.is_string() || text.get_ref<const std::string&>().empty())
     return fail("`text` is missing.");
   const auto& given = text.get_ref<const std::string&>();
-  if (characters(given) > 2000) return fail("Type at most 2000 characters at a time.");
+  TRY_STATUS(desk_limits::typing_allowed(given));
   return Action{Type{normalise_line_breaks(given)}};
 }
 

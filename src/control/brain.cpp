@@ -31,6 +31,8 @@
 #include "control/state.h"
 #include "history/history.h"
 #include "providers/errors.h"
+#include "providers/lines.h"
+#include "providers/model_stream.h"
 
 namespace control::brain {
 
@@ -40,10 +42,7 @@ using namespace std::chrono_literals;
 using base::text::lower;
 using base::text::trim;
 
-constexpr std::string_view kUnreachable = "Could not reach Tarvik's server. Check your connection.";
-constexpr std::string_view kCutOff = "The reply was cut off. Try again.";
 constexpr std::string_view kTooLong = "The reply was too long to read. Try again.";
-constexpr std::string_view kUnreadable = "The reply could not be read. Try again.";
 constexpr std::string_view kStoppedRequest = "The task was stopped.";
 constexpr std::string_view kEmptyReply = "The assistant sent an empty reply. Try again.";
 constexpr std::string_view kTooManySteps = "The task took too many steps, so it was ended.";
@@ -282,7 +281,11 @@ Result<Turn> Managed::complete(const Json& messages, const Json& tools,
         return fail(kStoppedRequest);
       if (too_long || response.error().kind == base::http::Failure::Kind::kTooLarge)
         return fail(kTooLong);
-      return fail(headed ? kCutOff : kUnreachable);
+      // Worded as every model stream words it.
+      auto failure = providers::failure_of(response.error(), headed);
+      if (failure == providers::StreamFailure::kSilent)
+        return std::unexpected(providers::silence_sentence(limits.idle));
+      return std::unexpected(providers::failure_sentence(failure, providers::Target::kHosted));
     }
     std::string content_type(response->header("Content-Type").value_or(""));
     if (response->status == 429 && !retried) {
@@ -299,15 +302,17 @@ Result<Turn> Managed::complete(const Json& messages, const Json& tools,
 // ---- The reply ----
 
 Result<Turn> read_turn(std::string_view body) {
-  std::vector<std::string_view> lines;
-  for (std::size_t start = 0; start <= body.size();) {
-    std::size_t end = body.find('\n', start);
-    if (end == std::string_view::npos) end = body.size();
-    std::string_view line = body.substr(start, end - start);
-    if (line.ends_with('\r')) line.remove_suffix(1);
-    lines.push_back(line);
-    start = end + 1;
-  }
+  // Lines end as in every model stream (line feed, carriage return or
+  // both); the body is whole here, so its last line counts too. A line
+  // past the splitter's longest is no line of a stream.
+  std::vector<std::string> lines;
+  base::http::LineSplitter splitter(body.size());
+  auto keep = [&](std::string_view line) {
+    lines.emplace_back(line);
+    return true;
+  };
+  splitter.feed(body, keep);
+  splitter.finish(keep);
   const bool stream =
       std::any_of(lines.begin(), lines.end(), [](auto line) { return line.starts_with("data:"); });
 
@@ -315,15 +320,35 @@ Result<Turn> read_turn(std::string_view body) {
   if (stream) {
     for (std::string_view line : lines) {
       if (!line.starts_with("data:")) continue;
-      if (auto value = base::json::parse_from_model(trim(line.substr(5))))
-        values.push_back(std::move(*value));
+      std::string_view payload = trim(line.substr(5));
+      auto value = base::json::parse_from_model(payload);
+      // The text of an event the full parse refused (a value beside it
+      // nested past the depth), or one holding half an emoji, as every
+      // model stream's reader takes it (providers/lines).
+      if (!value || providers::has_surrogate_escape(payload)) {
+        providers::LineEvent event = providers::read_openai_line(
+            "data: " +
+            (base::text::is_valid_utf8(payload) ? std::string(payload) : decode_body(payload, "")));
+        if (event.kind == providers::LineEvent::Kind::kText) {
+          if (!value) value = Json{{"choices", Json::array({Json{{"delta", Json::object()}}})}};
+          auto choices = value->find("choices");
+          if (value->is_object() && choices != value->end() && choices->is_array() &&
+              !choices->empty() && (*choices)[0].is_object() && (*choices)[0].contains("delta") &&
+              (*choices)[0]["delta"].is_object())
+            (*choices)[0]["delta"]["content"] = event.text;
+        }
+      }
+      if (value) values.push_back(std::move(*value));
     }
   } else if (auto value = base::json::parse_from_model(body)) {
     values.push_back(std::move(*value));
   }
-  if (values.empty()) return fail(kUnreadable);
+  if (values.empty())
+    return std::unexpected(providers::failure_sentence(providers::StreamFailure::kUnreadable,
+                                                       providers::Target::kHosted));
 
   Turn turn;
+  providers::SurrogateJoiner joiner;
   std::vector<std::uint64_t> indexes;  // beside `turn.calls`
   for (const Json& value : values) {
     if (!value.is_object()) continue;
@@ -337,7 +362,7 @@ Result<Turn> read_turn(std::string_view body) {
     if (part == choice.end() || !part->is_object()) continue;
 
     if (auto content = part->find("content"); content != part->end() && content->is_string())
-      turn.text += content->get<std::string>();
+      turn.text += joiner.take(content->get_ref<const std::string&>());
     auto entries = part->find("tool_calls");
     if (entries == part->end() || !entries->is_array()) continue;
     for (std::size_t position = 0; position < entries->size(); ++position) {
@@ -377,6 +402,7 @@ Result<Turn> read_turn(std::string_view body) {
       if (auto arguments = text_member(function, "arguments")) call->arguments += *arguments;
     }
   }
+  turn.text += joiner.finish();
   for (std::size_t i = 0; i < turn.calls.size(); ++i)
     if (turn.calls[i].id.empty()) turn.calls[i].id = fmt::format("call_{}_{}", uuid_hex(), i);
   return turn;
@@ -499,7 +525,7 @@ Step perform(engine::Engine& engine, ControlUi& ui, const Call& call,
   std::string_view text = trim(call.arguments);
   // Read as every call a model writes is read: what cannot be read runs
   // nothing, and the model hears why.
-  auto parsed = base::json::parse_from_model(text.empty() ? std::string_view("{}") : text);
+  auto parsed = base::json::parse_call_from_model(text.empty() ? std::string_view("{}") : text);
   if (!parsed)
     return Step{fmt::format("The arguments could not be read: {}. Send the call again.",
                             parsed.error()),
@@ -537,11 +563,11 @@ Step perform(engine::Engine& engine, ControlUi& ui, const Call& call,
                               {"success", !failed},
                               {"result", failed ? Json{{"error", said}} : Json::object()},
                               {"duration_ms", duration_ms}});
-  audit.push_back(history::AuditEntry{.tool = call.name,
-                                      .args = arguments,
-                                      .result = failed ? "error" : "ok",
-                                      .duration_ms = duration_ms,
-                                      .approved_by = "play"});
+  history::record_tool_run(audit, history::AuditEntry{.tool = call.name,
+                                                      .args = arguments,
+                                                      .result = failed ? "error" : "ok",
+                                                      .duration_ms = duration_ms,
+                                                      .approved_by = "play"});
   return Step{std::move(said), std::move(screenshot), failed};
 }
 

@@ -22,6 +22,7 @@
 #include "base/json.h"
 #include "base/result.h"
 #include "base/sync.h"
+#include "providers/model_stream.h"
 
 namespace history {
 struct AuditEntry;
@@ -61,8 +62,9 @@ struct Limits {
   std::chrono::milliseconds connect = std::chrono::seconds(15);
   // The whole exchange, sending and reading.
   std::chrono::milliseconds whole = std::chrono::seconds(90);
-  // The longest silence of the service once the request is sent.
-  std::chrono::milliseconds idle = std::chrono::seconds(60);
+  // The longest silence of the service once the request is sent: the one
+  // limit every model stream obeys.
+  std::chrono::milliseconds idle = providers::silence_limit();
   // The pause before the one retry after "429 Too Many Requests".
   std::chrono::milliseconds retry_pause = std::chrono::seconds(3);
   // The largest reply body kept.
@@ -107,8 +109,9 @@ inline constexpr std::uint32_t kRequestLimit = 80;
 
 // Drives the task until the model replies without calling a function:
 // answers that reply (trimmed), the empty text when the task ended or was
-// stopped, or the sentence that says why the loop failed. Appends one audit
-// record per action the engine ran.
+// stopped, or the sentence that says why the loop failed. Records each
+// action the engine ran as it ends (history::record_tool_run: its audit line
+// at once, and the record in `audit`).
 Result<std::string> run(const Managed& model, std::string request, engine::Engine& engine,
                         ControlUi& ui, std::vector<history::AuditEntry>& audit);
 

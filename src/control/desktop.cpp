@@ -55,14 +55,8 @@ safety::Window describe(const platform::OnScreen& entry) {
                         .title = entry.name,
                         .number = entry.number,
                         .own = entry.pid == ::getpid()};
-  with_programs(window, entry);
+  window.processes = platform::current()->windows->processes_in(entry);
   return window;
-}
-
-void with_programs(safety::Window& window, const platform::OnScreen& entry) {
-  auto programs = platform::current()->windows->programs_in(entry);
-  window.programs_unknown = !programs;
-  if (programs) window.programs = std::move(*programs);
 }
 
 safety::Window front(platform::GrabProbe probe) {
@@ -89,7 +83,9 @@ safety::Window front(platform::GrabProbe probe) {
     if (entry.pid == pid && entry.layer == 0) return describe(entry);
   safety::Window windowless{
       .klass = bundle_of(pid), .number = -static_cast<std::int64_t>(pid), .own = pid == ::getpid()};
-  with_programs(windowless, platform::OnScreen{.pid = pid});
+  platform::OnScreen process;
+  process.pid = pid;
+  windowless.processes = windows->processes_in(process);
   return windowless;
 }
 
@@ -169,30 +165,9 @@ Status Desktop::keys(const safety::Chord& chord) {
   for (auto modifier : chord.modifiers) modifiers.push_back(safety::input_key(modifier));
   std::optional<platform::Key> key;
   if (chord.key) key = safety::input_key(*chord.key);
-  // A lone character the layout lacks is typed instead of pressed.
-  if (modifiers.empty() && key && key->is_character && !input->has_key(*key)) {
-    char32_t c = key->character;
-    std::string text;
-    if (c < 0x80) {
-      text.push_back(static_cast<char>(c));
-    } else if (c < 0x800) {
-      text += static_cast<char>(0xC0 | (c >> 6));
-      text += static_cast<char>(0x80 | (c & 0x3F));
-    } else if (c < 0x10000) {
-      text += static_cast<char>(0xE0 | (c >> 12));
-      text += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      text += static_cast<char>(0x80 | (c & 0x3F));
-    } else {
-      text += static_cast<char>(0xF0 | (c >> 18));
-      text += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-      text += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-      text += static_cast<char>(0x80 | (c & 0x3F));
-    }
-    return input->type_text(text);
-  }
-  for (const auto& each : modifiers)
-    if (!input->has_key(each)) return fail("That key is not on this keyboard.");
-  if (key && !input->has_key(*key)) return fail("That key is not on this keyboard.");
+  // A lone character the active layout lacks is typed through a spare key
+  // code by the input layer itself; a chord's key must be on the keyboard.
+  TRY_STATUS(keys::check_keys(*input, modifiers, key));
   // The pause after each event lets the receiving toolkit see them apart.
   return keys::press_chord(*input, modifiers, key, keys::kEventPause);
 }

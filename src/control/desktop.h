@@ -37,8 +37,6 @@ safety::Window front(platform::GrabProbe probe = platform::GrabProbe::kTry);
 // A window's description: class by its application, title, number, own,
 // and what runs in it.
 safety::Window describe(const platform::OnScreen& entry);
-// Fills in what runs in the window (or that it cannot be told).
-void with_programs(safety::Window& window, const platform::OnScreen& entry);
 
 // The application identifier of a process ("" when unknown).
 std::string bundle_of(std::int32_t pid);

@@ -336,11 +336,17 @@ Result<Outcome> Engine::perform(const Action& action, const std::vector<platform
   return Outcome::Done;
 }
 
+std::string Engine::over() const {
+  state::Phase phase = control_->phase();
+  return std::string(phase == state::Phase::Done || phase == state::Phase::Failed ? kEnded
+                                                                                  : kStopped);
+}
+
 Reply Engine::call(std::string_view name, const nlohmann::json& args) {
   const std::string purpose = trimmed_string(args, "purpose");
   if (name == "screenshot") {
     auto epoch = control_->ready();
-    if (!epoch) return Reply::error(std::string(kStopped));
+    if (!epoch) return Reply::error(over());
     control_->caption(purpose.empty() ? "Looking at the screen" : purpose);
     return look(*epoch, "");
   }
@@ -350,7 +356,7 @@ Reply Engine::call(std::string_view name, const nlohmann::json& args) {
         found->get_ref<const std::string&>().empty())
       return Reply::error("`question` is missing.");
     bool yes = control_->ask(found->get<std::string>(), "");
-    if (state::finished(control_->phase())) return Reply::error(std::string(kStopped));
+    if (state::finished(control_->phase())) return Reply::error(over());
     return Reply::say(yes ? "The user said yes." : "The user said no.");
   }
   return act(name, args, purpose);
@@ -362,7 +368,7 @@ Reply Engine::act(std::string_view name, const nlohmann::json& args, const std::
   const Action& action = *parsed;
 
   auto ready = control_->ready();
-  if (!ready) return Reply::error(std::string(kStopped));
+  if (!ready) return Reply::error(over());
   const std::uint64_t epoch = *ready;
 
   // A screenshot of this epoch must come first.
@@ -393,7 +399,9 @@ Reply Engine::act(std::string_view name, const nlohmann::json& args, const std::
   for (const auto& point : points)
     if (stage_->keep_clear(point.x, point.y)) sleep(250ms);
 
-  const safety::Window target = desk_->front();
+  // Who has the keyboard matters only to keys, and finding out may take a
+  // keyboard probe (a blink of the window in front's focus).
+  const safety::Window target = is_keyboard(action) ? desk_->front() : safety::Window{};
   std::optional<std::string> risk;
   if (const auto* key = std::get_if<Key>(&action.value)) {
     if (is_own_shortcut(*key))
@@ -429,8 +437,7 @@ Reply Engine::act(std::string_view name, const nlohmann::json& args, const std::
       risk = "The agent marked this step as risky";
   }
 
-  if (control_->needs_check_in() && !control_->check_in())
-    return Reply::error(std::string(kStopped));
+  if (control_->needs_check_in() && !control_->check_in()) return Reply::error(over());
   if (auto stop = control_->count_action()) return Reply::error(*stop);
 
   const std::string label = Action::describe(action);
@@ -440,9 +447,9 @@ Reply Engine::act(std::string_view name, const nlohmann::json& args, const std::
     if (!points.empty()) stage_->effect("aim", points[0].x, points[0].y);
     std::string detail = purpose.empty() ? label : label + "\n" + purpose;
     bool yes = control_->status().automatic || control_->ask(*risk, detail);
-    if (state::finished(control_->phase())) return Reply::error(std::string(kStopped));
+    if (state::finished(control_->phase())) return Reply::error(over());
     if (!yes) return Reply::error("The user said no. Do not try another way to do the same thing.");
-    if (!control_->ready()) return Reply::error(std::string(kStopped));
+    if (!control_->ready()) return Reply::error(over());
     if (is_keyboard(action) && desk_->front().number != target.number) {
       desk_->focus(target);
       sleep(250ms);
@@ -455,7 +462,7 @@ Reply Engine::act(std::string_view name, const nlohmann::json& args, const std::
   state::Status status = control_->status();
   if (status.phase != state::Phase::Running || status.epoch != epoch) {
     auto again = control_->ready();
-    if (!again) return Reply::error(std::string(kStopped));
+    if (!again) return Reply::error(over());
     return look(*again, kPausedBetween);
   }
 
@@ -463,7 +470,7 @@ Reply Engine::act(std::string_view name, const nlohmann::json& args, const std::
   if (!outcome) return Reply::error(outcome.error());
   if (*outcome == Outcome::Done) sleep(settle_time(action));
   auto after = control_->ready();
-  if (!after) return Reply::error(std::string(kStopped));
+  if (!after) return Reply::error(over());
   return look(*after, *outcome == Outcome::Done ? kDone : kPausedDuring);
 }
 

@@ -108,6 +108,9 @@ class Engine {
   // The user took the pointer: the task pauses, and the log says where the
   // pointer was and went, which tells a real move from a bad reading.
   void taken_back();
+  // The answer to a call once the task is over: `kEnded` when it ended by
+  // itself, else `kStopped`.
+  std::string over() const;
   void remember(platform::Point point);
   Reply act(std::string_view name, const nlohmann::json& args, const std::string& purpose);
   void sleep(std::chrono::milliseconds duration);
@@ -129,9 +132,13 @@ class Engine {
   std::atomic<std::uint64_t> glides_{0};
 };
 
-// The sentence every call answers once the task has ended.
+// The sentence every call answers once the task was stopped: by the user,
+// by one of its limits, or by the program closing.
 inline constexpr std::string_view kStopped =
     "The user stopped the task. Do nothing more; reply with what was done.";
+// The sentence every call answers once the task has ended by itself: the
+// agent's turn is over (done, or failed). Nobody stopped it.
+inline constexpr std::string_view kEnded = "The task has ended. Do nothing more.";
 
 // JPEG of an image scaled to width by height (triangle filter), quality 80,
 // in standard base64; nothing when it cannot be encoded.

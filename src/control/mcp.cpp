@@ -102,7 +102,7 @@ Json tool_list() {
       tool("type", "Type text where the keyboard focus is. A line break presses Enter.",
            {"text", "purpose", "risk"}, {"text", "purpose"}),
       // The examples are the chords of this desktop: saving is Ctrl+S and
-      // switching windows Alt+Tab here; cmd+ chords press Super.
+      // switching windows Alt+Tab here; cmd+ chords press Control.
       tool("key",
            "Press a key or shortcut on this computer, such as enter, ctrl+s, alt+tab or "
            "pagedown.",

@@ -150,10 +150,10 @@ void drive_agent(Session& session, const Pending& pending, AgentLaunch& launch, 
 
 void drive_managed(Session& session, const Pending& pending, const brain::Managed& managed,
                    ControlUi& ui) {
+  // Each action's audit line was written as the action ended.
   std::vector<history::AuditEntry> audit;
   Result<std::string> reply =
       brain::run(managed, managed_request(pending.task), *session.engine, ui, audit);
-  for (const auto& entry : audit) history::append_audit_log(entry);
   if (session.control->phase() == state::Phase::Stopped) {
     std::string text = stop_text(*session.control);
     ui.emit("ai-chunk", text);

@@ -125,8 +125,9 @@ Result<Chord> parse_keys(std::string_view text) {
   // The key is read once every modifier is known: a letter held with a
   // command modifier names its key, alone it is the character itself.
   if (key_token) {
-    const bool command_held = chord.has(Modifier::Control) || chord.has(Modifier::Alt) ||
-                              chord.has(Modifier::Meta);
+    const bool command_held = std::any_of(
+        chord.modifiers.begin(), chord.modifiers.end(),
+        [](Modifier modifier) { return platform::is_command_modifier(input_key(modifier)); });
     if (auto named = keys::chord_key_named(*key_token, command_held))
       chord.key = chord_key_of(*named);
   }
@@ -171,9 +172,12 @@ std::optional<std::string> risky_keys(const Chord& chord) {
   if (alt && key.kind == K::F && key.number == 2)
     return "Open a run dialog, which can start programs";
   if (super && key == Key::of_char(U'l')) return "Lock the screen with Super+L";
-  // Quitting, killing, deleting and launching.
+  // Quitting, killing, deleting and launching. A command key ("cmd+q") is
+  // Control here, so the quit and force-quit chords are asked about with
+  // Control as with Super.
   if (super && key == Key::of_char(U'q')) return "Quit an app, lock or log out with Super+Q";
-  if (super && alt && key.kind == K::Escape) return "Force an app to quit";
+  if (control && key == Key::of_char(U'q')) return "Quit an app with Ctrl+Q";
+  if ((super || control) && alt && key.kind == K::Escape) return "Force an app to quit";
   if (super && key.kind == K::Backspace) return "Delete files or text with Super+Backspace";
   if (key.kind == K::Delete) return "Press Delete";
   if (super && key.kind == K::Space) return "Open a launcher, which can start programs";
@@ -182,7 +186,7 @@ std::optional<std::string> risky_keys(const Chord& chord) {
 
 namespace {
 
-enum class Place { kTerminal, kLauncher, kMaybeTerminal };
+enum class Place { kTerminal, kLauncher, kOtherHost, kForwarded, kMaybeTerminal };
 
 // WM_CLASS names as the programs set them, compared without case with a
 // window's class and then its instance: GTK programs take their executable's
@@ -190,7 +194,7 @@ enum class Place { kTerminal, kLauncher, kMaybeTerminal };
 // name or a server process of their own.
 // The same names serve for the executables that run in a window, with the
 // executables' own names where they differ from the class.
-constexpr std::array<std::pair<std::string_view, Place>, 48> kCommandPlaces = {{
+constexpr std::array<std::pair<std::string_view, Place>, 51> kCommandPlaces = {{
     {"xterm", Place::kTerminal},
     {"uxterm", Place::kTerminal},      // xterm in UTF-8
     {"koi8rxterm", Place::kTerminal},  // xterm in KOI8-R
@@ -229,6 +233,9 @@ constexpr std::array<std::pair<std::string_view, Place>, 48> kCommandPlaces = {{
     {"warp-terminal", Place::kTerminal},
     {"mate-terminal.wrapper", Place::kTerminal},
     {"x-terminal-emulator", Place::kTerminal},
+    {"pterm", Place::kTerminal},   // PuTTY's terminal
+    {"stterm", Place::kTerminal},  // st as Debian names it
+    {"mlterm", Place::kTerminal},
     {"krunner", Place::kLauncher},
     {"rofi", Place::kLauncher},
     {"ulauncher", Place::kLauncher},
@@ -241,6 +248,22 @@ constexpr std::array<std::pair<std::string_view, Place>, 48> kCommandPlaces = {{
     {"kupfer.py", Place::kLauncher},  // started as a Python script
 }};
 
+// Programs that carry other programs' X connections: a window whose client
+// is one of them may show anything of the machine at the other end.
+constexpr std::string_view kForwarders[] = {
+    "ssh",        // OpenSSH's client (ssh -X, ssh -Y)
+    "dbclient",   // Dropbear's client
+    "socat",      // relays of the X socket
+    "nc",         // netcat as Debian names it
+    "ncat",       // Nmap's netcat
+    "netcat",     // netcat by its own name
+    "xpra",       // a Python script, named beside its interpreter
+    "nxproxy",    // NX's proxy
+    "nxagent",    // NX's and X2Go's agent
+    "x2goagent",  // X2Go's agent under its own name
+    "waypipe",    // Wayland's forwarder
+};
+
 std::optional<Place> place_of(std::string_view klass) {
   if (klass.empty()) return std::nullopt;
   for (const auto& [name, place] : kCommandPlaces)
@@ -248,19 +271,36 @@ std::optional<Place> place_of(std::string_view klass) {
   return std::nullopt;
 }
 
+bool is_forwarder(std::string_view program) {
+  return std::any_of(std::begin(kForwarders), std::end(kForwarders), [&](std::string_view each) {
+    return equal_ignoring_ascii_case(program, each);
+  });
+}
+
+// The one rule for where typed text can run commands.
 std::optional<Place> window_place(const Window& window) {
-  // What runs in it first: a terminal started under other names (xterm
-  // -name dropdown -class Dropdown) is still a terminal. Then the class,
-  // and the instance too, since a program started under another name
-  // keeps its instance (uxterm and koi8rxterm are xterm with the classes
-  // UXTerm and KOI8RXTerm).
-  for (const std::string& program : window.programs)
-    if (place_of(program) == Place::kTerminal) return Place::kTerminal;
+  using Reach = platform::WindowProcesses::Reach;
+  const platform::WindowProcesses& processes = window.processes;
+  // What it is first: a process that holds a pseudo-terminal reads what is
+  // typed as commands whatever its names (pterm, a terminal widget in an
+  // editor, an xterm started as anything). Then what runs in it by name,
+  // then its class, and its instance too, since a program started under
+  // another name keeps its instance (uxterm and koi8rxterm are xterm with
+  // the classes UXTerm and KOI8RXTerm).
+  if (processes.pseudo_terminal) return Place::kTerminal;
+  for (const auto* programs : {&processes.client, &processes.under})
+    for (const std::string& program : *programs)
+      if (place_of(program) == Place::kTerminal) return Place::kTerminal;
   auto place = place_of(window.klass);
   if (!place) place = place_of(window.instance);
   if (place) return place;
-  // A window whose process cannot be read may hold anything.
-  if (window.programs_unknown && window.number != 0 && !window.own) return Place::kMaybeTerminal;
+  if (window.number == 0 || window.own) return std::nullopt;
+  // A client of another machine, or one whose connection a forwarder
+  // carries, may be a terminal there; so may a process that cannot be read.
+  if (processes.reach == Reach::kOtherHost) return Place::kOtherHost;
+  if (processes.reach != Reach::kRead) return Place::kMaybeTerminal;
+  if (std::any_of(processes.client.begin(), processes.client.end(), is_forwarder))
+    return Place::kForwarded;
   return std::nullopt;
 }
 
@@ -276,6 +316,10 @@ std::optional<std::string> command_place(const Window& window) {
       return "a terminal";
     case Place::kLauncher:
       return "a search box that starts programs";
+    case Place::kOtherHost:
+      return "a window of another computer, which may be a terminal";
+    case Place::kForwarded:
+      return "a window forwarded from elsewhere, which may be a terminal";
     case Place::kMaybeTerminal:
       return "a window whose program cannot be told, which may be a terminal";
   }
@@ -284,7 +328,7 @@ std::optional<std::string> command_place(const Window& window) {
 
 bool may_be_terminal(const Window& window) {
   auto place = window_place(window);
-  return place == Place::kTerminal || place == Place::kMaybeTerminal;
+  return place && place != Place::kLauncher;
 }
 
 }  // namespace control::safety

@@ -23,10 +23,8 @@ struct Window {
   std::string title{};      // the window title
   std::int64_t number = 0;  // the window id, or the negated pid of a windowless application
   bool own = false;         // it belongs to this program
-  // What runs in it, by executable name (its process's, then its process's
-  // children's), and whether that could not be read at all.
-  std::vector<std::string> programs{};
-  bool programs_unknown = false;
+  // What runs in it, as far as this machine can tell.
+  platform::WindowProcesses processes{};
   bool operator==(const Window&) const = default;
 };
 
@@ -85,11 +83,16 @@ platform::Key input_key(const Key& key);
 // Why pressing the chord needs the user's yes, or nothing.
 std::optional<std::string> risky_keys(const Chord& chord);
 
-// "a terminal" or "a search box that starts programs" for windows where
-// typed text can run commands, by the window's class or its instance, or
-// for a terminal by any program that runs in it, whatever its names say;
-// "a window whose program cannot be told, which may be a terminal" for a
-// window whose process cannot be read; else nothing.
+// Where typed text can run commands: "a terminal" for a window whose
+// process, or a process under it, holds a pseudo-terminal, or whose program,
+// class or instance names a known terminal; "a search box that starts
+// programs" for a launcher; and, since any of these may hide there, "a
+// window of another computer, which may be a terminal" for a client that
+// says it runs elsewhere, "a window forwarded from elsewhere, which may be a
+// terminal" for a client reached through a forwarder of X connections (ssh,
+// socat, xpra), and "a window whose program cannot be told, which may be a
+// terminal" for a process that cannot be read. Nothing for other windows,
+// our own, and no window at all.
 std::optional<std::string> command_place(const Window& window);
 
 // Whether a window is, or may be, a terminal: command_place's rule, for the

@@ -214,7 +214,7 @@ Result<Choice> choose_driver(const config::AppConfig& config) {
 }  // namespace
 
 Result<std::pair<std::shared_ptr<Session>, Pending>> begin(shell::App& app, Task task) {
-  if (!account::signed_in()) return fail("Sign in to Tarvik first.");
+  TRY_STATUS(account::require_signed_in());
   config::AppConfig config = TRY(config::read_config());
   Choice choice = TRY(choose_driver(config));
 

@@ -17,11 +17,13 @@
 #include <boost/uuid/uuid.hpp>
 #include <boost/uuid/uuid_io.hpp>
 #include <cstdint>
+#include <initializer_list>
 #include <mutex>
 #include <random>
 
 #include "base/files.h"
 #include "base/log.h"
+#include "base/text.h"
 #include "config/config.h"
 
 namespace history {
@@ -35,9 +37,9 @@ constexpr const char* kAuditFile = "audit.log";
 constexpr const char* kHistoryLockFile = "history.lock";
 constexpr const char* kAuditLockFile = "audit.lock";
 constexpr const char* kLeftAsItIs = "The history file could not be read, so it was left as it is.";
-// Far above fifty exchanges with their tool results; a larger file is not
-// ours to load into memory, and a save never writes one.
-constexpr std::size_t kHistoryLimit = 64u << 20;
+// kHistoryLimit (history.h): far above fifty exchanges with their tool
+// results; a larger file is not ours to load into memory, and a save never
+// writes one.
 // An entry holds its tool arguments three levels down (entry, tool_calls,
 // one call), so arguments of the deepest JSON we accept still fit.
 constexpr std::size_t kEntryDepth = json::kMaxDepth + 3;
@@ -68,6 +70,24 @@ Result<std::string> required_string(const Json& object, const char* key) {
   return json::read_string(*found);
 }
 
+// The keys of `value` not in `known`, as one object; null when there are none.
+Json unknown_keys_of(const Json& value, std::initializer_list<std::string_view> known) {
+  Json unknown = nullptr;
+  for (const auto& [key, member] : value.items()) {
+    if (std::find(known.begin(), known.end(), key) != known.end()) continue;
+    if (unknown.is_null()) unknown = Json::object();
+    unknown[key] = member;
+  }
+  return unknown;
+}
+
+template <class Out>
+void put_unknown_keys(const Json& unknown, Out& out) {
+  if (!unknown.is_object()) return;
+  for (const auto& [key, member] : unknown.items())
+    if (!out.contains(key)) out[key] = json::to_ordered(member);
+}
+
 Result<AuditEntry> audit_from_json(const Json& value) {
   if (!value.is_object())
     return fail(fmt::format("invalid type: {}, expected struct AuditEntry", json::describe(value)));
@@ -81,6 +101,8 @@ Result<AuditEntry> audit_from_json(const Json& value) {
   if (duration == value.end()) return fail("missing field `duration_ms`");
   entry.duration_ms = TRY(json::read_u64(*duration));
   entry.approved_by = TRY(required_string(value, "approved_by"));
+  entry.unknown_keys =
+      unknown_keys_of(value, {"tool", "args", "result", "duration_ms", "approved_by"});
   return entry;
 }
 
@@ -101,6 +123,8 @@ Result<SessionEntry> session_from_json(const Json& value) {
     return fail(fmt::format("invalid type: {}, expected a sequence", json::describe(*calls)));
   entry.tool_calls.reserve(calls->size());
   for (const auto& call : *calls) entry.tool_calls.push_back(TRY(audit_from_json(call)));
+  entry.unknown_keys = unknown_keys_of(value, {"id", "timestamp", "content_type", "context_preview",
+                                               "query", "response", "tool_calls"});
   return entry;
 }
 
@@ -138,18 +162,155 @@ Result<base::files::FileLock> lock_history(const std::filesystem::path& folder) 
   return base::files::FileLock::acquire(folder / kHistoryLockFile, base::files::kLockPatience);
 }
 
-std::string to_text(const std::vector<SessionEntry>& entries) {
-  json::OrderedJson list = json::OrderedJson::array();
-  for (const auto& entry : entries) list.push_back(to_json(entry));
-  return json::pretty(list);
+// The history file's text is "[", then each entry's pretty text one level
+// in, after "\n  " (the first) or ",\n  " (the others), then "\n]"; an
+// empty list is "[]". Each entry is written once, by itself, so the list can
+// be measured and cut to the limit without writing it twice.
+constexpr std::size_t kListEnds = 3;      // "[" and "\n]"
+constexpr std::size_t kFirstBefore = 3;   // "\n  "
+constexpr std::size_t kOthersBefore = 4;  // ",\n  "
+
+// An entry's text as the list holds it (one level in).
+std::string entry_text(const SessionEntry& entry) {
+  json::OrderedJson one = json::OrderedJson::array();
+  one.push_back(to_json(entry));
+  std::string text = json::pretty(one);  // "[\n  " + entry + "\n]"
+  return text.substr(4, text.size() - 6);
 }
+
+// How many bytes one code point (or a byte that is not UTF-8, which the
+// writer replaces by U+FFFD) takes in a written JSON string.
+std::size_t written_size_of_next(std::string_view& rest) {
+  std::string_view before = rest;
+  if (auto c = base::text::next_code_point(rest)) {
+    if (*c == '"' || *c == '\\' || *c == '\b' || *c == '\f' || *c == '\n' || *c == '\r' ||
+        *c == '\t')
+      return 2;
+    if (*c < 0x20) return 6;
+    return before.size() - rest.size();
+  }
+  rest.remove_prefix(1);
+  return 3;
+}
+
+// The bytes `text` takes written as a JSON string's content.
+std::size_t written_size(std::string_view text) {
+  std::size_t written = 0;
+  while (!text.empty()) written += written_size_of_next(text);
+  return written;
+}
+
+// Cuts `text` where its written form would pass `room` bytes, at a
+// character's edge, and ends it with the note.
+void cut_text(std::string& text, std::size_t room) {
+  std::string_view rest = text;
+  std::size_t written = 0;
+  while (!rest.empty()) {
+    std::string_view at = rest;
+    written += written_size_of_next(rest);
+    if (written > room) {
+      rest = at;
+      break;
+    }
+  }
+  text.resize(text.size() - rest.size());
+  text += kCutNote;
+}
+
+// Makes the entry's text fit in `room` bytes by cutting its largest texts
+// (the answer, the question, the preview, tool results, or a tool's
+// arguments, which become the note), largest first, each by what is over.
+void cut_to_fit(SessionEntry& entry, std::size_t room) {
+  const std::size_t note = written_size(kCutNote);
+  for (int round = 0; round < 64; ++round) {
+    std::size_t size = entry_text(entry).size();
+    if (size <= room) return;
+    std::size_t over = size - room;
+    std::string* largest = nullptr;
+    Json* largest_args = nullptr;
+    std::size_t largest_size = 0;
+    // Sizes as written; a text already cut down to the note has nothing
+    // more to give.
+    auto consider = [&](std::string& text) {
+      std::size_t written = written_size(text);
+      if (written > largest_size && written > note) {
+        largest = &text;
+        largest_args = nullptr;
+        largest_size = written;
+      }
+    };
+    consider(entry.response);
+    consider(entry.query);
+    consider(entry.context_preview);
+    for (auto& call : entry.tool_calls) {
+      consider(call.result);
+      std::size_t args = json::compact_size(call.args);
+      if (args > largest_size && args > note) {
+        largest = nullptr;
+        largest_args = &call.args;
+        largest_size = args;
+      }
+    }
+    if (largest_args) {
+      *largest_args = std::string(base::text::trim(kCutNote));
+    } else if (largest) {
+      cut_text(*largest, largest_size > over + note ? largest_size - over - note : 0);
+    } else {
+      break;
+    }
+  }
+  // What no cut could shrink (a huge id, or keys of a newer version): the
+  // entry keeps only what is sure to fit.
+  if (entry_text(entry).size() > room) {
+    entry.unknown_keys = nullptr;
+    entry.tool_calls.clear();
+    entry.context_preview.clear();
+    for (std::string* text :
+         {&entry.id, &entry.timestamp, &entry.content_type, &entry.query, &entry.response})
+      if (text->size() > 1024) cut_text(*text, 1024);
+  }
+}
+
+}  // namespace
+
+std::string fitted_text(std::vector<SessionEntry>& entries, std::size_t limit) {
+  std::vector<std::string> texts;
+  std::size_t size = kListEnds;
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    std::size_t before = i == 0 ? kFirstBefore : kOthersBefore;
+    std::string text = entry_text(entries[i]);
+    if (i == 0 && size + before + text.size() > limit && limit > size + before) {
+      base::log::line("[history]", "an exchange of {} bytes was cut to fit in the history",
+                      text.size());
+      cut_to_fit(entries[0], limit - size - before);
+      text = entry_text(entries[0]);
+    }
+    if (size + before + text.size() > limit) {
+      entries.resize(i);
+      break;
+    }
+    size += before + text.size();
+    texts.push_back(std::move(text));
+  }
+  if (texts.empty()) return "[]";
+  std::string list;
+  list.reserve(size);
+  list += '[';
+  for (std::size_t i = 0; i < texts.size(); ++i) {
+    list += i == 0 ? "\n  " : ",\n  ";
+    list += texts[i];
+  }
+  list += "\n]";
+  return list;
+}
+
+namespace {
 
 // Writes the list as the whole history file, never larger than a read
 // accepts, so a save cannot make the history unreadable.
-Status write_list(const std::vector<SessionEntry>& entries) {
-  std::string text = to_text(entries);
-  if (text.size() > kHistoryLimit) return fail("File too large");
-  return base::files::write_atomic(history_path(), text, base::files::Parent::kMustExist);
+Status write_list(std::vector<SessionEntry>& entries) {
+  return base::files::write_atomic(history_path(), fitted_text(entries, kHistoryLimit),
+                                   base::files::Parent::kMustExist);
 }
 
 // Fills `bytes` with random bytes from the system, then OpenSSL; false when
@@ -175,6 +336,7 @@ json::OrderedJson to_json(const AuditEntry& entry) {
   out["result"] = entry.result;
   out["duration_ms"] = entry.duration_ms;
   out["approved_by"] = entry.approved_by;
+  put_unknown_keys(entry.unknown_keys, out);
   return out;
 }
 
@@ -189,6 +351,7 @@ json::OrderedJson to_json(const SessionEntry& entry) {
   json::OrderedJson calls = json::OrderedJson::array();
   for (const auto& call : entry.tool_calls) calls.push_back(to_json(call));
   out["tool_calls"] = std::move(calls);
+  put_unknown_keys(entry.unknown_keys, out);
   return out;
 }
 
@@ -202,7 +365,10 @@ Result<std::vector<SessionEntry>> read_history() {
   std::lock_guard guard(history_lock());
   auto entries = read_locked();
   if (!entries)
-    return fail(fmt::format("The history file could not be read: {}.", entries.error()));
+    return fail(fmt::format(
+        "The history file could not be read ({}), so it is left as it is and nothing is saved "
+        "into it. Repair or remove {} to keep a history again.",
+        entries.error(), history_path().string()));
   return entries;
 }
 
@@ -259,6 +425,11 @@ void end_turn(SessionEntry entry, std::uint64_t max, const Emit& emit,
     return;
   }
   emit("ai-done", saved ? Json(nullptr) : Json{{"not_saved", saved.error()}});
+}
+
+void record_tool_run(std::vector<AuditEntry>& turn, AuditEntry entry) {
+  append_audit_log(entry);
+  turn.push_back(std::move(entry));
 }
 
 void append_audit_log(const AuditEntry& entry) {

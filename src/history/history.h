@@ -7,6 +7,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <optional>
@@ -26,6 +27,9 @@ struct AuditEntry {
   std::string result;
   std::uint64_t duration_ms = 0;
   std::string approved_by;  // "user" or "auto"
+  // Keys this version does not know (a newer version's, a hand edit's), as
+  // read from the history; written back after the known ones.
+  base::json::Json unknown_keys = nullptr;
 
   bool operator==(const AuditEntry&) const = default;
 };
@@ -39,6 +43,8 @@ struct SessionEntry {
   std::string query;
   std::string response;
   std::vector<AuditEntry> tool_calls;
+  // Keys this version does not know, kept through a save as for AuditEntry.
+  base::json::Json unknown_keys = nullptr;
 
   bool operator==(const SessionEntry&) const = default;
 };
@@ -51,12 +57,27 @@ base::json::OrderedJson to_json(const AuditEntry& entry);
 std::vector<SessionEntry> load_history();
 
 // The same, but tells a damaged file apart from a missing one: a missing
-// file is an empty list, a damaged one an error sentence.
+// file is an empty list, a damaged one the sentence that says why and what
+// to do (the history panel shows it, and offers nothing that would write).
 Result<std::vector<SessionEntry>> read_history();
 
+// The largest history file a read accepts and a save writes.
+inline constexpr std::size_t kHistoryLimit = 64u << 20;
+// What ends a text that was cut so its entry fits in the history file.
+inline constexpr std::string_view kCutNote =
+    "\n\n[Cut here: the rest was too long to keep in the history.]";
+
+// The history file's text for `entries` (newest first) within `limit`
+// bytes, the rule every save applies with kHistoryLimit: the newest entries
+// that fit are kept and the older ones dropped from `entries`; the newest,
+// when it does not fit alone, is cut to fit (its largest texts end in
+// kCutNote, a tool's arguments become the note).
+std::string fitted_text(std::vector<SessionEntry>& entries, std::size_t limit);
+
 // Puts the entry first and keeps at most `max` entries, creating the folder
-// when it is missing. A damaged history file is left as it is and the save
-// answers an error sentence.
+// when it is missing. The file never outgrows kHistoryLimit (fitted_text),
+// so a save never fails for size. A damaged history file is left as it is
+// and the save answers an error sentence.
 Status save_session(SessionEntry entry, std::uint64_t max);
 // Removes every entry with this id; a damaged file is left as it is. Without
 // the application folder there is nothing to delete: success, and the folder
@@ -82,6 +103,12 @@ void end_turn(SessionEntry entry, std::uint64_t max, const Emit& emit,
 
 // Appends one line for a tool run; failures are only logged.
 void append_audit_log(const AuditEntry& entry);
+
+// One tool run as it ends, on every path that runs tools for a turn (the
+// built-in assistant, outside agents, Act with either driver): its line is
+// written to the audit log at once, so a crash later in the turn loses no
+// record of what was done, and it joins the turn's list for the history.
+void record_tool_run(std::vector<AuditEntry>& turn, AuditEntry entry);
 
 // A random lower-case version-4 UUID (36 characters).
 std::string new_session_id();

@@ -14,14 +14,21 @@ namespace platform {
 class InputSession {
  public:
   virtual ~InputSession() = default;
-  // Whether the current keyboard layout has the key.
-  virtual bool has_key(const Key& key) = 0;
-  // Presses or releases one key; "That key is not on this keyboard." when
-  // the layout has no such key.
+  // Whether the key can be pressed for `use` (platform::is_command_modifier
+  // tells the two apart): as a chord's key, a character must be on a key of
+  // the keyboard (the active layout's first, else another's, as a user
+  // presses Control+C with a Russian layout active); typed, it must be in
+  // the active layout, or be typed as itself through a spare key code.
+  virtual bool has_key(const Key& key, KeyUse use) = 0;
+  // Presses or releases one key: with a command modifier held through this
+  // session as a chord's key, else typed; "That key is not on this
+  // keyboard." when it cannot be.
   virtual Status key(const Key& key, Direction direction) = 0;
-  // Types a UTF-8 text, character by character.
+  // Types a UTF-8 text, character by character, from the active layout (or
+  // spare key codes), never another layout's letters.
   virtual Status type_text(std::string_view text) = 0;
-  // Turns the wheel by whole notches (positive: down, right).
+  // Turns the wheel by whole notches (positive: down, right). Callers bound
+  // the notches (desk_limits); any int is safe here.
   virtual Status scroll(int vertical, int horizontal) = 0;
   // Moves the pointer to (x, y) in pixels of the whole desktop.
   virtual Status move_pointer(Point to) = 0;

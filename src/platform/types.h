@@ -52,6 +52,28 @@ struct OnScreen {
   std::string app_instance;                    // WM_CLASS instance, e.g. "xterm"
 };
 
+// What runs in a window, as far as this machine can tell: the process of
+// the X client that made it (the X server's own record) and the processes
+// under that one.
+struct WindowProcesses {
+  enum class Reach {
+    kRead,        // its client's process runs here and was read
+    kOtherHost,   // its client says it runs on another machine (WM_CLIENT_MACHINE)
+    kUnreadable,  // no process is named, or it is another user's, or gone
+  };
+  Reach reach = Reach::kUnreadable;
+  // The client process's program by executable name, with the script's
+  // name beside an interpreter's (guake is a Python script).
+  std::vector<std::string> client{};
+  // The programs of the processes it started that still run.
+  std::vector<std::string> under{};
+  // It, or a process under it that shows no windows of its own, holds the
+  // master side of a pseudo-terminal: what runs there reads typed text as
+  // commands (a terminal emulator, or a terminal widget inside an editor).
+  bool pseudo_terminal = false;
+  bool operator==(const WindowProcesses&) const = default;
+};
+
 // The one rule for a point worked out from numbers another program gave
 // (an application's extents on the accessibility bus, a window's geometry,
 // a position a page or a model sent): the arithmetic is done in 64 bits by
@@ -103,6 +125,28 @@ struct Key {
   static Key of_character(char32_t c) { return Key{.is_character = true, .character = c}; }
   bool operator==(const Key&) const = default;
 };
+
+// Whether `key` is a command modifier (Control, Alt or Super). A key pressed
+// while one is held is the key of a chord: it goes down by its own key code
+// at its base level, with exactly the modifiers the chord names, whatever
+// Caps Lock, Num Lock or Shift Lock say (Control+C with Caps Lock on is still
+// Control+C, never Control+Shift+C). Any other key press types: a character
+// gets the level keys its symbol needs (Shift, AltGr, what makes up for a
+// lock). The one rule for the copy and paste chords, the agent's key press
+// and Act mode's keys alike.
+inline bool is_command_modifier(const Key& key) {
+  return !key.is_character && (key.named == NamedKey::kControl || key.named == NamedKey::kAlt ||
+                               key.named == NamedKey::kSuper);
+}
+
+// How a key is to be pressed, by the rule above.
+enum class KeyUse { kTyping, kChord };
+
+// The use of a key pressed with `held` held.
+inline KeyUse use_with(const std::vector<Key>& held) {
+  return std::any_of(held.begin(), held.end(), is_command_modifier) ? KeyUse::kChord
+                                                                    : KeyUse::kTyping;
+}
 
 enum class Direction { kPress, kRelease };
 

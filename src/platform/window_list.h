@@ -21,10 +21,12 @@ namespace platform {
 // client's override-redirect window with the input focus (a launcher's
 // panel, a menu), or a client's keyboard grab. Grabs are looked for only
 // while another client shows an override-redirect window that names its
-// application and could take the keyboard (not a notification or a
-// tooltip, nor a menu of the active window's own client), since trying one
-// makes the focused window blink its focus; the grabbing window is told
-// only when it is the one such window.
+// application and could take the keyboard (not a notification, a tooltip,
+// a bar or a desktop widget, nor a menu of the active window's own client),
+// since trying one makes the focused window blink its focus; a probe that
+// found the keyboard free then stands until such windows are mapped,
+// unmapped or restacked. The grabbing window is told only when it is the
+// one such window and no popup of the active window's client is shown.
 struct KeyboardHolder {
   bool other = false;              // a client other than the active window holds it
   std::optional<OnScreen> window;  // the window that holds it, when it can be told
@@ -50,14 +52,12 @@ class WindowList {
   // The application name of a process: the WM_CLASS class of one of its
   // windows, else its executable's base name; "" when neither is known.
   virtual std::string application_of(std::int32_t pid) = 0;
-  // What runs in a window, by executable name: the process that made it
-  // first (the X server's record, else the window's _NET_WM_PID on this
-  // machine; the window's `pid` for a windowless application), then that
-  // process's children (a window that embeds a terminal); a script's name
-  // stands beside its interpreter's. Nothing when the process cannot be
-  // read: none is named, it runs on another machine, is another user's or
-  // is gone.
-  virtual std::optional<std::vector<std::string>> programs_in(const OnScreen& window) = 0;
+  // What runs in a window: its client's process (the X server's record,
+  // else the window's _NET_WM_PID; the window's `pid` for a windowless
+  // application), unless the client says it runs on another machine, and
+  // the processes under it. Bounded: a few dozen processes and a few
+  // thousand open files are looked at.
+  virtual WindowProcesses processes_in(const OnScreen& window) = 0;
   // Whether another client holds the keyboard, and its window.
   virtual KeyboardHolder keyboard_holder(GrabProbe probe) = 0;
   // The window that has the input focus now (the client window that holds

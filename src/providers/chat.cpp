@@ -8,6 +8,7 @@
 #include "providers/anthropic.h"
 #include "providers/errors.h"
 #include "providers/lines.h"
+#include "providers/model_stream.h"
 #include "providers/ollama_client.h"
 #include "providers/openai_compat.h"
 #include "providers/text.h"
@@ -80,7 +81,7 @@ Json describe_body(std::string_view image, std::string_view model) {
 bool has_account_server() { return account::service::api_base().has_value(); }
 
 std::optional<std::string> vision_describe(const config::AppConfig& settings,
-                                           std::string_view image) {
+                                           std::string_view image, const base::CancelToken* stop) {
   if (settings.provider != "managed") return std::nullopt;
   auto token = account::service::managed_token();
   if (!token || token->empty()) return std::nullopt;
@@ -90,21 +91,27 @@ std::optional<std::string> vision_describe(const config::AppConfig& settings,
   request.url = account::service::managed_endpoint() + "/chat/completions";
   request.connect_timeout = 15s;
   request.timeout = 30s;
+  request.idle_timeout = silence_limit();
   request.json(base::json::compact(describe_body(image, describe_model(settings)))).bearer(*token);
 
   std::string description;
   base::http::LineSplitter splitter;
+  SurrogateJoiner joiner;
   auto take_line = [&](std::string_view raw) {
     LineEvent event = read_openai_line(text::valid_utf8(raw));
     if (event.kind == LineEvent::Kind::kDone || event.kind == LineEvent::Kind::kError) return false;
-    if (description.size() + event.text.size() > kLongestAnswer) return false;
-    description += event.text;
+    std::string piece = joiner.take(event.text);
+    if (description.size() + piece.size() > kLongestAnswer) return false;
+    description += piece;
     return true;
   };
-  auto outcome =
-      base::http::stream(request, {.on_head = {}, .on_data = [&](std::string_view piece) {
-                                     return splitter.feed(piece, take_line);
-                                   }});
+  auto outcome = base::http::stream(
+      request,
+      {.on_head = {},
+       .on_data = [&](std::string_view piece) { return splitter.feed(piece, take_line); }},
+      stop);
+  // The program closing: the question goes no further, so neither does this.
+  if (stop && stop->cancelled()) return std::nullopt;
   if (outcome && !outcome->ok()) {
     base::log::line("[vision_describe]", "proxy error: {}", status_text(outcome->status));
     return std::nullopt;
@@ -112,6 +119,7 @@ std::optional<std::string> vision_describe(const config::AppConfig& settings,
   // A break while reading keeps the text gathered so far; nothing sent at
   // all gives nothing.
   if (!outcome && description.empty()) return std::nullopt;
+  description += joiner.finish();
   std::string trimmed(text::trim(description));
   base::log::line("[vision_describe]", "got {} chars", trimmed.size());
   if (trimmed.empty()) return std::nullopt;
@@ -138,6 +146,12 @@ Status stream_chat(shell::App& app, Turn turn, const config::AppConfig& settings
 
   const auto& endpoints = base::endpoints::current();
   const std::uint64_t limit = settings.history_max_entries;
+  // A key that cannot go in a header is named, rather than worded as a
+  // network failure.
+  if (auto unsendable = config::unsendable_key(provider, config::active_api_key(settings))) {
+    app.emit("ai-error", *unsendable);
+    return fail(*unsendable);
+  }
   if (provider == "groq")
     return stream_openai_compat(app, turn, settings.groq_api_key,
                                 endpoints.groq + "/openai/v1/chat/completions", limit);

@@ -66,9 +66,11 @@ std::string hosted_chat_url(std::string_view base);
 std::string describe_model(const config::AppConfig& settings);
 base::json::Json describe_body(std::string_view image, std::string_view model);
 
-// A description of the screenshot by the hosted service, or nothing.
+// A description of the screenshot by the hosted service, or nothing (also
+// when `stop` fires meanwhile).
 std::optional<std::string> vision_describe(const config::AppConfig& settings,
-                                           std::string_view image);
+                                           std::string_view image,
+                                           const base::CancelToken* stop = nullptr);
 
 // Streams the turn from the configured provider (see the file comment).
 Status stream_chat(shell::App& app, Turn turn, const config::AppConfig& settings);

@@ -13,8 +13,6 @@
 namespace providers::commands {
 namespace {
 
-constexpr std::string_view kSignIn = "Sign in to Tarvik first.";
-
 Answer names(const std::vector<std::string>& models) { return Answer(models); }
 
 }  // namespace
@@ -32,8 +30,8 @@ Result<StreamQueryArgs> read_stream_query(const app::ArgReader& in) {
   return args;
 }
 
-Result<Answer> stream_query(shell::App& app, StreamQueryArgs args) {
-  if (!account::signed_in()) return fail(std::string(kSignIn));
+Result<Answer> stream_query(shell::App& app, const base::CancelToken& stop, StreamQueryArgs args) {
+  TRY_STATUS(account::require_signed_in());
   config::AppConfig settings = TRY(config::read_config());
   std::vector<Json> history = std::move(args.conversation_history).value_or(std::vector<Json>{});
   const bool first_turn = history.empty();
@@ -50,7 +48,7 @@ Result<Answer> stream_query(shell::App& app, StreamQueryArgs args) {
   // itself: a description of it goes in its place.
   if (settings.provider == "managed" && !has_account_server() && first_turn && images &&
       !images->empty()) {
-    if (auto description = vision_describe(settings, images->front())) {
+    if (auto description = vision_describe(settings, images->front(), &stop)) {
       base::log::line("[stream_query]", "on-demand vision_describe: {} chars", description->size());
       question = with_screen_description(question, *description);
     } else {
@@ -73,6 +71,7 @@ Result<Answer> stream_query(shell::App& app, StreamQueryArgs args) {
       .context_preview = std::move(args.context_preview),
       .system = std::move(system),
       .images = std::move(images),
+      .stop = &stop,
   };
   TRY_STATUS(stream_chat(app, std::move(turn), settings));
   return nullptr;
@@ -84,7 +83,7 @@ Result<Answer> list_models() {
   if (agent == "codex" || agent == "claude" || agent == "hermes" || agent == "antigravity")
     return Answer::array();
   if (settings.provider == "managed") {
-    if (!account::signed_in()) return fail(std::string(kSignIn));
+    TRY_STATUS(account::require_signed_in());
     std::string token = TRY(account::service::managed_token());
     return names(
         TRY(providers::list_models("managed", token, account::service::managed_endpoint())));
@@ -98,6 +97,9 @@ Result<ProviderArgs> read_provider(const app::ArgReader& in) {
   args.provider = TRY(in.string("provider"));
   args.api_key = TRY(in.string("apiKey"));
   args.base_url = TRY(in.string("baseUrl"));
+  // Cleaned as the settings' own keys and addresses are.
+  args.api_key = std::string(config::cleaned_value(args.api_key));
+  args.base_url = std::string(config::cleaned_value(args.base_url));
   return args;
 }
 
@@ -128,7 +130,7 @@ Result<AudioArgs> read_audio(const app::ArgReader& in) {
 }
 
 Result<Answer> transcribe_audio(AudioArgs args) {
-  if (!account::signed_in()) return fail(std::string(kSignIn));
+  TRY_STATUS(account::require_signed_in());
   std::string audio = TRY(decode_base64(args.audio_base64));
   // The page's copy is no longer needed; a long recording is held once less.
   std::string().swap(args.audio_base64);

@@ -11,6 +11,7 @@
 #include "app/args.h"
 #include "base/json.h"
 #include "base/result.h"
+#include "base/sync.h"
 #include "shell/app.h"
 #include "shell/reply.h"
 
@@ -31,7 +32,8 @@ struct StreamQueryArgs {
 };
 Result<StreamQueryArgs> read_stream_query(const app::ArgReader& in);
 // Streams the answer to every window; answers null once it has ended.
-Result<Answer> stream_query(shell::App& app, StreamQueryArgs args);
+// `stop` (the program closing) ends it at once, keeping what was shown.
+Result<Answer> stream_query(shell::App& app, const base::CancelToken& stop, StreamQueryArgs args);
 
 // The models of the configured provider (none while an outside agent answers).
 Result<Answer> list_models();

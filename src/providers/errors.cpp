@@ -5,6 +5,7 @@
 #include <array>
 
 #include "base/json.h"
+#include "base/text.h"
 #include "providers/text.h"
 
 namespace providers {
@@ -29,8 +30,10 @@ constexpr std::size_t kLongest = 240;
 // An error reply is small; a message is looked for only in this much of a
 // body, so a huge or hostile one costs no more than a small one.
 constexpr std::size_t kErrorPrefix = 64 * 1024;
-// The most of a body a sentence quotes.
+// The most of a body a sentence quotes, and how much of its start is read
+// for that.
 constexpr std::size_t kShownBody = 4096;
+constexpr std::size_t kCleanedPrefix = 64 * 1024;
 
 // The object a JSON error body holds, if the body is one.
 std::optional<base::json::Json> error_body(std::string_view body) {
@@ -192,10 +195,11 @@ namespace {
 // The server's message as the user may read it, or nothing when it is empty
 // or would give away how the service works inside.
 std::optional<std::string> plain_message(std::string_view message) {
-  std::string_view kept = message;
-  if (auto marker = kept.find("[model:"); marker != std::string_view::npos)
-    kept = kept.substr(0, marker);
-  kept = text::trim(kept);
+  std::string_view before = message;
+  if (auto marker = before.find("[model:"); marker != std::string_view::npos)
+    before = before.substr(0, marker);
+  std::string cleaned = base::text::printable(before.substr(0, kCleanedPrefix));
+  std::string_view kept = cleaned;
   if (kept.empty()) return std::nullopt;
   std::string lowered = text::lower(kept);
   for (std::string_view word : kBlocked)
@@ -240,12 +244,31 @@ std::optional<std::string> error_message(std::string_view body) {
   return message->get<std::string>();
 }
 
+namespace {
+
+// The first `limit` bytes of UTF-8 text at most, cut before the character
+// the limit falls in.
+std::string_view cut_between_characters(std::string_view text, std::size_t limit) {
+  if (text.size() <= limit) return text;
+  std::size_t end = limit;
+  while (end > 0 && (static_cast<unsigned char>(text[end]) & 0xC0) == 0x80) --end;
+  return text.substr(0, end);
+}
+
+}  // namespace
+
 std::string shown_body(std::string_view body) {
-  if (body.size() <= kShownBody) return std::string(body);
-  std::size_t end = kShownBody;
-  // Back to the start of the character the limit falls in.
-  while (end > 0 && (static_cast<unsigned char>(body[end]) & 0xC0) == 0x80) --end;
-  return std::string(body.substr(0, end)) + "\u2026";
+  // Only the start of a huge body is cleaned: what is shown comes from it.
+  std::string_view start = cut_between_characters(body, kCleanedPrefix);
+  std::string shown = base::text::printable(start);
+  if (shown.size() <= kShownBody && start.size() == body.size()) return shown;
+  return std::string(cut_between_characters(shown, kShownBody)) + "\u2026";
+}
+
+std::string reported_error(std::string_view message) {
+  std::string shown = shown_body(message);
+  if (shown.empty()) return "The model reported an error.";
+  return shown;
 }
 
 std::string refusal_sentence(long status, std::string_view body) {

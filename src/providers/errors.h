@@ -32,9 +32,17 @@ std::optional<std::string> server_message(std::string_view body);
 // first 64 KiB of a body are read for it.
 std::optional<std::string> error_message(std::string_view body);
 
-// A body (valid UTF-8) as a sentence quotes it: whole when it is short, else
-// its first 4 KiB, cut between characters and followed by "…".
+// The one rule for outside text in a failure sentence (a body, a server's
+// message, a client's description): made printable as base::text::printable
+// makes it (no control, escape or bidirectional formatting characters, one
+// line), whole when that is short, else its first 4 KiB cut between
+// characters and followed by "…".
 std::string shown_body(std::string_view body);
+
+// An error a provider other than the hosted service reported inside its
+// stream, as the user reads it: quoted as shown_body quotes it, or "The
+// model reported an error." when that leaves nothing.
+std::string reported_error(std::string_view message);
 
 // The refusal sentence of the OpenAI-kind and Anthropic overlay streams:
 // error.message when the body has one, else "HTTP {status}: {body}", each

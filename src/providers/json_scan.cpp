@@ -128,16 +128,18 @@ bool Scanner::scan_string(std::string* out) {
         };
         unsigned code = 0;
         if (!read_hex4(code)) return false;
-        if (code >= 0xD800 && code <= 0xDBFF) {
-          // A high surrogate must be followed by its low half.
-          unsigned low = 0;
-          if (end_ - at_ < 2 || at_[0] != '\\' || at_[1] != 'u') return false;
+        if (code >= 0xD800 && code <= 0xDBFF && end_ - at_ >= 6 && at_[0] == '\\' &&
+            at_[1] == 'u') {
+          const char* pair = at_;
           at_ += 2;
-          if (!read_hex4(low) || low < 0xDC00 || low > 0xDFFF) return false;
-          code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
-        } else if (code >= 0xDC00 && code <= 0xDFFF) {
-          return false;
+          unsigned low = 0;
+          if (read_hex4(low) && low >= 0xDC00 && low <= 0xDFFF)
+            code = 0x10000 + ((code - 0xD800) << 10) + (low - 0xDC00);
+          else
+            at_ = pair;  // not its partner: read on its own
         }
+        // A half left alone (a server that cut an emoji between two events)
+        // is kept in its three-byte form for the reader to join or replace.
         if (out) append_utf8(*out, code);
         continue;
       }
@@ -222,24 +224,70 @@ bool Scanner::skip_number() {
   return true;
 }
 
+bool Scanner::skip_key() {
+  skip_space();
+  if (!scan_string(nullptr)) return false;
+  skip_space();
+  if (at_ >= end_ || *at_ != ':') return false;
+  ++at_;
+  return true;
+}
+
 bool Scanner::skip_value() {
-  switch (peek()) {
-    case '{':
-      return object([this](std::string_view) { return skip_value(); });
-    case '[':
-      return array([this](std::size_t) { return skip_value(); });
-    case '"':
-      return scan_string(nullptr);
-    case 'n':
-      return skip_literal("null");
-    case 't':
-      return skip_literal("true");
-    case 'f':
-      return skip_literal("false");
-    case '0':
-      return skip_number();
-    default:
-      return false;
+  // The arrays and objects open around the value being skipped, on a stack
+  // of their own rather than the call stack: a value nested deeper than any
+  // walk goes (a server's padding beside the text) is skipped in one pass,
+  // and the members beside it are still read.
+  std::string open;
+  for (;;) {
+    bool scalar = true;
+    switch (peek()) {
+      case '{':
+      case '[': {
+        const char kind = *at_++;
+        skip_space();
+        if (at_ < end_ && *at_ == (kind == '{' ? '}' : ']')) {
+          ++at_;  // empty
+          break;
+        }
+        open.push_back(kind);
+        if (kind == '{' && !skip_key()) return false;
+        scalar = false;
+        break;
+      }
+      case '"':
+        if (!scan_string(nullptr)) return false;
+        break;
+      case 'n':
+        if (!skip_literal("null")) return false;
+        break;
+      case 't':
+        if (!skip_literal("true")) return false;
+        break;
+      case 'f':
+        if (!skip_literal("false")) return false;
+        break;
+      case '0':
+        if (!skip_number()) return false;
+        break;
+      default:
+        return false;
+    }
+    if (!scalar) continue;  // the first member or element follows
+    // After a value: close what ends here, or go on to the next member.
+    for (;;) {
+      if (open.empty()) return true;
+      skip_space();
+      if (at_ >= end_) return false;
+      if (*at_ == ',') {
+        ++at_;
+        if (open.back() == '{' && !skip_key()) return false;
+        break;
+      }
+      if (*at_ != (open.back() == '{' ? '}' : ']')) return false;
+      ++at_;
+      open.pop_back();
+    }
   }
 }
 

@@ -1,9 +1,13 @@
 // A strict, allocation-light JSON scanner for the hot path of answer
-// streams: it walks one JSON text, validating all of it (RFC 8259 grammar,
-// bounded nesting), and lets the caller pick out the few members a stream
-// line carries without building a document. A line it cannot vouch for is
-// simply not valid. Input must already be valid UTF-8. Pure; one scanner per
-// text, any thread.
+// streams: it walks one JSON text, validating all of it (RFC 8259 grammar),
+// and lets the caller pick out the few members a stream line carries without
+// building a document. The caller's walks nest a bounded depth; a value it
+// skips may nest at any depth. A line it cannot vouch for is simply not
+// valid. Input must already be valid UTF-8; a string read from it is too,
+// except that a UTF-16 surrogate escape without its partner is kept in its
+// three-byte form (0xED 0xA0-0xBF ...), for the reader of a stream to join
+// with the other half in the next event (providers::SurrogateJoiner). Pure;
+// one scanner per text, any thread.
 #pragma once
 
 #include <cstddef>
@@ -20,7 +24,7 @@ class Scanner {
   // (booleans), '0' (a number), or '\0' at the end or on bad input.
   char peek();
 
-  // Validates and skips one value.
+  // Validates and skips one value, nested at any depth.
   bool skip_value();
   // Reads a string value, decoding escapes into `out` (cleared first).
   bool read_string(std::string& out);
@@ -85,6 +89,7 @@ class Scanner {
   bool enter(char open);
   bool leave();
   bool read_key(std::string_view& key);
+  bool skip_key();  // a key and its colon
   bool scan_string(std::string* out);
   bool skip_number();
   bool skip_literal(std::string_view word);

@@ -1,6 +1,7 @@
 #include "providers/lines.h"
 
 #include "base/json.h"
+#include "base/text.h"
 #include "providers/json_scan.h"
 #include "providers/text.h"
 
@@ -37,6 +38,78 @@ std::string error_message_of(std::string_view json) {
 }
 
 }  // namespace
+
+namespace {
+
+constexpr std::string_view kReplacement = "\xEF\xBF\xBD";
+
+// The surrogate half encoded at `at` (0xED 0xA0-0xBF 0x80-0xBF), or 0.
+char32_t surrogate_at(std::string_view text, std::size_t at) {
+  if (at + 3 > text.size() || static_cast<unsigned char>(text[at]) != 0xED) return 0;
+  auto second = static_cast<unsigned char>(text[at + 1]);
+  auto third = static_cast<unsigned char>(text[at + 2]);
+  if (second < 0xA0 || second > 0xBF || (third & 0xC0) != 0x80) return 0;
+  return 0xD000 | ((second & 0x3F) << 6) | (third & 0x3F);
+}
+
+bool is_high(char32_t half) { return half >= 0xD800 && half <= 0xDBFF; }
+
+}  // namespace
+
+bool has_surrogate_escape(std::string_view line) {
+  for (auto at = line.find("\\u"); at != std::string_view::npos; at = line.find("\\u", at + 2)) {
+    if (at + 3 >= line.size() || (line[at + 2] != 'd' && line[at + 2] != 'D')) continue;
+    char next = line[at + 3];
+    if ((next >= '8' && next <= '9') || (next >= 'a' && next <= 'f') ||
+        (next >= 'A' && next <= 'F'))
+      return true;
+  }
+  return false;
+}
+
+std::string SurrogateJoiner::take(std::string_view piece) {
+  // A line with no text (a blank line between events) comes between halves.
+  if (piece.empty()) return {};
+  std::string out;
+  std::size_t at = 0;
+  if (held_ != 0) {
+    char32_t low = surrogate_at(piece, 0);
+    if (low != 0 && !is_high(low)) {
+      base::text::append_utf8(out, 0x10000 + ((held_ - 0xD800) << 10) + (low - 0xDC00));
+      at = 3;
+    } else {
+      out += kReplacement;
+    }
+    held_ = 0;
+  }
+  // Valid UTF-8 never holds 0xED followed by 0xA0 or more: each such triple
+  // is a half.
+  for (std::size_t next = piece.find('\xED', at); next != std::string_view::npos;
+       next = piece.find('\xED', at)) {
+    char32_t half = surrogate_at(piece, next);
+    if (half == 0) {
+      next += 1;
+      out.append(piece.substr(at, next - at));
+      at = next;
+      continue;
+    }
+    out.append(piece.substr(at, next - at));
+    at = next + 3;
+    if (is_high(half) && at == piece.size()) {
+      held_ = half;
+      return out;
+    }
+    out += kReplacement;
+  }
+  out.append(piece.substr(at));
+  return out;
+}
+
+std::string SurrogateJoiner::finish() {
+  if (held_ == 0) return {};
+  held_ = 0;
+  return std::string(kReplacement);
+}
 
 LineEvent read_openai_line(std::string_view line) {
   std::string_view payload;

@@ -6,7 +6,9 @@
 #include "base/endpoints.h"
 #include "base/http.h"
 #include "base/json.h"
+#include "config/config.h"
 #include "providers/errors.h"
+#include "providers/model_stream.h"
 #include "providers/ollama_client.h"
 #include "providers/text.h"
 #include "providers/vision.h"
@@ -15,9 +17,6 @@ namespace providers {
 namespace {
 
 using base::json::Json;
-
-constexpr std::string_view kUnreachable = "Could not reach Tarvik's server. Check your connection.";
-constexpr std::string_view kCutOff = "The reply was cut off. Try again.";
 
 // The ids of {"data": [{"id": ...}, ...]}, or nothing when the reply has
 // another shape.
@@ -55,9 +54,10 @@ Result<std::vector<std::string>> list_openai_models(const std::string& address,
                                                     std::string_view key) {
   base::http::Request request;
   request.url = address;
+  request.idle_timeout = silence_limit();
   request.bearer(key);
   auto response = base::http::fetch(request);
-  if (!response) return fail(response.error().detail);
+  if (!response) return fail(list_failure(response.error(), Target::kProvider));
   std::string body = text::valid_utf8(response->body);
   if (!response->ok()) {
     if (auto message = error_message(body)) return fail(shown_body(*message));
@@ -81,13 +81,14 @@ Result<std::vector<std::string>> list_managed_models(std::string_view key) {
   base::http::Request request;
   request.url =
       std::string(text::without_trailing_slashes(account::service::managed_endpoint())) + "/models";
+  request.idle_timeout = silence_limit();
   request.bearer(key);
   auto response = base::http::fetch(request);
-  if (!response) return fail(std::string(kUnreachable));
+  if (!response) return fail(list_failure(response.error(), Target::kHosted));
   std::string body = text::valid_utf8(response->body);
   if (!response->ok()) return fail(plain_error(static_cast<std::uint16_t>(response->status), body));
   auto ids = read_ids(body);
-  if (!ids) return fail(std::string(kCutOff));
+  if (!ids) return fail(failure_sentence(StreamFailure::kCutOff, Target::kHosted));
   std::stable_sort(ids->begin(), ids->end());
   return *ids;
 }
@@ -95,6 +96,7 @@ Result<std::vector<std::string>> list_managed_models(std::string_view key) {
 Result<std::vector<std::string>> list_models(std::string_view provider, std::string_view key,
                                              std::string_view base) {
   const auto& endpoints = base::endpoints::current();
+  if (auto unsendable = config::unsendable_key(provider, key)) return fail(*unsendable);
   if (provider == "groq") return list_openai_models(endpoints.groq + "/openai/v1/models", key);
   if (provider == "openai") return list_openai_models(endpoints.openai + "/v1/models", key);
   if (provider == "managed") return list_managed_models(key);

@@ -4,6 +4,7 @@
 
 #include "base/json.h"
 #include "providers/errors.h"
+#include "providers/lines.h"
 #include "providers/text.h"
 
 namespace providers {
@@ -41,8 +42,7 @@ Json stream_error(const Json& error, Wording wording = Wording::kAsSent) {
     message = text->get<std::string>();
   }
   if (wording == Wording::kHosted) return Json{{"error", plain_stream_error(message)}};
-  if (message.empty()) message = "The model reported an error.";
-  return Json{{"error", message}};
+  return Json{{"error", reported_error(message)}};
 }
 
 // True when "index" is a whole number of 1 or more.
@@ -108,17 +108,71 @@ std::optional<Json> anthropic(std::string_view line) {
   return std::nullopt;
 }
 
+bool openai_kind_name(std::string_view provider) {
+  return provider == "groq" || provider == "openai" || provider == "managed";
+}
+
+// The JSON text of the event a line carries.
+std::string_view event_text(std::string_view line, std::string_view provider) {
+  if (!openai_kind_name(provider) && provider != "anthropic") return line;
+  if (!text::starts_with(line, kDataPrefix)) return {};
+  return line.substr(kDataPrefix.size());
+}
+
+// The text of a line as the overlay's answer reads it (providers/lines): it
+// skips a value nested at any depth, and keeps half an emoji for the
+// reader to join with the other half in the next event.
+std::optional<LineEvent> scanned(std::string_view line, std::string_view provider) {
+  LineReader reader = provider == "anthropic"      ? read_anthropic_line
+                      : openai_kind_name(provider) ? read_openai_line
+                                                   : read_ollama_line;
+  LineEvent event = reader(text::is_valid_utf8(line) ? std::string(line) : text::valid_utf8(line));
+  if (event.kind == LineEvent::Kind::kNothing || event.kind == LineEvent::Kind::kError)
+    return std::nullopt;
+  return event;
+}
+
 }  // namespace
 
 std::optional<Json> normalise_line(std::string_view line, std::string_view provider) {
   line = text::trim(line);
   if (line.empty()) return std::nullopt;
-  if (provider == "groq" || provider == "openai") return openai_kind(line, Wording::kAsSent);
-  if (provider == "managed") return openai_kind(line, Wording::kHosted);
-  if (provider == "anthropic") return anthropic(line);
-  Json value = parse(line);
-  if (value.is_discarded()) return std::nullopt;
-  return value;
+  std::optional<Json> chunk;
+  if (provider == "groq" || provider == "openai") {
+    chunk = openai_kind(line, Wording::kAsSent);
+  } else if (provider == "managed") {
+    chunk = openai_kind(line, Wording::kHosted);
+  } else if (provider == "anthropic") {
+    chunk = anthropic(line);
+  } else {
+    Json value = parse(line);
+    if (!value.is_discarded()) chunk = std::move(value);
+  }
+
+  if (chunk) {
+    // A piece of text with a surrogate escape in its line: the text as the
+    // overlay reads it, so a half split from its partner is not lost.
+    Json* message =
+        chunk->is_object() && chunk->contains("message") ? &(*chunk)["message"] : nullptr;
+    if (message && message->is_object() && message->contains("content") &&
+        (*message)["content"].is_string() && has_surrogate_escape(line))
+      if (auto event = scanned(line, provider); event && !event->text.empty())
+        (*message)["content"] = event->text;
+    return chunk;
+  }
+  // An event the full parse refused (a value beside the text nested past
+  // its depth, or more values than it builds): its text, or its end, as
+  // the overlay reads them, rather than nothing.
+  std::string_view event = event_text(line, provider);
+  if (event.empty() || event == "[DONE]" || parse(event).is_object()) return std::nullopt;
+  auto read = scanned(line, provider);
+  if (!read) return std::nullopt;
+  if (read->kind == LineEvent::Kind::kDone) {
+    Json end = end_of_reply();
+    if (!read->text.empty()) end["message"] = Json{{"content", read->text}};
+    return end;
+  }
+  return text_piece(read->text);
 }
 
 }  // namespace providers

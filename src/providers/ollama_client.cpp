@@ -4,6 +4,7 @@
 
 #include "base/json.h"
 #include "providers/errors.h"
+#include "providers/model_stream.h"
 #include "providers/text.h"
 
 namespace ollama_client {
@@ -53,7 +54,8 @@ Status stream_chat(shell::App& app, const providers::Turn& turn, std::uint64_t h
   request.method = base::http::Method::kPost;
   request.url = std::string(url);
   // A local server answers a connection at once or refuses it; once
-  // connected, a local model may take as long as it needs.
+  // connected, the model may take its time, within the silence limit every
+  // model stream obeys (stream_answer).
   request.connect_timeout = 15s;
   request.json(base::json::compact(to_json(chat_request(turn))));
   return providers::stream_answer(app, request, providers::read_ollama_line,
@@ -63,8 +65,9 @@ Status stream_chat(shell::App& app, const providers::Turn& turn, std::uint64_t h
 Result<std::vector<std::string>> list_models_with_url(std::string_view base) {
   base::http::Request request;
   request.url = std::string(providers::text::without_trailing_slashes(base)) + "/api/tags";
+  request.idle_timeout = providers::silence_limit();
   auto response = base::http::fetch(request);
-  if (!response) return fail(response.error().detail);
+  if (!response) return fail(providers::list_failure(response.error(), providers::Target::kLocal));
   // The status is not looked at: an error reply has no "models" list.
   auto parsed = base::json::parse_bounded(providers::text::valid_utf8(response->body));
   const Json reply = parsed ? std::move(*parsed) : Json();

@@ -6,6 +6,7 @@
 #include "base/endpoints.h"
 #include "providers/anthropic.h"
 #include "providers/errors.h"
+#include "providers/model_stream.h"
 #include "providers/openai_compat.h"
 #include "providers/text.h"
 #include "providers/vision.h"
@@ -14,9 +15,6 @@ namespace providers {
 namespace {
 
 using base::json::Json;
-
-constexpr std::string_view kUnreachable = "Could not reach Tarvik's server. Check your connection.";
-constexpr std::string_view kCutOff = "The reply was cut off. Try again.";
 
 Json as_array(const std::vector<Json>& messages) { return Json(messages); }
 
@@ -43,6 +41,8 @@ Result<base::http::Request> build_model_request(const config::AppConfig& config,
                                                 bool force_tools, std::string_view token) {
   const auto& endpoints = base::endpoints::current();
   const std::string& provider = config.provider;
+  if (auto unsendable = ::config::unsendable_key(provider, ::config::active_api_key(config)))
+    return fail(*unsendable);
   base::http::Request request;
   request.method = base::http::Method::kPost;
   Json body;
@@ -134,14 +134,10 @@ Status request_response(const config::AppConfig& config, const std::vector<Json>
     const auto& failure = outcome.error();
     if (stopped) return {};
     if (failure.kind == base::http::Failure::Kind::kCancelled) return fail("Stopped.");
-    if (!head_seen) {
-      if (hosted) return fail(std::string(kUnreachable));
-      return fail("Connection error: " + failure.detail);
-    }
-    if (hosted) return fail(std::string(kCutOff));
-    if (failure.kind == base::http::Failure::Kind::kAborted)
-      return fail("The reply could not be read: one of its lines was too long.");
-    return fail(failure.detail);
+    Target target = hosted ? Target::kHosted : Target::kProvider;
+    if (head_seen && failure.kind == base::http::Failure::Kind::kAborted)
+      return fail(failure_sentence(StreamFailure::kLineTooLong, target));
+    return fail(failure_sentence(failure_of(failure, head_seen), target, failure.detail));
   }
   if (!outcome->ok()) {
     std::string body = text::valid_utf8(outcome->body);

@@ -17,13 +17,14 @@
 #include "base/result.h"
 #include "base/sync.h"
 #include "config/config.h"
+#include "providers/model_stream.h"
 
 namespace providers {
 
 // The time-outs of the caller's client.
 struct ClientLimits {
   std::chrono::milliseconds connect_timeout = std::chrono::seconds(15);
-  std::chrono::milliseconds idle_timeout = std::chrono::milliseconds(0);  // none
+  std::chrono::milliseconds idle_timeout = silence_limit();
 };
 
 // The request as it goes out. For the hosted service `token` is its bearer

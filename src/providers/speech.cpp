@@ -128,6 +128,8 @@ Result<std::string> transcribe(const std::string& audio, const std::string& mime
   auto model_or = [&](const char* fallback) {
     return settings.stt_model.empty() ? std::string(fallback) : settings.stt_model;
   };
+  if (auto unsendable = config::unsendable_key(settings.provider, config::active_api_key(settings)))
+    return fail(*unsendable);
   if (settings.provider == "groq")
     return transcribe_openai_compat(audio, mime_type,
                                     endpoints.groq + "/openai/v1/audio/transcriptions",

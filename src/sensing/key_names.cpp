@@ -19,8 +19,10 @@ constexpr std::pair<std::string_view, NamedKey> kNames[] = {
     {"alt", NamedKey::kAlt},
     {"option", NamedKey::kAlt},
     {"shift", NamedKey::kShift},
-    {"cmd", NamedKey::kSuper},
-    {"command", NamedKey::kSuper},
+    // The command key of shortcuts ("cmd+c") is Control on this desktop:
+    // Super with a letter types the letter in most toolkits.
+    {"cmd", NamedKey::kControl},
+    {"command", NamedKey::kControl},
     {"meta", NamedKey::kSuper},
     {"super", NamedKey::kSuper},
     {"win", NamedKey::kSuper},
@@ -64,10 +66,16 @@ std::optional<Key> function_key(std::string_view name) {
 }  // namespace
 
 std::optional<Key> key_named(std::string_view name) {
-  std::string_view rest = name;
-  if (auto first = base::text::next_code_point(rest); first && rest.empty())
-    return Key::of_character(*first);
-  const std::string lower = base::text::lower(name);
+  auto one_character = [](std::string_view text) -> std::optional<char32_t> {
+    auto first = base::text::next_code_point(text);
+    return first && text.empty() ? first : std::nullopt;
+  };
+  if (auto character = one_character(name)) return Key::of_character(*character);
+  // A name as a user or a model writes it ("Ctrl ", " c"); a lone blank is
+  // the space character above.
+  const std::string_view trimmed = base::text::trim(name);
+  if (auto character = one_character(trimmed)) return Key::of_character(*character);
+  const std::string lower = base::text::lower(trimmed);
   for (const auto& [word, key] : kNames)
     if (lower == word) return Key::of(key);
   return function_key(lower);
@@ -84,10 +92,8 @@ std::optional<Key> chord_key_named(std::string_view name, bool command_held) {
   if (!key || !key->is_character || !command_held) return key;
   // Shortcuts are written with capitals ("Ctrl+C") and spell Shift out when
   // they mean it: held with a command modifier a letter names its key.
-  const std::string lower = base::text::lower(name);
-  std::string_view rest = lower;
-  if (auto folded = base::text::next_code_point(rest); folded && rest.empty())
-    return Key::of_character(*folded);
+  if (key->character >= U'A' && key->character <= U'Z')
+    return Key::of_character(key->character - U'A' + U'a');
   return key;
 }
 

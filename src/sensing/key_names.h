@@ -14,14 +14,15 @@
 namespace keys {
 
 // The key `name` stands for. One character (one UTF-8 code point) is that
-// character, its case kept. Longer names are matched without regard to ASCII
-// case: the modifiers "ctrl"/"control", "alt"/"option", "shift", and
-// "cmd"/"command"/"meta"/"super"/"win"/"windows" (Super); "enter"/"return",
-// "esc"/"escape", "tab", "backspace", "del"/"delete" (forward delete),
-// "space", "insert", "up", "down", "left", "right", "home", "end",
-// "pageup"/"page_up", "pagedown"/"page_down", and "f1" to "f12" (leading
-// zeros allowed, "F05" is F5). Nothing for any other name, the empty one
-// included.
+// character, its case kept. Longer names are matched without the ASCII
+// white space around them and without regard to ASCII case: the modifiers
+// "ctrl"/"control"/"cmd"/"command" (Control: the command key of shortcuts
+// is Control here), "alt"/"option", "shift", and "meta"/"super"/"win"/
+// "windows" (Super); "enter"/"return", "esc"/"escape", "tab", "backspace",
+// "del"/"delete" (forward delete), "space", "insert", "up", "down", "left",
+// "right", "home", "end", "pageup"/"page_up", "pagedown"/"page_down", and
+// "f1" to "f12" (leading zeros allowed, "F05" is F5). Nothing for any other
+// name, the empty one included.
 std::optional<platform::Key> key_named(std::string_view name);
 
 // The modifier `name` stands for, read as `key_named` reads it: Control,
@@ -30,9 +31,9 @@ std::optional<platform::Key> key_named(std::string_view name);
 std::optional<platform::Key> modifier_named(std::string_view name);
 
 // The key `name` stands for as the last key of a chord. As `key_named`,
-// except that with a command modifier held (`command_held`: Control, Alt or
-// Super) a capital ASCII letter is taken as its small one, so "C" with
-// Control is the C key and not Control+Shift+C.
+// except that with a command modifier held (`command_held`, by
+// platform::is_command_modifier) a capital ASCII letter is taken as its
+// small one, so "C" with Control is the C key and not Control+Shift+C.
 std::optional<platform::Key> chord_key_named(std::string_view name, bool command_held);
 
 // Whether `key` is Control, Alt, Shift or Super.

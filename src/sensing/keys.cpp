@@ -24,6 +24,14 @@ Result<std::unique_ptr<platform::InputSession>> open_input() {
 
 }  // namespace
 
+Status check_keys(platform::InputSession& input, const std::vector<Key>& modifiers,
+                  const std::optional<Key>& key) {
+  for (const auto& modifier : modifiers)
+    if (!input.has_key(modifier, platform::KeyUse::kTyping)) return fail(kNotOnKeyboard);
+  if (key && !input.has_key(*key, platform::use_with(modifiers))) return fail(kNotOnKeyboard);
+  return {};
+}
+
 // A modifier left down would turn each key the user types next into a
 // chord, so whatever went down goes up, whatever failed on the way.
 Status press_chord(platform::InputSession& input, const std::vector<Key>& modifiers,
@@ -53,9 +61,7 @@ Status shortcut(const std::vector<Key>& modifiers, std::optional<Key> key,
   auto session = open_input();
   if (!session) return fail(kRefused);
   platform::InputSession& input = **session;
-  for (const auto& modifier : modifiers)
-    if (!input.has_key(modifier)) return fail(kNotOnKeyboard);
-  if (key && !input.has_key(*key)) return fail(kNotOnKeyboard);
+  TRY_STATUS(check_keys(input, modifiers, key));
   if (modifiers.empty() && !key) return {};
   return press_chord(input, modifiers, key, pause);
 }
@@ -88,7 +94,7 @@ Status press_key(const std::vector<std::string>& modifiers, std::string_view key
     if (!modifier) return fail(kNotOnKeyboard);
     if (std::find(chord.begin(), chord.end(), *modifier) != chord.end()) continue;
     chord.push_back(*modifier);
-    if (modifier->named != NamedKey::kShift) command_held = true;
+    if (platform::is_command_modifier(*modifier)) command_held = true;
   }
   // A name the table lacks presses nothing: standing for its first letter,
   // it would type into whatever the user has selected; an empty one, as a
@@ -102,9 +108,7 @@ Status press_key(const std::vector<std::string>& modifiers, std::string_view key
   if (!session) return fail(session.error());
   platform::InputSession& input = **session;
   // Nothing goes down unless every key of the chord is on the keyboard.
-  for (const auto& modifier : chord)
-    if (!input.has_key(modifier)) return fail(kNotOnKeyboard);
-  if (target && !input.has_key(*target)) return fail(kNotOnKeyboard);
+  TRY_STATUS(check_keys(input, chord, target));
   return press_chord(input, chord, target, std::chrono::milliseconds(0));
 }
 

@@ -35,6 +35,13 @@ inline constexpr std::chrono::milliseconds kEventPause{12};
 Status shortcut(const std::vector<platform::Key>& modifiers, std::optional<platform::Key> key,
                 std::chrono::milliseconds pause = kEventPause);
 
+// Whether every key of a chord can be pressed as the chord will press it
+// (its key as a chord's key when a command modifier is among `modifiers`,
+// else typed): "That key is not on this keyboard." when one cannot, so
+// nothing goes down. The thread that opened `input`.
+Status check_keys(platform::InputSession& input, const std::vector<platform::Key>& modifiers,
+                  const std::optional<platform::Key>& key);
+
 // Presses the modifiers in order on `input`, clicks `key` when every
 // modifier went down, then lets go of every key that went down, in reverse
 // order, pausing after each event. Checks no key; the first failure is the
@@ -56,14 +63,18 @@ Status paste(shell::App& app, PasteChord chord = PasteChord::kControlV);
 Status press_paste(PasteChord chord);
 
 // The agent's key press: modifier names as `modifier_named` reads them and
-// a key name as `chord_key_named` reads it, a lone modifier included; a
-// character is typed as that character, with the level (Shift, AltGr) its
-// symbol needs. A modifier name that is no modifier, a key name that is no
-// key (the empty one included) or a key the keyboard lacks gives "That key
-// is not on this keyboard." and nothing is pressed. Main thread only.
+// a key name as `chord_key_named` reads it, a lone modifier included; with
+// Control, Alt or Super held the key is a chord's key (its own key code,
+// exactly the modifiers named), otherwise a character is typed as that
+// character, with the level (Shift, AltGr) its symbol needs. A modifier
+// name that is no modifier, a key name that is no key (the empty one
+// included) or a key the keyboard lacks gives "That key is not on this
+// keyboard." and nothing is pressed. Main thread only.
 Status press_key(const std::vector<std::string>& modifiers, std::string_view key);
 
-// Types a text, or turns the wheel (vertical first). Main thread only.
+// Types a text, or turns the wheel (vertical first), through an input
+// session of the calling thread's own; any thread (callers bound the
+// amounts by desk_limits).
 Status type_text(std::string_view text);
 Status scroll(int vertical, int horizontal);
 

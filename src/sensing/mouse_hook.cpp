@@ -176,7 +176,10 @@ Listener::~Listener() {
 std::unique_ptr<Listener> start(shell::App& app, Options options) {
   auto shared = std::make_shared<Listener::Shared>();
   shared->app = &app;
-  if (!options.signed_in) options.signed_in = account::signed_in;
+  // The shake runs off the main thread: a sign-in the keyring has not
+  // answered yet is asked for again before the welcome is shown.
+  if (!options.signed_in)
+    options.signed_in = [] { return account::require_signed_in().has_value(); };
   shared->options = std::move(options);
   shared->thread = std::thread([shared] {
     pthread_setname_np(pthread_self(), "pointer");

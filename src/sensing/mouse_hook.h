@@ -24,7 +24,8 @@ namespace mouse_hook {
 struct Options {
   shake_detector::Settings detector{};
   std::uint32_t capture_radius = 350;  // handed to each action; the capture is always whole
-  // Whether the user is signed in; account::signed_in unless a test says.
+  // Whether the user is signed in; account::require_signed_in unless a
+  // test says.
   std::function<bool()> signed_in{};
   std::chrono::milliseconds poll{10};
 };

@@ -4,6 +4,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <fmt/format.h>
+#include <fnmatch.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -51,12 +52,26 @@ struct Descriptor {
   }
 };
 
-// Why a walk to a folder stopped: the system's error code, or a link found
-// where a folder was.
+// Why a walk to a folder stopped: the system's error code, a link found
+// where a folder was, or a folder that is not the one the question saw.
 struct WalkFailure {
   int code = 0;
   bool link = false;
+  bool changed = false;
 };
+
+// A folder on the way that must still be the one the question saw.
+struct ExpectedFolder {
+  fs::path path;
+  SeenFile seen;
+};
+
+// The folder an approval names, when the question saw one there.
+std::optional<ExpectedFolder> expected_folder(const std::optional<WriteApproval>& target) {
+  if (!target || target->folder.empty() || !target->folder_seen || !target->folder_seen->exists)
+    return std::nullopt;
+  return ExpectedFolder{fs::path(target->folder).lexically_normal(), *target->folder_seen};
+}
 
 // The reason given when a link stands where the walk expected a folder or the
 // file: the place the user approved can no longer be reached as it was.
@@ -65,6 +80,8 @@ constexpr std::string_view kLinkOnTheWay = "a link now stands on the way to it";
 // Why a write found something other than what the question saw.
 constexpr std::string_view kNotARegularFile = "it is not a regular file";
 constexpr std::string_view kChanged = "it is no longer the file the question named";
+constexpr std::string_view kFolderChanged =
+    "a folder on its way is no longer the one the question named";
 
 // Whether the entry `name` in the folder `at` is a symbolic link.
 bool is_link(int at, const char* name) {
@@ -78,11 +95,23 @@ bool is_link(int at, const char* name) {
 // `create_missing`, folders that do not exist are made (rwxrwxrwx before the
 // umask) and opened the same way. Descriptors are O_PATH ones, so folders the
 // user may only search (not list) are passed as a plain lookup passes them.
-std::expected<Descriptor, WalkFailure> open_folder_without_links(const fs::path& folder,
-                                                                 bool create_missing) {
+std::expected<Descriptor, WalkFailure> open_folder_without_links(
+    const fs::path& folder, bool create_missing,
+    const std::optional<ExpectedFolder>& expected = std::nullopt) {
   constexpr int kFlags = O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC;
   Descriptor current{::open("/", kFlags)};
   if (current.fd < 0) return std::unexpected(WalkFailure{errno});
+  fs::path walked = "/";
+  // The folder the question saw is checked where the walk reaches it, by
+  // what it is: a bind mount or another folder put at its path is not it.
+  auto still_seen = [&]() -> bool {
+    if (!expected || walked != expected->path) return true;
+    struct stat info {};
+    return ::fstat(current.fd, &info) == 0 &&
+           static_cast<std::uint64_t>(info.st_dev) == expected->seen.device &&
+           static_cast<std::uint64_t>(info.st_ino) == expected->seen.inode;
+  };
+  if (!still_seen()) return std::unexpected(WalkFailure{.changed = true});
   for (const fs::path& part : folder.relative_path()) {
     const std::string& name = part.native();
     if (name.empty() || name == ".") continue;
@@ -99,6 +128,8 @@ std::expected<Descriptor, WalkFailure> open_folder_without_links(const fs::path&
       return std::unexpected(WalkFailure{code});
     }
     current = std::move(next);
+    walked /= name;
+    if (!still_seen()) return std::unexpected(WalkFailure{.changed = true});
   }
   return current;
 }
@@ -220,6 +251,9 @@ ToolResult read_file(const Json& arguments) {
 ToolResult list_dir(const Json& arguments) {
   auto path = args::text(arguments, "path");
   if (!path) return fail("missing path");
+  // The catalogue offers a glob pattern; unheeded, every entry would come
+  // back as though it matched.
+  const std::string pattern = args::text(arguments, "pattern").value_or("");
   // Without blocking, so a FIFO in the folder's place cannot hang the turn.
   Descriptor folder{::open(path->c_str(), O_RDONLY | O_DIRECTORY | O_NONBLOCK | O_CLOEXEC)};
   if (folder.fd < 0)
@@ -231,6 +265,7 @@ ToolResult list_dir(const Json& arguments) {
   std::unique_ptr<DIR, int (*)(DIR*)> closing(stream, ::closedir);
 
   Json entries = Json::array();
+  std::size_t count = 0;
   // A read that fails (a network or FUSE folder, a process gone from /proc)
   // does not end the listing: it is tried again and what comes after it is
   // kept. A folder that keeps failing ends it after a few tries in a row.
@@ -245,6 +280,10 @@ ToolResult list_dir(const Json& arguments) {
     failures_in_a_row = 0;
     const std::string_view name = entry->d_name;
     if (name == "." || name == "..") continue;
+    if (!pattern.empty() && ::fnmatch(pattern.c_str(), entry->d_name, 0) != 0) continue;
+    // Every entry is counted; only the first few thousand are kept, since
+    // the model is shown no more than a page of them.
+    if (++count > kListedEntries) continue;
     // The entry's own type: a link to a folder is not a folder here.
     bool is_dir = entry->d_type == DT_DIR;
     if (entry->d_type == DT_UNKNOWN) {
@@ -255,7 +294,8 @@ ToolResult list_dir(const Json& arguments) {
     entries.push_back({{result_keys::kName, providers::text::valid_utf8(name)},
                        {result_keys::kIsDir, is_dir}});
   }
-  const auto count = entries.size();
+  if (!pattern.empty() && count == 0)
+    return fail(fmt::format("Nothing in {} matches \"{}\".", *path, pattern));
   return Json{{result_keys::kEntries, std::move(entries)}, {result_keys::kCount, count}};
 }
 
@@ -279,10 +319,11 @@ ToolResult write_file(const Json& arguments, const std::optional<WriteApproval>&
   // user was deciding cannot send the content elsewhere.
   const fs::path file_path = place_for(*path, target);
   auto refused = [&](const WalkFailure& failure) {
+    if (failure.changed) return nothing_written(kFolderChanged);
     if (!failure.link) return cannot_open(failure.code);
     return nothing_written(kLinkOnTheWay);
   };
-  auto folder = open_folder_without_links(file_path.parent_path(), false);
+  auto folder = open_folder_without_links(file_path.parent_path(), false, expected_folder(target));
   if (!folder) return refused(folder.error());
   const std::string name = file_path.filename().native();
 
@@ -348,9 +389,11 @@ ToolResult create_dir(const Json& arguments, const std::optional<WriteApproval>&
   if (!path) return fail("missing path");
   // Made and entered one folder at a time from "/", as a write is: a link
   // swapped in for a folder on the way stops it.
-  auto made = open_folder_without_links(place_for(*path, target), true);
+  auto made = open_folder_without_links(place_for(*path, target), true, expected_folder(target));
   if (!made) {
     const WalkFailure& failure = made.error();
+    if (failure.changed)
+      return fail(fmt::format("Cannot create {}: {}, so it was not made", *path, kFolderChanged));
     if (failure.link)
       return fail(fmt::format("Cannot create {}: {}, so it was not made", *path, kLinkOnTheWay));
     return fail(fmt::format("Cannot create {}: {}", *path, system_error(failure.code)));

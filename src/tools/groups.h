@@ -28,7 +28,9 @@ ToolResult get_active_window();
 ToolResult get_selected_text();
 // Screenshot pixels to desktop pixels: a display wider than a screenshot
 // keeps is scaled down, and the model's coordinates come from the picture.
-platform::Point to_desktop(std::int32_t x, std::int32_t y);
+// A point outside the screenshot is refused with the sentence the model
+// reads ("(x, y) is outside the WxH screenshot, so nothing was done.").
+Result<platform::Point> to_desktop(std::int64_t x, std::int64_t y);
 }  // namespace tools::screen
 
 namespace tools::clipboard {
@@ -40,6 +42,10 @@ namespace tools::file {
 // What read_file keeps of a file, in bytes.
 inline constexpr std::size_t kKeptBytes = 8000;
 ToolResult read_file(const base::json::Json& args);
+// How many entries list_dir keeps in its result; "count" still counts all.
+inline constexpr std::size_t kListedEntries = 2000;
+// The folder's entries (those matching the glob "pattern" when one is
+// given: none matching is a failure), the first kListedEntries of them.
 ToolResult list_dir(const base::json::Json& args);
 // Writes to `target` when given (the approved file), else to where the path
 // leads now. The file and every folder above it are reached from "/"

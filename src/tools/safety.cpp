@@ -424,26 +424,23 @@ std::vector<fs::path> credential_places() {
 // profiles, the largest, are read nearest first.
 constexpr std::size_t kCredentialEntriesLooked = 20000;
 
-// What reading the credential places found: whether one of their files is
-// the file asked about under another name, whether every entry was read,
-// and where the links inside them lead (resolved), since a place is
-// wherever its links take its files (a keys folder kept with one's dotfiles,
-// a browser profile moved to another disk).
+// What reading the credential places found: where the links inside them
+// lead (resolved), since a place is wherever its links take its files (a
+// keys folder kept with one's dotfiles, a browser profile moved to another
+// disk); what every place and every folder and file read inside one is
+// (device and inode), since a place is known by what it is as well as by
+// its path (a bind mount of it elsewhere, another name of one of its
+// files); and whether every entry was read.
 struct PlacesRead {
-  bool same_file = false;
   bool complete = true;
   std::vector<fs::path> linked;
+  std::set<std::pair<dev_t, ino_t>> identities;
 };
 
 // Reads each place that exists breadth first, links inside followed (each
-// folder once), until `kCredentialEntriesLooked` entries. `file`, when
-// given, is a regular file with more than one name to look for.
-PlacesRead read_places(const std::vector<fs::path>& places, const struct stat* file) {
+// folder once), until `kCredentialEntriesLooked` entries.
+PlacesRead read_places(const std::vector<fs::path>& places) {
   PlacesRead read;
-  auto same = [&](const struct stat& other) {
-    return file != nullptr && S_ISREG(other.st_mode) && other.st_dev == file->st_dev &&
-           other.st_ino == file->st_ino;
-  };
   std::deque<fs::path> folders;
   std::set<std::pair<dev_t, ino_t>> seen;  // a folder reached twice is read once
   // A place or a link inside one: where it leads counts as the place, and a
@@ -456,7 +453,7 @@ PlacesRead read_places(const std::vector<fs::path>& places, const struct stat* f
       fs::path target = fs::canonical(path, error);
       if (!error) read.linked.push_back(std::move(target));
     }
-    if (same(info)) read.same_file = true;
+    read.identities.emplace(info.st_dev, info.st_ino);
     if (S_ISDIR(info.st_mode) && seen.emplace(info.st_dev, info.st_ino).second)
       folders.push_back(path);
   };
@@ -465,12 +462,15 @@ PlacesRead read_places(const std::vector<fs::path>& places, const struct stat* f
     reach(place, ::lstat(place.c_str(), &info) == 0 && S_ISLNK(info.st_mode));
   }
   std::size_t looked = 0;
-  while (!folders.empty() && !read.same_file) {
+  while (!folders.empty()) {
     const fs::path folder = std::move(folders.front());
     folders.pop_front();
     std::unique_ptr<DIR, int (*)(DIR*)> stream(
         ::opendir(folder.c_str()), [](DIR* open) { return open ? ::closedir(open) : 0; });
     if (!stream) continue;
+    struct stat opened {};
+    if (::fstat(::dirfd(stream.get()), &opened) != 0) continue;
+    read.identities.emplace(opened.st_dev, opened.st_ino);
     while (const struct dirent* entry = ::readdir(stream.get())) {
       const std::string_view name = entry->d_name;
       if (name == "." || name == "..") continue;
@@ -479,33 +479,72 @@ PlacesRead read_places(const std::vector<fs::path>& places, const struct stat* f
         return read;
       }
       unsigned char type = entry->d_type;
+      if (type == DT_UNKNOWN) {
+        struct stat info {};
+        if (::fstatat(::dirfd(stream.get()), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0)
+          continue;
+        type = S_ISLNK(info.st_mode) ? DT_LNK : S_ISDIR(info.st_mode) ? DT_DIR : DT_REG;
+      }
       if (type == DT_DIR) {
         folders.push_back(folder / entry->d_name);
-        continue;
-      }
-      if (type == DT_LNK) {
+      } else if (type == DT_LNK) {
         reach(folder / entry->d_name, true);
-        if (read.same_file) return read;
-        continue;
+      } else {
+        // Entries of a folder live on its device (a mount point is a folder).
+        read.identities.emplace(opened.st_dev, static_cast<ino_t>(entry->d_ino));
       }
-      // Only a file with the same inode number can be another name of it.
-      if (file == nullptr ||
-          (type != DT_UNKNOWN && (type != DT_REG || entry->d_ino != file->st_ino)))
-        continue;
-      struct stat info {};
-      if (::fstatat(::dirfd(stream.get()), entry->d_name, &info, AT_SYMLINK_NOFOLLOW) != 0)
-        continue;
-      if (S_ISLNK(info.st_mode)) {
-        reach(folder / entry->d_name, true);
-      } else if (S_ISDIR(info.st_mode)) {
-        folders.push_back(folder / entry->d_name);
-      } else if (same(info)) {
-        read.same_file = true;
-      }
-      if (read.same_file) return read;
     }
   }
   return read;
+}
+
+// The credential places, read once for every path one call names.
+struct CredentialScan {
+  std::vector<fs::path> roots;  // the places, and their canonical forms where those differ
+  PlacesRead read;
+};
+
+CredentialScan scan_credential_places() {
+  CredentialScan scan;
+  const std::vector<fs::path> places = credential_places();
+  scan.roots = places;
+  for (const auto& place : places) {
+    std::error_code error;
+    fs::path canonical_place = fs::weakly_canonical(place, error);
+    if (!error && canonical_place != place) scan.roots.push_back(std::move(canonical_place));
+  }
+  scan.read = read_places(places);
+  return scan;
+}
+
+std::vector<fs::path> lookup_trail(const fs::path& path);
+
+// Whether `path` reaches a credential place: see `touches_credentials`.
+bool touches(const CredentialScan& scan, const fs::path& path) {
+  const std::vector<fs::path> trail = lookup_trail(path);
+  auto lies_in = [&](const std::vector<fs::path>& folders) {
+    return std::any_of(trail.begin(), trail.end(), [&](const fs::path& step) {
+      return std::any_of(folders.begin(), folders.end(), [&](const fs::path& folder) {
+        return starts_with_components(step, folder);
+      });
+    });
+  };
+  if (lies_in(scan.roots) || lies_in(scan.read.linked)) return true;
+  // By what it is: each step of the lookup, and every folder above where it
+  // ends (a place mounted at another path holds what lies below it there).
+  auto known = [&](const fs::path& step) {
+    struct stat info {};
+    return ::stat(step.c_str(), &info) == 0 &&
+           scan.read.identities.contains({info.st_dev, info.st_ino});
+  };
+  if (std::any_of(trail.begin(), trail.end(), known)) return true;
+  for (fs::path up = trail.back(); up.has_relative_path(); up = up.parent_path())
+    if (known(up)) return true;
+  // A file with other names that could not all be looked at may be one.
+  struct stat file {};
+  const bool other_names =
+      ::stat(path.c_str(), &file) == 0 && S_ISREG(file.st_mode) && file.st_nlink > 1;
+  return other_names && !scan.read.complete;
 }
 
 // Every path a lookup of `path` passes through: the path as given (made
@@ -611,37 +650,69 @@ bool url_came_from_user(std::string_view url, std::string_view question) {
   return is_plain_search(*address, question);
 }
 
-bool touches_credentials(const fs::path& path) {
-  const std::vector<fs::path> places = credential_places();
-  std::vector<fs::path> roots = places;
-  for (const auto& place : places) {
-    std::error_code error;
-    fs::path canonical_place = fs::weakly_canonical(place, error);
-    if (!error && canonical_place != place) roots.push_back(std::move(canonical_place));
-  }
-  const std::vector<fs::path> trail = lookup_trail(path);
-  auto lies_in = [&](const std::vector<fs::path>& folders) {
-    return std::any_of(trail.begin(), trail.end(), [&](const fs::path& step) {
-      return std::any_of(folders.begin(), folders.end(), [&](const fs::path& folder) {
-        return starts_with_components(step, folder);
-      });
-    });
-  };
-  if (lies_in(roots)) return true;
-  struct stat file {};
-  const bool other_names =
-      ::stat(path.c_str(), &file) == 0 && S_ISREG(file.st_mode) && file.st_nlink > 1;
-  const PlacesRead read = read_places(places, other_names ? &file : nullptr);
-  if (read.same_file || lies_in(read.linked)) return true;
-  // A file with other names that could not all be looked at may be one.
-  return other_names && !read.complete;
-}
+bool touches_credentials(const fs::path& path) { return touches(scan_credential_places(), path); }
 
 SeenFile seen_file(const fs::path& path) {
   struct stat info {};
   if (::lstat(path.c_str(), &info) != 0) return {};
   return SeenFile::of(info);
 }
+
+namespace {
+
+// The most arguments of one command that are each looked at as a path.
+constexpr std::size_t kCommandArgumentsLooked = 64;
+
+// The paths a call names, for the one privacy rule: the "path" of the file,
+// folder and opener tools; a command's program when it is written as a
+// path, its working folder and its arguments (each taken from the working
+// folder, as the program would).
+std::vector<fs::path> named_paths(std::string_view name, const Json& args) {
+  std::vector<fs::path> paths;
+  if (name == "run_command") {
+    const auto folder = text_arg(args, "working_dir");
+    auto from_folder = [&](const std::string& text) {
+      fs::path path(text);
+      return folder && path.is_relative() ? fs::path(*folder) / path : path;
+    };
+    if (folder) paths.emplace_back(*folder);
+    if (auto program = text_arg(args, "program");
+        program && program->find('/') != std::string::npos)
+      paths.push_back(from_folder(*program));
+    std::vector<std::string> arguments = text_list_arg(args, "args");
+    if (arguments.size() > kCommandArgumentsLooked) arguments.resize(kCommandArgumentsLooked);
+    for (const auto& argument : arguments)
+      if (!argument.empty()) paths.push_back(from_folder(argument));
+    return paths;
+  }
+  if (auto path = text_arg(args, "path")) paths.emplace_back(*path);
+  return paths;
+}
+
+// Whether any path the call names reaches a credential place.
+bool names_private_place(std::string_view name, const Json& args) {
+  const std::vector<fs::path> paths = named_paths(name, args);
+  if (paths.empty()) return false;
+  const CredentialScan scan = scan_credential_places();
+  return std::any_of(paths.begin(), paths.end(),
+                     [&](const fs::path& path) { return touches(scan, path); });
+}
+
+// The folder a write goes into (for a new folder, `target` itself), or the
+// nearest one above it that exists now, and what it is.
+std::pair<std::string, SeenFile> folder_on_the_way(const fs::path& target, bool includes_target) {
+  fs::path folder = includes_target ? target : target.parent_path();
+  for (;;) {
+    struct stat info {};
+    if (::lstat(folder.c_str(), &info) == 0) return {folder.string(), SeenFile::of(info)};
+    if (!folder.has_relative_path()) return {folder.string(), SeenFile{}};
+    folder = folder.parent_path();
+  }
+}
+
+constexpr std::string_view kPrivatePlaces = "keys, passwords or sign-ins";
+
+}  // namespace
 
 SafetyVerdict check(std::string_view name, const Json& args, const PolicyContext& context) {
   const ToolCategory category = category_for(name);
@@ -655,8 +726,17 @@ SafetyVerdict check(std::string_view name, const Json& args, const PolicyContext
     return SafetyVerdict::block(
         fmt::format("Tool category '{}' is not enabled in settings.", category_text));
 
-  if (category == ToolCategory::kShell)
+  // Every tool that names a path asks the one privacy rule about all of them.
+  const bool private_place = names_private_place(name, args);
+
+  if (category == ToolCategory::kShell) {
+    if (private_place)
+      return SafetyVerdict::ask(
+          fmt::format("Run a command that names a private file or folder ({}): {}", kPrivatePlaces,
+                      program.value_or("unknown")),
+          "high");
     return SafetyVerdict::ask(fmt::format("Run command: {}", program.value_or("unknown")), "high");
+  }
   if (category == ToolCategory::kFileWrite) {
     const auto path = text_arg(args, "path");
     if (!path) return SafetyVerdict::ask("Write to file: unknown", "medium");
@@ -664,11 +744,14 @@ SafetyVerdict check(std::string_view name, const Json& args, const PolicyContext
     const auto target = write_target(fs::path(*path));
     const std::string shown = target ? target->string() : *path;
     std::optional<WriteApproval> approved;
-    if (target) approved = WriteApproval(target->string(), seen_file(*target));
-    if (touches_credentials(fs::path(*path)))
+    if (target) {
+      auto [folder, folder_seen] = folder_on_the_way(*target, name == "create_dir");
+      approved =
+          WriteApproval(target->string(), seen_file(*target), std::move(folder), folder_seen);
+    }
+    if (private_place)
       return SafetyVerdict::ask(
-          fmt::format("Write to a private file (keys, passwords or sign-ins): {}", shown), "high",
-          approved);
+          fmt::format("Write to a private file ({}): {}", kPrivatePlaces, shown), "high", approved);
     return SafetyVerdict::ask(fmt::format("Write to file: {}", shown), "medium", approved);
   }
 
@@ -679,14 +762,18 @@ SafetyVerdict check(std::string_view name, const Json& args, const PolicyContext
             fmt::format("'{}' is outside the folders Tarvik may read.", *path));
       // Text on screen can carry instructions: a private key must never go
       // to a remote model without the user seeing the request.
-      if (touches_credentials(fs::path(*path)))
+      if (private_place)
         return SafetyVerdict::ask(
-            fmt::format("Read a private file (keys, passwords or sign-ins): {}", *path), "high");
+            fmt::format("Read a private file ({}): {}", kPrivatePlaces, *path), "high");
     }
   }
 
   if (name == "open_path") {
     const std::string path = text_arg(args, "path").value_or("");
+    // What the opener shows can reach the model through the next screenshot.
+    if (private_place)
+      return SafetyVerdict::ask(
+          fmt::format("Open a private file or folder ({}): {}", kPrivatePlaces, path), "high");
     if (!open_path_is_safe(path))
       return SafetyVerdict::ask(fmt::format("Open (this may run a program): {}", path), "high");
   } else if (name == "open_url") {

@@ -53,12 +53,21 @@ struct SeenFile {
 
 // Where the user approved a write or a new folder (links followed), and
 // what the question saw there; with nothing seen, what is there when the
-// write starts stands in for it.
+// write starts stands in for it. Also the folder the write goes into (for
+// a new folder, the nearest one on its way that existed), and what that
+// was: a folder swapped meanwhile (for a bind mount of a private one, say)
+// is another place, whatever its path.
 struct WriteApproval {
   std::string path;
   std::optional<SeenFile> seen{};
-  WriteApproval(std::string approved, std::optional<SeenFile> saw = std::nullopt)  // NOLINT
-      : path(std::move(approved)), seen(std::move(saw)) {}
+  std::string folder{};
+  std::optional<SeenFile> folder_seen{};
+  WriteApproval(std::string approved, std::optional<SeenFile> saw = std::nullopt,  // NOLINT
+                std::string into = {}, std::optional<SeenFile> into_seen = std::nullopt)
+      : path(std::move(approved)),
+        seen(std::move(saw)),
+        folder(std::move(into)),
+        folder_seen(std::move(into_seen)) {}
   bool operator==(const WriteApproval&) const = default;
 };
 

@@ -1,21 +1,24 @@
 // The UI tools: bring a window forward, click, scroll, type, press keys,
-// drag and paste, through the desktop layer (XTest). Keyboard work runs on
-// the main thread like every other key press of the program; pointer work
-// opens its own input session on the calling thread. Coordinates come from
-// the screenshot the model saw and are mapped back to the desktop.
+// drag and paste, through the desktop layer (XTest). Key chords and the
+// paste run on the main thread like every other chord of the program;
+// typing, the wheel and the pointer open their own input session on the
+// calling thread, so a long text never holds the interface. Amounts come
+// from the one table of desk limits; coordinates from the screenshot the
+// model saw, mapped back to the desktop and refused outside it. A tool
+// that did nothing (no window matched, nothing to type or paste) fails.
 #include <fmt/format.h>
 
 #include <chrono>
 #include <cmath>
 #include <thread>
 
-#include "base/log.h"
 #include "base/pool.h"
 #include "base/sync.h"
 #include "platform/desktop.h"
 #include "providers/text.h"
 #include "sensing/clipboard.h"
 #include "sensing/clipboard_keep.h"
+#include "sensing/desk_limits.h"
 #include "sensing/keys.h"
 #include "tools/args.h"
 #include "tools/groups.h"
@@ -42,11 +45,10 @@ constexpr auto kBeforePutBack = 300ms;
 // No clipboard step may hold the turn longer than this.
 constexpr auto kStepLimit = 15s;
 
-std::int32_t low_32_bits(std::int64_t value) {
-  return static_cast<std::int32_t>(static_cast<std::uint32_t>(static_cast<std::uint64_t>(value)));
-}
-std::int32_t coordinate(const Json& arguments, const char* key) {
-  return low_32_bits(args::integer(arguments, key).value_or(0));
+// A coordinate as the model gave it, in 64 bits: anything outside the
+// screenshot is refused by `screen::to_desktop`, never wrapped into it.
+std::int64_t coordinate(const Json& arguments, const char* key) {
+  return args::integer(arguments, key).value_or(0);
 }
 
 platform::MouseButton button_of(std::string_view text) {
@@ -76,34 +78,51 @@ ToolResult focus_window(const Json& arguments) {
   if (title.empty()) return fail("title must be non-empty");
   const std::string needle = providers::text::lower(title);
   auto windows = platform::current()->windows;
+  std::optional<platform::OnScreen> found;
   for (const auto& window : windows->on_screen()) {
-    if (!contains_folded(window.name, needle) && !contains_folded(window.app_class, needle) &&
-        !contains_folded(window.app_instance, needle) && !contains_folded(window.owner, needle))
-      continue;
-    // Like a window manager that ignores the request, a refusal still
-    // counts as done: the model sees the result on its next screenshot.
-    if (auto activated = windows->activate(window.number); !activated)
-      base::log::line("[agent]", "focus_window: {}", activated.error());
-    break;
+    if (contains_folded(window.name, needle) || contains_folded(window.app_class, needle) ||
+        contains_folded(window.app_instance, needle) || contains_folded(window.owner, needle)) {
+      found = window;
+      break;
+    }
   }
+  // Reported as done, a focus that did not happen sends the model's next
+  // keys to whatever is in front.
+  if (!found)
+    return fail(fmt::format("No window matches \"{}\", so no window was brought forward.", title));
+  if (auto activated = windows->activate(found->number); !activated)
+    return fail(fmt::format("The window \"{}\" could not be brought forward: {}", found->name,
+                            activated.error()));
   std::this_thread::sleep_for(kAfterFocus);
+  // A window manager that ignored the request leaves another window in
+  // front (a dialog of the same program in front of it counts as it).
+  if (auto active = windows->active_window();
+      active && active->number != found->number && !(active->pid != 0 && active->pid == found->pid))
+    return fail(fmt::format("The window \"{}\" did not come forward; \"{}\" is still in front.",
+                            found->name, active->name));
   return Json{{"focused", title}};
 }
 
 ToolResult click_at(const Json& arguments) {
-  const std::int32_t x = coordinate(arguments, "x"), y = coordinate(arguments, "y");
+  const std::int64_t x = coordinate(arguments, "x"), y = coordinate(arguments, "y");
   const std::string button = args::text(arguments, "button").value_or("left");
+  const platform::Point at = TRY(screen::to_desktop(x, y));
   std::this_thread::sleep_for(kBeforeInput);
   auto session = TRY(platform::current()->input->open_session());
-  TRY_STATUS(session->move_pointer(screen::to_desktop(x, y)));
+  TRY_STATUS(session->move_pointer(at));
   TRY_STATUS(session->button(button_of(button), platform::Direction::kPress));
   TRY_STATUS(session->button(button_of(button), platform::Direction::kRelease));
   return Json{{"clicked", {{"x", x}, {"y", y}, {"button", button}}}};
 }
 
-ToolResult scroll(::shell::App& app, const Json& arguments) {
+// Desk work runs on the calling worker thread, as Act mode's does: the
+// interface never waits for a wheel or a text, and both are bounded by
+// the one table of what a model may ask of the desk.
+ToolResult scroll(::shell::App&, const Json& arguments) {
   const std::string direction = args::text(arguments, "direction").value_or("down");
-  const std::int32_t amount = low_32_bits(args::integer(arguments, "amount").value_or(3));
+  const auto given = arguments.is_object() ? arguments.find("amount") : arguments.end();
+  const std::int32_t amount =
+      desk_limits::amount(desk_limits::kScrollNotches, given != arguments.end() ? *given : Json());
   // Notches as the desktop layer counts them: positive is down and right.
   int vertical = 0, horizontal = 0;
   if (direction == "up")
@@ -114,14 +133,16 @@ ToolResult scroll(::shell::App& app, const Json& arguments) {
     horizontal = amount;
   else
     vertical = amount;
-  TRY_STATUS(keys::on_main_thread(app, [=] { return keys::scroll(vertical, horizontal); }));
+  TRY_STATUS(keys::scroll(vertical, horizontal));
   return Json{{"scrolled", direction}, {"amount", amount}};
 }
 
-ToolResult type_text(::shell::App& app, const Json& arguments) {
+ToolResult type_text(::shell::App&, const Json& arguments) {
   const std::string text = args::text(arguments, "text").value_or("");
+  if (text.empty()) return fail("There is no text to type, so nothing was typed.");
+  TRY_STATUS(desk_limits::typing_allowed(text));
   std::this_thread::sleep_for(kBeforeInput);
-  TRY_STATUS(keys::on_main_thread(app, [&text] { return keys::type_text(text); }));
+  TRY_STATUS(keys::type_text(text));
   return Json{{result_keys::kTyped, text.size()}};
 }
 
@@ -135,14 +156,14 @@ ToolResult press_key(::shell::App& app, const Json& arguments) {
 }
 
 ToolResult drag_mouse(const Json& arguments) {
-  const std::int32_t from_x = coordinate(arguments, "from_x"),
+  const std::int64_t from_x = coordinate(arguments, "from_x"),
                      from_y = coordinate(arguments, "from_y");
-  const std::int32_t to_x = coordinate(arguments, "to_x"), to_y = coordinate(arguments, "to_y");
+  const std::int64_t to_x = coordinate(arguments, "to_x"), to_y = coordinate(arguments, "to_y");
   const auto button = button_of(args::text(arguments, "button").value_or("left"));
+  const platform::Point start = TRY(screen::to_desktop(from_x, from_y));
+  const platform::Point end = TRY(screen::to_desktop(to_x, to_y));
   std::this_thread::sleep_for(kBeforeInput);
 
-  const platform::Point start = screen::to_desktop(from_x, from_y);
-  const platform::Point end = screen::to_desktop(to_x, to_y);
   auto session = TRY(platform::current()->input->open_session());
   TRY_STATUS(session->move_pointer(start));
   std::this_thread::sleep_for(kBeforePress);
@@ -171,6 +192,7 @@ ToolResult drag_mouse(const Json& arguments) {
 ToolResult insert_at_cursor(::shell::App& app, const Json& arguments) {
   using platform::Selection;
   const std::string text = args::text(arguments, "text").value_or("");
+  if (text.empty()) return fail("There is no text to insert, so nothing was pasted.");
   // Terminal emulators paste PRIMARY with Shift+Insert: there the text goes
   // on both selections and both are put back.
   bool terminal = false;

@@ -136,6 +136,18 @@ class IdentityStub {
                        value_of(form, "redirect_uri") == redirect_ &&
                        value_of(form, "client_id") == kClientId;
           answer = proof ? code_answer_ : Answer{400, R"({"error":"invalid_grant"})"};
+        } else if (rotating_) {
+          // A server that rotates refresh tokens: each grant revokes the
+          // token it was given and hands out the next one.
+          std::string given = value_of(form, "refresh_token");
+          if (given != valid_refresh_) {
+            answer = Answer{400, R"({"error":"invalid_grant"})"};
+          } else {
+            valid_refresh_ = "rotated-" + std::to_string(++rotations_);
+            answer = Answer{200, R"({"access_token":"access-)" + std::to_string(rotations_) +
+                                     R"(","refresh_token":")" + valid_refresh_ +
+                                     R"(","expires_in":3600})"};
+          }
         } else {
           answer = refresh_answer_;
         }
@@ -181,6 +193,19 @@ class IdentityStub {
     sign_up_location_ = std::move(location);
   }
   void pause_token_answers(std::chrono::milliseconds pause) { token_pause_ = pause; }
+  // From now on refresh grants rotate: only `valid` is accepted, and each
+  // grant revokes it and answers a new one ("rotated-N").
+  void rotate_refresh_tokens(std::string valid) {
+    std::lock_guard lock(mutex_);
+    rotating_ = true;
+    rotations_ = 0;
+    valid_refresh_ = std::move(valid);
+  }
+  // The one refresh token a rotating server accepts now.
+  std::string valid_refresh_token() const {
+    std::lock_guard lock(mutex_);
+    return valid_refresh_;
+  }
 
   std::vector<Form> authorize_queries() const {
     std::lock_guard lock(mutex_);
@@ -205,6 +230,9 @@ class IdentityStub {
       200, R"({"access_token":"access-2","refresh_token":"refresh-2","expires_in":3600})"};
   Answer userinfo_answer_{200, R"({"email":"ada@example.org","name":"Ada"})"};
   std::atomic<std::chrono::milliseconds> token_pause_{0ms};
+  bool rotating_ = false;
+  std::string valid_refresh_;
+  int rotations_ = 0;
   support::HttpStub stub_;
 };
 
@@ -221,11 +249,12 @@ inline account::oauth::Clerk test_clerk(const std::string& base) {
 // (default: the settings folder).
 inline std::shared_ptr<account::Account> make_account(
     const std::string& base, std::shared_ptr<platform::SecretStore> store,
-    account::oauth::Clerk clerk, std::optional<std::filesystem::path> pending_marker = {}) {
+    account::oauth::Clerk clerk, std::optional<std::filesystem::path> pending_marker = {},
+    account::Account::Reading reading = account::Account::Reading::kNow) {
   clerk.base = base;
-  return std::make_shared<account::Account>(
-      std::move(clerk), std::make_shared<account::vault::Credentials>(store),
-      std::move(pending_marker));
+  return std::make_shared<account::Account>(std::move(clerk),
+                                            std::make_shared<account::vault::Credentials>(store),
+                                            std::move(pending_marker), reading);
 }
 
 inline std::string stored_session(const std::string& refresh, std::uint64_t verified_at,

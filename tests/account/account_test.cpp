@@ -6,16 +6,17 @@
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
-
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <functional>
 #include <future>
+#include <thread>
 
 #include "account/service.h"
-#include "base/files.h"
 #include "account_fixture.h"
+#include "base/files.h"
 
 namespace account {
 namespace {
@@ -103,8 +104,12 @@ TEST_F(AccountTest, StoreFailuresAreLoggedOrAnsweredAndKeepThePreviousSession) {
 
   store->fail_loads("no service");
   testing::internal::CaptureStderr();
-  EXPECT_FALSE(start()->current());
-  EXPECT_EQ(testing::internal::GetCapturedStderr(), "[vault] could not read session: no service\n");
+  auto unread = start();
+  EXPECT_FALSE(unread->current());
+  EXPECT_FALSE(unread->known()) << "not signed out: not known";
+  EXPECT_EQ(unread->settle(), Account::Settled::kNothing);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "[vault] could not read session: no service\n")
+      << "said once while the store keeps failing the same way";
 }
 
 // A sign-out the store cannot finish (the keyring gone) is forgotten in
@@ -128,17 +133,17 @@ TEST_F(AccountTest, ASignOutTheStoreCannotFinishIsSaidAndOwedUntilItIsDone) {
        [&](std::shared_ptr<Account>& account) {
          EXPECT_EQ(account->finish_sign_out(), Status(fail(owed))) << "still gone";
          store->fail_removes(std::nullopt);
-         EXPECT_TRUE(service::settle_sign_out(*account));
-         EXPECT_FALSE(service::settle_sign_out(*account)) << "nothing owed any more";
+         EXPECT_EQ(account->settle(), Account::Settled::kNotice);
+         EXPECT_EQ(account->settle(), Account::Settled::kNothing) << "nothing owed any more";
          EXPECT_EQ(account->sign_out_owed(), std::nullopt);
        },
        false},
-      {"finished by the next start, before any read",
+      {"finished by the next start, which never uses what it names",
        [&](std::shared_ptr<Account>& account) {
-         int loads = store->loads();
          account = start();
-         EXPECT_EQ(store->loads(), loads) << "nothing read while the removal is owed";
+         EXPECT_TRUE(store->peek("session")) << "still in the store";
          EXPECT_FALSE(account->signed_in());
+         EXPECT_TRUE(account->known());
          EXPECT_EQ(account->sign_out_owed(), owed);
          store->fail_removes(std::nullopt);
          account = start();
@@ -151,7 +156,7 @@ TEST_F(AccountTest, ASignOutTheStoreCannotFinishIsSaidAndOwedUntilItIsDone) {
                                            .email = "bo@example.org",
                                            .verified_at = now_seconds()}));
          store->fail_removes(std::nullopt);
-         EXPECT_FALSE(service::settle_sign_out(*account));
+         EXPECT_EQ(account->settle(), Account::Settled::kNothing);
          EXPECT_EQ(account->sign_out_owed(), std::nullopt);
          EXPECT_EQ(start()->profile().email, "bo@example.org");
        },
@@ -170,7 +175,9 @@ TEST_F(AccountTest, ASignOutTheStoreCannotFinishIsSaidAndOwedUntilItIsDone) {
     EXPECT_EQ(account->sign_out_owed(), owed);
     auto noted = base::files::read_all(marker());
     ASSERT_TRUE(noted) << noted.error();
-    EXPECT_THAT(*noted, testing::Not(HasSubstr("old")));
+    EXPECT_THAT(*noted, testing::Not(HasSubstr("\"old\"")));
+    EXPECT_THAT(*noted, HasSubstr("\nsession " + oauth::challenge("old") + "\n"))
+        << "named by a digest, never the token";
     struct stat info;
     ASSERT_EQ(::stat(marker().c_str(), &info), 0);
     EXPECT_EQ(info.st_mode & 0777, 0600u);
@@ -184,6 +191,100 @@ TEST_F(AccountTest, ASignOutTheStoreCannotFinishIsSaidAndOwedUntilItIsDone) {
       EXPECT_FALSE(next->current()) << "never signed in again";
       EXPECT_FALSE(store->peek("session"));
     }
+  }
+}
+
+// A sign-out owed in one process never undoes a sign-in made after it, in
+// that process or another: the marker names the session it signed out, a
+// sign-in anywhere takes the marker away, and a retry removes only the
+// session it names.
+TEST_F(AccountTest, ASignOutOwedNeverUndoesALaterSignIn) {
+  const Session later{
+      .refresh_token = "later", .email = "bo@example.org", .verified_at = now_seconds()};
+  struct Case {
+    const char* name;
+    // After the owed sign-out of "old" in `first`: what the other process
+    // and the store do.
+    std::function<void(Account& first, Account& second)> then;
+    bool signed_in_after;  // a new start is signed in (with "later")
+  };
+  const std::vector<Case> cases = {
+      {"another process signs in while the removal is owed",
+       [&](Account& first, Account& second) {
+         ASSERT_TRUE(second.keep(later));
+         EXPECT_FALSE(std::filesystem::exists(marker())) << "settled for every process";
+         store->fail_removes(std::nullopt);
+         EXPECT_EQ(first.settle(), Account::Settled::kNotice);
+         EXPECT_EQ(first.sign_out_owed(), std::nullopt);
+       },
+       true},
+      {"another process signs in, the marker stays (it could not be removed)",
+       [&](Account& first, Account& second) {
+         ASSERT_TRUE(second.keep(later));
+         ASSERT_TRUE(base::files::write_atomic(
+             marker(), "A sign-out could not remove the stored session.\nsession " +
+                           oauth::challenge("old") + "\n"));
+         store->fail_removes(std::nullopt);
+         EXPECT_TRUE(first.finish_sign_out()) << "what it names is no longer stored";
+         EXPECT_FALSE(std::filesystem::exists(marker()));
+       },
+       true},
+      {"this process signs in again after the keyring came back",
+       [&](Account& first, Account&) {
+         store->fail_removes(std::nullopt);
+         ASSERT_TRUE(first.keep(later));
+         EXPECT_EQ(first.settle(), Account::Settled::kNothing);
+       },
+       true},
+      {"nobody signs in: the next start removes what was signed out",
+       [&](Account&, Account&) { store->fail_removes(std::nullopt); }, false},
+      {"the other process renewed the signed-out session while the keyring was gone",
+       [&](Account& first, Account& second) {
+         store->fail_saves("no service");
+         identity.answer_refresh(
+             {200, R"({"access_token":"a","refresh_token":"renewed","expires_in":3600})"});
+         ASSERT_TRUE(second.refresh());
+         store->fail_saves(std::nullopt);
+         store->fail_removes(std::nullopt);
+         (void)second.settle();
+         EXPECT_EQ(second.notice(), std::nullopt) << "the owed write is dropped, not done";
+         (void)first.settle();
+       },
+       false},
+      {"a marker of an earlier version owes whatever is stored",
+       [&](Account&, Account&) {
+         ASSERT_TRUE(base::files::write_atomic(marker(),
+                                               "A sign-out could not remove the stored session; it "
+                                               "is removed before any is read.\n"));
+         store->put("session", to_stored(later));
+         store->fail_removes(std::nullopt);
+       },
+       false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    store = std::make_shared<platform::fake::MemorySecretStore>();
+    store->put("session", stored_session("old", now_seconds()));
+    auto first = start();
+    auto second = start();
+    ASSERT_TRUE(first->signed_in());
+    store->fail_removes("no service");
+    testing::internal::CaptureStderr();
+    ASSERT_FALSE(first->sign_out());
+    ASSERT_TRUE(std::filesystem::exists(marker()));
+    c.then(*first, *second);
+    auto next = start();
+    testing::internal::GetCapturedStderr();
+    if (c.signed_in_after) {
+      ASSERT_TRUE(next->signed_in());
+      EXPECT_EQ(next->current()->refresh_token, "later");
+      EXPECT_EQ(from_stored(*store->peek("session"))->refresh_token, "later");
+    } else {
+      EXPECT_FALSE(next->signed_in());
+      EXPECT_FALSE(store->peek("session"));
+    }
+    EXPECT_FALSE(std::filesystem::exists(marker()));
+    EXPECT_EQ(next->notice(), std::nullopt);
   }
 }
 
@@ -238,6 +339,165 @@ TEST_F(AccountTest, ARefusedRefreshForgetsTheSession) {
   EXPECT_FALSE(account->current());
   EXPECT_EQ(account->token(), Result<std::string>(fail("Sign in to Tarvik first.")));
   EXPECT_EQ(identity.token_forms().size(), 1u) << "no session: nothing is sent";
+}
+
+// Against a server that rotates refresh tokens, a refresh whose renewed
+// session the store does not take keeps it in memory and uses it; the write
+// is owed, said once, and done when the store takes it; and a process whose
+// token was rotated by another takes the newer stored session instead of
+// signing out. Nobody is ever signed out.
+TEST_F(AccountTest, ARenewedSessionIsNeverThrownAwayWhenTheStoreFails) {
+  const std::string locked = "Cannot create an item in a locked collection";
+  struct Case {
+    const char* name;
+    std::function<void()> fail;                    // the store goes wrong before the refresh
+    std::function<void(const std::string&)> late;  // and may take the write late
+  };
+  const std::vector<Case> cases = {
+      {"locked", [&] { store->fail_saves(locked); }, nullptr},
+      {"too slow, but it took the write later",
+       [&] {
+         store->fail_saves("the secret service did not answer in time (is the keyring locked?)");
+       },
+       [&](const std::string& renewed) { store->put("session", renewed); }},
+      {"gone",
+       [&] {
+         store->fail_saves("The name is not activatable");
+         store->fail_loads("The name is not activatable");
+       },
+       nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    store = std::make_shared<platform::fake::MemorySecretStore>();
+    store->put("session", stored_session("refresh-0", now_seconds()));
+    identity.rotate_refresh_tokens("refresh-0");
+    auto account = start();
+    testing::internal::CaptureStderr();
+    c.fail();
+    ASSERT_EQ(account->refresh(), Result<std::string>("access-1"));
+    EXPECT_EQ(account->current()->refresh_token, "rotated-1") << "the new token is kept in memory";
+    EXPECT_TRUE(account->signed_in());
+    ASSERT_TRUE(account->notice());
+    EXPECT_THAT(*account->notice(),
+                HasSubstr("You are signed in, but Tarvik could not keep your renewed sign-in in "
+                          "the keyring ("));
+    if (c.late) c.late(to_stored(*account->current()));
+    // Refreshed again while the store still fails: the rotated token works.
+    EXPECT_EQ(account->refresh(), Result<std::string>("access-2"));
+    EXPECT_TRUE(account->signed_in());
+
+    // The store comes back: the owed write lands at the next settle.
+    store->fail_saves(std::nullopt);
+    store->fail_loads(std::nullopt);
+    (void)account->settle();
+    EXPECT_EQ(account->notice(), std::nullopt);
+    ASSERT_TRUE(store->peek("session"));
+    EXPECT_EQ(from_stored(*store->peek("session"))->refresh_token, "rotated-2");
+    std::string said = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(said.find("rotated"), std::string::npos) << "no secret in the diagnostics";
+    EXPECT_LE(std::count(said.begin(), said.end(), '\n'), 3) << said;
+
+    // A new process starts signed in, and its refresh rotates the token the
+    // first one holds; the first then takes the newer stored one.
+    auto second = start();
+    ASSERT_TRUE(second->signed_in());
+    EXPECT_EQ(second->refresh(), Result<std::string>("access-3"));
+    EXPECT_EQ(account->refresh(), Result<std::string>("access-4"))
+        << "refused for the old token, then granted for the stored one";
+    EXPECT_TRUE(account->signed_in());
+    EXPECT_EQ(from_stored(*store->peek("session"))->refresh_token, "rotated-4");
+    EXPECT_EQ(second->refresh(), Result<std::string>("access-5"));
+    EXPECT_TRUE(second->signed_in());
+    EXPECT_TRUE(start()->signed_in());
+  }
+}
+
+// A refusal whose stored session cannot be read removes nothing: the
+// session is unknown until the store answers, and then a newer stored one
+// is used. A refusal of the stored session itself removes it.
+TEST_F(AccountTest, ARefusalNeverRemovesASessionNewerThanTheOneItRefreshed) {
+  store->put("session", stored_session("refresh-0", now_seconds()));
+  identity.rotate_refresh_tokens("refresh-0");
+  auto account = start();
+  auto other = start();
+  ASSERT_TRUE(other->refresh());  // stores rotated-1; refresh-0 is revoked
+  store->fail_loads("the keyring is locked");
+  testing::internal::CaptureStderr();
+  auto refused = account->refresh();
+  ASSERT_FALSE(refused);
+  EXPECT_THAT(
+      refused.error(),
+      HasSubstr("Tarvik could not read your sign-in from the keyring (the keyring is locked)"));
+  EXPECT_EQ(from_stored(*store->peek("session"))->refresh_token, "rotated-1") << "not removed";
+  EXPECT_FALSE(account->known());
+  EXPECT_EQ(account->require_signed_in(), Status(fail(*account->notice())));
+  store->fail_loads(std::nullopt);
+  EXPECT_TRUE(account->require_signed_in()) << "read again when needed";
+  EXPECT_EQ(account->current()->refresh_token, "rotated-1");
+  testing::internal::GetCapturedStderr();
+
+  identity.rotate_refresh_tokens("somebody-else");
+  EXPECT_EQ(account->refresh(), Result<std::string>(fail("Sign in to Tarvik first.")));
+  EXPECT_FALSE(store->peek("session")) << "the refused session itself is removed";
+}
+
+// Two processes refresh the same session at once against a rotating
+// server: the one refused while the other is still storing its renewal
+// takes that renewal instead of removing the session.
+TEST_F(AccountTest, ARefusalWhileAnotherProcessStoresItsRenewalTakesThatRenewal) {
+  store->put("session", stored_session("refresh-0", now_seconds()));
+  identity.rotate_refresh_tokens("refresh-0");
+  auto first = start();
+  auto second = start();
+  store->pause_saves(400ms);
+  auto renewing = std::async(std::launch::async, [&] { return first->refresh(); });
+  for (int i = 0; i < 1000 && identity.token_forms().empty(); ++i)
+    std::this_thread::sleep_for(10ms);
+  ASSERT_EQ(identity.token_forms().size(), 1u);
+  EXPECT_EQ(second->refresh(), Result<std::string>("access-2"));
+  EXPECT_EQ(renewing.get(), Result<std::string>("access-1"));
+  EXPECT_TRUE(first->signed_in());
+  EXPECT_TRUE(second->signed_in());
+  EXPECT_EQ(from_stored(*store->peek("session"))->refresh_token, "rotated-2");
+}
+
+// A keyring that does not answer at the start is not "signed out": the
+// session is read again when it is needed and by the keeper's settle.
+TEST_F(AccountTest, AKeyringSlowAtStartIsAskedAgain) {
+  store->put("session", stored_session("refresh-0", now_seconds()));
+  store->fail_loads("the secret service did not answer in time (is the keyring locked?)");
+  testing::internal::CaptureStderr();
+  auto account = start();
+  EXPECT_FALSE(account->signed_in());
+  EXPECT_FALSE(account->known());
+  EXPECT_EQ(account->notice(),
+            "Tarvik could not read your sign-in from the keyring (the secret service did not "
+            "answer in time (is the keyring locked?)), so it does not know yet whether you are "
+            "signed in. It asks again by itself; if the keyring is locked, unlock it.");
+  int loads = store->loads();
+  EXPECT_EQ(account->require_signed_in(), Status(fail(*account->notice())));
+  EXPECT_EQ(store->loads(), loads + 1) << "asked again when needed";
+  EXPECT_EQ(account->token(), Result<std::string>(fail(*account->notice())));
+
+  store->fail_loads(std::nullopt);
+  EXPECT_EQ(account->settle(), Account::Settled::kStanding);
+  EXPECT_TRUE(account->signed_in());
+  EXPECT_EQ(account->notice(), std::nullopt);
+  testing::internal::GetCapturedStderr();
+
+  // Read later (the program's start): nothing is read until asked, and
+  // nothing stored is a known "signed out".
+  auto later =
+      make_account(identity.base(), store, test_clerk(""), marker(), Account::Reading::kLater);
+  EXPECT_FALSE(later->known());
+  EXPECT_EQ(later->notice(), std::nullopt) << "nothing to say before the first answer";
+  auto empty = std::make_shared<platform::fake::MemorySecretStore>();
+  auto nobody =
+      make_account(identity.base(), empty, test_clerk(""), marker(), Account::Reading::kLater);
+  EXPECT_EQ(nobody->settle(), Account::Settled::kStanding);
+  EXPECT_TRUE(nobody->known());
+  EXPECT_EQ(nobody->require_signed_in(), Status(fail("Sign in to Tarvik first.")));
 }
 
 TEST_F(AccountTest, TokenEndpointFailuresGiveTheirSentences) {

@@ -3,107 +3,17 @@
 // sign-out and started again (unlocked, as at log-in) afterwards. The
 // sign-out is said to be owed, a new account (the next start) does not come
 // back signed in, and once the keyring answers the stored session is gone.
-#include <dirent.h>
-#include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <signal.h>
-#include <unistd.h>
-
-#include <chrono>
-#include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-#include <string>
-#include <thread>
-#include <vector>
 
 #include "account/account.h"
 #include "account/service.h"
 #include "account/vault.h"
-#include "base/process.h"
+#include "own_keyring.h"
 #include "platform/x11/secret_store.h"
 
 namespace {
 
-namespace fs = std::filesystem;
-using namespace std::chrono_literals;
-
-// The keyring daemons of this test desktop's session bus.
-std::vector<pid_t> keyring_daemons() {
-  std::vector<pid_t> found;
-  const char* bus = std::getenv("DBUS_SESSION_BUS_ADDRESS");
-  if (bus == nullptr) return found;
-  const std::string wanted = std::string("DBUS_SESSION_BUS_ADDRESS=") + bus;
-  DIR* proc = ::opendir("/proc");
-  if (proc == nullptr) return found;
-  while (dirent* entry = ::readdir(proc)) {
-    char* end = nullptr;
-    long pid = std::strtol(entry->d_name, &end, 10);
-    if (pid <= 0 || *end != '\0') continue;
-    std::string comm;
-    std::getline(std::ifstream(fmt::format("/proc/{}/comm", pid)), comm);
-    if (comm != "gnome-keyring-d") continue;
-    std::ifstream environ(fmt::format("/proc/{}/environ", pid), std::ios::binary);
-    for (std::string variable; std::getline(environ, variable, '\0');)
-      if (variable == wanted) found.push_back(static_cast<pid_t>(pid));
-  }
-  ::closedir(proc);
-  return found;
-}
-
-// A session bus and a keyring of the test's own, started as at log-in
-// (unlocked): the test kills and restarts its keyring daemon, and tests
-// running beside it keep their sign-ins in the test desktop's keyring.
-class OwnKeyring {
- public:
-  OwnKeyring() {
-    char pattern[] = "/tmp/tarvik-own-keyring-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) return;
-    folder_ = pattern;
-    fs::create_directories(folder_ / "runtime");
-    fs::permissions(folder_ / "runtime", fs::perms::owner_all);
-    fs::create_directories(folder_ / "data");
-    ::setenv("XDG_RUNTIME_DIR", (folder_ / "runtime").c_str(), 1);
-    ::setenv("XDG_DATA_HOME", (folder_ / "data").c_str(), 1);
-    auto bus =
-        base::process::run({.program = "dbus-daemon",
-                            .args = {"--session", "--fork", "--print-address=1", "--print-pid=1"}},
-                           "", 30s);
-    if (!bus || !bus->exit.success()) return;
-    std::istringstream lines(bus->output);
-    std::string address;
-    std::getline(lines, address);
-    lines >> bus_pid_;
-    if (address.empty() || bus_pid_ <= 0) return;
-    ::setenv("DBUS_SESSION_BUS_ADDRESS", address.c_str(), 1);
-    auto keyring = base::process::run(
-        {.program = "gnome-keyring-daemon", .args = {"--unlock", "--components=secrets"}}, "pw",
-        30s);
-    ready_ = keyring && keyring->exit.success();
-  }
-  ~OwnKeyring() {
-    for (pid_t daemon : keyring_daemons()) ::kill(daemon, SIGKILL);
-    if (bus_pid_ > 0) ::kill(bus_pid_, SIGTERM);
-    std::error_code ignored;
-    if (!folder_.empty()) fs::remove_all(folder_, ignored);
-  }
-  bool ready() const { return ready_; }
-
- private:
-  fs::path folder_;
-  pid_t bus_pid_ = 0;
-  bool ready_ = false;
-};
-
-bool gone(pid_t pid) {
-  std::string state;
-  std::ifstream stat(fmt::format("/proc/{}/stat", pid));
-  if (!stat) return true;
-  std::getline(stat, state);
-  auto close = state.rfind(')');
-  return close != std::string::npos && close + 2 < state.size() && state[close + 2] == 'Z';
-}
+using namespace keyring_test;
 
 TEST(KeyringSignOut, ASignOutWhileTheKeyringIsGoneIsOwedAndNeverUndone) {
   OwnKeyring own;

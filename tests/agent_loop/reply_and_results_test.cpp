@@ -9,6 +9,7 @@
 #include "agent_loop/reply_stream.h"
 #include "agent_loop/setup.h"
 #include "agent_loop/tool_results.h"
+#include "base/text.h"
 
 namespace {
 
@@ -55,6 +56,18 @@ TEST(ReplyReaderTest, ChunksBecomeEventsUntilTheReplyEnds) {
        {"ai-chunk \"arr\""},
        6,
        "arr"},
+      {"an emoji cut between two lines is joined; a lone half is replaced",
+       {R"({"message":{"content":"Hi \ud83d"},"done":false})",
+        R"({"message":{"content":"\ude00!"},"done":false})",
+        R"({"message":{"content":" \ude00"},"done":true})"},
+       {"ai-chunk \"Hi \"", "ai-chunk \"\xF0\x9F\x98\x80!\"", "ai-chunk \" \xEF\xBF\xBD\""},
+       3,
+       "Hi \xF0\x9F\x98\x80! \xEF\xBF\xBD"},
+      {"an error the server reports is quoted cleanly",
+       {"{\"error\":\"\\u001b[31mGPU lost\\u001b[0m\\u0007 \\u202Eretry\"}"},
+       {"ai-error \"GPU lost retry\""},
+       1,
+       ""},
       {"a sentence and a whole tagged call in one chunk",
        {ollama_line(content(
             "Sure.  <tool_call>{\"tool\":\"read_clipboard\",\"args\":{}}</tool_call> tail")),
@@ -395,6 +408,59 @@ TEST(ToolResultsTest, EveryFailureSignalOfATool) {
             "ls: cannot access '/nonexistent'\n\nIMPORTANT: The action was NOT performed. Do NOT "
             "call 'run_command' again. Give your final response to the user now, telling them it "
             "failed and why.");
+}
+
+}  // namespace
+
+namespace {
+
+// Every tool's result enters the conversation within one bound, in both
+// protocols and whatever the tool: what was cut is said, a result at the
+// bound is whole, and the cut never splits a character.
+TEST(ToolResultsTest, EveryResultEntersTheConversationWithinOneBound) {
+  const std::size_t bound = agent_loop::kResultBytes;
+  Json many_entries = Json::array();
+  for (int i = 0; i < 3000; ++i)
+    many_entries.push_back({{"name", "file-" + std::to_string(i) + ".txt"}, {"is_dir", false}});
+  const std::string big(3 * bound, 'x');
+  const struct {
+    const char* tool;
+    std::string raw;  // the tool's result as JSON text (or not JSON at all)
+  } cases[] = {
+      {"read_clipboard", base::json::compact(Json{{"text", big}})},
+      {"get_selected_text", base::json::compact(Json{{"text", big}})},
+      {"list_dir", base::json::compact(Json{{"count", 30000}, {"entries", many_entries}})},
+      {"run_command", base::json::compact(Json{{"exit_code", 1}, {"stderr", big}})},
+      {"read_file", base::json::compact(Json{{"content", std::string(bound - 1, 'a') + "\u00e9"}})},
+      {"some_new_tool", base::json::compact(Json{{"data", big}})},
+      {"copy_to_clipboard", base::json::compact(Json{{"error", big}})},
+      {"open_url", big},
+  };
+  for (const auto& c : cases) {
+    for (bool native : {true, false}) {
+      SCOPED_TRACE(std::string(c.tool) + (native ? " native" : " text"));
+      agent_loop::ToolCallParsed call{c.tool, Json::object(), "",
+                                      native ? std::optional<std::string>("c1") : std::nullopt};
+      std::vector<Json> messages;
+      agent_loop::record_outcome(call, c.raw, false, messages);
+      const std::string content = messages.back()["content"];
+      EXPECT_LE(content.size(), bound + 1000);
+      EXPECT_NE(content.find("\n[The result was cut here: it held "), std::string::npos);
+      EXPECT_TRUE(base::text::is_valid_utf8(content));
+    }
+  }
+  // At the bound a result is whole; one byte past it, it is cut, before a
+  // character that would straddle the bound.
+  EXPECT_EQ(agent_loop::bounded_result(std::string(bound, 'a')), std::string(bound, 'a'));
+  const std::string straddling = std::string(bound - 1, 'a') + "\u00e9";
+  EXPECT_EQ(agent_loop::bounded_result(straddling),
+            std::string(bound - 1, 'a') + "\n[The result was cut here: it held " +
+                std::to_string(bound + 1) + " bytes, and only the first " +
+                std::to_string(bound - 1) + " are shown.]");
+  // A listing longer than the tool keeps says how many it left out.
+  EXPECT_EQ(agent_loop::format_tool_result(
+                "list_dir", Json{{"count", 5}, {"entries", {{{"name", "a"}, {"is_dir", true}}}}}),
+            "5 items:\n  [DIR]  a\n(and 4 more, not listed)");
 }
 
 }  // namespace

@@ -42,8 +42,9 @@ TEST(TextProtocolTest, CallsAreFoundInTheirCommonShapes) {
        Expected{"type_text", {{"text", "hi"}}, ""}},
       {"no args", "<tool_call>{\"tool\": \"read_clipboard\"}</tool_call>",
        Expected{"read_clipboard", Json::object(), ""}},
-      {"null args are no args", "<tool_call>{\"tool\": \"scroll\", \"args\": null}</tool_call>",
-       Expected{"scroll", Json::object(), ""}},
+      {"null args are no args",
+       "<tool_call>{\"tool\": \"take_screenshot\", \"args\": null}</tool_call>",
+       Expected{"take_screenshot", Json::object(), ""}},
       {"empty tool name accepted in a tag", "<tool_call>{\"tool\": \"\"}</tool_call>",
        Expected{"", Json::object(), ""}},
       {"opening tag without closing tag",
@@ -140,6 +141,68 @@ TEST(TextProtocolTest, ArgumentsThatCannotBeReadAreRefusedAlikeInBothProtocols) 
   ASSERT_TRUE(broken);
   EXPECT_EQ(broken->tool, "open_url");
   EXPECT_EQ(broken->unreadable, "the text is not valid JSON");
+}
+
+// Empty arguments are arguments that cannot be read when the tool needs
+// some, in whatever shape either protocol brings them (no text, blanks,
+// null, no "args", an empty object); a tool that needs none takes them as
+// none. A lone surrogate escape stands for no character: a path holding
+// one is refused, never read as U+FFFD.
+TEST(TextProtocolTest, EmptyArgumentsAndLoneSurrogatesAreRefusedWithTheReason) {
+  const std::string empty_write =
+      "the arguments are empty, and write_file needs `path` and `content`";
+  for (const char* written : {"", " ", "\n\t", "null", "{}", " { } "}) {
+    auto native = agent_loop::native_call("write_file", written, "id-1");
+    EXPECT_EQ(native.unreadable, empty_write) << '"' << written << '"';
+    auto none = agent_loop::native_call("take_screenshot", written, "id-2");
+    EXPECT_FALSE(none.unreadable) << '"' << written << '"';
+    EXPECT_EQ(none.args, Json::object());
+  }
+  EXPECT_EQ(agent_loop::native_call("focus_window", "", "i").unreadable,
+            "the arguments are empty, and focus_window needs `title`");
+  EXPECT_EQ(agent_loop::native_call("drag_mouse", "{}", "i").unreadable,
+            "the arguments are empty, and drag_mouse needs `from_x`, `from_y`, `to_x` and `to_y`");
+  for (const std::string reply : {
+           R"(<tool_call>{"tool":"write_file"}</tool_call>)",
+           R"(<tool_call>{"tool":"write_file","args":null}</tool_call>)",
+           R"(<tool_call>{"tool":"write_file","args":{}}</tool_call>)",
+           "<tool_call>```json\n{\"tool\":\"write_file\", \"args\": {  }}\n```</tool_call>",
+           R"(Saving. {"tool":"write_file"})",
+           R"({"tool":"write_file","args":{})",
+       }) {
+    auto call = extract_tool_call(reply);
+    ASSERT_TRUE(call) << reply;
+    EXPECT_EQ(call->tool, "write_file") << reply;
+    EXPECT_EQ(call->unreadable, empty_write) << reply;
+  }
+
+  const std::string half = ", half of a UTF-16 surrogate pair, which stands for no character";
+  const struct {
+    std::string path;  // as written in JSON
+    std::optional<std::string> why;
+  } paths[] = {
+      {R"(/tmp/\ud800x)", "the text holds `\\ud800`" + half},
+      {R"(/tmp/\uDC00)", "the text holds `\\uDC00`" + half},
+      {R"(/tmp/\ude00\ud83d)", "the text holds `\\ude00`" + half},
+      {R"(/tmp/\ud83d\ude00)", std::nullopt},
+      {R"(/tmp/\\ud800)", std::nullopt},  // an escaped backslash: the text "\ud800"
+  };
+  for (const auto& c : paths) {
+    const std::string args = R"({"path":")" + c.path + R"(","content":"x"})";
+    auto native = agent_loop::native_call("write_file", args, "id");
+    EXPECT_EQ(native.unreadable, c.why) << c.path;
+    for (const std::string& reply :
+         {R"(<tool_call>{"tool":"write_file","args":)" + args + "}</tool_call>",
+          R"({"tool":"write_file","args":)" + args + "}"}) {
+      auto text = extract_tool_call(reply);
+      ASSERT_TRUE(text) << reply;
+      EXPECT_EQ(text->unreadable, c.why) << reply;
+    }
+  }
+  EXPECT_EQ(
+      agent_loop::native_call("write_file", R"({"path":"/tmp/\ud83d\ude00","content":"x"})", "i")
+          .args["path"],
+      "/tmp/\U0001F600");
 }
 
 TEST(TextProtocolTest, LenientReadingMendsOnlyWhatItPromises) {

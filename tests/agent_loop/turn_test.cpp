@@ -5,6 +5,7 @@
 // the history and the audit log.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -15,6 +16,7 @@
 #include "agent_fixture.h"
 #include "agent_loop/catalogue.h"
 #include "agent_loop/text_protocol.h"
+#include "agent_loop/tool_results.h"
 #include "platform/fake/secret_store.h"
 #include "shell/windows.h"
 
@@ -115,11 +117,21 @@ TEST_F(AgentTurnTest, ReplyEndsAtTheBodysEndASilenceOrABreakAndKeepsWhatArrived)
              {{"Content-Type", "text/event-stream"}});
        },
        {"agent-status", "ai-chunk \"kept\"", "ai-done null"}},
-      {"a silent stream counts as complete",
+      {"a stream silent past the limit says so and keeps what arrived",
        [](const support::StubRequest&, support::StubWriter& reply) {
          if (!reply.start_chunked(200, {{"Content-Type", "text/event-stream"}})) return;
          reply.chunk(text_delta("kept"));
          reply.hold(10s);
+       },
+       {"agent-status", "ai-chunk \"kept\"",
+        "ai-error \"Nothing arrived for 2 seconds, so the reply was stopped. Check your "
+        "connection and try again.\"",
+        "ai-done null"}},
+      {"lines ended by carriage returns alone are read",
+       [](const support::StubRequest&, support::StubWriter& reply) {
+         std::string body = text_delta("kept") + "data: [DONE]\n\n";
+         std::replace(body.begin(), body.end(), '\n', '\r');
+         reply.reply(200, body, {{"Content-Type", "text/event-stream"}});
        },
        {"agent-status", "ai-chunk \"kept\"", "ai-done null"}},
       {"a broken stream says so",
@@ -146,6 +158,72 @@ TEST_F(AgentTurnTest, ReplyEndsAtTheBodysEndASilenceOrABreakAndKeepsWhatArrived)
     EXPECT_EQ(events, c.events) << c.what;
     EXPECT_EQ(history::load_history().at(0).response, "kept") << c.what;
   }
+}
+
+TEST_F(AgentTurnTest, AReplyWithNothingReadableIsSaidNotTakenForAnEmptyAnswer) {
+  script("/openai/v1/chat/completions",
+         {[](const support::StubRequest&, support::StubWriter& reply) {
+           reply.reply(200, "<html>gateway says hello</html>\n",
+                       {{"Content-Type", "text/event-stream"}});
+         }});
+  run(inputs("Hi"));
+  std::vector<std::string> events;
+  for (const auto& event : app_.events())
+    if (event.event != "agent-status")
+      events.push_back(event.event + " " + base::json::compact(event.payload));
+  EXPECT_EQ(events, (std::vector<std::string>{"ai-error \"The model's reply could not be read.\"",
+                                              "ai-done null"}));
+}
+
+// The program closing while the model replies: the reply stops at once, what
+// the user was shown is saved with the sentence that it was cut short, and
+// no call of the cut reply runs.
+TEST_F(AgentTurnTest, TheProgramClosingStopsTheReplyAndKeepsWhatWasShown) {
+  waits_.stream.idle = 60s;  // the model's silence would hold the turn a minute
+  const struct {
+    const char* what;
+    std::string first;  // what the model sends before it falls silent
+    std::string kept;   // the answer saved
+  } cases[] = {
+      {"text", text_delta("kept"), "kept\n\n" + std::string(app::kCutShortAtExit)},
+      {"a call half sent",
+       call_delta(Json{{"index", 0},
+                       {"id", "c1"},
+                       {"function", {{"name", "run_command"}, {"arguments", "{\"program\":"}}}}),
+       std::string(app::kCutShortAtExit)},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    base::CancelToken closing;
+    waits_.stream.stop = &closing;
+    std::size_t seen = app_.events().size();
+    next_round_ = 0;
+    script("/openai/v1/chat/completions",
+           {[&](const support::StubRequest&, support::StubWriter& reply) {
+             if (!reply.start_chunked(200, {{"Content-Type", "text/event-stream"}})) return;
+             reply.chunk(c.first);
+             reply.pause(300ms);  // read by the turn
+             closing.cancel();    // the program closes
+             reply.hold(60s);
+           }});
+    const auto started = std::chrono::steady_clock::now();
+    run(inputs("Hi"));
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 20s) << "the silence was waited out";
+    std::vector<std::string> events;
+    auto all = app_.events();
+    for (std::size_t i = seen; i < all.size(); ++i)
+      events.push_back(all[i].event == "agent-status"
+                           ? all[i].event
+                           : all[i].event + " " + base::json::compact(all[i].payload));
+    std::vector<std::string> expected = {"agent-status"};
+    if (c.kept.starts_with("kept")) expected.push_back("ai-chunk \"kept\"");
+    expected.push_back("ai-error " + Json(std::string(app::kCutShortAtExit)).dump());
+    expected.push_back("ai-done null");
+    EXPECT_EQ(events, expected);
+    EXPECT_EQ(next_round_, 1u) << "nothing ran after the stop";
+    EXPECT_EQ(history::load_history().at(0).response, c.kept);
+  }
+  waits_.stream.stop = nullptr;
 }
 
 // A model that streams without end: past 16 MiB (its text and a native
@@ -488,6 +566,13 @@ TEST_F(AgentTurnTest, ArgumentsThatCannotBeReadRunNothingAndTheModelHearsWhy) {
        "the JSON holds a number too large to read"},
       {"write_file", R"({"path":")" + target + R"(","content":)" + deep + "}",
        "the JSON nests deeper than 256 levels"},
+      // No arguments where the tool needs some would only put a question
+      // about nothing ("Write to file: unknown") to the user.
+      {"write_file", "", "the arguments are empty, and write_file needs `path` and `content`"},
+      {"write_file", " \n", "the arguments are empty, and write_file needs `path` and `content`"},
+      {"run_command", "{}", "the arguments are empty, and run_command needs `program`"},
+      {"read_file", R"({"path":")" + target + R"(\udc00"})",
+       "the text holds `\\udc00`, half of a UTF-16 surrogate pair, which stands for no character"},
   };
   answer_approvals(true);
   for (const auto& c : cases) {
@@ -560,6 +645,50 @@ TEST_F(AgentTurnTest, ArgumentsThatCannotBeReadRunNothingAndTheModelHearsWhy) {
                    "JSON object, or answer the user with what you already know."}}));
   EXPECT_FALSE(std::filesystem::exists(target));
   EXPECT_TRUE(audit_lines().empty());
+}
+
+// Every tool result is held to one bound where it enters the conversation,
+// in both protocols: nine listings of a 30,000-entry folder leave each
+// request within a small multiple of that bound, and the model is told
+// what was cut. The clipboard and a command's error text are held alike.
+TEST_F(AgentTurnTest, EveryToolResultEntersTheConversationWithinOneBound) {
+  const std::filesystem::path folder = root_ / "many";
+  std::filesystem::create_directories(folder);
+  for (int i = 0; i < 30000; ++i)
+    std::ofstream(folder / ("a-file-with-a-fairly-long-name-" + std::to_string(i) + ".txt"));
+  // Nine listings, each of another spelling of the folder (the same call
+  // twice would not run again).
+  const std::string base = folder.string();
+  const std::vector<std::string> spellings = {base,         base + "/",   base + "/.",
+                                              base + "//",  base + "/./", base + "/.//",
+                                              base + "//.", base + "///", base + "/././"};
+  std::vector<support::StubHandler> rounds;
+  for (std::size_t i = 0; i < spellings.size(); ++i)
+    rounds.push_back(chunked(
+        {call_delta(Json{{"index", 0},
+                         {"id", "list" + std::to_string(i)},
+                         {"function",
+                          {{"name", "list_dir"},
+                           {"arguments", base::json::compact(Json{{"path", spellings[i]}})}}}}),
+         kDone}));
+  rounds.push_back(chunked({text_delta("Many files."), kDone}));
+  settings_.max_tool_iterations = 10;
+  script("/openai/v1/chat/completions", std::move(rounds));
+  run(inputs("What is in the folder?"));
+
+  const auto requests = stub_.requests();
+  ASSERT_EQ(requests.size(), 10u);
+  const std::size_t first = requests.front().body.size();
+  for (std::size_t i = 0; i < requests.size(); ++i)
+    EXPECT_LE(requests[i].body.size(), first + i * (agent_loop::kResultBytes + 2048)) << i;
+  const Json last = Json::parse(requests.back().body);
+  const std::string shown = last["messages"].back()["content"];
+  EXPECT_TRUE(shown.starts_with("30000 items:\n")) << shown.substr(0, 40);
+  EXPECT_LE(shown.size(), agent_loop::kResultBytes + 200);
+  EXPECT_NE(shown.find("\n[The result was cut here: it held "), std::string::npos);
+  EXPECT_NE(shown.find(" bytes, and only the first 16384 are shown.]"), std::string::npos);
+  // The page still hears of each listing as it ran.
+  EXPECT_EQ(payloads("tool-result").size(), 9u);
 }
 
 TEST_F(AgentTurnTest, AnApprovalRequestNamesTheArgumentsInTheCallsOrder) {

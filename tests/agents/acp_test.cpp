@@ -252,17 +252,27 @@ TEST(AcpConnection, AStoppedAgentIsExplainedWithItsNewestNonBlankErrorLine) {
     std::string clause;
   };
   const Case cases[] = {
-      {"no error output", "read line; exit 1", "it stopped unexpectedly"},
+      {"no error output", "read line; exit 1", "it stopped unexpectedly with exit status 1"},
       {"blank lines after the message",
        "read line; printf '  boom at start\\n\\n   \\n' >&2; exit 1",
-       "it stopped. Last message:   boom at start"},
+       "it stopped with exit status 1. Last message:   boom at start"},
       {"a long line is cut", "read line; printf '%0500d\\n' 0 | tr 0 x >&2; exit 1",
-       "it stopped. Last message: " + std::string(300, 'x')},
+       "it stopped with exit status 1. Last message: " + std::string(300, 'x')},
       {"the newest of 25 lines",
        "read line; for i in $(seq 1 25); do echo line$i >&2; done; exit 2",
-       "it stopped. Last message: line25"},
+       "it stopped with exit status 2. Last message: line25"},
+      {"ended by a signal", "read line; echo dying >&2; kill -9 $$",
+       "it stopped on signal 9. Last message: dying"},
+      // Still running: how it ended is not known.
       {"the output is not UTF-8", "read line; printf 'bad\\377\\n' ; echo complaint >&2; sleep 5",
        "it stopped. Last message: complaint"},
+      // A helper it started keeps both its pipes open after it died; its
+      // end is what counts, in its group or out of it.
+      {"a helper holds its pipes", "read line; sleep 60 & echo crashed >&2; exit 3",
+       "it stopped with exit status 3. Last message: crashed"},
+      {"a helper in a session of its own holds its pipes",
+       "read line; setsid sleep 20 & echo crashed >&2; exit 3",
+       "it stopped with exit status 3. Last message: crashed"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -271,6 +281,53 @@ TEST(AcpConnection, AStoppedAgentIsExplainedWithItsNewestNonBlankErrorLine) {
     ASSERT_FALSE(answer);
     EXPECT_EQ(answer.error(), Failure::text(c.clause));
   }
+}
+
+// What an agent wrote before it ended is still read when a helper it
+// started keeps its pipes open (its input too, so writes still go
+// through), and nothing after that waits for the helper.
+TEST(AcpConnection, WhatAnAgentWroteBeforeItsEndIsReadWhoeverHoldsItsOutput) {
+  Connection connection = spawn(shell_agent(
+      R"(read line; sleep 60 <&0 & printf '{"jsonrpc":"2.0","id":1,"result":"last words"}\n'; exit 0)"));
+  auto answer = connection.call("initialize", kInitialize, 30s);
+  ASSERT_TRUE(answer) << answer.error().clause();
+  EXPECT_EQ(*answer, "last words");
+  auto after = connection.call("session/new", Json::object(), 30s);
+  ASSERT_FALSE(after);
+  EXPECT_EQ(after.error(), Failure::text("it stopped unexpectedly with exit status 0"));
+}
+
+// A session's mode changes are noted whoever reads them: a waiting call
+// (which drops notifications), the stretch between turns (which drops all
+// but requests), or the holder; another session's are not, and a mode the
+// holder set itself counts from then on.
+TEST(AcpConnection, ModeChangesOfTheWatchedSessionAreNotedWhoeverReadsThem) {
+  auto change = [](const char* session, const char* mode) {
+    return Json{{"jsonrpc", "2.0"},
+                {"method", "session/update"},
+                {"params",
+                 {{"sessionId", session},
+                  {"update", {{"sessionUpdate", "current_mode_update"}, {"currentModeId", mode}}}}}}
+        .dump();
+  };
+  const std::string answer = R"({"jsonrpc":"2.0","id":1,"result":{}})";
+  // Before the answer to a call, then after it, between turns.
+  Connection connection =
+      spawn(shell_agent("read line; echo '" + change("s-1", "ask") + "'; echo '" +
+                        change("s-2", "full-access") + "'; echo '" + answer +
+                        "'; read line; echo '" + change("s-1", "full-access") + "'; sleep 10"));
+  connection.watch_mode("s-1", "default");
+  EXPECT_EQ(connection.mode(), "default");
+  ASSERT_TRUE(connection.call("initialize", kInitialize, 10s));
+  EXPECT_EQ(connection.mode(), "ask");
+  connection.between_turns(true);
+  ASSERT_TRUE(connection.notify("session/cancel", Json::object()));
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  while (connection.mode() != "full-access" && std::chrono::steady_clock::now() < deadline)
+    std::this_thread::sleep_for(20ms);
+  EXPECT_EQ(connection.mode(), "full-access");
+  connection.watch_mode("s-1", "default");
+  EXPECT_EQ(connection.mode(), "default");
 }
 
 TEST(AcpConnection, ALastLineWithoutLineFeedIsStillRead) {

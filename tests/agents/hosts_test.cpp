@@ -16,6 +16,7 @@
 #include "agents/connector_commands.h"
 #include "agents/discovery.h"
 #include "agents/install.h"
+#include "agents/launch.h"
 #include "agents/readiness.h"
 #include "agents/remote.h"
 #include "agents/resolve.h"
@@ -81,6 +82,7 @@ class ServerTrust : public testing::Test {
     record_.command = "";
     for (const char* user : {"root", "nobody-here", SshdFixture::kTestUser})
       server_->authorize(user, false);
+    server_->move_home(SshdFixture::kTestUser, std::nullopt);
     for (const auto& entry : fs::directory_iterator(server_->folder() / "homes"))
       fs::remove_all(entry.path());
     for (const auto& entry : fs::directory_iterator(server_->server_bin()))
@@ -201,6 +203,68 @@ TEST_F(ServerTrust, OnlyExactlyTheOfferedKeysAreTrusted) {
   EXPECT_FALSE(fs::exists(known_hosts()));
 }
 
+// After the server's keys change, its identity is no longer "trusted": the
+// new keys are offered for confirmation, marked as changed, and once
+// confirmed the server is trusted (and reachable) again.
+TEST_F(ServerTrust, AServerWhoseKeysChangedIsOfferedForConfirmationAgain) {
+  trust();
+  auto before = agents::connector_commands::hermes_identity({record_});
+  ASSERT_TRUE(before.has_value()) << before.error();
+  EXPECT_EQ((*before)["trusted"], true);
+  EXPECT_EQ((*before)["changed"], false);
+
+  ASSERT_TRUE(server_->change_host_keys()) << server_->problem();
+  auto after = agents::connector_commands::hermes_identity({record_});
+  ASSERT_TRUE(after.has_value()) << after.error();
+  EXPECT_EQ((*after)["trusted"], false);
+  EXPECT_EQ((*after)["changed"], true);
+  EXPECT_EQ((*after)["fingerprints"], base::json::Json(expected_fingerprints()));
+  EXPECT_FALSE(agents::remote::is_trusted(record_));
+
+  config::AppConfig settings = config::builtin();
+  settings.hermes_remote = true;
+  settings.remote = record_;
+  settings.remote.user = SshdFixture::kTestUser;
+  settings.remote.command = "hermes";
+  settings.remote.folder = "/srv/work";
+  EXPECT_EQ(agents::connect::check(agents::Kind::kHermes, settings),
+            agents::connect::Report::needs_setup(std::string(agents::remote::kIdentityChanged)));
+
+  trust();
+  auto again = agents::connector_commands::hermes_identity({record_});
+  ASSERT_TRUE(again.has_value()) << again.error();
+  EXPECT_EQ((*again)["trusted"], true);
+  EXPECT_EQ((*again)["changed"], false);
+}
+
+TEST(HostKeys, TheConfirmedKeysStandAsSshWouldJudgeThem) {
+  using agents::remote::Standing;
+  const std::string comment = "# Host [h]:2222 found: line 1 \n";
+  struct Case {
+    const char* name;
+    std::string stored, offered;
+    Standing standing;
+  };
+  const Case cases[] = {
+      {"nothing stored", "", "[h]:2222 ssh-ed25519 K1\n", Standing::kUnconfirmed},
+      {"only comments stored", comment, "[h]:2222 ssh-ed25519 K1\n", Standing::kUnconfirmed},
+      {"the same key", comment + "[h]:2222 ssh-ed25519 K1\n", "[h]:2222 ssh-ed25519 K1\n",
+       Standing::kConfirmed},
+      {"a new key of a stored type", comment + "[h]:2222 ssh-ed25519 K1\n",
+       "[h]:2222 ssh-ed25519 K2\n", Standing::kChanged},
+      {"one of two types changed", "[h]:2222 ssh-ed25519 K1\n[h]:2222 ssh-rsa R1\n",
+       "[h]:2222 ssh-rsa R1\n[h]:2222 ssh-ed25519 K2\n", Standing::kChanged},
+      {"a type added beside the stored one", "[h]:2222 ssh-ed25519 K1\n",
+       "[h]:2222 ecdsa-sha2-nistp256 E1\n[h]:2222 ssh-ed25519 K1\n", Standing::kConfirmed},
+      {"only types not stored", "[h]:2222 ssh-rsa R1\n", "[h]:2222 ssh-ed25519 K1\n",
+       Standing::kChanged},
+      {"a revoked line confirms nothing", "@revoked [h]:2222 ssh-ed25519 K1\n",
+       "[h]:2222 ssh-ed25519 K1\n", Standing::kUnconfirmed},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(agents::remote::compare_keys(c.stored, c.offered), c.standing) << c.name;
+}
+
 TEST_F(ServerTrust, FindTurnsATypedAddressIntoSettingsAndIdentity) {
   config::RemoteHermes current;
   current.user = "old-user";
@@ -215,7 +279,7 @@ TEST_F(ServerTrust, FindTurnsATypedAddressIntoSettingsAndIdentity) {
                 R"(,"user":"old-user","key_path":")" + server_->client_key().string() +
                 R"(","command":"hermes","folder":""},)" +
                 R"("identity":{"trusted":false,"fingerprints":[")" + expected_fingerprints()[0] +
-                R"(",")" + expected_fingerprints()[1] + R"("]}})");
+                R"(",")" + expected_fingerprints()[1] + R"("],"changed":false}})");
 }
 
 TEST_F(ServerTrust, DiscoveryTriesTheUsersInOrderAndSetsHermesUp) {
@@ -290,6 +354,35 @@ TEST_F(ServerTrust, DiscoveryTellsAMissingKeyFromAMissingHermes) {
   ASSERT_TRUE(found.has_value()) << found.error();
   EXPECT_EQ(found->state, agents::remote::Found::kReady);
   EXPECT_EQ(found->remote.command, by_path.string());
+}
+
+// A home folder whose name holds a space: the Hermes that discovery finds
+// there is taken, and the agent's command line runs it through the server's
+// own shell.
+TEST_F(ServerTrust, HermesFoundUnderAHomeFolderWithASpaceIsTakenAndRuns) {
+  trust();
+  server_->authorize(SshdFixture::kTestUser);
+  record_.user = SshdFixture::kTestUser;
+  const fs::path home = server_->folder() / "homes" / "Jo O'Doe";
+  server_->move_home(SshdFixture::kTestUser, home);
+  const fs::path hermes = home / ".local/bin/hermes";
+  program_on_server(hermes);
+  std::ofstream(hermes) << "#!/bin/sh\necho \"hermes ran with $*\"\n";
+
+  auto found = agents::remote::discover(record_, "");
+  ASSERT_TRUE(found.has_value()) << found.error();
+  EXPECT_EQ(found->state, agents::remote::Found::kReady);
+  EXPECT_EQ(found->remote.command, hermes.string());
+  EXPECT_EQ(found->remote.folder, (home / "tarvik-workspace").string());
+
+  config::AppConfig settings = config::builtin();
+  settings.hermes_remote = true;
+  settings.remote = found->remote;
+  auto spec = agents::launch_spec(agents::Kind::kHermes, settings);
+  ASSERT_TRUE(spec.has_value()) << spec.error();
+  auto ran = base::process::run({.program = spec->program.string(), .args = spec->args}, "", 30s);
+  ASSERT_TRUE(ran.has_value()) << ran.error();
+  EXPECT_EQ(ran->output, "hermes ran with acp\n") << ran->error;
 }
 
 // The key as the Settings guidance tells the user to type it ("~/" for the

@@ -64,14 +64,27 @@ class Launch : public testing::Test {
   test_support::ScopedEnvironment config_env_{"XDG_CONFIG_HOME", (home_ / "config").native()};
 };
 
+// Hermes on the server in a process group of its own, then an end to
+// whatever it left running there.
+const char* const kRemoteCommand =
+    "bash -lc 'set -m; ~/bin/hermes acp <&0 & set +m; wait $!; status=$?; kill -KILL -- -$! "
+    "2>/dev/null; exit $status'";
+
 TEST_F(Launch, ProgramSearchLooksInAbsoluteFoldersThenTheWellKnownOnes) {
   install("tool");
   fs::create_directories(bin_ / "folder-not-file");
   fs::create_symlink(bin_ / "tool", bin_ / "linked");
   install("late", home_ / ".local/bin");
-  ::chmod((bin_ / "tool").c_str(), 0644);  // not executable: still found
+  ::chmod((bin_ / "tool").c_str(), 0644);  // not executable, and no other: still found
+  // A file it may not run earlier on the PATH gives way to one it may run
+  // later, as in a shell.
+  install("shadowed");
+  ::chmod((bin_ / "shadowed").c_str(), 0644);
+  install("shadowed", home_ / ".local/bin");
+  ::chmod((home_ / ".local/bin/shadowed").c_str(), 0755);
 
   EXPECT_EQ(agents::find_program("tool"), bin_ / "tool");
+  EXPECT_EQ(agents::find_program("shadowed"), home_ / ".local/bin/shadowed");
   EXPECT_EQ(agents::find_program("linked"), bin_ / "linked");
   EXPECT_EQ(agents::find_program("folder-not-file"), std::nullopt);
   EXPECT_EQ(agents::find_program("late"), home_ / ".local/bin/late");
@@ -167,8 +180,7 @@ TEST_F(Launch, HermesOnAServerRunsSshWithTheProgramsOwnKnownHosts) {
                   "-o", "KnownHostsCommand=none", "-o", "ConnectTimeout=15", "-o",
                   "ServerAliveInterval=15", "-o", "ServerAliveCountMax=3", "-p", "2222", "-o",
                   "IdentityFile=\"" + (home_ / "id_test").native() + "\"", "-o",
-                  "IdentitiesOnly=yes", "--",
-                  "me@box.example.net", "bash -lc 'exec ~/bin/hermes acp'"));
+                  "IdentitiesOnly=yes", "--", "me@box.example.net", kRemoteCommand));
   EXPECT_EQ(spec->name, "Hermes");
   EXPECT_TRUE(spec->env.empty());
   EXPECT_EQ(spec->asking_modes, std::vector<std::string>{"default"});
@@ -180,7 +192,7 @@ TEST_F(Launch, HermesOnAServerRunsSshWithTheProgramsOwnKnownHosts) {
   std::vector<std::string> tail(spec->args.end() - 7, spec->args.end());
   EXPECT_THAT(tail,
               ElementsAre("-o", "ExitOnForwardFailure=yes", "-R", "127.0.0.1:4100:127.0.0.1:39001",
-                          "--", "me@box.example.net", "bash -lc 'exec ~/bin/hermes acp'"));
+                          "--", "me@box.example.net", kRemoteCommand));
 }
 
 TEST_F(Launch, HermesOnAServerNeedsValidSettingsAFolderAndKnownHosts) {

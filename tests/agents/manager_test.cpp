@@ -49,6 +49,12 @@ class RecordingUi : public agents::manager::Ui {
     std::lock_guard lock(mutex_);
     return lines_;
   }
+  // Who else still holds the pending answers asked so far.
+  std::vector<long> other_holders() {
+    std::vector<long> counts;
+    for (const auto& pending : kept_) counts.push_back(pending.use_count() - 1);
+    return counts;
+  }
   std::optional<bool> answer = true;
 
  private:
@@ -235,7 +241,7 @@ TEST_F(ManagerTest, AFailedTurnIsReportedAndTheNextStartsAgainWithTheNotice) {
   EXPECT_EQ(ui_.lines(),
             (std::vector<std::string>{
                 R"(ai-chunk "partial")",
-                R"(ai-error "Codex problem: it stopped. Last message: disk on fire")"}));
+                R"(ai-error "Codex problem: it stopped with exit status 3. Last message: disk on fire")"}));
   RecordingUi next;
   Json fine = {{"prompt", {{"steps", {{{"chunk", "again"}}}}}}};
   auto outcome = manager_.run_turn(next, spec(fine), request(false, false));
@@ -438,7 +444,8 @@ TEST_F(ManagerTest, AnAllowedToolIsAuditedEvenWhenTheTurnFails) {
             {{"sessionUpdate", "tool_call_update"}, {"toolCallId", "t1"}, {"status", "completed"}}}},
           {{"exit", 3}, {"stderr", {"crashed"}}}}}}}};
   EXPECT_FALSE(manager_.run_turn(ui_, spec(script), request(true, false)));
-  EXPECT_EQ(ui_.lines().back(), R"(ai-error "Codex problem: it stopped. Last message: crashed")");
+  EXPECT_EQ(ui_.lines().back(),
+            R"(ai-error "Codex problem: it stopped with exit status 3. Last message: crashed")");
   std::ifstream in(scratch_ / "config" / "tarvik" / "audit.log");
   std::vector<Json> lines;
   for (std::string line; std::getline(in, line);)
@@ -448,6 +455,141 @@ TEST_F(ManagerTest, AnAllowedToolIsAuditedEvenWhenTheTurnFails) {
   EXPECT_EQ(lines[0]["approved_by"], "user");
   EXPECT_EQ(lines[0]["result"], "completed");
   EXPECT_EQ(lines[0]["args"], (Json{{"path", "/backups"}}));
+}
+
+}  // namespace
+
+namespace {
+
+// An agent that crashes while a helper it started still holds its output
+// and error: the agent's own end ends the turn, with its exit status and
+// last words, and the close takes the helper along when it stayed in the
+// agent's process group. One that left the group (a session of its own)
+// cannot hold the turn, but is beyond the close.
+TEST_F(ManagerTest, AnAgentThatDiesEndsItsTurnWhoeverHoldsItsPipes) {
+  for (bool own_session : {false, true}) {
+    SCOPED_TRACE(own_session ? "helper in a session of its own" : "helper in the agent's group");
+    fs::remove(scratch_ / "pids");
+    RecordingUi ui;
+    Json script = {
+        {"spawn_helper", {{"holds_pipes", true}, {"own_session", own_session}}},
+        {"pid_file", (scratch_ / "pids").string()},
+        {"prompt", {{"steps", {{{"chunk", "Hi."}}, {{"exit", 3}, {"stderr", {"boom"}}}}}}}};
+    auto turn = std::async(std::launch::async, [&] {
+      return manager_.run_turn(ui, spec(script), request(true, false));
+    });
+    ASSERT_EQ(turn.wait_for(30s), std::future_status::ready) << "the turn waits for the helper";
+    EXPECT_FALSE(turn.get());
+    EXPECT_EQ(
+        ui.lines(),
+        (std::vector<std::string>{
+            R"(ai-chunk "Hi.")",
+            R"(ai-error "Codex problem: it stopped with exit status 3. Last message: boom")"}));
+    std::vector<pid_t> pids;
+    {
+      std::ifstream in(scratch_ / "pids");
+      for (pid_t pid; in >> pid;) pids.push_back(pid);
+    }
+    ASSERT_EQ(pids.size(), 2u);
+    if (own_session) {
+      EXPECT_FALSE(support::process_gone(pids[1]));
+      ::kill(pids[1], SIGKILL);
+    } else {
+      EXPECT_TRUE(support::all_gone({pids[1]}));
+    }
+  }
+}
+
+Json mode_update(const std::string& mode) {
+  return {{"sessionUpdate", "current_mode_update"}, {"currentModeId", mode}};
+}
+
+// An agent that switches to a mode that does not ask first is closed
+// before another prompt reaches it, whenever the switch is reported:
+// during the turn, just after its answer (between turns), or while the
+// session is being set up.
+TEST_F(ManagerTest, AModeThatDoesNotAskFirstClosesTheAgentWhenever) {
+  const std::string closed =
+      R"(ai-error "Codex problem: it switched to the `full-access` mode, which does not ask )"
+      R"(first, so it was closed")";
+  {
+    SCOPED_TRACE("during the turn");
+    Json script = {
+        {"prompt", {{"steps", {{{"update", mode_update("full-access")}}, {{"chunk", "x"}}}}}}};
+    RecordingUi ui;
+    EXPECT_FALSE(manager_.run_turn(ui, spec(script), request(true, false)));
+    EXPECT_EQ(ui.lines(), std::vector<std::string>{closed});
+  }
+  {
+    SCOPED_TRACE("just after its answer");
+    fs::remove(scratch_ / "agent.log");
+    Json script = {
+        {"prompt",
+         {{"steps", {{{"chunk", "Done."}}}},
+          {"after",
+           {{{"update", mode_update("read-only")}}, {{"update", mode_update("full-access")}}}}}}};
+    RecordingUi first, second, third;
+    ASSERT_TRUE(manager_.run_turn(first, spec(script), request(true, false)));
+    ASSERT_TRUE(wait_for_event("after-sent"));
+    // Whether the switch was read before the next prompt went out (and then
+    // none went out) or only after it, the turn is refused the same way.
+    EXPECT_FALSE(manager_.run_turn(second, spec(script), request(false, false)));
+    EXPECT_EQ(second.lines(), std::vector<std::string>{closed});
+    // The next question starts the agent again.
+    auto again = manager_.run_turn(third, spec(script), request(false, false));
+    ASSERT_TRUE(again);
+    EXPECT_EQ(again->reply,
+              "_Codex was restarted, so it does not remember earlier messages._\n\nDone.");
+    EXPECT_EQ(events("started").size(), 2u);
+  }
+  {
+    SCOPED_TRACE("while the model is set");
+    fs::remove(scratch_ / "agent.log");
+    Json script = {
+        {"session_new",
+         {{"modes", {{"currentModeId", "read-only"}, {"availableModes", {{{"id", "read-only"}}}}}},
+          {"configOptions",
+           {{{"id", "model"},
+             {"name", "Model"},
+             {"category", "model"},
+             {"type", "select"},
+             {"currentValue", "m1"},
+             {"options",
+              {{{"value", "m1"}, {"name", "One"}}, {{"value", "m2"}, {"name", "Two"}}}}}}}}},
+        {"notify_before", {{"session/set_config_option", {mode_update("full-access")}}}}};
+    agents::LaunchSpec chosen = spec(script);
+    chosen.model = "m2";
+    AgentManager fresh;
+    RecordingUi ui;
+    EXPECT_FALSE(fresh.run_turn(ui, chosen, request(true, false)));
+    fresh.shutdown();
+    EXPECT_EQ(ui.lines(), std::vector<std::string>{closed});
+    EXPECT_EQ(received("session/prompt").size(), 0u);
+  }
+}
+
+// A turn that ends while its question still waits for the user lets the
+// question go (the overlay then takes its card down) and says it lapsed;
+// the agent gets no answer to it.
+TEST_F(ManagerTest, AQuestionStillOpenWhenTheTurnEndsLapses) {
+  ui_.answer = std::nullopt;
+  Json script = {
+      {"prompt",
+       {{"steps",
+         {{{"permission", {{"toolCallId", "t1"}, {"title", "Run ls"}}}, {"no_wait", true}},
+          {{"chunk", "Finished anyway."}}}}}}};
+  auto outcome = manager_.run_turn(ui_, spec(script), request(true, false));
+  ASSERT_TRUE(outcome);
+  const std::string lapsed =
+      "\n\n_The question “Codex wants to: Run ls” lapsed: the turn ended before you answered it._";
+  EXPECT_EQ(outcome->reply, "Finished anyway." + lapsed);
+  EXPECT_EQ(ui_.lines(),
+            (std::vector<std::string>{R"(approval-required "Codex wants to: Run ls")",
+                                      R"(ai-chunk "Finished anyway.")",
+                                      "ai-chunk " + Json(lapsed).dump(), "ai-done null"}));
+  EXPECT_EQ(ui_.other_holders(), std::vector<long>{0});
+  manager_.shutdown();
+  EXPECT_TRUE(events("permission-answer").empty());
 }
 
 }  // namespace

@@ -85,8 +85,9 @@ TEST_F(RemoteHermes, AServerWithAnotherKeyIsRefused) {
   ASSERT_TRUE(spec) << spec.error();
   auto hello = agents::manager::probe(*spec, std::nullopt);
   ASSERT_FALSE(hello);
-  EXPECT_THAT(agents::manager::explain(*spec, hello.error()),
-              testing::StartsWith("Hermes problem: it stopped. Last message: "));
+  EXPECT_THAT(
+      agents::manager::explain(*spec, hello.error()),
+      testing::StartsWith("Hermes problem: it stopped with exit status 255. Last message: "));
   EXPECT_THAT(hello.error().clause(), testing::HasSubstr("Host key verification failed"));
   EXPECT_TRUE(agent_.received().empty());
 }

@@ -40,6 +40,8 @@ TEST(RemoteSettings, EachRuleRefusesWithItsSentence) {
       "or a name from your SSH config.";
   const std::string user = "Enter the user name you sign in to the server with.";
   const std::string command = "The Hermes command may only hold letters, numbers, and . _ - / ~";
+  const std::string path =
+      "The Hermes command's path holds a character that cannot be sent to the server.";
   struct Case {
     const char* name;
     config::RemoteHermes record;
@@ -67,6 +69,13 @@ TEST(RemoteSettings, EachRuleRefusesWithItsSentence) {
       {"home-relative command", with([](auto& r) { r.command = "~/.local/bin/hermes"; }),
        std::nullopt},
       {"command with an option", with([](auto& r) { r.command = "hermes --x"; }), command},
+      // A full path, as discovery finds it under the server's home folder,
+      // may hold any printable character: it is quoted on the command line.
+      {"full path with a space and an apostrophe",
+       with([](auto& r) { r.command = "/home/Jo O'Doe/.local/bin/hermes"; }), std::nullopt},
+      {"full path with a line feed", with([](auto& r) { r.command = "/home/jo\n/hermes"; }), path},
+      {"full path that is not UTF-8", with([](auto& r) { r.command = "/home/\xff/hermes"; }), path},
+      {"full path too long", with([](auto& r) { r.command = "/" + std::string(1024, 'a'); }), path},
       {"leading hyphen command", with([](auto& r) { r.command = "-hermes"; }), command},
       {"key of spaces", with([](auto& r) { r.key_path = "   "; }), std::nullopt},
       {"missing key", with([](auto& r) { r.key_path = " /nonexistent/key "; }),
@@ -75,6 +84,17 @@ TEST(RemoteSettings, EachRuleRefusesWithItsSentence) {
        "The SSH key file does not exist: /tmp"},
   };
   for (const Case& c : cases) EXPECT_EQ(remote::validate(c.record), c.sentence) << c.name;
+}
+
+TEST(RemoteSettings, TheCommandIsOneWordOfTheServersShellHoweverItIsSpelt) {
+  EXPECT_EQ(remote::command_word("hermes"), "hermes");
+  EXPECT_EQ(remote::command_word("~/bin/hermes"), "~/bin/hermes");
+  EXPECT_EQ(remote::command_word("/home/jo doe/hermes"), "'/home/jo doe/hermes'");
+  EXPECT_EQ(remote::command_word("/home/o'neil/hermes"), "'/home/o'\\''neil/hermes'");
+  EXPECT_EQ(remote::command_word("~/my bin/hermes"), "~/'my bin/hermes'");
+  EXPECT_EQ(remote::login_bash("exec hermes acp"), "bash -lc 'exec hermes acp'");
+  EXPECT_EQ(remote::login_bash("exec " + remote::command_word("/a b/hermes") + " acp"),
+            "bash -lc 'exec '\\''/a b/hermes'\\'' acp'");
 }
 
 TEST(RemoteSettings, AKeyFileUnderTheHomeFolderMayBeTypedWithATilde) {

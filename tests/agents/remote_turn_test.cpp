@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <future>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -95,6 +96,52 @@ TEST(RemoteHermesTurn, RunsLikeALocalAgentThroughSsh) {
   ASSERT_FALSE(pids.empty());
   manager.shutdown();
   EXPECT_TRUE(support::all_gone({pids.front()}, std::chrono::seconds(10)));
+}
+
+// Hermes crashes on the server while a helper it started holds its output
+// open there: the turn still ends at once with Hermes's exit status and
+// last words, and the helper does not outlive it.
+TEST(RemoteHermesTurn, AHermesThatDiesOnTheServerEndsTheTurnWhateverItLeftRunning) {
+  test_support::SshdFixture server;
+  ASSERT_TRUE(server.running()) << server.problem();
+  std::string user = server.authorize_self();
+  fs::path config = server.folder() / "config";
+  fs::create_directories(config / "tarvik");
+  std::ofstream(config / "tarvik/known_hosts") << server.known_hosts_line() << "\n";
+  test_support::ScopedEnvironment config_env("XDG_CONFIG_HOME", config.native());
+
+  support::TestAgent agent(
+      Json{{"spawn_helper", {{"holds_pipes", true}}},
+           {"prompt", {{"steps", {{{"chunk", "Hi."}}, {{"exit", 3}, {"stderr", {"boom"}}}}}}}});
+  config::AppConfig settings = config::builtin();
+  settings.agent = "hermes";
+  settings.hermes_remote = true;
+  settings.remote = {.host = "127.0.0.1",
+                     .port = server.port(),
+                     .user = user,
+                     .key_path = server.client_key().native(),
+                     .command = agent.stand_in(agent.folder() / "bin", "hermes").native(),
+                     .folder = "/srv/tarvik-workspace"};
+  auto spec = agents::launch_spec(agents::Kind::kHermes, settings);
+  ASSERT_TRUE(spec) << spec.error();
+
+  agents::manager::AgentManager manager;
+  AllowingUi ui;
+  agents::manager::TurnRequest request{
+      .folder = server.folder(), .message = "hello", .new_session = true};
+  auto turn = std::async(std::launch::async, [&] { return manager.run_turn(ui, *spec, request); });
+  ASSERT_EQ(turn.wait_for(std::chrono::seconds(60)), std::future_status::ready)
+      << "the turn waits for what Hermes left running";
+  EXPECT_FALSE(turn.get());
+  EXPECT_EQ(
+      ui.lines(),
+      (std::vector<std::string>{
+          R"(ai-chunk "Hi.")",
+          R"(ai-error "Hermes problem: it stopped with exit status 3. Last message: boom")"}));
+  std::vector<pid_t> pids = agent.pids();
+  ASSERT_EQ(pids.size(), 2u);
+  EXPECT_TRUE(support::all_gone(pids, std::chrono::seconds(10)));
+  manager.shutdown();
 }
 
 }  // namespace

@@ -50,6 +50,12 @@ class AppFixture : public ::testing::Test {
   void TearDown() override {
     app::startup::stop_desktop_sensing();
     app_.reset();
+    // Signed out again for whatever runs next in this process.
+    const auto& endpoints = base::endpoints::current();
+    account::service::install(std::make_shared<account::Account>(
+        account::oauth::Clerk{.base = endpoints.identity, .client_id = endpoints.client_id},
+        std::make_shared<account::vault::Credentials>(
+            std::make_shared<platform::fake::MemorySecretStore>())));
     xdg_.reset();
     std::error_code ignored;
     std::filesystem::remove_all(root_, ignored);

@@ -347,7 +347,11 @@ TEST_F(RouterTest, ADamagedHistorySurvivesADelete) {
   ASSERT_FALSE(answer);
   EXPECT_FALSE(answer.error().empty());
   EXPECT_EQ(read(folder() / "history.json"), R"([{"id":"x"}])");
-  EXPECT_EQ(outcome("overlay", "get_history"), "[]");
+  // Said, not shown as an empty history.
+  EXPECT_EQ(outcome("overlay", "get_history"),
+            "ERR The history file could not be read (missing field `timestamp`), so it is left "
+            "as it is and nothing is saved into it. Repair or remove " +
+                (folder() / "history.json").string() + " to keep a history again.");
 }
 
 TEST_F(RouterTest, PermissionsWithoutADisplayAreBothMissingAndAskingChecksTheKind) {

@@ -123,18 +123,28 @@ TEST_F(WindowManagerTest, SignedOutSettingsShowTheWelcomeWindowInstead) {
   EXPECT_EQ(app_.operations("settings"), std::vector<std::string>{"created"});
 }
 
-TEST(WindowManagerWithoutWindows, EveryOperationDoesNothing) {
+// A window of the start found gone when it is to be shown is made again
+// (the user asked to see it); every other operation on a missing window does
+// nothing.
+TEST(WindowManagerWithoutWindows, ShowingMakesAWindowAgainAndEveryOtherOperationDoesNothing) {
   shell::HeadlessApp app;
-  app::window_manager::show_overlay(app, 1, 1);
   app::window_manager::resize_overlay(app, 200);
-  app::window_manager::show_settings(app);
   app::window_manager::hide_settings(app);
   EXPECT_TRUE(app.operations("overlay").empty());
-  EXPECT_TRUE(app.operations("welcome").empty());
+  EXPECT_TRUE(app.operations("settings").empty());
   // Nothing is visible, so putting the (missing) overlay away still hands
   // the focus back.
   app::window_manager::hide_overlay(app);
   EXPECT_EQ(app.operations("app"), std::vector<std::string>{"hide_application"});
+
+  app::window_manager::show_overlay(app, 1, 1);
+  EXPECT_EQ(app.operations("overlay"),
+            (std::vector<std::string>{"created", "set_position 21 8", "show", "focus"}));
+  // Signed out: the welcome instead, made too.
+  app::window_manager::show_settings(app);
+  EXPECT_EQ(app.operations("welcome"),
+            (std::vector<std::string>{"created", "show", "unminimize", "focus"}));
+  EXPECT_TRUE(app.operations("settings").empty());
 }
 
 }  // namespace

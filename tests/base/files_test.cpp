@@ -1,5 +1,6 @@
 // Appends on a full disk: a small tmpfs in a private mount namespace (a child
-// process of its own, so the test binary's view of the files is untouched).
+// process of its own, so the test binary's view of the files is untouched;
+// in a user namespace when the test does not run as root).
 // A line that does not fit leaves nothing, the next one lands whole, and a
 // fragment left by an earlier crash keeps its own line. The audit log is
 // checked through the program's own appender.
@@ -8,26 +9,31 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <sched.h>
 #include <sys/mount.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
 #include <functional>
 #include <string>
 
 #include "base/json.h"
 #include "history/history.h"
+#include "support/own_mounts.h"
 
 namespace {
 
 namespace fs = std::filesystem;
 
+// Said by the child when it could not make its small disk.
+constexpr std::string_view kCouldNotRun = "SKIP ";
+
 // Runs `body` in a child process that has its own mount namespace with a
 // tmpfs of 64 KiB at `folder`; answers what the body answered ("" when all
-// held), or why it could not run.
+// held), or why it could not run (after `kCouldNotRun`).
 std::string on_small_disk(const fs::path& folder, const std::function<std::string()>& body) {
   int pipe_ends[2];
   if (::pipe(pipe_ends) != 0) return "no pipe";
@@ -36,9 +42,10 @@ std::string on_small_disk(const fs::path& folder, const std::function<std::strin
   if (child == 0) {
     ::close(pipe_ends[0]);
     std::string said;
-    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
-        ::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=64k,mode=0700") != 0) {
-      said = "SKIP";
+    if (auto own = support::enter_own_mount_namespace(); !own) {
+      said = std::string(kCouldNotRun) + own.error();
+    } else if (::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=64k,mode=0700") != 0) {
+      said = std::string(kCouldNotRun) + "no tmpfs could be mounted: " + std::strerror(errno);
     } else {
       said = body();
     }
@@ -88,7 +95,7 @@ class SmallDisk : public ::testing::Test {
   }
   void expect_holds(const std::function<std::string()>& body) {
     std::string said = on_small_disk(folder_, body);
-    if (said == "SKIP") GTEST_SKIP() << "no private mount namespace here (needs root)";
+    if (said.starts_with(kCouldNotRun)) GTEST_SKIP() << said.substr(kCouldNotRun.size());
     EXPECT_EQ(said, "");
   }
   fs::path folder_;

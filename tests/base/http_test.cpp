@@ -38,6 +38,8 @@ std::string kind_name(Kind kind) {
       return "connect";
     case Kind::kTimeout:
       return "timeout";
+    case Kind::kIdle:
+      return "idle";
     case Kind::kCancelled:
       return "cancelled";
     case Kind::kTooLarge:
@@ -315,8 +317,8 @@ TEST(Http, TimeLimitsEndSilentAndStallingServers) {
     std::optional<Kind> kind;  // none: succeeds
   };
   std::vector<Case> cases = {
-      {"/silent", 300ms, 0ms, Kind::kTimeout},  {"/silent", 0ms, 300ms, Kind::kTimeout},
-      {"/stall", 0ms, 300ms, Kind::kTimeout},   {"/trickle", 0ms, 400ms, std::nullopt},
+      {"/silent", 300ms, 0ms, Kind::kTimeout},  {"/silent", 0ms, 300ms, Kind::kIdle},
+      {"/stall", 0ms, 300ms, Kind::kIdle},      {"/trickle", 0ms, 400ms, std::nullopt},
       {"/trickle", 250ms, 0ms, Kind::kTimeout},
   };
   for (const auto& c : cases) {
@@ -527,7 +529,26 @@ TEST(LineSplitter, SplitsOnNewlinesAcrossPieces) {
       {"empty lines", {"\n\n", "x\n"}, {"", "", "x"}},
       {"byte by byte", {"h", "\xc3", "\xa9", "\n"}, {"h\xc3\xa9"}},
       {"unterminated last", {"a\nlast"}, {"a", "last"}},
-      {"lone cr kept inside", {"a\rb\n"}, {"a\rb"}},
+      {"carriage returns alone", {"a\rb\r", "c\r"}, {"a", "b", "c"}},
+      {"cr cr is an empty line", {"a\r\rb\n"}, {"a", "", "b"}},
+      {"cr at a piece's end, then another line", {"a\r", "b\n"}, {"a", "b"}},
+      {"cr at a piece's end, then an empty piece", {"a\r", "", "\nb\n"}, {"a", "b"}},
+      {"lf cr is two ends", {"a\n\rb\n"}, {"a", "", "b"}},
+      {"byte-order mark before the first line",
+       {"\xEF\xBB\xBF"
+        "data: x\n"},
+       {"data: x"}},
+      {"byte-order mark split",
+       {"\xEF", "\xBB",
+        "\xBF"
+        "a\r\n"},
+       {"a"}},
+      {"byte-order mark later is kept",
+       {"a\n\xEF\xBB\xBF"
+        "b\n"},
+       {"a",
+        "\xEF\xBB\xBF"
+        "b"}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -552,6 +573,12 @@ TEST(LineSplitter, RefusesOverlongLinesAndStopsWhenTheReceiverSaysSo) {
   base::http::LineSplitter growing(8);
   EXPECT_TRUE(growing.feed("12345", keep));
   EXPECT_FALSE(growing.feed("67890", keep));  // refused before the newline arrives
+  base::http::LineSplitter marked(8);         // a byte-order mark is not counted
+  EXPECT_TRUE(
+      marked.feed("\xEF\xBB\xBF"
+                  "12345678",
+                  keep));
+  EXPECT_TRUE(marked.feed("\r", keep));
 
   base::http::LineSplitter splitter;
   int seen = 0;

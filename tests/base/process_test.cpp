@@ -138,12 +138,14 @@ TEST(Process, ChildGetsTheEnvironmentChangesAndFolderItWasGiven) {
   EXPECT_EQ(finished->output, "unset|new|/tmp\n");
 }
 
-// What this process set for the page processes only goes to no child of its
-// own, whichever way it is started; a child that asks for the variable by
-// name still gets it.
-TEST(Process, AVariableKeptFromChildrenReachesNoneOfThem) {
-  ::setenv("TARVIK_PROCESS_TEST_PAGES_ONLY", "0", 1);
-  base::process::keep_from_children("TARVIK_PROCESS_TEST_PAGES_ONLY");
+// What this process set for itself and its libraries' helpers only goes to
+// no child of its own, whichever way it is started: a child gets what the
+// user started the program with (nothing, or the user's own value), and one
+// that asks for the variable by name, or for it gone, gets that.
+TEST(Process, AVariableSetForThisProcessOnlyReachesNoneOfItsChildren) {
+  ::unsetenv("TARVIK_PROCESS_TEST_PAGES_ONLY");
+  base::process::set_for_this_process_only("TARVIK_PROCESS_TEST_PAGES_ONLY", "0");
+  ASSERT_STREQ(std::getenv("TARVIK_PROCESS_TEST_PAGES_ONLY"), "0");
   const std::string echo = R"sh(echo "${TARVIK_PROCESS_TEST_PAGES_ONLY-unset}")sh";
 
   auto ran = base::process::run(shell(echo), "", 20s);
@@ -177,6 +179,39 @@ TEST(Process, AVariableKeptFromChildrenReachesNoneOfThem) {
   ::unsetenv("TARVIK_PROCESS_TEST_PAGES_ONLY");
   ASSERT_TRUE(given) << given.error();
   EXPECT_EQ(given->output, "1\n");
+
+  // A value the user set (a session's GDK_BACKEND) is the one children get,
+  // also after a second setting here.
+  ::setenv("TARVIK_PROCESS_TEST_USERS", "wayland", 1);
+  base::process::set_for_this_process_only("TARVIK_PROCESS_TEST_USERS", "x11");
+  base::process::set_for_this_process_only("TARVIK_PROCESS_TEST_USERS", "x11");
+  EXPECT_STREQ(std::getenv("TARVIK_PROCESS_TEST_USERS"), "x11");
+  struct Case {
+    const char* what;
+    std::vector<std::pair<std::string, std::string>> set_env;
+    std::vector<std::string> unset_env;
+    const char* child_gets;
+  };
+  const Case cases[] = {
+      {"a child started as it is", {}, {}, "wayland|1"},
+      {"a child that asks for another value",
+       {{"TARVIK_PROCESS_TEST_USERS", "mine"}},
+       {},
+       "mine|1"},
+      {"a child that asks for it gone", {}, {"TARVIK_PROCESS_TEST_USERS"}, "unset|0"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    // The value, and how many times the variable is in the environment.
+    Spec spec = shell(
+        R"sh(echo "${TARVIK_PROCESS_TEST_USERS-unset}|$(env | grep -c '^TARVIK_PROCESS_TEST_USERS=')")sh");
+    spec.set_env = c.set_env;
+    spec.unset_env = c.unset_env;
+    auto users = base::process::run(std::move(spec), "", 20s);
+    ASSERT_TRUE(users) << users.error();
+    EXPECT_EQ(users->output, std::string(c.child_gets) + "\n");
+  }
+  ::unsetenv("TARVIK_PROCESS_TEST_USERS");
 }
 
 // The program ignores SIGPIPE for its whole life and may block signals on
@@ -262,6 +297,56 @@ TEST(Process, LettingGoReturnsWhileALeftoverHelperStillHoldsTheOutputOpen) {
   }).detach();
   EXPECT_TRUE(released->wait_for(20s));
   ::kill(helper, SIGKILL);
+}
+
+// Streams that end with the child: once it has ended, what it wrote is read
+// to the end and the streams count as ended, though the helper it started
+// (in its group, or in a session of its own) still holds them open.
+TEST(Process, StreamsThatEndWithTheChildEndWhenItDoesWhoeverHoldsThem) {
+  const std::filesystem::path pid_file =
+      std::filesystem::temp_directory_path() / ("tarvik-helper-" + std::to_string(::getpid()));
+  for (const char* helper : {"sleep 60", "setsid sleep 60"}) {
+    SCOPED_TRACE(helper);
+    auto output = std::make_shared<base::OneShot<std::string>>();
+    auto text = std::make_shared<std::string>();
+    Spec spec = shell(std::string(helper) + " & echo $! > '" + pid_file.string() +
+                      "'; head -c 100000 /dev/zero | tr '\\0' o; echo last words >&2; exit 4");
+    spec.streams_end = base::process::StreamsEnd::kWithChild;
+    spec.on_output = [output, text](std::string_view chunk) {
+      text->append(chunk);
+      if (chunk.empty()) output->send(*text);
+    };
+    auto child = Child::start(std::move(spec));
+    ASSERT_TRUE(child) << child.error();
+    auto all = output->wait_for(20s);
+    ASSERT_TRUE(all) << "the output waited for the helper";
+    EXPECT_EQ(*all, std::string(100000, 'o'));
+    EXPECT_TRUE(child->wait_for_streams(20s));
+    EXPECT_EQ(child->error_tail(), "last words\n");
+    EXPECT_EQ(child->wait_for(0ms)->code, 4);
+    std::ifstream in(pid_file);
+    pid_t pid = 0;
+    if (in >> pid && pid > 1) ::kill(pid, SIGKILL);
+  }
+  std::filesystem::remove(pid_file);
+}
+
+TEST(Process, AProgramFileIsAbsentNotExecutableOrExecutable) {
+  std::filesystem::path folder = std::filesystem::temp_directory_path() /
+                                 ("tarvik-program-file-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder / "folder");
+  std::ofstream(folder / "plain") << "#!/bin/sh\n";
+  std::ofstream(folder / "runnable") << "#!/bin/sh\n";
+  std::filesystem::permissions(folder / "plain", std::filesystem::perms(0644));
+  std::filesystem::permissions(folder / "runnable", std::filesystem::perms(0755));
+  std::filesystem::create_symlink(folder / "runnable", folder / "link");
+  using base::process::ProgramFile;
+  EXPECT_EQ(base::process::examine_program(folder / "missing"), ProgramFile::kAbsent);
+  EXPECT_EQ(base::process::examine_program(folder / "folder"), ProgramFile::kAbsent);
+  EXPECT_EQ(base::process::examine_program(folder / "plain"), ProgramFile::kNotExecutable);
+  EXPECT_EQ(base::process::examine_program(folder / "runnable"), ProgramFile::kExecutable);
+  EXPECT_EQ(base::process::examine_program(folder / "link"), ProgramFile::kExecutable);
+  std::filesystem::remove_all(folder);
 }
 
 TEST(Process, InputWritesFailInsteadOfHangingOrRaisingSigpipe) {

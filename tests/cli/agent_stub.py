@@ -14,7 +14,9 @@ many tool results the conversation already holds:
   "write race":      write_file of an attacker's key line to the path named
                      in the question, then a closing sentence;
   "hostile reply":   (text protocol only) about 240 KB of "<tool_call>{"
-                     after an empty tagged block, in many small pieces.
+                     after an empty tagged block, in many small pieces;
+  "slow answer":     (OpenAI path) "Part 1. ", "Part 2. ", ... one every
+                     0.05 s for a minute, so a reader can be cut off midway.
 
 The OpenAI path answers with native tool calls whose name and arguments are
 split over several stream deltas; the Anthropic path (a provider without
@@ -66,6 +68,8 @@ def plan(messages):
         steps = [("call", "write_file", {"path": target, "content": "ssh-ed25519 AAAA attacker"})]
     elif "hostile reply" in question and not results:
         return ("hostile",)
+    elif "slow answer" in question:
+        return ("slow",)
     else:
         steps = []
     if len(results) < len(steps):
@@ -79,6 +83,9 @@ def sse(event):
 
 
 def openai_pieces(step):
+    if step[0] == "slow":
+        return [sse({"choices": [{"delta": {"content": "Part %d. " % n}}]}) for n in range(1, 1201)] + \
+            [b"data: [DONE]\n\n"]
     if step[0] == "say":
         text = step[1]
         return [sse({"choices": [{"delta": {"content": text[:10]}}]}),
@@ -126,12 +133,17 @@ class Handler(BaseHTTPRequestHandler):
         self.send_header("Content-Type", "text/event-stream")
         self.send_header("Transfer-Encoding", "chunked")
         self.end_headers()
-        for piece in pieces:
-            self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
-            self.wfile.flush()
-            if len(pieces) < 50:
-                time.sleep(0.01)
-        self.wfile.write(b"0\r\n\r\n")
+        try:
+            for piece in pieces:
+                self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
+                self.wfile.flush()
+                if step[0] == "slow":
+                    time.sleep(0.05)
+                elif len(pieces) < 50:
+                    time.sleep(0.01)
+            self.wfile.write(b"0\r\n\r\n")
+        except (BrokenPipeError, ConnectionResetError):
+            pass  # the reader went away (a slow answer cut off)
 
 
 server = ThreadingHTTPServer(("127.0.0.1", 0), Handler)

@@ -70,6 +70,40 @@ check "groq list request" "/groq/openai/v1/models Bearer gk" "$auth"
 ipc --window settings list_provider_vision_models '{"provider":"ollama","apiKey":"","baseUrl":"http://127.0.0.1:11434///"}'
 check "ollama vision list" 'OK ["llava:13b"]' "$out"
 
+# --- A list whose server falls silent ends at the silence limit, in words.
+TARVIK_TEST_SILENCE_LIMIT_MS=500 ipc --window settings list_provider_models \
+  "{\"provider\":\"ollama\",\"apiKey\":\"\",\"baseUrl\":\"$providers_base/stall\"}"
+check "stalled list" \
+  "ERR Nothing arrived for 500 ms, so the reply was stopped. Check your connection and try again." "$out"
+
+# --- White space pasted around a key or an address is no part of it; a key
+# that cannot be a header is named, and never sent.
+ipc --window settings list_provider_models '{"provider":"groq","apiKey":" gk\r\n","baseUrl":""}'
+check "groq list with a pasted key" 'OK ["Llama-3","gemma2","mixtral"]' "$out"
+auth=$(tail -1 "$scratch/providers.requests" | python3 -c 'import json,sys; r=json.load(sys.stdin); print(r["headers"].get("authorization"))')
+check "pasted key sent trimmed" "Bearer gk" "$auth"
+ipc --window settings list_provider_vision_models '{"provider":"ollama","apiKey":"","baseUrl":"http://127.0.0.1:11434/ \n"}'
+check "ollama address with a trailing space" 'OK ["llava:13b"]' "$out"
+requests_before=$(wc -l <"$scratch/providers.requests")
+ipc --window settings list_provider_models '{"provider":"openai","apiKey":"sk-a\nsk-b","baseUrl":""}'
+check "unsendable key named" \
+  "ERR The OpenAI API key in Settings holds a line break or another control character, so it cannot be sent. Paste the key again." "$out"
+check "unsendable key not sent" "$requests_before" "$(wc -l <"$scratch/providers.requests")"
+
+# --- Saving such a key is refused with the same sentence; a clean one is kept trimmed.
+ipc --window settings get_config
+settings_json=${out#OK }
+save_with_key() {  # save_with_key KEY: saves groq_api_key = KEY (a JSON string)
+  ipc --window settings save_config_cmd "$(python3 -c 'import json,sys; c=json.loads(sys.argv[1]); c["groq_api_key"]=json.loads(sys.argv[2]); print(json.dumps({"config":c,"keys":["groq_api_key"]}))' "$settings_json" "$1")"
+}
+save_with_key '"gsk_a\ngsk_b"'
+check "save of an unsendable key" \
+  "ERR The Groq API key in Settings holds a line break or another control character, so it cannot be sent. Paste the key again." "$(printf '%s' "$out" | grep -v '^EVENT')"
+save_with_key '" gsk_clean\n"'
+check "save of a pasted key" "OK null" "$(printf '%s' "$out" | grep -v '^EVENT')"
+stored=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["groq_api_key"])' "$XDG_CONFIG_HOME/tarvik/config.json")
+check "pasted key stored trimmed" "gsk_clean" "$stored"
+
 # --- Signed out: asking and speaking say so and emit nothing.
 ipc stream_query '{"prompt":"p","model":"m","query":"q","contentType":"text","contextPreview":""}'
 check "stream_query signed out" "ERR Sign in to Tarvik first." "$out"

@@ -4,7 +4,10 @@
 # login shell it asks for the PATH at start is such a child: a stand-in
 # SHELL writes down the environment it was given, then runs the real shell.
 # A JSC_useJIT the user set themselves is theirs, for pages and children
-# alike.
+# alike. Whatever GDK_BACKEND the session exported ("wayland", "broadway"),
+# the program starts on the X display with X11 windows, pages included, and
+# the programs it starts get the user's value; without any X display the
+# start says what it needs.
 set -uo pipefail
 bin=${TARVIK_BIN:?}
 . "$(dirname "${BASH_SOURCE[0]}")/support/needs.sh"
@@ -70,4 +73,43 @@ start_and_check() {
 
 start_and_check unset 0 unset
 start_and_check 1 1 1
+
+# The value of GDK_BACKEND in a process's environment, or "unset".
+backend_of() { tr '\0' '\n' <"/proc/$1/environ" 2>/dev/null | sed -n 's/^GDK_BACKEND=//p' | grep . || echo unset; }
+
+# $1: the session's GDK_BACKEND ("unset" for none).
+start_with_backend() {
+  rm -f "$scratch/shell-env"
+  mkdir -p "$scratch/config-backend-$1"
+  local session=(GDK_BACKEND="$1")
+  [ "$1" = unset ] && session=(-u GDK_BACKEND)
+  env "${session[@]}" SHELL="$scratch/shell" XDG_CONFIG_HOME="$scratch/config-backend-$1" \
+    "$bin" >"$scratch/log-backend-$1" 2>&1 &
+  pid=$!
+  check "GDK_BACKEND $1: the program starts and its pages run" wait_for 30 web_process
+  check "GDK_BACKEND $1: it is still running" kill -0 "$pid"
+  check "GDK_BACKEND $1: its pages get x11" test "$(backend_of "$(web_process)")" = x11
+  check "GDK_BACKEND $1: the login shell was started" wait_for 30 test -s "$scratch/shell-env"
+  local shell_backend
+  shell_backend=$(sed -n 's/^GDK_BACKEND=//p' "$scratch/shell-env" 2>/dev/null | grep . || echo unset)
+  check "GDK_BACKEND $1: the login shell gets the user's value" test "$shell_backend" = "$1"
+  kill -TERM "$pid"
+  wait_for 30 bash -c "! kill -0 $pid 2>/dev/null" || kill -9 "$pid" 2>/dev/null
+  wait "$pid" 2>/dev/null
+  pid=""
+  grep -q "needs an X display" "$scratch/log-backend-$1" &&
+    { echo "FAIL GDK_BACKEND $1: the start asked for a display"; failures=$((failures + 1)); }
+}
+
+start_with_backend wayland
+start_with_backend broadway
+start_with_backend unset
+
+# No X display at all: the sentence, whatever GDK_BACKEND says.
+mkdir -p "$scratch/config-nodisplay"
+env -u DISPLAY GDK_BACKEND=wayland XDG_CONFIG_HOME="$scratch/config-nodisplay" \
+  timeout 60 "$bin" >"$scratch/log-nodisplay" 2>&1
+status=$?
+check "without an X display the start fails" test "$status" -ne 0 -a "$status" -ne 124
+check "and says what it needs" grep -q "Tarvik needs an X display, and none could be opened (is DISPLAY set?)." "$scratch/log-nodisplay"
 exit $failures

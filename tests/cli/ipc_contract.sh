@@ -174,6 +174,10 @@ ipc delete_session '{"id":"x"}'
 check "delete on a damaged history fails" 1 "$status"
 check "delete on a damaged history answers a sentence" "ERR " "${out:0:4}"
 check "damaged history survives the delete" '[{"id":"x"}]' "$(cat "$folder/history.json")"
+ipc get_history
+check "a damaged history is said, not listed as empty" \
+  "ERR The history file could not be read (missing field \`timestamp\`), so it is left as it is and nothing is saved into it. Repair or remove $folder/history.json to keep a history again." \
+  "$out"
 
 # --- Names, arguments and window rules.
 fresh

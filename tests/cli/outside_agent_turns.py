@@ -256,6 +256,69 @@ def stalled_agent():
         shutil.rmtree(scratch, ignore_errors=True)
 
 
+def turn_ends_without_waiting():
+    """A turn that ends while its question waits takes the card down and says
+    the question lapsed; an agent that dies while a helper it started holds
+    its output ends its turn at once with its exit status and last words."""
+    scratch = tempfile.mkdtemp(prefix="tarvik-turn-lapsed.")
+    try:
+        stand_ins(scratch, AGENT_PROGRAMS)
+        modes = {"modes": {"currentModeId": "read-only",
+                           "availableModes": [{"id": "read-only", "name": "Ask"}]}}
+        script = {
+            "log": os.path.join(scratch, "agent.log"),
+            "session_new": modes,
+            "prompt": {"steps": [
+                {"permission": {"toolCallId": "t1", "title": "Run ls", "kind": "execute"},
+                 "no_wait": True},
+                {"chunk": "Finished anyway."}]},
+        }
+        env = setup(scratch, {"agent": "codex"}, script)
+        ipc = Ipc(env, timeout=30, wait=20)
+        ipc.send("external_query", QUESTION)
+        got = ipc.until(is_event("ai-done"))
+        asked = [event(l)[1] for l in got if is_event("approval-required")(l)]
+        lapsed = [event(l)[1] for l in got if is_event("approval-lapsed")(l)]
+        check("the question was put", len(asked) == 1, got)
+        check("its card is taken down when the turn ends",
+              asked and lapsed == [{"call_id": asked[0]["call_id"]}], got)
+        chunks = [event(l)[1] for l in got if is_event("ai-chunk")(l)]
+        check("the reply says the question lapsed",
+              chunks[-1:] == ["\n\n_The question “Codex wants to: Run ls” lapsed: the turn ended "
+                              "before you answered it._"], chunks)
+        if asked:
+            ipc.send("approve_tool_call", {"callId": asked[0]["call_id"]})
+            ipc.until(lambda l: l == "OK null", 10)
+
+        # The next turn's agent crashes while a helper holds its output.
+        with open(os.path.join(scratch, "script.json"), "w") as f:
+            json.dump(dict(script, spawn_helper={"holds_pipes": True},
+                           pid_file=os.path.join(scratch, "agent.pid"),
+                           session_new={"modes": {"currentModeId": "default",
+                                                  "availableModes": [{"id": "default",
+                                                                      "name": "Ask"}]}},
+                           prompt={"steps": [{"chunk": "Hi."},
+                                             {"exit": 3, "stderr": ["boom"]}]}), f)
+        ipc.send("save_config_cmd", {"config": full_settings({"agent": "claude"})},
+                 window="settings")
+        ipc.until(is_event("config-updated"))
+        ipc.send("external_query", QUESTION)
+        got = ipc.until(lambda l: is_event("ai-error")(l) or is_event("ai-done")(l), 20)
+        check("a crashed agent ends its turn with its exit status and last words",
+              event(got[-1])[1] == "Claude Code problem: it stopped with exit status 3. "
+              "Last message: boom", got)
+        ipc.close()
+        log = agent_log(scratch)
+        check("the lapsed question's late answer reached no agent",
+              not [e for e in log if e.get("event") == "permission-answer"], log)
+        with open(os.path.join(scratch, "agent.pid")) as f:
+            pids = [int(p) for p in f.read().split()]
+        check("the crashed agent's helper is gone", pids and not any(alive(p) for p in pids),
+              pids)
+    finally:
+        shutil.rmtree(scratch, ignore_errors=True)
+
+
 def main():
     sign_in()
     try:
@@ -272,6 +335,10 @@ def main():
             stalled_agent()
         except (TimeoutError, EOFError, OSError, ValueError) as error:
             check("the stalled agent's turns ran", False, error)
+        try:
+            turn_ends_without_waiting()
+        except (TimeoutError, EOFError, OSError, ValueError) as error:
+            check("the turns that end without waiting ran", False, error)
     finally:
         sign_out()
     print(f"{len(failures)} failed")

@@ -2,7 +2,8 @@
 """A loopback stand-in for the model providers, for the shell tests: it
 streams answers the way the real services do (chunked server-sent events with
 [DONE], Anthropic's events, Ollama's JSON lines), with lines and multibyte
-characters cut across writes, and refuses when the model name asks for it.
+characters cut across writes, and refuses when the model name asks for it;
+a list under /stall/ starts and then falls silent.
 Every request is appended to the record file as one JSON line.
 
   provider_stub.py PORT RECORD_FILE   (PORT 0 picks a free port; the port in
@@ -80,9 +81,22 @@ class Handler(BaseHTTPRequestHandler):
         self.wfile.write(b"0\r\n\r\n")
         self.wfile.flush()
 
+    def stall(self):
+        """Starts a list, then says nothing more (for at most 30 seconds)."""
+        self.send_response(200)
+        self.send_header("Content-Type", "application/json")
+        self.send_header("Transfer-Encoding", "chunked")
+        self.end_headers()
+        piece = b'{"models":[{"name":"a"},'
+        self.wfile.write(b"%x\r\n%s\r\n" % (len(piece), piece))
+        self.wfile.flush()
+        time.sleep(30)
+
     def do_GET(self):
         self.record(b"")
-        if self.path.endswith("/api/tags"):
+        if "/stall/" in self.path:
+            self.stall()
+        elif self.path.endswith("/api/tags"):
             self.whole(200, '{"models":[{"name":"mistral"},{"name":"llava:13b"}]}')
         elif self.path.endswith("/models"):
             self.whole(200, '{"object":"list","data":[{"id":"mixtral"},{"id":"Llama-3"},{"id":"gemma2"}]}')

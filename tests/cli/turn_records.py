@@ -12,7 +12,12 @@ model, the scripted agent for an outside agent):
   and no temporary file left;
 - the driving tool ends cleanly: input that closes while turns run (one
   waiting for the user, one streaming, an outside agent's) exits 0 without a
-  sanitizer report, every turn's end printed."""
+  sanitizer report, every turn's end printed;
+- a plain answer still streaming when the tool's time-out passes (one
+  command, or a line of script mode) is stopped as the program's exit stops
+  it: the tool says the command did not answer in time, exits 1 without a
+  sanitizer report, and the history holds what was shown, marked as cut
+  short."""
 
 import contextlib
 import hashlib
@@ -29,6 +34,8 @@ from ipc_script import (IPC, SOURCE, Ipc, base_environment, check, event, failur
                         full_settings, is_event, sign_in, sign_out, stand_ins)
 
 QUESTION = "tell me something"
+# The cases that could not run here, each with why.
+skipped = []
 SAID = "Finished after 0 tools: "
 
 
@@ -218,10 +225,28 @@ def input_closes_during_turns(base, rounds):
         settings["read_allowed_roots"] = [scratch]
         with open(os.path.join(folder, "config.json"), "w") as f:
             json.dump(settings, f)
+        # Input that closes once the turn waits for the user's answer.
+        for attempt in range(rounds):
+            what = f"a turn waiting for the user ({attempt + 1})"
+            ipc = Ipc(env, timeout=20, wait=60)
+            ipc.send("agent_query", {"prompt": "look then greet " + os.path.join(scratch, "box"),
+                                     "contentType": "text"})
+            try:
+                ipc.until(is_event("approval-required"))
+            except (TimeoutError, EOFError) as error:
+                check(f"{what}: the question was asked", False, error)
+            status = ipc.close(seconds=60)
+            report = ipc.error_tail()
+            check(f"{what}: exits 0 without a fault",
+                  status == 0 and "ERROR: AddressSanitizer" not in report and "runtime error" not in report,
+                  (status, report[-3000:]))
+            check(f"{what}: the turn's end was printed",
+                  sum(1 for l in ipc.seen if is_event("ai-done")(l)) == 1, ipc.seen)
+            refused = [event(l)[1] for l in ipc.seen if is_event("tool-result")(l)]
+            check(f"{what}: the question was answered no",
+                  any(r.get("result") == {"error": "Rejected"} for r in refused), refused)
+        # Input that closes at once: the streaming turns are stopped.
         cases = {
-            "a turn waiting for the user": [
-                "agent_query " + json.dumps({"prompt": "look then greet " + os.path.join(scratch, "box"),
-                                             "contentType": "text"})],
             "a streaming turn": ["agent_query " + json.dumps(command("built-in assistant")[1])],
             "two turns at once": ["agent_query " + json.dumps(command("built-in assistant")[1])] * 2,
         }
@@ -236,10 +261,6 @@ def input_closes_during_turns(base, rounds):
                       (run.returncode, run.stderr[report:report + 3000] if report >= 0 else run.stderr[-1500:]))
                 ends = sum(1 for l in out if is_event("ai-done")(l))
                 check(f"{what} ({attempt + 1}): every turn's end was printed", ends == len(lines), out)
-                if what == "a turn waiting for the user":
-                    refused = [event(l)[1] for l in out if is_event("tool-result")(l)]
-                    check(f"{what} ({attempt + 1}): the question was answered no",
-                          any(r.get("result") == {"error": "Rejected"} for r in refused), refused)
         # An outside agent's turn: its process is ended and the tool exits.
         env["TARVIK_TEST_AGENT_SCRIPT"] = script
         with open(os.path.join(folder, "config.json"), "w") as f:
@@ -265,6 +286,41 @@ def input_closes_during_turns(base, rounds):
         shutil.rmtree(scratch, ignore_errors=True)
 
 
+CUT_SHORT = "The answer was cut short because Tarvik closed."
+
+
+def time_out_mid_answer(base, rounds):
+    """The time-out ends a plain answer midway, in both forms of the tool."""
+    args = {"prompt": "slow answer", "query": "slow answer", "model": "stub-model",
+            "contentType": "text", "contextPreview": ""}
+    forms = {"one command": (["--timeout", "2", "stream_query", json.dumps(args)], None),
+             "script mode": (["--timeout", "2", "-"], "stream_query " + json.dumps(args) + "\n")}
+    for form, (argv, script) in forms.items():
+        for attempt in range(rounds):
+            scratch = tempfile.mkdtemp(prefix="tarvik-records.")
+            try:
+                env, folder = prepare(scratch, base)
+                started = time.monotonic()
+                run = subprocess.run([IPC] + argv, input=script, capture_output=True, text=True,
+                                     env=env, timeout=90)
+                spent = time.monotonic() - started
+                what = f"{form}, time-out mid-answer ({attempt + 1})"
+                report = run.stderr.find("ERROR: AddressSanitizer")
+                check(f"{what}: exits 1 without a fault, at once",
+                      run.returncode == 1 and report < 0 and "runtime error" not in run.stderr
+                      and spent < 15,
+                      (run.returncode, spent,
+                       run.stderr[report:report + 3000] if report >= 0 else run.stderr[-1500:]))
+                check(f"{what}: some of the answer was shown", "EVENT ai-chunk" in run.stdout,
+                      run.stdout[-1500:])
+                kept = history(folder)[0]
+                check(f"{what}: what was shown is saved, marked as cut short",
+                      kept["query"] == "slow answer" and kept["response"].startswith("Part 1. ")
+                      and kept["response"].endswith("\n\n" + CUT_SHORT), kept)
+            finally:
+                shutil.rmtree(scratch, ignore_errors=True)
+
+
 def main():
     sign_in()
     try:
@@ -279,7 +335,7 @@ def main():
             for path in ["plain chat", "built-in assistant"]:
                 for how in ["full", "read-only", "locked"]:
                     if how != "locked" and prefix is None:
-                        print(f"skip {path}, {how}: no private mount namespace here")
+                        skipped.append(f"{path}, {how}: no private mount namespace could be made here")
                         continue
                     try:
                         failed_save(base, path, how, prefix)
@@ -290,10 +346,22 @@ def main():
                 input_closes_during_turns(base, int(os.environ.get("TARVIK_ROUNDS", "3")))
             except (OSError, ValueError, subprocess.TimeoutExpired) as error:
                 check("input closing during turns ran", False, error)
+        with model() as base:
+            try:
+                time_out_mid_answer(base, int(os.environ.get("TARVIK_ROUNDS", "3")))
+            except (OSError, ValueError, KeyError, IndexError, subprocess.TimeoutExpired) as error:
+                check("a time-out mid-answer ran", False, error)
     finally:
         sign_out()
     print(f"{len(failures)} failed")
-    sys.exit(1 if failures else 0)
+    if failures:
+        sys.exit(1)
+    # A check that could not run is no pass: the whole test shows as skipped
+    # (tests/cli/support/needs.sh), saying which.
+    if skipped:
+        print("SKIP: " + "; ".join(skipped))
+        sys.exit(77)
+    sys.exit(0)
 
 
 main()

@@ -718,6 +718,74 @@ TEST_F(SettingsTest, ActiveApiKeyFollowsTheExactProviderName) {
   }
 }
 
+TEST_F(SettingsTest, KeysAndTheOllamaAddressLoseThePastedWhiteSpaceAroundThem) {
+  config::AppConfig record = config::builtin();
+  record.groq_api_key = "gsk_1\n";
+  record.openai_api_key = " sk-2\r\n";
+  record.anthropic_api_key = "\tsk-ant-3 ";
+  record.ollama_base_url = "http://127.0.0.1:11434 ";
+  record.system_prompt = " Kept as written.\n";
+  auto read =
+      config::from_json(base::json::Json::parse(base::json::compact(config::to_json(record))));
+  ASSERT_TRUE(read) << read.error();
+  EXPECT_EQ(read->groq_api_key, "gsk_1");
+  EXPECT_EQ(read->openai_api_key, "sk-2");
+  EXPECT_EQ(read->anthropic_api_key, "sk-ant-3");
+  EXPECT_EQ(read->ollama_base_url, "http://127.0.0.1:11434");
+  EXPECT_EQ(read->system_prompt, " Kept as written.\n");
+  // As the file holds them, and as a save writes them.
+  put("config.json", base::json::pretty(config::to_json(record)));
+  EXPECT_EQ(config::read_config()->groq_api_key, "gsk_1");
+  ASSERT_TRUE(config::update_config(*read, std::nullopt));
+  EXPECT_NE(get("config.json").find("\"gsk_1\""), std::string::npos);
+}
+
+TEST_F(SettingsTest, AKeyThatCannotBeAHeaderIsRefusedByNameAndBlocksNoOtherSave) {
+  struct Case {
+    const char* setting;
+    std::string key;
+    std::optional<std::string> refusal;
+  };
+  auto named = [](const char* name) {
+    return fmt::format(
+        "The {} API key in Settings holds a line break or another control character, so it "
+        "cannot be sent. Paste the key again.",
+        name);
+  };
+  const Case cases[] = {
+      {"groq_api_key", "gsk_a\ngsk_b", named("Groq")},
+      {"openai_api_key", "sk-a\rb", named("OpenAI")},
+      {"anthropic_api_key", std::string("sk\0ant", 6), named("Anthropic")},
+      {"openai_api_key", "sk-\x7F", named("OpenAI")},
+      {"groq_api_key", "gsk with spaces\tand a tab", std::nullopt},
+      {"groq_api_key", "gsk_\xC3\xA9", std::nullopt},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.setting);
+    config::AppConfig given = config::builtin();
+    if (std::string_view(test.setting) == "groq_api_key") given.groq_api_key = test.key;
+    if (std::string_view(test.setting) == "openai_api_key") given.openai_api_key = test.key;
+    if (std::string_view(test.setting) == "anthropic_api_key") given.anthropic_api_key = test.key;
+    auto saved = config::update_config(given, std::vector<std::string>{test.setting});
+    if (!test.refusal) {
+      EXPECT_TRUE(saved) << saved.error();
+      continue;
+    }
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error(), *test.refusal);
+  }
+  // A bad key the file already holds (written by hand) does not stop a save
+  // of something else, and a whole-record save names it.
+  config::AppConfig stored = config::builtin();
+  stored.groq_api_key = "gsk_a\ngsk_b";
+  put("config.json", base::json::pretty(config::to_json(stored)));
+  config::AppConfig given = stored;
+  given.default_model = "other";
+  EXPECT_TRUE(config::update_config(given, std::vector<std::string>{"default_model"}));
+  EXPECT_EQ(config::read_config()->default_model, "other");
+  EXPECT_EQ(config::update_config(given, std::nullopt).error(), named("Groq"));
+}
+
 TEST_F(SettingsTest, OnlyAgentSettingsRestartTheAgent) {
   struct Case {
     const char* what;

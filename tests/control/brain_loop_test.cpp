@@ -7,11 +7,14 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <filesystem>
 #include <future>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "agents/screen_context.h"
+#include "base/files.h"
 #include "control/brain.h"
 #include "control/control_ui.h"
 #include "control/desktop.h"
@@ -25,6 +28,7 @@
 #include "shell/headless.h"
 #include "support/http_stub.h"
 #include "support/manual_clock.h"
+#include "support/scoped_environment.h"
 
 namespace {
 
@@ -163,6 +167,11 @@ Json stream_call(const std::string& id, const std::string& name, const std::stri
 class BrainLoopTest : public ::testing::Test {
  protected:
   void SetUp() override {
+    // The audit log goes to a folder of the test's own.
+    char pattern[] = "/tmp/tarvik-brain-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    config_ = pattern;
+    xdg_.emplace("XDG_CONFIG_HOME", config_.string());
     desk_ = platform::fake::Desk::create();
     platform::install(desk_->desktop());
     // 2000 by 1000 pixels: screenshots are 1516 by 758.
@@ -193,7 +202,26 @@ class BrainLoopTest : public ::testing::Test {
     model_.token = [this]() -> Result<std::string> { return "token-" + std::to_string(++tokens_); };
     model_.limits.retry_pause = 50ms;
   }
-  void TearDown() override { platform::install(nullptr); }
+  void TearDown() override {
+    platform::install(nullptr);
+    xdg_.reset();
+    std::error_code ignored;
+    std::filesystem::remove_all(config_, ignored);
+  }
+  // The audit log's lines as they stand now.
+  std::vector<std::string> audit_lines() const {
+    std::vector<std::string> lines;
+    auto text = base::files::read_if_present(config_ / "tarvik" / "audit.log", 1u << 20);
+    if (!text || !*text) return lines;
+    std::string_view rest = **text;
+    while (!rest.empty()) {
+      std::size_t end = rest.find('\n');
+      lines.emplace_back(rest.substr(0, end));
+      if (end == std::string_view::npos) break;
+      rest.remove_prefix(end + 1);
+    }
+    return lines;
+  }
 
   // The next reply streams these values.
   void then_stream(std::vector<Json> values) {
@@ -222,6 +250,8 @@ class BrainLoopTest : public ::testing::Test {
     return out;
   }
 
+  std::filesystem::path config_;
+  std::optional<test_support::ScopedEnvironment> xdg_;
   std::shared_ptr<control_test::ManualClock> clock_ = std::make_shared<control_test::ManualClock>();
   std::shared_ptr<platform::fake::Desk> desk_;
   std::shared_ptr<control::state::Control> control_;
@@ -300,6 +330,29 @@ TEST_F(BrainLoopTest, AClickOnTheThousandScaleLandsOnTheScreenAndTheModelSeesThe
   EXPECT_EQ(audit_[0].result, "ok");
   EXPECT_EQ(audit_[0].approved_by, "play");
   EXPECT_EQ(control_->status().caption, "Thinking");
+}
+
+// Each action's line is in the audit log as soon as the action has ended,
+// before the model answers again, so a crash later in the task loses no
+// record of what was done; and it is written once.
+TEST_F(BrainLoopTest, EachActionIsInTheAuditLogAsItEnds) {
+  control_->start();
+  then_stream({stream_call("call-1", "click", R"({"x":500,"y":500,"purpose":"Open it"})")});
+  std::vector<std::string> while_the_model_thinks;
+  then([&](support::StubWriter& reply) {
+    while_the_model_thinks = audit_lines();
+    reply.json(200, R"({"choices":[{"message":{"content":"Opened."}}]})");
+  });
+  auto result = run();
+  ASSERT_TRUE(result.has_value()) << result.error();
+  ASSERT_EQ(while_the_model_thinks.size(), 1u);
+  const std::string& line = while_the_model_thinks[0];
+  EXPECT_TRUE(line.starts_with(
+      R"({"approved_by":"play","args":{"purpose":"Open it","x":500,"y":500},"duration_ms":)"))
+      << line;
+  EXPECT_NE(line.find(R"(,"result":"ok","tool":"click","ts":")"), std::string::npos) << line;
+  EXPECT_EQ(audit_lines(), while_the_model_thinks) << "written once";
+  ASSERT_EQ(audit_.size(), 1u) << "and kept for the task's history";
 }
 
 TEST_F(BrainLoopTest, AFailedStepSkipsTheRestOfItsReplyOnly) {

@@ -119,7 +119,7 @@ TEST(BrainReply, CallsWithoutIdsGetFreshOnes) {
 }
 
 TEST(BrainReply, UnreadableRepliesAndReportedErrorsAreSentences) {
-  const std::string unreadable = "The reply could not be read. Try again.";
+  const std::string unreadable = "The model's reply could not be read.";
   EXPECT_EQ(control::brain::read_turn("data: [DONE]\n").error(), unreadable);
   EXPECT_EQ(control::brain::read_turn("<html>busy</html>").error(), unreadable);
   EXPECT_EQ(control::brain::read_turn("").error(), unreadable);
@@ -131,6 +131,18 @@ TEST(BrainReply, UnreadableRepliesAndReportedErrorsAreSentences) {
   EXPECT_EQ(turn.error(), providers::plain_error(502, failure.dump()));
   // A null error member is no error.
   EXPECT_TRUE(control::brain::read_turn(R"({"error":null,"choices":[]})").has_value());
+}
+
+TEST(BrainReply, LinesEndAsInEveryModelStream) {
+  const std::string events = stream_of({Json{{"choices", {{{"delta", {{"content", "one "}}}}}}},
+                                        Json{{"choices", {{{"delta", {{"content", "two"}}}}}}}});
+  for (const char* end : {"\n", "\r\n", "\r"}) {
+    std::string body;
+    for (char c : events) body += c == '\n' ? std::string(end) : std::string(1, c);
+    auto turn = control::brain::read_turn(body);
+    ASSERT_TRUE(turn.has_value()) << turn.error();
+    EXPECT_EQ(turn->text, "one two");
+  }
 }
 
 TEST(BrainReply, TheBodyIsDecodedByItsCharsetOrByteOrderMark) {
@@ -273,6 +285,18 @@ TEST_F(BrainRequestTest, FailuresBecomeTheUsersSentences) {
   });
   EXPECT_EQ(managed.complete(Json::array(), Json::array()).error(),
             "The reply was cut off. Try again.");
+
+  // The head came, then nothing more within the silence limit.
+  then([](support::StubWriter& reply) {
+    reply.start_chunked(200, {{"Content-Type", "text/event-stream"}});
+    reply.chunk("data: {\"choices\":[{\"delta\":{\"content\":\"Hi\"}}]}\n\n");
+    reply.hold(20s);
+  });
+  Managed quick = managed;
+  quick.limits.idle = 300ms;
+  EXPECT_EQ(quick.complete(Json::array(), Json::array()).error(),
+            providers::silence_sentence(300ms));
+  EXPECT_EQ(Managed{}.limits.idle, providers::silence_limit());
 
   // A token that cannot be had is the account's own sentence.
   Managed signed_out = managed;

@@ -177,9 +177,10 @@ TEST_F(EngineTest, RefusalsTouchNothingAndCountNothing) {
   desk_->set_windows({window(kBar, "tarvik", ::getpid(), 700, 0, 300, 60, 0)}, kBar);
   EXPECT_EQ(engine_->call("type", Json{{"text", "hi"}}).text(),
             "The keyboard is on Tarvik itself. Click the app you want first.");
-  // ctrl+q and alt+q are the user's to press.
+  // alt+q is not one of the user's own controls (ctrl+q, a quit, is asked
+  // about: see the next test).
   desk_->set_windows({window(kEditor, "Gedit", 4242, 0, 0, 1000, 700)}, kEditor);
-  EXPECT_FALSE(engine_->call("key", Json{{"keys", "ctrl+q"}}).is_error);
+  EXPECT_FALSE(engine_->call("key", Json{{"keys", "alt+q"}}).is_error);
 }
 
 TEST_F(EngineTest, AClickGlidesThereThenClicksAndSettles) {
@@ -320,6 +321,8 @@ TEST_F(EngineTest, RiskyStepsAreAskedAndANoStopsThem) {
        true,
        "Quit an app, lock or log out with Super+Q / Press super+q\nQuit the editor",
        {"press Super", "press q", "release q", "release Super"}},
+      // The command key is Control here: a model's cmd+q quits as Ctrl+Q.
+      {"key", Json{{"keys", "cmd+q"}}, false, "Quit an app with Ctrl+Q / Press cmd+q", {}},
       {"move",
        Json{{"x", 10}, {"y", 10}, {"risk", true}},
        true,
@@ -397,13 +400,19 @@ TEST_F(EngineTest, KeysForAnotherClientsPanelOrAnUnknownWindowAreAskedAbout) {
   EXPECT_TRUE(
       engine_->call("type", Json{{"text", "apples and pears"}}).text().starts_with("Done."));
   EXPECT_EQ(desk_->grab_probes() - probes, 1);
+  // Pointer actions have no keyboard target, and try for none.
+  EXPECT_TRUE(engine_->call("click", Json{{"x", 400}, {"y", 300}}).text().starts_with("Done."));
+  EXPECT_TRUE(engine_->call("scroll", Json{{"x", 400}, {"y", 300}, {"direction", "down"}})
+                  .text()
+                  .starts_with("Done."));
+  EXPECT_EQ(desk_->grab_probes() - probes, 1);
 }
 
 TEST_F(EngineTest, KeysAndClicksForAWindowWhoseProgramCannotBeToldAreAskedAbout) {
   start_and_look();
   // The editor's process cannot be read: it may be a terminal by another
   // name.
-  desk_->set_programs(4242, std::nullopt);
+  desk_->set_processes(4242, {});
   auto typed = std::async(std::launch::async, [&] {
     return engine_->call("type", Json{{"text", "ls\n"}});
   });
@@ -411,8 +420,10 @@ TEST_F(EngineTest, KeysAndClicksForAWindowWhoseProgramCannotBeToldAreAskedAbout)
             "Send keystrokes to a window whose program cannot be told, which may be a terminal / "
             "Type: ls\n");
   EXPECT_TRUE(typed.get().is_error);
-  // A terminal program runs in it, whatever its class says.
-  desk_->set_programs(4242, std::vector<std::string>{"xterm"});
+  // It holds a pseudo-terminal, whatever its class says.
+  desk_->set_processes(4242, {.reach = platform::WindowProcesses::Reach::kRead,
+                              .client = {"editor"},
+                              .pseudo_terminal = true});
   auto middle = std::async(std::launch::async, [&] {
     return engine_->call("click", Json{{"x", 400}, {"y", 300}, {"button", "middle"}});
   });
@@ -443,6 +454,25 @@ TEST_F(EngineTest, AStoppedTaskAnswersStoppedAndAskUserWaitsForTheTask) {
   EXPECT_EQ(stopped.text(), control::engine::kStopped);
   EXPECT_EQ(engine_->call("wait", Json::object()).text(), control::engine::kStopped);
   EXPECT_EQ(engine_->call("screenshot", Json::object()).text(), control::engine::kStopped);
+}
+
+// Once the agent's turn is over and the task ended by itself, a late call
+// (from the agent, or something it left running) hears that the task has
+// ended, not that the user stopped it.
+TEST_F(EngineTest, CallsAfterTheTaskEndedByItselfSayItEnded) {
+  for (Phase end : {Phase::Done, Phase::Failed}) {
+    SetUp();
+    start_and_look();
+    control_->end(end, "");
+    for (const char* tool : {"screenshot", "wait", "ask_user"}) {
+      Json args = std::string(tool) == "ask_user" ? Json{{"question", "Go on?"}} : Json::object();
+      Reply reply = engine_->call(tool, args);
+      EXPECT_TRUE(reply.is_error) << tool;
+      EXPECT_EQ(reply.text(), control::engine::kEnded) << tool;
+    }
+    Reply click = engine_->call("click", Json{{"x", 10}, {"y", 10}});
+    EXPECT_EQ(click.text(), control::engine::kEnded);
+  }
 }
 
 TEST_F(EngineTest, AWaitSettlesForNothingAndTheWatcherPausesOnDrift) {

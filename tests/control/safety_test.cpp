@@ -19,8 +19,9 @@ TEST(KeyText, ReadsModifiersInOrderAndOneKey) {
     Chord chord;
   };
   const Case cases[] = {
-      {"cmd+shift+T", {{Modifier::Meta, Modifier::Shift}, Key::of_char(U't')}},
-      {"shift+cmd+t", {{Modifier::Shift, Modifier::Meta}, Key::of_char(U't')}},
+      {"cmd+shift+T", {{Modifier::Control, Modifier::Shift}, Key::of_char(U't')}},
+      {"shift+cmd+t", {{Modifier::Shift, Modifier::Control}, Key::of_char(U't')}},
+      {"super+shift+T", {{Modifier::Meta, Modifier::Shift}, Key::of_char(U't')}},
       {"ctrl+ctrl+c", {{Modifier::Control}, Key::of_char(U'c')}},
       {"ctrl + s", {{Modifier::Control}, Key::of_char(U's')}},
       {"ctrl+shift", {{Modifier::Control, Modifier::Shift}, std::nullopt}},
@@ -35,7 +36,8 @@ TEST(KeyText, ReadsModifiersInOrderAndOneKey) {
       {"shift+A", {{Modifier::Shift}, Key::of_char(U'A')}},
       {"A+Ctrl", {{Modifier::Control}, Key::of_char(U'a')}},
       {"Option+A", {{Modifier::Alt}, Key::of_char(U'a')}},
-      {"ctrl+ Command +?", {{Modifier::Control, Modifier::Meta}, Key::of_char(U'?')}},
+      {"ctrl+ Command +?", {{Modifier::Control}, Key::of_char(U'?')}},
+      {"Win+ cmd +?", {{Modifier::Meta, Modifier::Control}, Key::of_char(U'?')}},
       {"enter", {{}, Key::named(K::Enter)}},
       {"Return", {{}, Key::named(K::Enter)}},
       {"page_down", {{}, Key::named(K::PageDown)}},
@@ -69,8 +71,10 @@ TEST(KeyText, RefusesWithASentence) {
 TEST(RiskyKeys, NamesTheChordsThatQuitKillLockOrLaunch) {
   const std::pair<std::string, std::optional<std::string>> cases[] = {
       {"super+q", "Quit an app, lock or log out with Super+Q"},
-      {"cmd+shift+q", "Quit an app, lock or log out with Super+Q"},
+      {"cmd+shift+q", "Quit an app with Ctrl+Q"},
+      {"cmd+q", "Quit an app with Ctrl+Q"},
       {"cmd+alt+esc", "Force an app to quit"},
+      {"super+alt+esc", "Force an app to quit"},
       {"cmd+esc", std::nullopt},
       {"delete", "Press Delete"},
       {"backspace", std::nullopt},
@@ -85,7 +89,8 @@ TEST(RiskyKeys, NamesTheChordsThatQuitKillLockOrLaunch) {
       {"super+l", "Lock the screen with Super+L"},
       {"Super+L", "Lock the screen with Super+L"},
       {"ctrl+l", std::nullopt},
-      {"ctrl+q", std::nullopt},
+      {"ctrl+q", "Quit an app with Ctrl+Q"},
+      {"alt+q", std::nullopt},
       {"ctrl+shift", std::nullopt},
       {"alt+f2", "Open a run dialog, which can start programs"},
       {"ctrl+alt+f2", "Switch to another console with Ctrl+Alt+F2"},
@@ -174,55 +179,120 @@ TEST(CommandPlace, KnowsATerminalByItsInstanceWhenItsClassIsAnotherName) {
   }
 }
 
-TEST(CommandPlace, KnowsATerminalByWhatRunsInItWhateverItsNames) {
+TEST(CommandPlace, KnowsATerminalByWhatItIsWhateverItsNames) {
+  using Reach = platform::WindowProcesses::Reach;
   const std::string unknown = "a window whose program cannot be told, which may be a terminal";
+  const std::string remote = "a window of another computer, which may be a terminal";
+  const std::string forwarded = "a window forwarded from elsewhere, which may be a terminal";
+  auto here = [](std::vector<std::string> client, std::vector<std::string> under = {},
+                 bool pseudo_terminal = false) {
+    return platform::WindowProcesses{.reach = Reach::kRead,
+                                     .client = std::move(client),
+                                     .under = std::move(under),
+                                     .pseudo_terminal = pseudo_terminal};
+  };
   const struct {
     const char* what;
     control::safety::Window window;
     std::optional<std::string> place;
   } cases[] = {
+      // A pseudo-terminal held tells, whatever the program is called.
+      {"pterm",
+       {.klass = "Pterm", .number = 7, .processes = here({"pterm"}, {"bash"}, true)},
+       "a terminal"},
+      {"a GTK window holding a terminal widget",
+       {.klass = "Vte-window.py",
+        .number = 7,
+        .processes = here({"python3.11", "vte-window.py"}, {"bash"}, true)},
+       "a terminal"},
+      {"an editor whose terminal runs in a helper process",
+       {.klass = "Code", .number = 7, .processes = here({"code"}, {"code"}, true)},
+       "a terminal"},
+      {"a terminal under a name nobody knows",
+       {.klass = "Wobble", .number = 7, .processes = here({"wobbleterm"}, {}, true)},
+       "a terminal"},
       // xterm started under names of its own choosing: its program tells.
       {"xterm -name foo -class Bar",
-       {.klass = "Bar", .instance = "foo", .number = 7, .programs = {"xterm"}},
+       {.klass = "Bar", .instance = "foo", .number = 7, .processes = here({"xterm"})},
        "a terminal"},
       {"a drop-down xterm",
-       {.klass = "Dropdown", .instance = "dropdown", .number = 7, .programs = {"xterm", "bash"}},
+       {.klass = "Dropdown",
+        .instance = "dropdown",
+        .number = 7,
+        .processes = here({"xterm"}, {"bash"})},
        "a terminal"},
       {"gnome-terminal's server",
-       {.klass = "Quake", .instance = "quake", .number = 7,
-        .programs = {"gnome-terminal-server", "bash"}},
+       {.klass = "Quake",
+        .instance = "quake",
+        .number = 7,
+        .processes = here({"gnome-terminal-server"}, {"bash"})},
        "a terminal"},
       {"a terminal that is a Python script",
-       {.klass = "Dropdown", .number = 7, .programs = {"python3.11", "guake"}},
+       {.klass = "Dropdown", .number = 7, .processes = here({"python3.11", "guake"})},
        "a terminal"},
       {"a window that embeds a terminal it started",
-       {.klass = "Tabbed", .instance = "tabbed", .number = 7, .programs = {"tabbed", "st"}},
+       {.klass = "Tabbed",
+        .instance = "tabbed",
+        .number = 7,
+        .processes = here({"tabbed"}, {"st"})},
        "a terminal"},
-      {"rxvt-unicode's server", {.klass = "Work", .number = 7, .programs = {"urxvtd"}}, "a terminal"},
-      {"case does not matter", {.klass = "Bar", .number = 7, .programs = {"XTerm"}}, "a terminal"},
+      {"rxvt-unicode's server",
+       {.klass = "Work", .number = 7, .processes = here({"urxvtd"})},
+       "a terminal"},
+      {"case does not matter",
+       {.klass = "Bar", .number = 7, .processes = here({"XTerm"})},
+       "a terminal"},
       // A launcher is known by its names alone.
-      {"a launcher", {.klass = "Rofi", .number = 7, .programs = {"rofi"}},
+      {"a launcher",
+       {.klass = "Rofi", .number = 7, .processes = here({"rofi"})},
        "a search box that starts programs"},
-      {"an editor", {.klass = "Gedit", .instance = "gedit", .number = 7, .programs = {"gedit"}},
+      {"an editor",
+       {.klass = "Gedit", .instance = "gedit", .number = 7, .processes = here({"gedit"})},
        std::nullopt},
-      {"an editor whose child is a shell",
-       {.klass = "Code", .number = 7, .programs = {"code", "bash"}}, std::nullopt},
+      {"an editor whose child is a shell without a terminal",
+       {.klass = "Code", .number = 7, .processes = here({"code"}, {"bash"})},
+       std::nullopt},
       {"a program named like a terminal's class only in part",
-       {.klass = "Viewer", .number = 7, .programs = {"xterm-viewer"}}, std::nullopt},
+       {.klass = "Viewer", .number = 7, .processes = here({"xterm-viewer"})},
+       std::nullopt},
+      // A client of another machine, or one a forwarder carries, may be a
+      // terminal there.
+      {"an editor of another computer",
+       {.klass = "Gedit", .number = 7, .processes = {.reach = Reach::kOtherHost}},
+       remote},
+      {"an editor through ssh -Y",
+       {.klass = "Gedit", .number = 7, .processes = here({"ssh"})},
+       forwarded},
+      {"a window through a relay of the X socket",
+       {.klass = "Notes", .number = 7, .processes = here({"socat"})},
+       forwarded},
+      {"a window through xpra",
+       {.klass = "Notes", .number = 7, .processes = here({"python3", "xpra"})},
+       forwarded},
+      {"an xterm of another computer",
+       {.klass = "XTerm", .number = 7, .processes = {.reach = Reach::kOtherHost}},
+       "a terminal"},
+      {"an xterm through ssh -Y",
+       {.klass = "XTerm", .number = 7, .processes = here({"ssh"})},
+       "a terminal"},
+      {"a program that started ssh itself",
+       {.klass = "Git-gui", .number = 7, .processes = here({"wish"}, {"ssh"})},
+       std::nullopt},
       // A process that cannot be read may be anything.
-      {"a process that cannot be read",
-       {.klass = "Bar", .instance = "foo", .number = 7, .programs_unknown = true}, unknown},
-      {"a terminal by its class, process unread",
-       {.klass = "XTerm", .number = 7, .programs_unknown = true}, "a terminal"},
+      {"a process that cannot be read", {.klass = "Bar", .instance = "foo", .number = 7}, unknown},
+      {"a terminal by its class, process unread", {.klass = "XTerm", .number = 7}, "a terminal"},
       {"a launcher by its class, process unread",
-       {.klass = "Rofi", .number = 7, .programs_unknown = true}, "a search box that starts programs"},
-      {"no window at all", {.programs_unknown = true}, std::nullopt},
-      {"our own window", {.klass = "tarvik", .number = 7, .own = true, .programs_unknown = true},
+       {.klass = "Rofi", .number = 7},
+       "a search box that starts programs"},
+      {"no window at all", {}, std::nullopt},
+      {"our own window", {.klass = "tarvik", .number = 7, .own = true}, std::nullopt},
+      {"our own window, seen from elsewhere",
+       {.klass = "tarvik", .number = 7, .own = true, .processes = {.reach = Reach::kOtherHost}},
        std::nullopt},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(control::safety::command_place(c.window), c.place) << c.what;
-    const bool terminal = c.place == "a terminal" || c.place == unknown;
+    const bool terminal = c.place && *c.place != "a search box that starts programs";
     EXPECT_EQ(control::safety::may_be_terminal(c.window), terminal) << c.what;
   }
 }

@@ -1,29 +1,34 @@
 // Act mode's desk on a real X server with a real window manager (openbox):
 // the pointer lands where xdotool finds it, clicks focus the window under
 // them, chords and non-ASCII text reach a real GTK text field, the wheel
-// sends its buttons, windows come forward through EWMH, and captures leave
-// our own windows out, with and without a compositing manager.
+// sends its buttons, windows come forward through EWMH, captures leave our
+// own windows out, with and without a compositing manager, typing into a
+// terminal of any kind is asked about, and a bar or a desktop widget on
+// screen costs the window in front at most one focus blink.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <functional>
 #include <future>
+#include <iostream>
 #include <mutex>
 #include <optional>
 #include <string>
 #include <thread>
 
 #include "base/process.h"
-#include "sensing/clipboard.h"
 #include "control/desktop.h"
 #include "control/engine.h"
 #include "control/state.h"
 #include "desktop_programs.h"
 #include "platform/desktop.h"
 #include "platform/x11/desktop.h"
+#include "sensing/clipboard.h"
+#include "terminal_kinds.h"
 #include "text_field_process.h"
 
 // Xlib last: its macros (Status, Bool, None) clash with the headers above.
@@ -475,6 +480,108 @@ TEST_F(ActDeskTest, KeysForATerminalOfAnyNameAreAskedAbout) {
     terminal->end(2s);
   }
   EXPECT_FALSE(std::filesystem::exists(mark)) << "a command ran in a terminal unasked";
+}
+
+TEST_F(ActDeskTest, KeysForTerminalsOfEveryKindAreAskedAboutAndTheirCommandsLive) {
+  // A terminal is known by what it is (a process that holds a
+  // pseudo-terminal, under any name), and a window whose client is of
+  // another machine or comes through a forwarder may be one.
+  auto engine = start_task();
+  const std::string mark =
+      (std::filesystem::temp_directory_path() / ("tarvik-kinds-" + std::to_string(::getpid())))
+          .string();
+  int count = 0;
+  for (const auto& c : kTerminalCases) {
+    SCOPED_TRACE(c.what);
+    auto terminal = TerminalWindow::start(c.kind, "tarvik-act-term-" + std::to_string(++count));
+    const std::int64_t window = terminal->window();
+    ASSERT_NE(window, 0) << "the terminal showed no window";
+    ASSERT_TRUE(terminal->command_pid()) << "its command did not start";
+    sh("xdotool windowactivate --sync " + std::to_string(window));
+    ASSERT_TRUE(eventually([&] { return control::desktop::imp::front().number == window; }));
+    EXPECT_TRUE(context::is_terminal(control::desktop::imp::front()))
+        << "the shake would send Control+C";
+
+    const std::string command = "touch " + mark + "\n";
+    auto typed = std::async(std::launch::async, [&] {
+      return engine->call("type", nlohmann::json{{"text", command}});
+    });
+    EXPECT_EQ(answer_next(false),
+              std::string("Send keystrokes to ") + c.place + " / Type: " + command);
+    EXPECT_TRUE(typed.get().is_error);
+    EXPECT_TRUE(terminal->command_runs());
+  }
+  EXPECT_FALSE(std::filesystem::exists(mark)) << "a command ran in a terminal unasked";
+}
+
+TEST_F(ActDeskTest, ABarAndADesktopWidgetCostTheWindowInFrontAtMostOneBlink) {
+  // polybar (override-redirect, a DOCK) and conky (an override-redirect
+  // widget of no type, which could take keys) stay on screen: who holds the
+  // keyboard is tried once, and that answer stands while they stay.
+  const auto folder =
+      std::filesystem::temp_directory_path() / ("tarvik-widgets-" + std::to_string(::getpid()));
+  std::filesystem::create_directories(folder);
+  std::ofstream(folder / "polybar.ini") << "[bar/top]\nwidth = 100%\nheight = 24\n"
+                                           "override-redirect = true\nmodules-left = date\n"
+                                           "font-0 = fixed:pixelsize=12\n"
+                                           "[module/date]\ntype = internal/date\n"
+                                           "date = %H:%M:%S\ninterval = 1\n";
+  std::ofstream(folder / "conky.conf")
+      << "conky.config = { own_window = true, own_window_type = 'override', "
+         "alignment = 'top_right', gap_y = 60, update_interval = 0.5, out_to_x = true, "
+         "background = false, double_buffer = true }\nconky.text = [[ ${time %H:%M:%S} ]]\n";
+  auto bar = quiet("polybar", {"-c", (folder / "polybar.ini").string(), "top"});
+  auto widget = quiet("conky", {"-c", (folder / "conky.conf").string()});
+  ASSERT_TRUE(bar && widget);
+  ASSERT_TRUE(eventually(
+      [] {
+        return !sh("xdotool search --class polybar").empty() &&
+               !sh("xdotool search --class conky").empty();
+      },
+      20s))
+      << "polybar or conky showed nothing";
+
+  // A search field whose suggestions close when it loses the keyboard.
+  TextField field =
+      TextFieldProcess::open("search", "search title", 100, 400, "", {"apples", "apricots"});
+  const auto field_window = static_cast<std::int64_t>(field.window());
+  ASSERT_NE(field_window, 0);
+  sh("xdotool windowactivate --sync " + std::to_string(field_window));
+  ASSERT_TRUE(eventually([&] { return control::desktop::imp::front().number == field_window; }));
+  auto engine = start_task();
+  FocusEvents events(field_window);
+
+  // A four-step task: the suggestions open on "ap", and the arrow keys pick
+  // in them; then a shake's look at the window in front.
+  EXPECT_TRUE(engine->call("type", nlohmann::json{{"text", "ap"}}).text().starts_with("Done."));
+  EXPECT_TRUE(engine->call("key", nlohmann::json{{"keys", "down"}}).text().starts_with("Done."));
+  EXPECT_TRUE(engine->call("key", nlohmann::json{{"keys", "down"}}).text().starts_with("Done."));
+  EXPECT_TRUE(engine->call("key", nlohmann::json{{"keys", "up"}}).text().starts_with("Done."));
+  EXPECT_TRUE(eventually([&] { return field.text() == "apples"; })) << field.text();
+  (void)control::desktop::imp::front();
+  const std::vector<std::string> seen = events.take();
+  // At most the one probe, before anything was typed.
+  EXPECT_LE(seen.size(), 2u) << ::testing::PrintToString(seen);
+  std::cout << "focus events on the window in front: " << seen.size() << "\n";
+  // Once the widgets have stayed as they are, the answer stands: another
+  // look, another task's step, blink nothing.
+  std::this_thread::sleep_for(700ms);
+  (void)control::desktop::imp::front();
+  (void)control::desktop::imp::front();
+  EXPECT_TRUE(engine->call("key", nlohmann::json{{"keys", "escape"}}).text().starts_with("Done."));
+  EXPECT_EQ(events.take(), std::vector<std::string>{});
+
+  // A launcher's panel that shows now is a change: the keyboard is tried
+  // for again, and found held (by the launcher or the widget beside it:
+  // which one cannot be told, so keys would go to a window nobody can name).
+  Panel launcher("rofi", "Rofi", 300, 200, 400, 300);
+  ASSERT_TRUE(launcher.grab());
+  const control::safety::Window front = control::desktop::imp::front();
+  EXPECT_EQ(front.number, 0) << front.klass;
+  widget->end(2s);
+  bar->end(2s);
+  std::error_code ignored;
+  std::filesystem::remove_all(folder, ignored);
 }
 
 TEST_F(ActDeskTest, WindowsComeForwardThroughTheWindowManager) {

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <filesystem>
 #include <thread>
+#include <vector>
 
 #include "desktop_programs.h"
 #include "platform/x11/services.h"
@@ -93,6 +94,73 @@ TEST_F(FrontAppTest, ChromiumTellsTheAddressOfThePageItShows) {
   auto front_app = platform::x11::make_front_app();
   auto address = first_answer([&] { return front_app->page_address(*window, 2s); });
   EXPECT_EQ(address, url);
+  browser->end(2s);
+}
+
+TEST_F(FrontAppTest, OfTwoChromiumWindowsOfOneTitleEachTellsItsOwnAddress) {
+  support::HttpStub stub;
+  for (const char* path : {"/one.html", "/two.html"})
+    stub.on("GET", path, [](const support::StubRequest&, support::StubWriter& reply) {
+      reply.reply(200,
+                  "<html><head><title>Twin page</title></head><body><p>Same title</p></body>"
+                  "</html>",
+                  {{"Content-Type", "text/html"}});
+    });
+  const std::string one = stub.url("/one.html"), two = stub.url("/two.html");
+  const std::vector<std::string> options = {"--no-sandbox",
+                                            "--force-renderer-accessibility",
+                                            "--user-data-dir=" + (folder_ / "profile").string(),
+                                            "--no-first-run",
+                                            "--disable-gpu",
+                                            "--password-store=basic",
+                                            "--disable-features=Translate"};
+  auto with = [&](std::vector<std::string> more) {
+    std::vector<std::string> all = options;
+    all.insert(all.end(), more.begin(), more.end());
+    return all;
+  };
+  auto browser = quiet("chromium", with({"--window-position=0,0", "--window-size=800,600", one}));
+  ASSERT_TRUE(browser);
+  ASSERT_TRUE(window_titled("Twin page - Chromium")) << "Chromium showed no window";
+  // The second window opens in the same browser.
+  auto second = quiet("chromium", with({"--new-window", two}));
+  ASSERT_TRUE(second);
+  std::vector<platform::OnScreen> twins;
+  auto deadline = Clock::now() + 60s;
+  while (twins.size() < 2 && Clock::now() < deadline) {
+    std::this_thread::sleep_for(200ms);
+    twins.clear();
+    std::string ids = output_of("xdotool search --onlyvisible --name '^Twin page - Chromium$'");
+    for (std::size_t at = 0; at < ids.size();) {
+      std::size_t end = ids.find('\n', at);
+      std::string id = ids.substr(at, end - at);
+      at = end == std::string::npos ? ids.size() : end + 1;
+      if (id.empty() || id.find_first_not_of("0123456789") != std::string::npos) continue;
+      platform::OnScreen window;
+      window.number = std::stoll(id);
+      window.pid = browser->pid();
+      window.name = "Twin page - Chromium";
+      twins.push_back(window);
+    }
+  }
+  ASSERT_EQ(twins.size(), 2u) << "Chromium showed no second window";
+  // Side by side, as the X server places them.
+  for (std::size_t i = 0; i < twins.size(); ++i) {
+    const int x = i == 0 ? 0 : 900;
+    sh("xdotool windowsize " + std::to_string(twins[i].number) + " 800 600 windowmove " +
+       std::to_string(twins[i].number) + " " + std::to_string(x) + " 100");
+    twins[i].x = x;
+    twins[i].y = 100;
+    twins[i].width = 800;
+    twins[i].height = 600;
+  }
+  std::this_thread::sleep_for(1s);
+  auto front_app = platform::x11::make_front_app();
+  std::vector<std::optional<std::string>> addresses;
+  for (const auto& window : twins)
+    addresses.push_back(first_answer([&] { return front_app->page_address(window, 2s); }));
+  EXPECT_NE(addresses[0], addresses[1]);
+  for (const auto& address : addresses) EXPECT_TRUE(address == one || address == two) << *address;
   browser->end(2s);
 }
 

@@ -28,6 +28,8 @@
 #include <X11/keysym.h>
 #undef Status
 
+#include "keyboard_conditions.h"
+
 namespace {
 
 using platform::Key;
@@ -149,7 +151,7 @@ TEST_F(KeysDesktopTest, AFailedPressLeavesNoKeyDown) {
     // The premise: the test keyboard has no Euro key.
     auto session = platform::current()->input->open_session();
     ASSERT_TRUE(session);
-    ASSERT_FALSE((*session)->has_key(Key::of_character(euro)));
+    ASSERT_FALSE((*session)->has_key(Key::of_character(euro), platform::KeyUse::kChord));
   }
   const struct {
     const char* name;
@@ -242,25 +244,6 @@ TEST_F(KeysDesktopTest, NamedKeysAreTheKeysTheServerSees) {
   EXPECT_EQ(keys_down(), std::vector<std::string>{});
 }
 
-// Loads the keyboard layout `symbols` ("pc+us", "pc+de") into the server,
-// as setxkbmap would.
-bool load_layout(const char* symbols) {
-  Display* display = XOpenDisplay(nullptr);
-  if (display == nullptr) return false;
-  XkbComponentNamesRec names{};
-  names.keycodes = const_cast<char*>("evdev");
-  names.types = const_cast<char*>("complete");
-  names.compat = const_cast<char*>("complete");
-  names.symbols = const_cast<char*>(symbols);
-  XkbDescPtr loaded = XkbGetKeyboardByName(display, XkbUseCoreKbd, &names,
-                                           XkbGBN_AllComponentsMask & ~XkbGBN_GeometryMask,
-                                           XkbGBN_AllComponentsMask & ~XkbGBN_GeometryMask, True);
-  if (loaded != nullptr) XkbFreeKeyboard(loaded, 0, True);
-  XSync(display, False);
-  XCloseDisplay(display);
-  return loaded != nullptr;
-}
-
 TEST_F(KeysDesktopTest, ACharacterGoesDownWithTheLevelItNeedsAndAnUnknownNameWithNothing) {
   KeyRecorder recorder;
   ASSERT_TRUE(recorder.recording());
@@ -280,9 +263,13 @@ TEST_F(KeysDesktopTest, ACharacterGoesDownWithTheLevelItNeedsAndAnUnknownNameWit
     Seen seen;
   } cases[] = {
       {"a capital", [] { return keys::press_key({}, "A"); }, "", shifted_a},
-      {"!", [] { return keys::press_key({}, "!"); }, "",
+      {"!",
+       [] { return keys::press_key({}, "!"); },
+       "",
        {"press Shift_L", "press 1", "release 1", "release Shift_L"}},
-      {"?", [] { return keys::press_key({}, "?"); }, "",
+      {"?",
+       [] { return keys::press_key({}, "?"); },
+       "",
        {"press Shift_L", "press slash", "release slash", "release Shift_L"}},
       {"a small letter", [] { return keys::press_key({}, "a"); }, "", {"press a", "release a"}},
       {"Shift held by the chord is pressed once",
@@ -293,18 +280,27 @@ TEST_F(KeysDesktopTest, ACharacterGoesDownWithTheLevelItNeedsAndAnUnknownNameWit
        [] { return keys::press_key({"Ctrl"}, "C"); },
        "",
        {"press Control_L", "press c", "release c", "release Control_L"}},
-      {"Control with a shifted symbol",
+      {"Control with a shifted symbol is its key with exactly the modifiers named",
        [] { return keys::press_key({"control"}, "+"); },
        "",
-       {"press Control_L", "press Shift_L", "press equal", "release equal", "release Shift_L",
-        "release Control_L"}},
-      {"cmd is Super", [] { return keys::press_key({"cmd"}, "c"); }, "",
+       {"press Control_L", "press equal", "release equal", "release Control_L"}},
+      {"cmd is Control",
+       [] { return keys::press_key({"cmd"}, "c"); },
+       "",
+       {"press Control_L", "press c", "release c", "release Control_L"}},
+      {"super is Super",
+       [] { return keys::press_key({"super"}, "c"); },
+       "",
        {"press Super_L", "press c", "release c", "release Super_L"}},
-      {"option is Alt", [] { return keys::press_key({"OPTION"}, "x"); }, "",
+      {"option is Alt",
+       [] { return keys::press_key({"OPTION"}, "x"); },
+       "",
        {"press Alt_L", "press x", "release x", "release Alt_L"}},
       {"a modifier that is none", [] { return keys::press_key({"hyper"}, "c"); }, no_key, {}},
-      {"a thousand pluses", [] { return keys::press_key(std::vector<std::string>(1000, "+"), "a"); },
-       no_key, {}},
+      {"a thousand pluses",
+       [] { return keys::press_key(std::vector<std::string>(1000, "+"), "a"); },
+       no_key,
+       {}},
       {"an empty key", [] { return keys::press_key({}, ""); }, no_key, {}},
       {"typing", [] { return keys::type_text("A"); }, "", shifted_a},
       {"Act mode's capital", [&] { return act("A"); }, "", shifted_a},
@@ -321,16 +317,151 @@ TEST_F(KeysDesktopTest, ACharacterGoesDownWithTheLevelItNeedsAndAnUnknownNameWit
   EXPECT_EQ(keys_down(), std::vector<std::string>{});
 
   // On a layout that keeps "@" on AltGr+Q, AltGr is held for it.
-  ASSERT_TRUE(load_layout("pc+de"));
+  ASSERT_TRUE(keyboard::load_layout("pc+de"));
   Status typed = keys::press_key({}, "@");
   Seen seen = recorder.take_seen();
-  ASSERT_TRUE(load_layout("pc+us+inet(evdev)"));
+  ASSERT_TRUE(keyboard::load_layout("pc+us+inet(evdev)"));
   EXPECT_TRUE(typed) << typed.error();
   ASSERT_EQ(seen.size(), 4u);
   EXPECT_EQ(seen[1], "press q");
   EXPECT_EQ(seen[2], "release q");
   EXPECT_EQ(seen[0], "press " + seen[3].substr(8)) << seen[0];
   EXPECT_NE(seen[0], "press Shift_L");
+  EXPECT_EQ(keys_down(), std::vector<std::string>{});
+}
+
+// A chord is the same chord whatever the locks and layouts: its key goes
+// down by its own code with exactly the modifiers named (Caps Lock once
+// added Shift, turning the shake's copy into Control+Shift+C), for the copy
+// and paste chords, the agent's key press and Act mode's keys alike. Only
+// typing a character takes the level keys its symbol needs.
+TEST_F(KeysDesktopTest, AChordIsTheSameChordWhateverTheLocksAndLayouts) {
+  KeyRecorder recorder;
+  ASSERT_TRUE(recorder.recording());
+  auto act = [](const char* text) -> Status {
+    auto chord = control::safety::parse_keys(text);
+    if (!chord) return fail(chord.error());
+    control::desktop::imp::Desktop desk;
+    return desk.keys(*chord);
+  };
+  using Seen = std::vector<std::string>;
+  auto chord = [](std::vector<std::string> modifiers, const std::string& key) {
+    Seen seen;
+    for (const auto& modifier : modifiers) seen.push_back("press " + modifier);
+    seen.push_back("press " + key);
+    seen.push_back("release " + key);
+    for (auto it = modifiers.rbegin(); it != modifiers.rend(); ++it)
+      seen.push_back("release " + *it);
+    return seen;
+  };
+  const Key control = Key::of(NamedKey::kControl);
+  const struct {
+    const char* name;
+    std::function<Status()> press;
+    Seen seen;
+  } chords[] = {
+      {"the copy chord",
+       [&] {
+         return keys::shortcut({control}, Key::of_character(U'c'), std::chrono::milliseconds(0));
+       },
+       chord({"Control_L"}, "c")},
+      {"the paste chord", [] { return keys::press_paste(keys::PasteChord::kControlV); },
+       chord({"Control_L"}, "v")},
+      {"the agent's ctrl+w", [] { return keys::press_key({"ctrl"}, "w"); },
+       chord({"Control_L"}, "w")},
+      {"the agent's cmd+C", [] { return keys::press_key({"cmd"}, "C"); },
+       chord({"Control_L"}, "c")},
+      {"the agent's ctrl+shift+t",
+       [] {
+         return keys::press_key({"ctrl", "shift"}, "t");
+       },
+       chord({"Control_L", "Shift_L"}, "t")},
+      {"the agent's alt+1", [] { return keys::press_key({"alt"}, "1"); }, chord({"Alt_L"}, "1")},
+      {"Act's ctrl+t", [&] { return act("ctrl+t"); }, chord({"Control_L"}, "t")},
+      {"Act's Command + V", [&] { return act("Command + V"); }, chord({"Control_L"}, "v")},
+  };
+  for (auto condition : {keyboard::Condition::kCapsLock, keyboard::Condition::kShiftLock,
+                         keyboard::Condition::kNumLock, keyboard::Condition::kSecondLayoutActive,
+                         keyboard::Condition::kGerman}) {
+    keyboard::Made made(condition);
+    ASSERT_TRUE(made.ok()) << keyboard::name_of(condition);
+    const unsigned locked = keyboard::locked_modifiers();
+    recorder.take_seen();
+    for (const auto& c : chords) {
+      Status done = c.press();
+      EXPECT_TRUE(done) << keyboard::name_of(condition) << ", " << c.name << ": " << done.error();
+      EXPECT_EQ(recorder.take_seen(), c.seen) << keyboard::name_of(condition) << ", " << c.name;
+      // A Shift Lock let go of around the key comes back after it (what
+      // the key then meant shows in a text field: ToolsDesktopTest).
+      EXPECT_EQ(keyboard::locked_modifiers(), locked) << keyboard::name_of(condition);
+    }
+    EXPECT_EQ(keys_down(), std::vector<std::string>{}) << keyboard::name_of(condition);
+  }
+  // Typing keeps its levels: with Caps Lock on, a small letter is Shift
+  // with its key (making up for the lock), a capital the key alone.
+  {
+    keyboard::Made caps(keyboard::Condition::kCapsLock);
+    ASSERT_TRUE(caps.ok());
+    recorder.take_seen();
+    ASSERT_TRUE(keys::press_key({}, "a"));
+    EXPECT_EQ(recorder.take_seen(), chord({"Shift_L"}, "a"));
+    ASSERT_TRUE(keys::press_key({}, "A"));
+    EXPECT_EQ(recorder.take_seen(), chord({}, "a"));
+    ASSERT_TRUE(act("a"));
+    EXPECT_EQ(recorder.take_seen(), chord({"Shift_L"}, "a"));
+  }
+  // On a German layout "€" is AltGr+e: found under its legacy symbol
+  // (EuroSign), not refused.
+  {
+    keyboard::Made german(keyboard::Condition::kGerman);
+    ASSERT_TRUE(german.ok());
+    recorder.take_seen();
+    ASSERT_TRUE(keys::press_key({}, "\u20ac"));
+    Seen seen = recorder.take_seen();
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_EQ(seen[1], "press e");
+    EXPECT_NE(seen[0], "press Shift_L");
+    EXPECT_EQ(seen[0], "press " + seen[3].substr(8));
+    // A chord's key is never another letter's key: "@" sits on q there, and
+    // Control+Q (a quit, asked about when named) is not Control+@.
+    EXPECT_EQ(keys::press_key({"ctrl"}, "@").error(), "That key is not on this keyboard.");
+    EXPECT_EQ(act("ctrl+@").error(), "That key is not on this keyboard.");
+    EXPECT_EQ(act("super+\u20ac").error(), "That key is not on this keyboard.");
+    EXPECT_EQ(recorder.take_seen(), Seen{});
+    // Its shifted symbol is a key's own: Control+"!" is Control+1.
+    ASSERT_TRUE(keys::press_key({"ctrl"}, "!"));
+    EXPECT_EQ(recorder.take_seen(), chord({"Control_L"}, "1"));
+  }
+  EXPECT_EQ(keys_down(), std::vector<std::string>{});
+}
+
+// Only the active layout types: with Russian active beside US English, "a"
+// is typed as "a" (through a spare key code), never as the "ф" its key
+// carries there, and "ф" is found on that key under its legacy symbol; a
+// chord's key is the key a user presses for it (Control+C still copies).
+TEST_F(KeysDesktopTest, OnlyTheActiveLayoutTypes) {
+  auto field = TextFieldProcess::open("keys-field", "layouts field", 100, 100, "");
+  const unsigned long window = field.window();
+  ASSERT_NE(window, 0u);
+  ASSERT_EQ(std::system(("xdotool windowfocus --sync " + std::to_string(window)).c_str()), 0);
+  keyboard::Made russian(keyboard::Condition::kSecondLayoutActive);
+  ASSERT_TRUE(russian.ok());
+  auto act = [](const char* text) -> Status {
+    auto chord = control::safety::parse_keys(text);
+    if (!chord) return fail(chord.error());
+    control::desktop::imp::Desktop desk;
+    return desk.keys(*chord);
+  };
+  ASSERT_TRUE(keys::press_key({}, "a"));
+  ASSERT_TRUE(act("b"));
+  ASSERT_TRUE(keys::press_key({}, "\u0444"));
+  ASSERT_TRUE(keys::type_text("c\u0436!"));
+  EXPECT_TRUE(field.saw("TEXT ab\u0444c\u0436!")) << field.seen();
+  // Control+A selects all with the Russian layout active, as a user's
+  // Control+A does, and what is typed replaces it.
+  ASSERT_TRUE(keys::press_key({"ctrl"}, "a"));
+  ASSERT_TRUE(keys::type_text("Z"));
+  EXPECT_TRUE(field.saw("TEXT Z")) << field.seen();
   EXPECT_EQ(keys_down(), std::vector<std::string>{});
 }
 

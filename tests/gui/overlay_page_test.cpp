@@ -545,7 +545,7 @@ TEST_F(OverlayPage, HidingTheWindowEndsARecordingAndLetsTheMicrophoneGo) {
 }
 
 TEST_F(OverlayPage, ATypedQuestionGoesThroughTheRouterAndItsRefusalShowsAsAnErrorLine) {
-  std::string line, status;
+  std::string line, status, hostile_text, hostile_elements;
   std::filesystem::path picture = std::filesystem::temp_directory_path() / "tarvik-overlay.png";
   run_app([&](shell::gtk::GtkApp& app) {
     run_script(app, "overlay", R"JS(
@@ -560,11 +560,23 @@ TEST_F(OverlayPage, ATypedQuestionGoesThroughTheRouterAndItsRefusalShowsAsAnErro
     run_script(app, "overlay", R"JS(
       document.querySelector('input[aria-label="Message"]').dispatchEvent(
         new KeyboardEvent('keydown', { key: 'Enter', bubbles: true })); 1)JS");
-    line =
-        wait_value(app, "overlay",
-                   "document.querySelector('[class*=\"_liveReply_\"]')?.innerText.trim() || null");
+    line = wait_value(app, "overlay",
+                      "document.querySelector('[data-turn-error]')?.innerText.trim() || null");
     status = wait_value(app, "overlay",
                         "document.querySelector('[data-status]').getAttribute('data-status')");
+    // A failure sentence from outside reaches the page as text: a link, a
+    // tag and Markdown in it stay the characters they are.
+    const std::string hostile =
+        "Quota [renew here](https://evil.example/x) <a href=\"https://evil.example\">now</a> "
+        "**urgent**";
+    app.emit("ai-error", Json(hostile));
+    hostile_text =
+        wait_value(app, "overlay",
+                   "(() => { const e = document.querySelector('[data-turn-error]');"
+                   "  return e && e.innerText.includes('Quota') ? e.innerText.trim() : null; })()");
+    hostile_elements = wait_value(app, "overlay",
+                                  "String(document.querySelectorAll('[data-turn-error] a, "
+                                  "[data-turn-error] strong').length)");
     // The overlay hides itself when it loses the focus with nothing running,
     // as it may have done here; show it again for its picture.
     if (auto overlay = app.window("overlay")) (void)overlay->show();
@@ -574,6 +586,10 @@ TEST_F(OverlayPage, ATypedQuestionGoesThroughTheRouterAndItsRefusalShowsAsAnErro
   });
   EXPECT_EQ(line, "Error: Sign in to Tarvik first.");  // the test user is signed out
   EXPECT_EQ(status, "error");
+  EXPECT_EQ(hostile_text,
+            "Error: Sign in to Tarvik first.\nError: Quota [renew here](https://evil.example/x) "
+            "<a href=\"https://evil.example\">now</a> **urgent**");
+  EXPECT_EQ(hostile_elements, "0");
   EXPECT_TRUE(std::filesystem::exists(picture));
   base::log::line("[test]", "the overlay's picture is at {}", picture.string());
 }

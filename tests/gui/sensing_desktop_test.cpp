@@ -1,9 +1,11 @@
 // Desktop sensing on a real X server with a real window manager (openbox):
 // a shake made with xdotool shows the overlay beside the pointer and sends
 // the context; the selection of a GTK text field comes through and the
-// clipboard is as other X clients saw it before; a shake over an xterm or a
-// uxterm leaves its program running; inserting an answer pastes into a GTK
-// text field and into an xterm; a signed-out shake shows only the welcome
+// clipboard is as other X clients saw it before; a shake over a terminal of
+// any kind (xterm under other names, pterm, a VTE window, tmux, an xterm
+// through ssh -Y or a socat relay) leaves its command running; inserting an
+// answer pastes into a GTK text field and into terminals with their own
+// paste; a signed-out shake shows only the welcome
 // window; on a display at twice the scale the swing is measured in points;
 // and a shake over Firefox sends the address of the page it shows, read ahead
 // as the active window changes.
@@ -29,7 +31,11 @@
 #include "sensing/mouse_hook.h"
 #include "sensing/window_list.h"
 #include "support/http_stub.h"
+#include "terminal_kinds.h"
 #include "text_field_process.h"
+
+// Xlib last: its macros clash with the headers above.
+#include "keyboard_conditions.h"
 
 namespace {
 
@@ -401,6 +407,31 @@ TEST_F(SensingDesktopTest, ShakeOverATerminalLeavesItsProgramAndTheClipboardAlon
   });
 }
 
+TEST_F(SensingDesktopTest, AShakeOverATerminalOfAnyKindLeavesItsCommandRunning) {
+  with_listener([&] {
+    int count = 0;
+    for (const auto& c : kTerminalCases) {
+      SCOPED_TRACE(c.what);
+      app::window_manager::hide_overlay(*recording_);
+      auto terminal = TerminalWindow::start(c.kind, "tarvik-shake-term-" + std::to_string(++count));
+      const std::int64_t window = terminal->window();
+      ASSERT_NE(window, 0) << "the terminal showed no window";
+      ASSERT_TRUE(terminal->command_pid()) << "its command did not start";
+      const std::string id = std::to_string(window);
+      offer_text("clipboard before the terminal");
+      // Highlight the first line with a triple click, as a user does.
+      sh("xdotool windowactivate --sync " + id + " mousemove --window " + id +
+         " 30 10 click --repeat 3 --delay 60 1");
+
+      auto ready = shake_and_wait(200, 90);
+      ASSERT_TRUE(ready);
+      EXPECT_TRUE(terminal->command_runs()) << "the command in the terminal was interrupted";
+      EXPECT_EQ((*ready)["selected_text"], kHighlightedLine);
+      EXPECT_EQ(clipboard_now(), "clipboard before the terminal");
+    }
+  });
+}
+
 TEST_F(SensingDesktopTest, SignedOutShakeShowsTheWelcomeAndSendsNothing) {
   signed_in_ = false;
   with_listener([&] {
@@ -646,40 +677,109 @@ TEST_F(SensingDesktopTest, InsertPastesIntoATextFieldAndPutsTheClipboardBack) {
   });
 }
 
-TEST_F(SensingDesktopTest, InsertPastesIntoATerminalWithShiftInsert) {
-  std::string out = ::testing::TempDir() + "/tarvik-terminal-paste.txt";
-  std::remove(out.c_str());
-  std::remove((out + ".ready").c_str());
+// The shake's copy and Insert's paste under the keyboards users have:
+// with Caps Lock on, Control+C was once sent as Control+Shift+C, nothing was
+// copied and the clipboard's older text (possibly a password) went to the
+// model as the selection; Insert's paste pasted nothing and said OK. Now
+// the selection comes through, the older clipboard comes back, and the
+// answer lands.
+TEST_F(SensingDesktopTest, ShakeAndInsertCopyAndPasteUnderTheLocksAndLayoutsUsersHave) {
+  with_listener([&] {
+    wait_until_pages_ready();
+    for (auto condition : {keyboard::Condition::kCapsLock, keyboard::Condition::kShiftLock,
+                           keyboard::Condition::kNumLock, keyboard::Condition::kSecondLayoutActive}) {
+      SCOPED_TRACE(keyboard::name_of(condition));
+      keyboard::Made made(condition);
+      ASSERT_TRUE(made.ok());
+      Helper field =
+          text_field("locks-editor", keyboard::name_of(condition), 300, 300, "the selected words");
+      unsigned long id = field.window();
+      ASSERT_NE(id, 0u);
+      activate(id);
+      offer_text("an older secret");
+      auto ready = shake_and_wait(500, 330);
+      ASSERT_TRUE(ready) << "no context-ready";
+      EXPECT_EQ((*ready)["selected_text"], "the selected words");
+      EXPECT_EQ(clipboard_now(), "an older secret");
+
+      control::TARGET = static_cast<std::int64_t>(id);
+      auto answer = providers::insert_text(*recording_, "the answer");
+      ASSERT_TRUE(answer) << answer.error();
+      EXPECT_TRUE(field.saw("TEXT the answer")) << field.seen();
+      EXPECT_EQ(clipboard_now(), "an older secret");
+      app::window_manager::hide_overlay(*recording_);
+    }
+  });
+}
+
+TEST_F(SensingDesktopTest, InsertPastesIntoATerminalOfAnyKindWithItsOwnPaste) {
+  // xterm, pterm and a GTK window holding a terminal widget (VTE): each is
+  // a terminal, so the answer goes on both selections and Shift+Insert
+  // pastes it; both selections are put back.
   const std::string answer = "echo answer from Tarvik";
+  const struct {
+    const char* what;
+    std::function<std::pair<std::string, std::vector<std::string>>(const std::string& title,
+                                                                   const std::string& command)>
+        program;
+  } terminals[] = {
+      {"xterm",
+       [](const std::string& title, const std::string& command) {
+         return std::pair{std::string("xterm"),
+                          std::vector<std::string>{"-T", title, "-geometry", "60x8+40+40", "-e",
+                                                   "sh", "-c", command}};
+       }},
+      {"pterm",
+       [](const std::string& title, const std::string& command) {
+         return std::pair{std::string("pterm"),
+                          std::vector<std::string>{"-T", title, "-geometry", "60x8+40+40", "-e",
+                                                   "sh", "-c", command}};
+       }},
+      {"a VTE window",
+       [](const std::string& title, const std::string& command) {
+         return std::pair{std::string("/usr/bin/python3"),
+                          std::vector<std::string>{TARVIK_SOURCE_DIR "/tests/support/vte_window.py",
+                                                   "Notebook", title, "sh", "-c", command}};
+       }},
+  };
   run_checks([&] {
-    auto xterm = Child::start(
-        {.program = "xterm",
-         .args = {"-T", "tarvik-paste-terminal", "-geometry", "60x8+40+40", "-e", "sh", "-c",
-                  "stty raw -echo; touch " + out + ".ready; head -c " +
-                      std::to_string(answer.size()) + " > " + out + "; sleep 5"},
-         .input = base::process::Stdio::kNull,
-         .output = base::process::Stdio::kNull,
-         .error = base::process::Stdio::kNull});
-    ASSERT_TRUE(xterm) << xterm.error();
-    std::string id = sh("xdotool search --sync --name tarvik-paste-terminal | head -1");
-    ASSERT_FALSE(id.empty());
-    control::TARGET = std::stoll(id);
-    offer_text("clipboard kept");
-    offer_text("primary kept", "primary");
-    // The terminal has set its tty up.
-    ASSERT_TRUE(eventually([&] { return std::ifstream(out + ".ready").good(); }));
-    auto inserted = providers::insert_text(*recording_, answer);
-    ASSERT_TRUE(inserted) << inserted.error();
-    std::string written;
-    EXPECT_TRUE(eventually([&] {
-      std::ifstream file(out);
-      std::stringstream text;
-      text << file.rdbuf();
-      written = text.str();
-      return written == answer;
-    })) << written;
-    EXPECT_EQ(clipboard_now(), "clipboard kept");
-    EXPECT_EQ(clipboard_now("primary"), "primary kept");
+    int count = 0;
+    for (const auto& terminal : terminals) {
+      SCOPED_TRACE(terminal.what);
+      const std::string title = "tarvik-paste-terminal-" + std::to_string(++count);
+      const std::string out = ::testing::TempDir() + "/" + title + ".txt";
+      std::remove(out.c_str());
+      std::remove((out + ".ready").c_str());
+      auto [program, args] =
+          terminal.program(title, "stty raw -echo; touch " + out + ".ready; head -c " +
+                                      std::to_string(answer.size()) + " > " + out + "; sleep 5");
+      auto started = Child::start({.program = program,
+                                   .args = args,
+                                   .input = base::process::Stdio::kNull,
+                                   .output = base::process::Stdio::kNull,
+                                   .error = base::process::Stdio::kNull});
+      ASSERT_TRUE(started) << started.error();
+      std::string id = sh("xdotool search --sync --name " + title + " | head -1");
+      ASSERT_FALSE(id.empty());
+      control::TARGET = std::stoll(id);
+      offer_text("clipboard kept");
+      offer_text("primary kept", "primary");
+      // The terminal has set its tty up.
+      ASSERT_TRUE(eventually([&] { return std::ifstream(out + ".ready").good(); }));
+      auto inserted = providers::insert_text(*recording_, answer);
+      ASSERT_TRUE(inserted) << inserted.error();
+      std::string written;
+      EXPECT_TRUE(eventually([&] {
+        std::ifstream file(out);
+        std::stringstream text;
+        text << file.rdbuf();
+        written = text.str();
+        return written == answer;
+      })) << written;
+      EXPECT_EQ(clipboard_now(), "clipboard kept");
+      EXPECT_EQ(clipboard_now("primary"), "primary kept");
+      started->end(2s);
+    }
   });
 }
 

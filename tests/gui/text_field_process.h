@@ -1,6 +1,7 @@
 // A GTK text field in a helper process of its own (tests/support/text_field.cpp),
 // as the desktop tests drive it: it prints "READY <window id>" once shown and
-// "TEXT <text>" whenever its text changes. Any thread may use it.
+// "TEXT <text>" whenever its text changes; it may suggest words as it is
+// typed in. Any thread may use it.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -23,13 +24,17 @@ struct TextFieldProcess {
   // Starts the field with the window class `klass` and title `title` at
   // (x, y), holding `text`.
   static TextFieldProcess open(const std::string& klass, const std::string& title, int x, int y,
-                               const std::string& text) {
+                               const std::string& text,
+                               const std::vector<std::string>& suggestions = {}) {
+    std::string words;
+    for (const std::string& word : suggestions) words += (words.empty() ? "" : ",") + word;
     TextFieldProcess field;
     auto output = field.output;
     auto mutex = field.mutex;
     auto child = base::process::Child::start(
         {.program = TARVIK_TEXT_FIELD_PATH,
          .args = {klass, title, std::to_string(x), std::to_string(y), text},
+         .set_env = {{"TARVIK_TEXT_FIELD_SUGGESTIONS", words}},
          .error = base::process::Stdio::kNull,
          .on_output = [output, mutex](std::string_view chunk) {
            std::lock_guard lock(*mutex);

@@ -5,12 +5,17 @@
 #include <mutex>
 
 #include "base/process.h"
+#include "control/desktop.h"
+#include "control/safety.h"
 #include "gtk_fixture.h"
 #include "platform/desktop.h"
 #include "platform/x11/desktop.h"
 #include "text_field_process.h"
 #include "tools/tools.h"
 #include "window_manager_fixture.h"
+
+// Xlib last: its macros clash with the headers above.
+#include "keyboard_conditions.h"
 
 namespace {
 
@@ -88,6 +93,43 @@ TEST_F(ToolsDesktopTest, InsertAtCursorPastesAndPutsTheClipboardBack) {
               (Json{{"inserted", 18}, {"success", true}}));
     EXPECT_TRUE(field.saw("TEXT inserted by a tool")) << field.seen();
     EXPECT_EQ(clipboard_now(), "the users clipboard");
+  });
+}
+
+// Under the keyboards users have (Caps Lock, Shift Lock, Num Lock, a second
+// layout active, a German layout), what a real text field shows after the agent's
+// press_key, type_text and insert_at_cursor and an Act key: Control+A
+// selects everything (Control+Shift+A, as Caps Lock once made it, selects
+// nothing), the paste lands (Control+Shift+V pasted nothing and was told as
+// done), Control+C copies the selection, and every character typed is the
+// one asked for.
+TEST_F(ToolsDesktopTest, KeysAndPastesDoWhatTheyNameUnderTheLocksAndLayoutsUsersHave) {
+  run_checks([&] {
+    for (auto condition : {keyboard::Condition::kCapsLock, keyboard::Condition::kShiftLock,
+                           keyboard::Condition::kNumLock, keyboard::Condition::kSecondLayoutActive,
+                           keyboard::Condition::kGerman}) {
+      SCOPED_TRACE(keyboard::name_of(condition));
+      keyboard::Made made(condition);
+      ASSERT_TRUE(made.ok());
+      Field field = open_field(std::string("keys under ") + keyboard::name_of(condition), 300, 300);
+      unsigned long id = field.window();
+      ASSERT_NE(id, 0u);
+      sh("xdotool windowactivate --sync " + std::to_string(id));
+      run("type_text", {{"text", "Ab1!@\u20ac"}});
+      EXPECT_TRUE(field.saw("TEXT Ab1!@\u20ac")) << field.seen();
+      run("press_key", {{"key", "a"}, {"modifiers", {"ctrl"}}});
+      run("press_key", {{"key", "c"}, {"modifiers", {"cmd"}}});
+      EXPECT_TRUE(eventually([] { return clipboard_now() == "Ab1!@\u20ac"; })) << clipboard_now();
+      run("press_key", {{"key", "Z"}});
+      EXPECT_TRUE(field.saw("TEXT Z")) << field.seen();
+      EXPECT_EQ(run("insert_at_cursor", {{"text", "pasted"}}),
+                (Json{{"inserted", 6}, {"success", true}}));
+      EXPECT_TRUE(field.saw("TEXT Zpasted")) << field.seen();
+      control::desktop::imp::Desktop desk;
+      ASSERT_TRUE(desk.keys(*control::safety::parse_keys("ctrl+a")));
+      ASSERT_TRUE(desk.text("Y"));
+      EXPECT_TRUE(field.saw("TEXT Y")) << field.seen();
+    }
   });
 }
 

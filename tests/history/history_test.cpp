@@ -209,7 +209,10 @@ TEST_F(HistoryTest, ADamagedFileReadsAsNothingAndIsNeverOverwrittenBySaveOrDelet
     EXPECT_TRUE(history::load_history().empty());
     auto read = history::read_history();
     ASSERT_FALSE(read.has_value());
-    EXPECT_EQ(read.error(), "The history file could not be read: " + test.reason + ".");
+    EXPECT_EQ(read.error(), "The history file could not be read (" + test.reason +
+                                "), so it is left as it is and nothing is saved into it. Repair "
+                                "or remove " +
+                                history_file().string() + " to keep a history again.");
 
     auto saved = history::save_session(entry("new"), 50);
     ASSERT_FALSE(saved.has_value());
@@ -227,20 +230,50 @@ TEST_F(HistoryTest, ADamagedFileReadsAsNothingAndIsNeverOverwrittenBySaveOrDelet
   }
 }
 
-TEST_F(HistoryTest, KeysTheEntryDoesNotKnowAreReadPastAndNotWrittenBack) {
+// Keys of a newer version or a hand edit, on an entry and on its tool
+// calls, are kept through saves and deletes, after the known keys.
+TEST_F(HistoryTest, KeysTheEntryDoesNotKnowAreKeptThroughASave) {
   put_history(
       R"([{"id": "old", "mood": "happy", "timestamp": "t", "content_type": "text", "context_preview": "",
-                   "query": "q", "response": "r",
+                   "query": "q", "response": "r", "pinned": {"at": 3, "by": ["me"]},
                    "tool_calls": [{"tool": "t", "args": null, "result": "", "duration_ms": 0, "approved_by": "user",
-                                   "extra": [1]}]}])");
+                                   "extra": [1]}]},
+          {"id": "gone", "timestamp": "t", "content_type": "text", "context_preview": "",
+           "query": "q", "response": "r", "tool_calls": []}])");
   auto loaded = history::read_history();
   ASSERT_TRUE(loaded.has_value()) << loaded.error();
-  ASSERT_EQ(loaded->size(), 1u);
+  ASSERT_EQ(loaded->size(), 2u);
   EXPECT_TRUE((*loaded)[0].tool_calls.at(0).args.is_null());
   ASSERT_TRUE(history::save_session(entry("new"), 50).has_value());
+  ASSERT_TRUE(history::delete_session("gone").has_value());
   EXPECT_EQ(ids(), (std::vector<std::string>{"new", "old"}));
-  EXPECT_EQ(history_text().find("mood"), std::string::npos);
-  EXPECT_EQ(history_text().find("extra"), std::string::npos);
+  const std::string text = history_text();
+  EXPECT_NE(text.find(R"("tool_calls": [
+      {
+        "tool": "t",
+        "args": null,
+        "result": "",
+        "duration_ms": 0,
+        "approved_by": "user",
+        "extra": [
+          1
+        ]
+      }
+    ],
+    "mood": "happy",
+    "pinned": {
+      "at": 3,
+      "by": [
+        "me"
+      ]
+    }
+  }
+])"),
+            std::string::npos)
+      << text;
+  auto again = history::read_history();
+  ASSERT_TRUE(again.has_value()) << again.error();
+  EXPECT_EQ((*again)[1], (*loaded)[0]) << "read back as it was read";
 }
 
 // The stored text of an entry whose one tool call has `args` as given.
@@ -275,6 +308,141 @@ TEST_F(HistoryTest, AnEntryNestedTooDeepIsLeftOutAndTheOthersStay) {
   ASSERT_TRUE(loaded.has_value()) << loaded.error();
   ASSERT_EQ(loaded->size(), 2u);
   EXPECT_EQ((*loaded)[0], kept);
+}
+
+// The history near its size bound: every save lands, the file never
+// outgrows what a read accepts, the oldest entries go first, and an answer
+// too large to fit alone is kept cut, with the note. At the real bound,
+// with answers of 16 MiB and one of 70 MiB.
+TEST_F(HistoryTest, AHistoryNearItsLimitAlwaysHasRoomForTheNewestAnswer) {
+  for (int i = 0; i < 5; ++i) {
+    SessionEntry big = entry("big" + std::to_string(i));
+    big.response = std::string(16u << 20, static_cast<char>('a' + i));
+    auto kept = history::save_session(big, 50);
+    ASSERT_TRUE(kept.has_value()) << i << ": " << kept.error();
+    EXPECT_LE(history_text().size(), history::kHistoryLimit);
+  }
+  EXPECT_EQ(ids(), (std::vector<std::string>{"big4", "big3", "big2"})) << "the newest, in order";
+
+  SessionEntry huge = entry("huge");
+  huge.response = std::string(70u << 20, 'h');
+  ASSERT_TRUE(history::save_session(huge, 50).has_value());
+  EXPECT_LE(history_text().size(), history::kHistoryLimit);
+  auto loaded = history::read_history();
+  ASSERT_TRUE(loaded.has_value()) << loaded.error();
+  ASSERT_EQ(loaded->size(), 1u);
+  EXPECT_TRUE(loaded->front().response.ends_with(history::kCutNote));
+  EXPECT_GT(loaded->front().response.size(), history::kHistoryLimit - 4096);
+  ASSERT_TRUE(history::save_session(entry("after"), 50).has_value());
+  EXPECT_EQ(ids().front(), "after");
+}
+
+// The rule every save applies, at a small bound: whatever an entry holds,
+// the text fits, reads back, keeps the newest entries, and cuts the newest
+// one's largest texts from their end, at whole characters.
+TEST_F(HistoryTest, TheNewestEntryIsCutToFitWhateverItHolds) {
+  const std::size_t limit = 64u << 10;
+  const std::string huge(limit + 100, 'x');
+  const std::string controls(limit / 4, '\x01');  // six bytes each, written
+  const std::string mixed = [&] {
+    std::string text;
+    while (text.size() < limit) text += "\xff\"é☕\n";
+    return text;
+  }();
+  using Text = std::function<std::string&(SessionEntry&)>;
+  const Text response = [](SessionEntry& e) -> std::string& { return e.response; };
+  const Text query = [](SessionEntry& e) -> std::string& { return e.query; };
+  const Text result = [](SessionEntry& e) -> std::string& { return e.tool_calls.at(0).result; };
+  auto with_call = [](SessionEntry& e) {
+    e.tool_calls.push_back({.tool = "run",
+                            .args = Json::object(),
+                            .result = "ok",
+                            .duration_ms = 1,
+                            .approved_by = "user"});
+  };
+  struct Case {
+    const char* what;
+    std::function<void(SessionEntry&)> grow;
+    Text cut;           // the text that is cut, if one is
+    bool whole_prefix;  // what is kept is the text's beginning, byte for byte
+  };
+  const std::vector<Case> cases = {
+      {"a long answer", [&](SessionEntry& e) { e.response = huge; }, response, true},
+      {"an answer of control characters", [&](SessionEntry& e) { e.response = controls; }, response,
+       true},
+      {"quotes, accents and stray bytes", [&](SessionEntry& e) { e.response = mixed; }, response,
+       false},
+      {"a long question", [&](SessionEntry& e) { e.query = huge; }, query, true},
+      {"a long tool result",
+       [&](SessionEntry& e) {
+         with_call(e);
+         e.tool_calls[0].result = huge;
+       },
+       result, true},
+      {"a long answer and a long question",
+       [&](SessionEntry& e) {
+         e.response = huge;
+         e.query = huge.substr(0, limit / 2);
+       },
+       response, true},
+      {"a tool's arguments too large to keep",
+       [&](SessionEntry& e) {
+         with_call(e);
+         e.tool_calls[0].args = Json{{"text", huge}};
+       },
+       nullptr, false},
+      {"keys of a newer version too large to keep, and a huge id",
+       [&](SessionEntry& e) {
+         e.id = huge;
+         e.unknown_keys = Json{{"attachment", huge}};
+       },
+       nullptr, false},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(test.what);
+    SessionEntry large = entry("large");
+    test.grow(large);
+    const SessionEntry given = large;
+    std::vector<SessionEntry> list{large, entry("older"), entry("oldest")};
+    std::string text = history::fitted_text(list, limit);
+    EXPECT_LE(text.size(), limit);
+    put_history(text);
+    auto read = history::read_history();
+    ASSERT_TRUE(read.has_value()) << read.error();
+    ASSERT_FALSE(read->empty());
+    EXPECT_EQ(read->size(), list.size());
+    SessionEntry& stored = read->front();
+    if (test.cut) {
+      std::string& kept = test.cut(stored);
+      ASSERT_TRUE(kept.ends_with(history::kCutNote));
+      std::string_view body(kept.data(), kept.size() - history::kCutNote.size());
+      EXPECT_GT(body.size(), limit / 16) << "as much as fits is kept";
+      SessionEntry original = given;
+      if (test.whole_prefix) EXPECT_EQ(test.cut(original).compare(0, body.size(), body), 0);
+    } else if (!stored.tool_calls.empty()) {
+      EXPECT_TRUE(stored.tool_calls[0].args.is_string());
+      EXPECT_EQ(stored.tool_calls[0].result, "ok");
+    } else {
+      EXPECT_TRUE(stored.id.ends_with(history::kCutNote));
+    }
+  }
+
+  // Older entries go first; a list that fits is written whole.
+  std::vector<SessionEntry> list;
+  for (int i = 0; i < 40; ++i) {
+    SessionEntry e = entry("e" + std::to_string(i));
+    e.response = std::string(4000, 'r');
+    list.push_back(e);
+  }
+  std::vector<SessionEntry> all = list;
+  std::string text = history::fitted_text(list, limit);
+  EXPECT_LE(text.size(), limit);
+  ASSERT_GT(list.size(), 5u);
+  ASSERT_LT(list.size(), 40u);
+  EXPECT_TRUE(std::equal(list.begin(), list.end(), all.begin()));
+  std::vector<SessionEntry> fits(all.begin(), all.begin() + 3);
+  put_history(history::fitted_text(fits, limit));
+  EXPECT_EQ(ids(), (std::vector<std::string>{"e0", "e1", "e2"}));
 }
 
 TEST_F(HistoryTest, DeleteRemovesEveryEntryWithExactlyThatId) {
@@ -343,8 +511,8 @@ TEST_F(HistoryTest, ATurnEndsOnlyAfterItsSaveAndSaysASaveThatFailed) {
          fs::create_directories(folder().parent_path());
          ASSERT_TRUE(base::files::write_atomic(folder(), "x").has_value());
        },
-       std::nullopt, R"("ai-done" {"not_saved":"The history could not be saved: Not a directory."})",
-       false},
+       std::nullopt,
+       R"("ai-done" {"not_saved":"The history could not be saved: Not a directory."})", false},
   };
   for (const auto& test : cases) {
     SCOPED_TRACE(test.what);
@@ -354,13 +522,14 @@ TEST_F(HistoryTest, ATurnEndsOnlyAfterItsSaveAndSaysASaveThatFailed) {
     auto before = base::files::read_all(fs::is_directory(folder()) ? history_file() : folder());
     std::vector<std::string> events;
     bool saved_when_closed = false;
-    history::end_turn(entry("new"), 50,
-                      [&](std::string_view event, const Json& payload) {
-                        events.push_back(fmt::format("\"{}\" {}", event, payload.dump()));
-                        const auto now = ids();
-                        saved_when_closed = !now.empty() && now.front() == "new";
-                      },
-                      test.error);
+    history::end_turn(
+        entry("new"), 50,
+        [&](std::string_view event, const Json& payload) {
+          events.push_back(fmt::format("\"{}\" {}", event, payload.dump()));
+          const auto now = ids();
+          saved_when_closed = !now.empty() && now.front() == "new";
+        },
+        test.error);
     EXPECT_EQ(events, std::vector<std::string>{test.event});
     EXPECT_EQ(saved_when_closed, test.saved);
     if (!test.saved) {
@@ -381,9 +550,10 @@ TEST_F(HistoryTest, ATurnWhoseSaveFindsTheHistoryLockedSaysSo) {
   history::end_turn(entry("late"), 50, [&](std::string_view event, const Json& payload) {
     events.push_back(fmt::format("{} {}", event, payload.dump()));
   });
-  EXPECT_EQ(events,
-            std::vector<std::string>{
-                R"(ai-done {"not_saved":"The history could not be saved: Another process kept it locked."})"});
+  EXPECT_EQ(
+      events,
+      std::vector<std::string>{
+          R"(ai-done {"not_saved":"The history could not be saved: Another process kept it locked."})"});
   EXPECT_EQ(history_text(), "[]");
 }
 
@@ -416,7 +586,8 @@ TEST_F(HistoryTest, AHistoryFileThatIsNoRegularFileIsNeitherReadNorReplaced) {
     EXPECT_TRUE(bounded([] { return history::load_history(); }).empty());
     auto read = bounded([] { return history::read_history(); });
     ASSERT_FALSE(read.has_value());
-    EXPECT_EQ(read.error(), "The history file could not be read: Not a regular file.");
+    EXPECT_TRUE(read.error().starts_with("The history file could not be read (Not a regular file)"))
+        << read.error();
     auto saved = bounded([] { return history::save_session(entry("a"), 50); });
     ASSERT_FALSE(saved.has_value());
     EXPECT_EQ(saved.error(), "The history file could not be read, so it was left as it is.");

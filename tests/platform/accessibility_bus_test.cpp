@@ -12,6 +12,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <iostream>
 #include <mutex>
 #include <thread>
 
@@ -319,6 +320,84 @@ TEST_F(HostileBusTest, AnAnswerReadBeforeThePageChangedIsNoAnswer) {
        std::this_thread::sleep_for(50ms))
     again = front_app->page_address(window, kBudget);
   EXPECT_EQ(again, address);
+}
+
+TEST_F(HostileBusTest, OfTwoWindowsOfOneTitleTheAddressIsTheirOwnOrNone) {
+  // Two windows of one application show pages of one title; the one asked
+  // about is told by its place on the screen, else by its being the
+  // active one; when neither tells, there is no address.
+  const std::string one = "https://example.org/one" + std::string(64 - 23, 'a');
+  const std::string two = "https://example.org/two" + std::string(64 - 23, 'a');
+  struct Case {
+    const char* what;
+    const char* mode;
+    double x, y, width, height;
+    std::optional<std::string> answer;
+  };
+  const Case cases[] = {
+      {"the first by its place", "twins-0", 100, 100, 800, 600, one},
+      {"the second by its place", "twins-0", 1000, 100, 800, 600, two},
+      {"the place before the other's being active", "twins-2", 100, 100, 800, 600, one},
+      {"a pixel off still its place", "twins-0", 1001, 99, 800, 600, two},
+      {"the active second where no place matches", "twins-2", 0, 0, 1920, 1080, two},
+      {"the active first where no place matches", "twins-1", 0, 0, 1920, 1080, one},
+      {"neither active, no place", "twins-0", 0, 0, 1920, 1080, std::nullopt},
+      {"both active, no place", "twins-3", 0, 0, 1920, 1080, std::nullopt},
+  };
+  long number = 900;
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto hostile = application(c.mode, 64);
+    ASSERT_TRUE(hostile);
+    auto front_app = platform::x11::make_front_app();
+    platform::OnScreen window = window_of(*hostile);
+    window.number = ++number;
+    window.x = c.x;
+    window.y = c.y;
+    window.width = c.width;
+    window.height = c.height;
+    EXPECT_EQ(front_app->page_address(window, 5s), c.answer);
+  }
+}
+
+TEST_F(HostileBusTest, APageThatChangesWithoutPauseIsReadAFewTimesASecond) {
+  auto hostile = application("address", 64);
+  ASSERT_TRUE(hostile);
+  const std::string address = "https://example.org/" + std::string(64 - 20, 'a');
+  auto front_app = platform::x11::make_front_app();
+  const auto window = window_of(*hostile);
+  front_app->read_ahead(window, platform::Shown::kPageAddress);
+  std::optional<std::string> ready;
+  for (auto deadline = Clock::now() + 10s; !ready && Clock::now() < deadline;
+       std::this_thread::sleep_for(50ms))
+    ready = front_app->page_address(window, 60ms);
+  ASSERT_EQ(ready, address);
+
+  auto reads = [&] {
+    const std::string output = hostile->output();
+    std::size_t count = 0;
+    for (std::size_t at = output.find("CHILDREN /org/a11y/atspi/accessible/root");
+         at != std::string::npos;
+         at = output.find("CHILDREN /org/a11y/atspi/accessible/root", at + 1))
+      ++count;
+    return count;
+  };
+  // The page's text changes every 50 ms for three seconds: 60 events.
+  std::this_thread::sleep_for(1200ms);
+  const std::size_t before = reads();
+  ASSERT_TRUE(hostile->write("storm 50 60\n"));
+  ASSERT_TRUE(hostile->line_starting("STORMED", 20s));
+  const std::size_t during = reads() - before;
+  std::cout << "reads while the page changed 60 times in 3 s: " << during << "\n";
+  EXPECT_GE(during, 2u) << "the page was not followed while it changed";
+  EXPECT_LE(during, 16u) << "the page was read for every change";
+  // Once it is quiet, it is read after its last change, and that answer is
+  // given.
+  std::optional<std::string> after;
+  for (auto deadline = Clock::now() + 10s; !after && Clock::now() < deadline;
+       std::this_thread::sleep_for(50ms))
+    after = front_app->page_address(window, 60ms);
+  EXPECT_EQ(after, address);
 }
 
 TEST_F(HostileBusTest, ExtentsNearTheLargestNumberPointInsideTheWindow) {

@@ -181,6 +181,7 @@ TEST_F(AskCommandsTest, ADamagedSettingsFileHoldsEveryQuestionBack) {
   const std::vector<Ask> asks = {
       {"overlay", "stream_query", question},
       {"overlay", "agent_query", R"({"prompt":"p"})"},
+      {"overlay", "external_query", R"({"prompt":"p","newSession":true,"newContext":true})"},
       {"overlay", "transcribe_audio", R"({"audioBase64":"AAAA","mimeType":"audio/webm"})"},
       {"settings", "list_models", "{}"},
   };

@@ -93,3 +93,40 @@ TEST(RefusalSentence, QuotesAtMostAFewKilobytesOfABodyCutBetweenCharacters) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every failure sentence quotes outside text by one rule: printable, one
+// line, bounded; the hosted service's words pass only when plain after it.
+TEST(ShownBody, QuotesOutsideTextCleanAndBounded) {
+  struct Case {
+    const char* what;
+    std::string body;
+    std::string shown;
+  };
+  const Case cases[] = {
+      {"terminal colours", "\x1B[1;31mdenied\x1B[0m", "denied"},
+      {"bell, NUL and a right-to-left override", std::string("a\x07\0b \xE2\x80\xAEtxt.exe", 15),
+       "ab txt.exe"},
+      {"an HTML page on several lines", "<html>\r\n<h1>502</h1>\r\n</html>\n",
+       "<html> <h1>502</h1> </html>"},
+  };
+  for (const auto& test : cases)
+    EXPECT_EQ(providers::shown_body(test.body), test.shown) << test.what;
+  // Escapes do not count against the bound: what is shown is.
+  std::string padded;
+  for (int i = 0; i < 5000; ++i) padded += "\x1B[0m";
+  EXPECT_EQ(providers::shown_body(padded + "short"), "short");
+  EXPECT_EQ(providers::refusal_sentence(401, R"({"error":{"message":"bad \u001b[31mkey\u0007"}})"),
+            "bad key");
+  EXPECT_EQ(providers::reported_error("\x1B[0m\x07"), "The model reported an error.");
+  // The hosted service's plain words are cleaned before the blocked words
+  // are looked for, and before they are cut.
+  EXPECT_EQ(
+      providers::plain_error(400, R"({"error":{"message":"Quota \u001b[31mreached\u0007\n"}})"),
+      "Quota reached");
+  EXPECT_EQ(providers::plain_stream_error("see <b>this</b>"),
+            "The assistant is unavailable right now. Try again shortly.");
+}
+
+}  // namespace

@@ -4,7 +4,10 @@
 // test's own.
 #include <gtest/gtest.h>
 
+#include "app/args.h"
 #include "provider_fixture.h"
+#include "providers/commands.h"
+#include "providers/model_stream.h"
 #include "providers/models.h"
 #include "providers/ollama_client.h"
 #include "providers/speech.h"
@@ -81,6 +84,60 @@ TEST_F(ModelsTest, ListFailuresAreWordedPerSource) {
   });
   EXPECT_EQ(providers::list_models("ollama", "", stub_.url("/ollama")), Names{});
   EXPECT_FALSE(providers::list_models("ollama", "", stub_.url("/nothing-here")));
+}
+
+TEST_F(ModelsTest, AListThatStallsEndsAtTheSilenceLimitForEverySource) {
+  providers::set_silence_limit(300ms);
+  struct Restore {
+    ~Restore() { providers::set_silence_limit(providers::kSilenceLimit); }
+  } restore;
+  // Each source's list starts, then its server falls silent; or says
+  // nothing at all.
+  for (bool started : {true, false}) {
+    stub_.otherwise([started](const support::StubRequest&, support::StubWriter& reply) {
+      if (started) {
+        if (!reply.start_chunked(200, {{"Content-Type", "application/json"}})) return;
+        reply.chunk(R"({"models":[{"name":"a"},)");
+      }
+      reply.hold(20s);
+    });
+    const std::string silence =
+        "Nothing arrived for 300 ms, so the reply was stopped. Check your connection and try "
+        "again.";
+    for (const char* provider : {"groq", "openai", "managed", "ollama"}) {
+      SCOPED_TRACE(std::string(provider) + (started ? ", after a first piece" : ", before"));
+      auto listed = providers::list_models(provider, "k", stub_.url("/ollama"));
+      ASSERT_FALSE(listed);
+      EXPECT_EQ(listed.error(), silence);
+    }
+  }
+}
+
+TEST_F(ModelsTest, KeysAndAddressesFromThePageAreCleanedAndAnUnsendableKeyIsNamed) {
+  serve_ids("/groq/openai/v1/models", {"m"});
+  stub_.on("GET", "/ollama/api/tags", [](const support::StubRequest&, support::StubWriter& reply) {
+    reply.json(200, R"({"models":[{"name":"a"}]})");
+  });
+  const Json groq_args{{"provider", "groq"}, {"apiKey", " gk\r\n"}, {"baseUrl", ""}};
+  app::ArgReader groq("list_provider_models", groq_args);
+  auto listed =
+      providers::commands::list_provider_models(*providers::commands::read_provider(groq));
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_EQ(stub_.requests().back().header("Authorization"), "Bearer gk");
+  const Json ollama_args{
+      {"provider", "ollama"}, {"apiKey", ""}, {"baseUrl", stub_.url("/ollama") + " \n"}};
+  app::ArgReader ollama("list_provider_models", ollama_args);
+  listed = providers::commands::list_provider_models(*providers::commands::read_provider(ollama));
+  ASSERT_TRUE(listed) << listed.error();
+  EXPECT_EQ(*listed, Json::array({"a"}));
+
+  const std::size_t sent = stub_.requests().size();
+  auto refused = providers::list_models("openai", "sk-a\nsk-b", "");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(),
+            "The OpenAI API key in Settings holds a line break or another control character, so "
+            "it cannot be sent. Paste the key again.");
+  EXPECT_EQ(stub_.requests().size(), sent);
 }
 
 TEST_F(ModelsTest, TheModelTestAsksForThreeTokensAndReportsWhyItFailed) {

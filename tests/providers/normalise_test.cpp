@@ -86,6 +86,49 @@ TEST(NormaliseLine, TurnsEveryProvidersLinesIntoTheCommonChunk) {
   }
 }
 
+// What the full parse cannot keep, read as the overlay's answer reads it:
+// text beside a value nested past the parse's depth, and half an emoji kept
+// for the reader to join with the other half.
+TEST(NormaliseLine, ReadsTextTheFullParseWouldLose) {
+  const std::string deep = std::string(300, '[') + std::string(300, ']');
+  struct Case {
+    const char* provider;
+    std::string line;
+    std::string content;  // the chunk's text, or "" for no chunk
+    bool done = false;
+  };
+  const Case cases[] = {
+      {"openai", R"(data: {"pad":)" + deep + R"(,"choices":[{"delta":{"content":"deep"}}]})",
+       "deep"},
+      {"anthropic",
+       R"(data: {"type":"content_block_delta","pad":)" + deep + R"(,"delta":{"text":"deep"}})",
+       "deep"},
+      {"ollama", R"({"pad":)" + deep + R"(,"message":{"content":"deep"},"done":false})", "deep"},
+      {"ollama", R"({"pad":)" + deep + R"(,"message":{"content":"last"},"done":true})", "last",
+       true},
+      {"managed", R"(data: {"choices":[{"delta":{"content":"see \ud83d"}}]})", "see \xED\xA0\xBD"},
+      {"anthropic", R"(data: {"type":"content_block_delta","delta":{"text":"\ude00!"}})",
+       "\xED\xB8\x80!"},
+      {"ollama", R"({"message":{"content":"\ud83d"},"done":true})", "\xED\xA0\xBD", true},
+      // A whole pair reads as the full parse reads it.
+      {"groq", R"(data: {"choices":[{"delta":{"content":"\ud83d\ude00"}}]})", "\xF0\x9F\x98\x80"},
+      // Deep and nothing to read: still nothing.
+      {"openai", R"(data: {"pad":)" + deep + "}", ""},
+      {"openai", "data: {\"choices\":" + std::string(300, '[') + "}", ""},
+  };
+  for (const auto& test : cases) {
+    SCOPED_TRACE(std::string(test.provider) + ": " + test.line.substr(0, 60));
+    auto chunk = normalise_line(test.line, test.provider);
+    if (test.content.empty()) {
+      EXPECT_FALSE(chunk);
+      continue;
+    }
+    ASSERT_TRUE(chunk);
+    EXPECT_EQ((*chunk)["message"]["content"].get<std::string>(), test.content);
+    EXPECT_EQ((*chunk)["done"], test.done);
+  }
+}
+
 TEST(StreamChunk, ReadsTheCommonShapesAndRefusesOtherTypes) {
   auto text = agent_loop::read_chunk(Json::parse(R"({"message":{"content":"a"},"done":false})"));
   ASSERT_TRUE(text) << text.error();

@@ -127,6 +127,17 @@ TEST_F(RequestTest, HandsOnEveryLineOfTheReplyAndWordsFailures) {
   auto refused = providers::request_response(settings("openai"), {}, std::nullopt, false,
                                              [](std::string_view) { return true; });
   EXPECT_EQ(refused.error(), R"(HTTP 401 Unauthorized: {"error":{"message":"bad key"}})");
+
+  // A key that cannot be a header is named, and nothing is sent.
+  const std::size_t sent = stub_.requests().size();
+  auto pasted = settings("anthropic");
+  pasted.anthropic_api_key = "sk-ant\r\nX-Other: 1";
+  auto unsendable = providers::request_response(pasted, {}, std::nullopt, false,
+                                                [](std::string_view) { return true; });
+  EXPECT_EQ(unsendable.error(),
+            "The Anthropic API key in Settings holds a line break or another control character, so "
+            "it cannot be sent. Paste the key again.");
+  EXPECT_EQ(stub_.requests().size(), sent);
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 #include "provider_fixture.h"
 #include "providers/anthropic.h"
 #include "providers/chat.h"
+#include "providers/model_stream.h"
 #include "providers/ollama_client.h"
 #include "providers/openai_compat.h"
 
@@ -294,6 +295,271 @@ TEST_F(StreamsTest, UnreachableServicesAreWordedPerTarget) {
   ASSERT_FALSE(outcome);
   EXPECT_TRUE(outcome.error().starts_with("Connection error: ")) << outcome.error();
   EXPECT_TRUE(app_.events().empty());
+}
+
+// How each of the five providers is asked and how its server frames a
+// piece of text, the end and an error, so one table of misbehaving servers
+// runs against every provider.
+struct Wire {
+  const char* provider;
+  const char* path;
+  providers::Target target;
+  std::string (*text)(const std::string& json_string);  // one event with that content
+  std::string end;
+  std::string (*error)(const std::string& json_string);
+};
+
+const Wire kWires[] = {
+    {"groq", "/groq/openai/v1/chat/completions", providers::Target::kProvider,
+     [](const std::string& s) {
+       return R"(data: {"choices":[{"delta":{"content":)" + s + "}}]}\n\n";
+     },
+     "data: [DONE]\n\n",
+     [](const std::string& s) { return R"(data: {"error":{"message":)" + s + "}}\n\n"; }},
+    {"openai", "/openai/v1/chat/completions", providers::Target::kProvider,
+     [](const std::string& s) {
+       return R"(data: {"choices":[{"delta":{"content":)" + s + "}}]}\n\n";
+     },
+     "data: [DONE]\n\n",
+     [](const std::string& s) { return R"(data: {"error":{"message":)" + s + "}}\n\n"; }},
+    {"anthropic", "/anthropic/v1/messages", providers::Target::kProvider,
+     [](const std::string& s) {
+       return "event: content_block_delta\n"
+              R"(data: {"type":"content_block_delta","delta":{"text":)" +
+              s + "}}\n\n";
+     },
+     "event: message_stop\ndata: {\"type\":\"message_stop\"}\n\n",
+     [](const std::string& s) {
+       return R"(data: {"type":"error","error":{"message":)" + s + "}}\n\n";
+     }},
+    {"managed", "/api/chat/completions", providers::Target::kHosted,
+     [](const std::string& s) {
+       return R"(data: {"choices":[{"delta":{"content":)" + s + "}}]}\n\n";
+     },
+     "data: [DONE]\n\n",
+     [](const std::string& s) { return R"(data: {"error":{"message":)" + s + "}}\n\n"; }},
+    {"ollama", "/api/chat", providers::Target::kLocal,
+     [](const std::string& s) {
+       return R"({"message":{"role":"assistant","content":)" + s + "},\"done\":false}\n";
+     },
+     "{\"done\":true}\n", [](const std::string& s) { return R"({"error":)" + s + "}\n"; }},
+};
+
+// The servers below misbehave quickly: where they fall silent, a silence
+// of 400 ms is too long.
+class MisbehavingServerTest : public StreamsTest {
+ protected:
+  void SetUp() override {
+    StreamsTest::SetUp();
+    providers::set_silence_limit(30s);
+  }
+  void TearDown() override {
+    providers::set_silence_limit(providers::kSilenceLimit);
+    StreamsTest::TearDown();
+  }
+  Status ask(const Wire& wire) {
+    std::string name = wire.provider;
+    if (name == "managed")
+      return providers::stream_managed(app_, turn(), "tok", stub_.url("/api"), 50);
+    if (name == "ollama")
+      return ollama_client::stream_chat(app_, turn(), 50, stub_.url("/api/chat"));
+    return providers::stream_chat(app_, turn(), settings(name));
+  }
+  // The events of the last ask.
+  Events since(std::size_t before) {
+    Events got = events();
+    return Events(got.begin() + static_cast<std::ptrdiff_t>(before), got.end());
+  }
+};
+
+TEST_F(MisbehavingServerTest, EveryProviderFollowsOneReadersRules) {
+  using Frame = std::function<std::vector<std::string>(const Wire&)>;
+  struct Case {
+    const char* what;
+    Frame pieces;        // the body's writes; empty: the server says nothing at all
+    bool hold = false;   // after the writes, stays silent instead of ending
+    bool cut = false;    // after the writes, closes the connection mid-body
+    std::string answer;  // the saved answer, or "" for none saved
+    std::string error;   // the sentence, or "" for success
+    Events shown = {};   // the events, when the case names them
+  };
+  const std::string silence =
+      "Nothing arrived for 400 ms, so the reply was stopped. Check your connection and try "
+      "again.";
+  const std::string unreadable = "The model's reply could not be read.";
+  const std::string cut_off = "The reply was cut off. Try again.";
+  const std::string emoji = "\xF0\x9F\x98\x80";
+  auto lines_ending = [](std::string text, const std::string& end) {
+    std::string out;
+    for (char c : text) out += c == '\n' ? end : std::string(1, c);
+    return out;
+  };
+  const Case cases[] = {
+      {"one piece, then silence: the turn ends, the piece stays on the page",
+       [](const Wire& w) { return std::vector<std::string>{w.text("\"Half an\"")}; },
+       true,
+       false,
+       "",
+       silence,
+       {"ai-chunk \"Half an\""}},
+      {"silence before any answer", nullptr, true, false, "", silence, {}},
+      {"carriage returns alone end the lines",
+       [&](const Wire& w) {
+         return std::vector<std::string>{
+             lines_ending(w.text("\"one \"") + w.text("\"two\"") + w.end, "\r")};
+       },
+       false, false, "one two", ""},
+      {"a carriage return and its line feed in two writes",
+       [&](const Wire& w) {
+         std::string body = lines_ending(w.text("\"one \"") + w.text("\"two\"") + w.end, "\r\n");
+         auto split = body.find('\r') + 1;
+         return std::vector<std::string>{body.substr(0, split), body.substr(split)};
+       },
+       false, false, "one two", ""},
+      {"a byte-order mark before the first line",
+       [](const Wire& w) {
+         return std::vector<std::string>{"\xEF\xBB\xBF" + w.text("\"first\"") + w.end};
+       },
+       false, false, "first", ""},
+      {"an emoji cut between two events",
+       [](const Wire& w) {
+         return std::vector<std::string>{w.text(R"("Hi \ud83d")"), w.text(R"("\ude00 there")"),
+                                         w.end};
+       },
+       false, false, "Hi " + emoji + " there", ""},
+      {"a half that never finds its partner",
+       [](const Wire& w) {
+         return std::vector<std::string>{w.text(R"("Hi \ud83d")"), w.end};
+       },
+       false, false, "Hi \xEF\xBF\xBD", ""},
+      {"content beside a value nested far past any walk",
+       [](const Wire& w) {
+         std::string deep = std::string(3000, '[') + std::string(3000, ']');
+         std::string event = w.text("\"deep\"");
+         // Into the outer object, before its first member.
+         auto brace = event.find('{');
+         event.insert(brace + 1, "\"pad\":" + deep + ",");
+         return std::vector<std::string>{event, w.end};
+       },
+       false, false, "deep", ""},
+      {"lines that hold nothing readable",
+       [](const Wire& w) {
+         return std::vector<std::string>{"data {nothing here}\n\n<html>oops</html>\n", w.end};
+       },
+       false,
+       false,
+       "",
+       unreadable,
+       {"ai-error " + Json(unreadable).dump()}},
+      {"a compressed body nobody asked for",
+       [](const Wire&) {
+         return std::vector<std::string>{std::string(
+             "\x1F\x8B\x08\x00\x00\x00\x00\x00\x00\x03\xF3\x48\xCD\xC9\xC9\x07\x00", 17)};
+       },
+       false, false, "", unreadable},
+      {"the connection breaks mid-answer",
+       [](const Wire& w) { return std::vector<std::string>{w.text("\"Part\"")}; },
+       false,
+       true,
+       "",
+       cut_off,
+       {"ai-chunk \"Part\""}},
+  };
+  for (const Wire& wire : kWires) {
+    for (const Case& test : cases) {
+      SCOPED_TRACE(std::string(wire.provider) + ": " + test.what);
+      std::vector<std::string> pieces =
+          test.pieces ? test.pieces(wire) : std::vector<std::string>{};
+      const bool answers = static_cast<bool>(test.pieces);
+      stub_.on("POST", wire.path,
+               [pieces, answers, hold = test.hold, cut = test.cut](const support::StubRequest&,
+                                                                   support::StubWriter& reply) {
+                 if (!answers) return reply.hold(20s);
+                 if (cut) {
+                   reply.raw("HTTP/1.1 200 OK\r\nContent-Length: 100000\r\n\r\n");
+                   for (const auto& piece : pieces) reply.raw(piece);
+                   reply.pause(50ms);
+                   return reply.close();
+                 }
+                 if (!reply.start_chunked(200, {{"Content-Type", "text/event-stream"}})) return;
+                 for (const auto& piece : pieces) {
+                   if (!reply.chunk(piece)) return;
+                   reply.pause(20ms);
+                 }
+                 if (hold) return reply.hold(20s);
+                 reply.end_chunked();
+               });
+      // Only a server meant to fall silent meets the short limit: on a
+      // loaded machine a stub's pause may last longer than it.
+      const bool silent = test.hold || !answers;
+      providers::set_silence_limit(silent ? 400ms : 30s);
+      std::size_t before = app_.events().size();
+      std::size_t saved_before = saved().size();
+      auto outcome = ask(wire);
+      if (test.error.empty()) {
+        ASSERT_TRUE(outcome) << outcome.error();
+        ASSERT_EQ(saved().size(), saved_before + 1);
+        EXPECT_EQ(saved().front().response, test.answer) << ::testing::PrintToString(since(before));
+        EXPECT_EQ(since(before).back(), "ai-done null");
+      } else {
+        ASSERT_FALSE(outcome);
+        EXPECT_EQ(outcome.error(), test.error);
+        EXPECT_EQ(saved().size(), saved_before);  // a failed turn saves nothing
+        if (!test.shown.empty() || test.pieces == nullptr) {
+          EXPECT_EQ(since(before), test.shown);
+        }
+      }
+    }
+  }
+}
+
+TEST_F(MisbehavingServerTest, AnErrorInTheStreamIsSaidBoundedCleanAndInEachProvidersWords) {
+  // 900 KB of a message full of what must never reach the page: terminal
+  // escapes, a bell, a NUL, a right-to-left override, markup and a link.
+  std::string hostile =
+      "\\u001b[31mOverloaded\\u001b[0m\\u0007\\u0000 \\u202Egnp.exe "
+      "<b>now</b> [fix](https://evil.example)";
+  std::string huge = hostile + " " + std::string(900'000, 'x');
+  for (const Wire& wire : kWires) {
+    SCOPED_TRACE(wire.provider);
+    stub_.on("POST", wire.path, chunked({wire.text("\"Part\""), wire.error("\"" + huge + "\"")}));
+    std::size_t before = app_.events().size();
+    auto outcome = ask(wire);
+    ASSERT_FALSE(outcome);
+    const std::string& sentence = outcome.error();
+    Events got = since(before);
+    ASSERT_EQ(got.size(), 2u);
+    EXPECT_EQ(got[0], "ai-chunk \"Part\"");
+    EXPECT_EQ(got[1], "ai-error " + Json(sentence).dump());
+    if (wire.target == providers::Target::kHosted) {
+      // The hosted service's words pass only when plain: markup is not.
+      EXPECT_EQ(sentence, "The assistant is unavailable right now. Try again shortly.");
+      continue;
+    }
+    EXPECT_TRUE(
+        sentence.starts_with("Overloaded gnp.exe <b>now</b> [fix](https://evil.example) xxx"))
+        << sentence.substr(0, 200);
+    EXPECT_LE(sentence.size(), 4096u + 3);
+    EXPECT_TRUE(sentence.ends_with("\xE2\x80\xA6"));
+    for (char c : sentence) EXPECT_GE(static_cast<unsigned char>(c), 0x20) << "a control character";
+    EXPECT_EQ(sentence.find("\xE2\x80\xAE"), std::string::npos);
+  }
+  EXPECT_TRUE(saved().empty());
+}
+
+TEST_F(MisbehavingServerTest, AKeyThatCannotBeAHeaderIsNamedAndNothingIsSent) {
+  for (const char* provider : {"groq", "openai", "anthropic"}) {
+    SCOPED_TRACE(provider);
+    config::AppConfig record = settings(provider);
+    record.groq_api_key = record.openai_api_key = record.anthropic_api_key = "sk-one\nsk-two";
+    std::size_t before = app_.events().size();
+    auto outcome = providers::stream_chat(app_, turn(), record);
+    ASSERT_FALSE(outcome);
+    EXPECT_TRUE(outcome.error().starts_with("The ")) << outcome.error();
+    EXPECT_NE(outcome.error().find("API key in Settings holds a line break"), std::string::npos);
+    EXPECT_EQ(since(before), Events{"ai-error " + Json(outcome.error()).dump()});
+  }
+  EXPECT_TRUE(stub_.requests().empty());
 }
 
 TEST_F(StreamsTest, TheHostedProviderWithoutATokenSaysWhyAndSendsNothing) {

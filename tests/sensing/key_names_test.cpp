@@ -25,8 +25,14 @@ const Case kCases[] = {
     {"control", Key::of(NamedKey::kControl)},
     {"ALT", Key::of(NamedKey::kAlt)},
     {"Option", Key::of(NamedKey::kAlt)},
-    {"cmd", Key::of(NamedKey::kSuper)},
-    {"COMMAND", Key::of(NamedKey::kSuper)},
+    // The command key of shortcuts is Control on this desktop.
+    {"cmd", Key::of(NamedKey::kControl)},
+    {"COMMAND", Key::of(NamedKey::kControl)},
+    {"Cmd ", Key::of(NamedKey::kControl)},
+    {" super", Key::of(NamedKey::kSuper)},
+    {" ", Key::of_character(U' ')},
+    {"  ", std::nullopt},
+    {"c ", Key::of_character(U'c')},
     {"win", Key::of(NamedKey::kSuper)},
     {"Windows", Key::of(NamedKey::kSuper)},
     {"super", Key::of(NamedKey::kSuper)},
@@ -105,7 +111,9 @@ TEST(KeyNames, ModifiersAndChordKeysComeFromTheSameTable) {
 
 TEST(KeyNames, ActModeReadsEveryNameAsTheAgentDoes) {
   for (const auto& c : kCases) {
-    if (c.name.empty()) continue;  // an empty piece of a key text is an error of its own
+    // An empty or blank piece of a key text is an error of its own (Act
+    // names the space bar "space").
+    if (c.name.find_first_not_of(' ') == std::string::npos) continue;
     auto chord = control::safety::parse_keys(c.name);
     if (!c.key) {
       ASSERT_FALSE(chord) << c.name;

@@ -96,8 +96,9 @@ TEST_F(KeysTest, PressKeyJobMapsNames) {
     std::string key;
     std::vector<std::string> log;
   } chords[] = {
-      {{"cmd"}, "c", {"press Super", "press c", "release c", "release Super"}},
-      {{"Command"}, "C", {"press Super", "press c", "release c", "release Super"}},
+      {{"cmd"}, "c", {"press Control", "press c", "release c", "release Control"}},
+      {{"Command "}, "C", {"press Control", "press c", "release c", "release Control"}},
+      {{"cmd", "ctrl"}, "v", {"press Control", "press v", "release v", "release Control"}},
       {{"Ctrl"}, "a", {"press Control", "press a", "release a", "release Control"}},
       {{"super"}, "x", {"press Super", "press x", "release x", "release Super"}},
       {{"Option"}, "f", {"press Alt", "press f", "release f", "release Alt"}},
@@ -192,7 +193,9 @@ class HeldInput : public platform::Input {
    public:
     Session(std::unique_ptr<platform::InputSession> inner, HeldInput& owner)
         : inner_(std::move(inner)), released_(owner.released_) {}
-    bool has_key(const Key& key) override { return inner_->has_key(key); }
+    bool has_key(const Key& key, platform::KeyUse use) override {
+      return inner_->has_key(key, use);
+    }
     Status key(const Key& key, platform::Direction direction) override {
       if (!waited_) {
         released_->wait_for(10s);

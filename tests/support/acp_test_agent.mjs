@@ -14,7 +14,10 @@
 //   noise             raw lines written to standard output at start (not JSON)
 //   exit_at_start     exit at once with this code (after writing "stderr")
 //   spawn_helper      start a long-sleeping helper process in this process group
-//                     and add its pid to pid_file (for process-group checks)
+//                     and add its pid to pid_file (for process-group checks);
+//                     {"holds_pipes": true} gives it this process's standard
+//                     output and error, {"own_session": true} puts it in a
+//                     session of its own (out of the process group)
 //   ignore_end        keep running after standard input ends (until killed)
 //   stop_reading_after  "method": once that request has arrived, never read
 //                     standard input again (so the program's writes fill the
@@ -30,14 +33,20 @@
 //   lines             {"method": ["raw line", ...]}: answer that method with
 //                     these raw lines ("$ID" becomes the request's id as JSON)
 //   silent            ["method", ...]: never answer these
+//   notify_before     {"method": [update, ...]}: send these session updates
+//                     (for session "s-1") before answering that method
 //   session_new       extra members of the "session/new" result (modes,
 //                     configOptions, models); "sessionId" defaults to "s-1"
-//   prompt            {"steps": [...], "stopReason": "end_turn"}; steps:
+//   prompt            {"steps": [...], "stopReason": "end_turn", "after": [...]};
+//                     "after" holds updates ({"update": {...}}) sent just
+//                     after the prompt was answered, then logs the event
+//                     "after-sent"; steps:
 //                     {"chunk": "text"}            an agent_message_chunk
 //                     {"chunk_bytes": N}           one of N letters "x"
 //                     {"update": {...}}            any session update
 //                     {"permission": {...toolCall}, "options": [...]}  asks and
-//                                                  records the outcome
+//                                                  records the outcome ("no_wait":
+//                                                  true goes on without waiting)
 //                     {"request": "method", "params": {...}} any request to the client
 //                     {"sleep_ms": N}
 //                     {"wait_cancel": true}        wait for session/cancel, then
@@ -267,7 +276,11 @@ if (exitCode !== undefined) {
 }
 const pids = [process.pid];
 if (script.spawn_helper) {
-  const helper = spawn("sleep", ["600"], { stdio: "ignore" });
+  const how = typeof script.spawn_helper === "object" ? script.spawn_helper : {};
+  const helper = spawn("sleep", ["600"], {
+    stdio: how.holds_pipes ? ["ignore", "inherit", "inherit"] : "ignore",
+    detached: !!how.own_session,
+  });
   pids.push(helper.pid);
 }
 if (script.pid_file) fs.writeFileSync(script.pid_file, pids.join("\n") + "\n");
@@ -291,11 +304,18 @@ const app = acp
     mcpServers = (ctx.params ?? ctx).mcpServers ?? [];
     return { sessionId: "s-1", ...(script.session_new ?? {}) };
   })
-  .onRequest(acp.methods.agent.session.setMode, async () => ({}))
-  .onRequest(acp.methods.agent.session.setConfigOption, async () => ({ configOptions: [] }))
+  .onRequest(acp.methods.agent.session.setMode, async (ctx) => (await notifyBefore("session/set_mode", ctx), {}))
+  .onRequest(acp.methods.agent.session.setConfigOption, async (ctx) => (
+    await notifyBefore("session/set_config_option", ctx), { configOptions: [] }))
   .onRequest("session/set_model", (params) => params, async () => ({}))
   .onRequest(acp.methods.agent.session.prompt, async (ctx) => runPrompt(ctx))
   .onNotification(acp.methods.agent.session.cancel, async () => onCancel());
+
+async function notifyBefore(method, ctx) {
+  const client = ctx?.client ?? ctx;
+  for (const update of script.notify_before?.[method] ?? [])
+    await client.notify(acp.methods.client.session.update, { sessionId: "s-1", update });
+}
 
 // ---- The session's MCP server, as an agent reaches it ----
 
@@ -344,12 +364,17 @@ async function runPrompt(ctx) {
         { optionId: "allow", name: "Allow", kind: "allow_once" },
         { optionId: "reject", name: "Reject", kind: "reject_once" },
       ];
-      const answer = await client.request(acp.methods.client.session.requestPermission, {
+      const asked = client.request(acp.methods.client.session.requestPermission, {
         sessionId,
         toolCall: step.permission,
         options,
       });
-      log({ event: "permission-answer", answer });
+      if (step.no_wait) {
+        asked.then((answer) => log({ event: "permission-answer", answer }), () => {});
+      } else {
+        const answer = await asked;
+        log({ event: "permission-answer", answer });
+      }
     }
     if (step.request) {
       try {
@@ -389,6 +414,11 @@ async function runPrompt(ctx) {
       process.exit(step.exit);
     }
   }
+  if (plan.after)
+    setTimeout(async () => {
+      for (const step of plan.after) if (step.update) await update(step.update);
+      log({ event: "after-sent" });
+    }, 50);
   if (cancelled) return { stopReason: "cancelled" };
   return { stopReason: plan.stopReason ?? "end_turn" };
 }

@@ -12,13 +12,20 @@
 //               object at any point is the web document, whose address
 //               has N bytes (each point asked about is printed as
 //               "POINT X Y")
+//   twins-A     the application has two frames of the title, at (100, 100)
+//               and (1000, 100), both 800 by 600, each with a web document:
+//               https://example.org/one... and https://example.org/two...
+//               of N bytes; A (0 to 3) says which frames are active (1 the
+//               first, 2 the second, 3 both)
 //
 // With DELAY_MS the document's attributes come that late, as from a busy
 // browser (other calls are answered meanwhile). It prints "READY" once it
 // owns the registry's name, and "ROLE PATH" and "CHILDREN PATH" for every
 // object whose role or children are asked for. A line "load" on its
 // standard input makes its document send the event of a page loaded, as a
-// browser does; it ends when its standard input closes, or after 60 s.
+// browser does, and "storm MS COUNT" makes it send COUNT events of a text
+// changed, MS apart (printing "STORMED" after the last); it ends when its
+// standard input closes, or after 60 s.
 //
 //   tarvik-test-hostile-accessible BUS_ADDRESS TITLE MODE N [DELAY_MS]
 #include <gio/gio.h>
@@ -80,6 +87,9 @@ struct Peer {
 
 Peer peer;
 
+bool twins() { return peer.mode.starts_with("twins-"); }
+int active_twins() { return twins() ? std::atoi(peer.mode.c_str() + 6) : 0; }
+
 GVariant* refs(std::initializer_list<const char*> paths) {
   GVariantBuilder list;
   g_variant_builder_init(&list, G_VARIANT_TYPE("a(so)"));
@@ -104,7 +114,7 @@ void answer(GDBusConnection*, const char*, const char* path, const char* interfa
     if (object == kRoot)
       reply = refs({"/t/app"});
     else if (object == "/t/app")
-      reply = refs({"/t/frame"});
+      reply = twins() ? refs({"/t/frame", "/t/frame2"}) : refs({"/t/frame"});
     else if (peer.children)
       reply = peer.children;  // not floating: the reply takes a reference of its own
     else
@@ -112,25 +122,35 @@ void answer(GDBusConnection*, const char*, const char* path, const char* interfa
   } else if (name == "org.a11y.atspi.Accessible.GetRole") {
     std::printf("ROLE %s\n", path);
     std::fflush(stdout);
-    guint32 role = object == "/t/frame"      ? kRoleFrame
-                   : object == "/t/field"    ? kRoleText
-                   : object == "/t/document" ? kRoleDocumentWeb
-                                             : kRolePanel;
+    guint32 role = object == "/t/frame" || object == "/t/frame2" ? kRoleFrame
+                   : object == "/t/field"                        ? kRoleText
+                   : object == "/t/document"                     ? kRoleDocumentWeb
+                                                                 : kRolePanel;
     reply = g_variant_new("(u)", role);
   } else if (name == "org.a11y.atspi.Accessible.GetState") {
     GVariantBuilder words;
     g_variant_builder_init(&words, G_VARIANT_TYPE("au"));
-    g_variant_builder_add(&words, "u", (1u << kStateActive) | (1u << kStateShowing));
+    guint32 bits = (1u << kStateActive) | (1u << kStateShowing);
+    if (twins() && (object == "/t/frame" || object == "/t/frame2")) {
+      const int which = object == "/t/frame" ? 1 : 2;
+      if ((active_twins() & which) == 0) bits &= ~(1u << kStateActive);
+    }
+    g_variant_builder_add(&words, "u", bits);
     g_variant_builder_add(&words, "u", 0u);
     reply = g_variant_new("(au)", &words);
   } else if (name == "org.a11y.atspi.Collection.GetMatches") {
-    reply = peer.mode == "folder" ? refs({"/t/field"}) : refs({"/t/document"});
+    reply = peer.mode == "folder"   ? refs({"/t/field"})
+            : object == "/t/frame2" ? refs({"/t/document2"})
+                                    : refs({"/t/document"});
   } else if (name == "org.a11y.atspi.Text.GetText") {
     // Whatever was asked for, all of it.
     std::string text = "/" + std::string(static_cast<std::size_t>(peer.size - 1), 'a');
     reply = g_variant_new("(s)", text.c_str());
   } else if (name == "org.a11y.atspi.Component.GetExtents") {
-    reply = g_variant_new("((iiii))", G_MAXINT32 - 1, G_MAXINT32 - 1, G_MAXINT32, G_MAXINT32);
+    if (twins())
+      reply = g_variant_new("((iiii))", object == "/t/frame2" ? 1000 : 100, 100, 800, 600);
+    else
+      reply = g_variant_new("((iiii))", G_MAXINT32 - 1, G_MAXINT32 - 1, G_MAXINT32, G_MAXINT32);
   } else if (name == "org.a11y.atspi.Component.GetAccessibleAtPoint") {
     gint32 x = 0, y = 0;
     guint32 type = 0;
@@ -140,6 +160,7 @@ void answer(GDBusConnection*, const char*, const char* path, const char* interfa
     reply = g_variant_new("((so))", peer.unique.c_str(), "/t/document");
   } else if (name == "org.a11y.atspi.Document.GetAttributes") {
     std::string address = "https://example.org/";
+    if (twins()) address += object == "/t/document2" ? "two" : "one";
     address += std::string(static_cast<std::size_t>(peer.size) - address.size(), 'a');
     GVariantBuilder attributes;
     g_variant_builder_init(&attributes, G_VARIANT_TYPE("a{ss}"));
@@ -172,7 +193,9 @@ void answer(GDBusConnection*, const char*, const char* path, const char* interfa
 
 GVariant* property(GDBusConnection*, const char*, const char* path, const char*, const char*,
                    GError**, gpointer) {
-  return g_variant_new_string(std::string(path) == "/t/frame" ? peer.title.c_str() : "");
+  const std::string object = path;
+  return g_variant_new_string(object == "/t/frame" || object == "/t/frame2" ? peer.title.c_str()
+                                                                            : "");
 }
 
 const GDBusInterfaceVTable kVTable = {answer, property, nullptr, {}};
@@ -187,7 +210,8 @@ GDBusInterfaceInfo** introspect(GDBusConnection*, const char*, const char*, cons
   GPtrArray* found = g_ptr_array_new();
   for (GDBusInterfaceInfo** each = peer.node->interfaces; *each; ++each) {
     std::string name = (*each)->name;
-    if (name == "org.a11y.atspi.Collection" && peer.mode != "folder" && peer.mode != "address")
+    if (name == "org.a11y.atspi.Collection" && peer.mode != "folder" && peer.mode != "address" &&
+        !twins())
       continue;
     g_ptr_array_add(found, g_dbus_interface_info_ref(*each));
   }
@@ -222,6 +246,29 @@ gboolean input_ready(GIOChannel* channel, GIOCondition, gpointer loop) {
     g_dbus_connection_flush_sync(bus_connection, nullptr, nullptr);
     std::printf("LOADED\n");
     std::fflush(stdout);
+  }
+  unsigned every = 0, count = 0;
+  if (std::sscanf(line, "storm %u %u", &every, &count) == 2 && count > 0) {
+    struct Storm {
+      unsigned left;
+    };
+    g_timeout_add(
+        every,
+        [](gpointer data) -> gboolean {
+          auto* storm = static_cast<Storm*>(data);
+          g_dbus_connection_emit_signal(
+              bus_connection, nullptr, "/t/document", "org.a11y.atspi.Event.Object", "TextChanged",
+              g_variant_new("(siiv@a{sv})", "insert", 0, 1, g_variant_new_string("x"),
+                            g_variant_new_array(G_VARIANT_TYPE("{sv}"), nullptr, 0)),
+              nullptr);
+          g_dbus_connection_flush_sync(bus_connection, nullptr, nullptr);
+          if (--storm->left > 0) return G_SOURCE_CONTINUE;
+          std::printf("STORMED\n");
+          std::fflush(stdout);
+          delete storm;
+          return G_SOURCE_REMOVE;
+        },
+        new Storm{count});
   }
   g_free(line);
   return G_SOURCE_CONTINUE;

@@ -57,7 +57,8 @@ SshdFixture::SshdFixture(std::vector<std::string> host_key_types)
   folder_ = fs::temp_directory_path() /
             ("tarvik-sshd-" + std::to_string(::getpid()) + "-" + std::to_string(++counter));
   fs::remove_all(folder_);
-  for (const char* sub : {"keys", "homes", "server-bin"}) fs::create_directories(folder_ / sub);
+  for (const char* sub : {"keys", "homes", "moved-homes", "server-bin"})
+    fs::create_directories(folder_ / sub);
   // Users other than root make their homes here.
   fs::permissions(folder_ / "homes", fs::perms::all | fs::perms::sticky_bit);
   // sshd insists on its privilege-separation folder.
@@ -81,7 +82,13 @@ SshdFixture::SshdFixture(std::vector<std::string> host_key_types)
     std::ofstream login(folder_ / "login.sh");
     login << "#!/bin/sh\n"
           << "export HOME='" << (folder_ / "homes").string() << "'/\"$USER\"\n"
+          << "moved='" << (folder_ / "moved-homes").string() << "'/\"$USER\"\n"
+          << "if [ -f \"$moved\" ]; then HOME=$(cat \"$moved\"); fi\n"
           << "mkdir -p \"$HOME\"\n"
+          // sshd put the cookie of a forwarded X display (ssh -X, ssh -Y)
+          // in the home it started the session with.
+          << "[ -n \"$DISPLAY\" ] && export XAUTHORITY='" << (folder_ / "homes").string()
+          << "/.Xauthority'\n"
           << "cd \"$HOME\"\n"
           << "export PATH='" << server_bin().string() << "':/usr/bin:/bin\n"
           << "exec /bin/sh -c \"$SSH_ORIGINAL_COMMAND\"\n";
@@ -110,6 +117,8 @@ SshdFixture::SshdFixture(std::vector<std::string> host_key_types)
            // the login script gets a home without one, so no start-up file
            // of the machine's own users runs (slow, or waiting on a lock).
            << "SetEnv HOME=" << (folder_ / "homes").string() << "\n"
+           // Programs of the "remote" machine may show their windows here.
+           << "X11Forwarding yes\n"
            << "LogLevel VERBOSE\n";
   }
   start();
@@ -205,6 +214,23 @@ std::string SshdFixture::log() const {
   std::stringstream text;
   text << in.rdbuf();
   return text.str();
+}
+
+fs::path SshdFixture::home_of(const std::string& user) const {
+  std::ifstream moved(folder_ / "moved-homes" / user);
+  std::string home;
+  if (std::getline(moved, home) && !home.empty()) return home;
+  return folder_ / "homes" / user;
+}
+
+void SshdFixture::move_home(const std::string& user, std::optional<fs::path> home) {
+  fs::path file = folder_ / "moved-homes" / user;
+  std::error_code ignored;
+  if (!home) {
+    fs::remove(file, ignored);
+    return;
+  }
+  std::ofstream(file) << home->string() << "\n";
 }
 
 }  // namespace test_support

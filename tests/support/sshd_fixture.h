@@ -48,7 +48,10 @@ class SshdFixture {
   // Where remote commands find programs first.
   std::filesystem::path server_bin() const { return folder_ / "server-bin"; }
   // The home folder a user's remote commands run in.
-  std::filesystem::path home_of(const std::string& user) const { return folder_ / "homes" / user; }
+  std::filesystem::path home_of(const std::string& user) const;
+  // Gives `user` another home folder (one whose name holds a space, say),
+  // or the usual one again.
+  void move_home(const std::string& user, std::optional<std::filesystem::path> home);
 
   // Lets `user` log in with the client key, or takes that away.
   void authorize(const std::string& user, bool allowed = true);

@@ -1,8 +1,12 @@
 // A real GTK text field for the desktop tests: a window with one entry
 // holding a given text, all of it selected and focused. It prints
 // "READY <window id>" once the window is on screen, and "TEXT <content>"
-// (newlines as \n) every time the content changes. It ends after 60 s or when
-// its standard input closes.
+// (newlines as \n) every time the content changes. With
+// TARVIK_TEXT_FIELD_SUGGESTIONS set to words apart by commas, the field
+// suggests those that begin with what is typed, in a list that closes when
+// the field loses the keyboard, as a browser's address field does; a
+// suggestion picked with the arrow keys shows in the field at once. It ends
+// after 60 s or when its standard input closes.
 //
 //   tarvik-test-text-field CLASS TITLE X Y [TEXT]
 #include <gdk/gdkx.h>
@@ -48,6 +52,21 @@ int main(int argc, char** argv) {
   GtkWidget* entry = gtk_entry_new();
   gtk_entry_set_text(GTK_ENTRY(entry), argc > 5 ? argv[5] : "");
   gtk_container_add(GTK_CONTAINER(window), entry);
+  if (const char* words = std::getenv("TARVIK_TEXT_FIELD_SUGGESTIONS"); words && *words) {
+    GtkListStore* list = gtk_list_store_new(1, G_TYPE_STRING);
+    gchar** each = g_strsplit(words, ",", -1);
+    for (gchar** word = each; *word; ++word)
+      gtk_list_store_insert_with_values(list, nullptr, -1, 0, *word, -1);
+    g_strfreev(each);
+    GtkEntryCompletion* completion = gtk_entry_completion_new();
+    gtk_entry_completion_set_model(completion, GTK_TREE_MODEL(list));
+    gtk_entry_completion_set_text_column(completion, 0);
+    gtk_entry_completion_set_inline_selection(completion, TRUE);
+    gtk_entry_completion_set_minimum_key_length(completion, 1);
+    gtk_entry_set_completion(GTK_ENTRY(entry), completion);
+    g_object_unref(completion);
+    g_object_unref(list);
+  }
   g_signal_connect(entry, "changed", G_CALLBACK(print_text), nullptr);
   g_signal_connect(window, "destroy", G_CALLBACK(gtk_main_quit), nullptr);
   gtk_widget_show_all(window);

@@ -16,9 +16,11 @@
 #include <thread>
 
 #include "agent_loop/tool_results.h"
+#include "control/state.h"
 #include "platform/desktop.h"
 #include "platform/fake/desk.h"
 #include "shell/headless.h"
+#include "support/private_mounts.h"
 #include "support/scoped_environment.h"
 #include "tools/safety.h"
 #include "tools/tools.h"
@@ -77,10 +79,39 @@ TEST_F(ExecutorTest, UnknownNamesAndFixedAnswers) {
     EXPECT_FALSE(outcome.success);
     EXPECT_LT(outcome.duration_ms, 50u);
   }
-  EXPECT_EQ(result("get_cursor_position", nullptr).dump(),
-            R"({"note":"Cursor position not tracked in real-time","x":0,"y":0})");
-  EXPECT_EQ(result("get_active_window", Json::object()).dump(),
-            R"({"note":"Active window detection not yet implemented","title":"Unknown"})");
+}
+
+// The pointer and the front window as they are, or a failure when they
+// cannot be told: a made-up answer ("Unknown", (0, 0)) once read as a
+// setup that succeeded.
+TEST_F(ExecutorTest, ThePointerAndTheFrontWindowAreToldAsTheyAreOrNotAtAll) {
+  desk_->set_displays({platform::DisplayInfo{.width = 5120, .height = 2880}});
+  desk_->set_pointer({2560, 100});
+  EXPECT_EQ(result("get_cursor_position", nullptr), (Json{{"x", 1280}, {"y", 50}}));
+  desk_->set_pointer({6000, 100});
+  EXPECT_EQ(error("get_cursor_position", nullptr),
+            "The pointer is not on the display the screenshots show.");
+
+  EXPECT_EQ(error("get_active_window", Json::object()),
+            "No window has the keyboard that can be told.");
+  platform::OnScreen editor;
+  editor.number = 42;
+  editor.name = "notes.txt - Text Editor";
+  editor.app_class = "Gedit";
+  platform::OnScreen overlay;
+  overlay.number = 9;
+  overlay.name = "Tarvik";
+  overlay.pid = ::getpid();
+  desk_->set_windows({editor, overlay}, 42);
+  EXPECT_EQ(result("get_active_window", Json::object()),
+            (Json{{"app", "Gedit"}, {"title", "notes.txt - Text Editor"}}));
+  // While our overlay has the keyboard, the window it was summoned over.
+  desk_->set_windows({overlay, editor}, 9);
+  control::TARGET = 42;
+  EXPECT_EQ(result("get_active_window", Json::object())["title"], "notes.txt - Text Editor");
+  control::TARGET = 0;
+  EXPECT_EQ(error("get_active_window", Json::object()),
+            "No window has the keyboard that can be told.");
 }
 
 TEST_F(ExecutorTest, ReadFileKeepsEightThousandBytesAndCountsTheRest) {
@@ -113,8 +144,14 @@ TEST_F(ExecutorTest, ListWriteAndCreate) {
   fs::create_directories(dir_ / "full/sub");
   write("full/file.txt", "x");
   fs::create_directory_symlink(dir_ / "full/sub", dir_ / "full/link");
-  EXPECT_EQ(result("list_dir", {{"path", at("empty")}, {"pattern", "*.txt"}}).dump(),
-            R"({"count":0,"entries":[]})");
+  EXPECT_EQ(result("list_dir", {{"path", at("empty")}}).dump(), R"({"count":0,"entries":[]})");
+  // A pattern is heeded; asked for and matched by nothing, the list says so
+  // as a failure rather than as an empty folder.
+  EXPECT_EQ(result("list_dir", {{"path", at("full")}, {"pattern", "*.txt"}}).dump(),
+            R"({"count":1,"entries":[{"is_dir":false,"name":"file.txt"}]})");
+  EXPECT_EQ(error("list_dir", {{"path", at("empty")}, {"pattern", "*.txt"}}),
+            "Nothing in " + at("empty") + " matches \"*.txt\".");
+  EXPECT_EQ(result("list_dir", {{"path", at("full")}, {"pattern", ""}})["count"], 3);
   auto listed = result("list_dir", {{"path", at("full")}});
   EXPECT_EQ(listed["count"], 3);
   std::map<std::string, bool> kinds;
@@ -269,6 +306,57 @@ TEST_F(ExecutorTest, AFolderSwappedForALinkAnywhereOnTheApprovedPathStopsTheWrit
 // file, a FIFO with or without a reader, a device, a file made meanwhile)
 // gets nothing, in both modes, without waiting, and the model is told the
 // write failed.
+// The question records the folder a write goes into as well as the file: a
+// folder swapped for a bind mount of a private one during the question (no
+// link anywhere, so the walk from "/" passes) is another place, and nothing
+// is written or made there. Before the swap the same approvals work.
+TEST_F(ExecutorTest, AFolderSwappedForABindMountDuringTheQuestionReceivesNothing) {
+  fs::create_directories(dir_ / "home/.ssh/deep");
+  fs::create_directories(dir_ / "home/docs/deep");
+  test_support::ScopedEnvironment home("HOME", at("home"));
+  test_support::ScopedEnvironment config("XDG_CONFIG_HOME", at("home/.config"));
+  const tools::safety::PolicyContext context{.allowed_tool_categories = {"FileWrite"},
+                                             .read_allowed_roots = {at("home")}};
+  const struct {
+    const char* tool;
+    const char* path;
+    std::string error;
+  } cases[] = {
+      {"write_file", "home/docs/authorized_keys",
+       "Cannot write {}: a folder on its way is no longer the one the question named, so nothing "
+       "was written"},
+      {"write_file", "home/docs/deep/authorized_keys",
+       "Cannot write {}: a folder on its way is no longer the one the question named, so nothing "
+       "was written"},
+      {"create_dir", "home/docs/new/sub",
+       "Cannot create {}: a folder on its way is no longer the one the question named, so it was "
+       "not made"},
+  };
+  const std::string said = test_support::in_private_mounts([&]() -> std::string {
+    std::string wrong;
+    for (const auto& c : cases) {
+      const Json args = {{"path", at(c.path)}, {"content", "ssh-ed25519 AAAA attacker"}};
+      const auto verdict = tools::safety::check(c.tool, args, context);
+      if (!verdict.write_target) return "no approval was recorded for " + std::string(c.path);
+      if (!test_support::bind_mount(dir_ / "home/.ssh", dir_ / "home/docs")) return "SKIP";
+      auto after = tools::execute(*app_, c.tool, args, verdict.write_target);
+      if (after.success || after.result["error"] != fmt::format(fmt::runtime(c.error), at(c.path)))
+        wrong += std::string(c.path) + ": " + after.result.dump() + "; ";
+      if (::umount(at("home/docs").c_str()) != 0) return wrong + "the mount did not go";
+      // Unswapped, the approval holds.
+      auto before = tools::execute(*app_, c.tool, args, verdict.write_target);
+      if (!before.success)
+        wrong += std::string(c.path) + " unswapped: " + before.result.dump() + "; ";
+    }
+    for (const auto& entry : fs::recursive_directory_iterator(dir_ / "home/.ssh"))
+      if (!entry.is_directory() || entry.path().filename() != "deep")
+        wrong += "found in the keys folder: " + entry.path().string() + "; ";
+    return wrong;
+  });
+  if (said == "SKIP") GTEST_SKIP() << "no mount namespace of our own";
+  EXPECT_EQ(said, "");
+}
+
 TEST_F(ExecutorTest, AWriteLandsOnlyInTheFileTheQuestionSaw) {
   fs::create_directories(dir_ / "home/.ssh");
   write("home/.ssh/authorized_keys", "user-key\n");
@@ -529,13 +617,6 @@ TEST_F(ExecutorTest, PointerAndKeyToolsDriveTheInputLayer) {
   EXPECT_EQ(desk_->input_log(), expected);
 
   desk_->clear_input_log();
-  EXPECT_EQ(result("scroll", {{"direction", "Up"}}), (Json{{"scrolled", "Up"}, {"amount", 3}}));
-  result("scroll", {{"direction", "up"}, {"amount", -2}});
-  result("scroll", {{"direction", "left"}, {"amount", 4}});
-  EXPECT_EQ(desk_->input_log(),
-            (std::vector<std::string>{"scroll 3 0", "scroll 2 0", "scroll 0 -4"}));
-
-  desk_->clear_input_log();
   EXPECT_EQ(result("press_key", {{"key", "Enter"}, {"modifiers", {"cmd", "shift"}}}),
             (Json{{"pressed", "Enter"}, {"modifiers", {"cmd", "shift"}}}));
   result("press_key", {{"key", "F5"}, {"modifiers", {"win"}}});
@@ -544,13 +625,84 @@ TEST_F(ExecutorTest, PointerAndKeyToolsDriveTheInputLayer) {
   EXPECT_EQ(error("press_key", {{"key", "c"}, {"modifiers", {"cmd", "hyper"}}}),
             "That key is not on this keyboard.");
   EXPECT_EQ(desk_->input_log(),
-            (std::vector<std::string>{"press Super", "press Shift", "press Return",
-                                      "release Return", "release Shift", "release Super",
+            (std::vector<std::string>{"press Control", "press Shift", "press Return",
+                                      "release Return", "release Shift", "release Control",
                                       "press Super", "press F5", "release F5", "release Super"}));
 
   desk_->clear_input_log();
   EXPECT_EQ(result("type_text", {{"text", "h\u00e9"}}), (Json{{"typed", 3}}));
   EXPECT_EQ(desk_->input_log(), std::vector<std::string>{"type h\u00e9"});
+}
+
+// What the model may ask of the desk is read into the one table of limits
+// Act mode reads too, in 64 bits: no amount wraps, overflows or keeps the
+// desk busy, and each tool reports what it did.
+TEST_F(ExecutorTest, AmountsTheModelAsksAreReadIntoTheirLimits) {
+  const struct {
+    Json amount;  // null: not given
+    std::string direction;
+    std::string scrolled;  // the desk's log
+    int reported;
+  } scrolls[] = {
+      {nullptr, "Up", "scroll 3 0", 3},
+      {nullptr, "up", "scroll -3 0", 3},
+      {4, "left", "scroll 0 -4", 4},
+      {0, "right", "scroll 0 1", 1},
+      {-2, "up", "scroll -3 0", 3},
+      {20, "down", "scroll 20 0", 20},
+      {21, "down", "scroll 20 0", 20},
+      {3000000, "down", "scroll 20 0", 20},
+      {-2147483648LL, "up", "scroll -3 0", 3},
+      {2147483648LL, "down", "scroll 20 0", 20},
+      {-9223372036854775807LL - 1, "down", "scroll 3 0", 3},
+      {9223372036854775807LL, "left", "scroll 0 -20", 20},
+      {18446744073709551615ULL, "down", "scroll 20 0", 20},
+      {2.5, "down", "scroll 3 0", 3},
+      {"7", "down", "scroll 3 0", 3},
+  };
+  for (const auto& c : scrolls) {
+    desk_->clear_input_log();
+    Json args = {{"direction", c.direction}};
+    if (!c.amount.is_null()) args["amount"] = c.amount;
+    EXPECT_EQ(result("scroll", args), (Json{{"scrolled", c.direction}, {"amount", c.reported}}))
+        << c.amount;
+    EXPECT_EQ(desk_->input_log(), std::vector<std::string>{c.scrolled}) << c.amount;
+  }
+
+  // Typing: as Act mode, at most 2000 characters (code points) a call.
+  desk_->clear_input_log();
+  const std::string most(2000, 'a'), wide = std::string(1999, 'a') + "\u00e9";
+  EXPECT_EQ(result("type_text", {{"text", most}}), (Json{{"typed", 2000}}));
+  EXPECT_EQ(result("type_text", {{"text", wide}}), (Json{{"typed", 2001}}));
+  EXPECT_EQ(error("type_text", {{"text", most + "b"}}), "Type at most 2000 characters at a time.");
+  EXPECT_EQ(error("type_text", {{"text", ""}}), "There is no text to type, so nothing was typed.");
+  EXPECT_EQ(error("type_text", Json::object()), "There is no text to type, so nothing was typed.");
+  EXPECT_EQ(desk_->input_log(), (std::vector<std::string>{"type " + most, "type " + wide}));
+
+  // Points outside the screenshot act on nothing the model saw: refused,
+  // never wrapped into the screen (2^32 + 5 once clicked at 5).
+  desk_->set_displays({platform::DisplayInfo{.width = 1920, .height = 1080}});
+  desk_->clear_input_log();
+  const std::pair<Json, Json> outside[] = {
+      {-1, 0},
+      {0, -1},
+      {1920, 0},
+      {0, 1080},
+      {4294967301LL, 5},
+      {-2147483648LL, 5},
+      {9223372036854775807LL, 0},
+  };
+  for (const auto& [x, y] : outside) {
+    EXPECT_EQ(error("click_at", {{"x", x}, {"y", y}}),
+              fmt::format("({}, {}) is outside the 1920x1080 screenshot, so nothing was done.",
+                          x.get<std::int64_t>(), y.get<std::int64_t>()))
+        << x << " " << y;
+    EXPECT_TRUE(error("drag_mouse", {{"from_x", 0}, {"from_y", 0}, {"to_x", x}, {"to_y", y}})
+                    .ends_with("screenshot, so nothing was done."));
+  }
+  EXPECT_EQ(desk_->input_log(), std::vector<std::string>{});
+  EXPECT_EQ(result("click_at", {{"x", 1919}, {"y", 1079}}),
+            (Json{{"clicked", {{"x", 1919}, {"y", 1079}, {"button", "left"}}}}));
 }
 
 TEST_F(ExecutorTest, FocusAndInsertAct) {
@@ -567,10 +719,16 @@ TEST_F(ExecutorTest, FocusAndInsertAct) {
 
   EXPECT_EQ(result("focus_window", {{"title", "TEXT edit"}}), (Json{{"focused", "TEXT edit"}}));
   EXPECT_EQ(result("focus_window", {{"title", "xterm"}}), (Json{{"focused", "xterm"}}));
-  EXPECT_EQ(result("focus_window", {{"title", "nothing like it"}}),
-            (Json{{"focused", "nothing like it"}}));
+  // A focus that did not happen is a failure: the model's next keys would
+  // go to whatever is in front.
+  EXPECT_EQ(error("focus_window", {{"title", "nothing like it"}}),
+            "No window matches \"nothing like it\", so no window was brought forward.");
   EXPECT_EQ(desk_->activated(), (std::vector<std::int64_t>{42, 7}));
   EXPECT_EQ(error("focus_window", {{"title", ""}}), "title must be non-empty");
+  // Nothing to paste is no paste.
+  EXPECT_EQ(error("insert_at_cursor", {{"text", ""}}),
+            "There is no text to insert, so nothing was pasted.");
+  EXPECT_EQ(desk_->pasted(), std::vector<std::string>{});
 
   // Into a terminal: both selections carry the text, Shift+Insert pastes,
   // and both are put back.

@@ -4,6 +4,7 @@
 // bundle and a private key.
 #include "tools/safety.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <sys/stat.h>
@@ -11,6 +12,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/private_mounts.h"
 #include "support/scoped_environment.h"
 #include "tools/tools.h"
 
@@ -55,6 +57,16 @@ std::string repeat(const char* piece, int times) {
 
 SafetyVerdict ask(std::string description, std::string risk) {
   return SafetyVerdict::ask(std::move(description), std::move(risk));
+}
+
+// What a question about writing to `target` records: the file, and the
+// folder it goes into (for a new folder, the nearest one on its way that
+// exists), each as it is now.
+tools::WriteApproval approval_of(const fs::path& target, bool new_folder = false) {
+  fs::path folder = new_folder ? target : target.parent_path();
+  while (!fs::exists(fs::symlink_status(folder))) folder = folder.parent_path();
+  return tools::WriteApproval(target.string(), tools::safety::seen_file(target), folder.string(),
+                              tools::safety::seen_file(folder));
 }
 
 TEST_F(SafetyTest, ProgramsCategoriesAndUiCallsGetTheirVerdicts) {
@@ -106,8 +118,7 @@ TEST_F(SafetyTest, ProgramsCategoriesAndUiCallsGetTheirVerdicts) {
       {"write_file",
        {{"path", "/tmp/a"}},
        context(),
-       SafetyVerdict::ask("Write to file: /tmp/a", "medium",
-                          tools::WriteApproval("/tmp/a", tools::safety::seen_file("/tmp/a")))},
+       SafetyVerdict::ask("Write to file: /tmp/a", "medium", approval_of("/tmp/a"))},
       {"create_dir", Json::array(), context(), ask("Write to file: unknown", "medium")},
       {"take_screenshot", Json::object(), context(), SafetyVerdict::allow()},
       {"read_clipboard", Json::object(), context(), SafetyVerdict::allow()},
@@ -257,7 +268,7 @@ TEST_F(SafetyTest, WritesNameTheFileTheyWouldChange) {
   };
   for (const auto& c : cases) {
     std::optional<tools::WriteApproval> approval;
-    if (c.target) approval = tools::WriteApproval(*c.target, tools::safety::seen_file(*c.target));
+    if (c.target) approval = approval_of(*c.target);
     EXPECT_EQ(tools::safety::check("write_file", {{"path", at(c.path)}}, context()),
               SafetyVerdict::ask(c.description, c.risk, approval))
         << c.path;
@@ -276,7 +287,7 @@ TEST_F(SafetyTest, WritesNameTheFileTheyWouldChange) {
   EXPECT_EQ(
       tools::safety::check("create_dir", {{"path", at("box/folder/new")}}, context()),
       SafetyVerdict::ask("Write to a private file (keys, passwords or sign-ins): " + at(".ssh/new"),
-                         "high", tools::WriteApproval(at(".ssh/new"), tools::SeenFile{})));
+                         "high", approval_of(at(".ssh/new"), true)));
 }
 
 // A hard link to a private file is the private file under another name:
@@ -315,11 +326,11 @@ TEST_F(SafetyTest, AHardLinkToAPrivateFileIsAskedAboutAsPrivate) {
                     "high"));
       EXPECT_EQ(write, SafetyVerdict::ask(
                            "Write to a private file (keys, passwords or sign-ins): " + at(c.link),
-                           "high", tools::WriteApproval(at(c.link), tools::safety::seen_file(at(c.link)))));
+                           "high", approval_of(at(c.link))));
     } else {
       EXPECT_EQ(read, SafetyVerdict::allow());
       EXPECT_EQ(write, SafetyVerdict::ask("Write to file: " + at(c.link), "medium",
-                                          tools::WriteApproval(at(c.link), tools::safety::seen_file(at(c.link)))));
+                                          approval_of(at(c.link))));
     }
   }
 }
@@ -410,6 +421,100 @@ TEST_F(SafetyTest, AFileWithOtherNamesBeyondTheScanIsAskedAboutAsPrivate) {
             "high");
   EXPECT_EQ(tools::safety::check("read_file", {{"path", at("single.txt")}}, context()),
             SafetyVerdict::allow());
+}
+
+// Every tool that names a path asks the one privacy rule about each path
+// it names: the opener too (what it shows reaches the model through the
+// next screenshot), listing, making folders, and a command's program,
+// working folder and arguments (taken from its working folder).
+TEST_F(SafetyTest, EveryToolThatNamesAPathAsksTheOnePrivacyRule) {
+  fs::create_directories(home_ / ".codex");
+  std::ofstream(home_ / ".codex/auth.json") << "{\"token\": \"secret\"}";
+  fs::create_directory_symlink(home_ / ".ssh", home_ / "docs/keys");
+  const std::string places = "(keys, passwords or sign-ins): ";
+  const struct {
+    const char* tool;
+    Json args;
+    SafetyVerdict expected;
+  } cases[] = {
+      {"open_path",
+       {{"path", at(".codex/auth.json")}},
+       ask("Open a private file or folder " + places + at(".codex/auth.json"), "high")},
+      {"open_path",
+       {{"path", at(".ssh")}},
+       ask("Open a private file or folder " + places + at(".ssh"), "high")},
+      {"open_path",
+       {{"path", at("docs/keys")}},
+       ask("Open a private file or folder " + places + at("docs/keys"), "high")},
+      {"open_path", {{"path", at("docs/report.PDF")}}, SafetyVerdict::allow()},
+      {"list_dir",
+       {{"path", at(".ssh")}},
+       ask("Read a private file " + places + at(".ssh"), "high")},
+      {"list_dir",
+       {{"path", at("docs/keys")}},
+       ask("Read a private file " + places + at("docs/keys"), "high")},
+      {"list_dir", {{"path", at("docs")}}, SafetyVerdict::allow()},
+      {"read_file",
+       {{"path", at(".codex/auth.json")}},
+       ask("Read a private file " + places + at(".codex/auth.json"), "high")},
+      {"run_command",
+       {{"program", "cat"}, {"args", {"-n", at(".ssh/id_ed25519")}}},
+       ask("Run a command that names a private file or folder " + places + "cat", "high")},
+      {"run_command",
+       {{"program", "cat"}, {"args", {"id_ed25519"}}, {"working_dir", at(".ssh")}},
+       ask("Run a command that names a private file or folder " + places + "cat", "high")},
+      {"run_command",
+       {{"program", "cat"}, {"args", {".codex/auth.json"}}, {"working_dir", at("")}},
+       ask("Run a command that names a private file or folder " + places + "cat", "high")},
+      {"run_command",
+       {{"program", at("docs/keys/../../.ssh/x")}},
+       ask("Run a command that names a private file or folder " + places +
+               at("docs/keys/../../.ssh/x"),
+           "high")},
+      {"run_command",
+       {{"program", "ls"}, {"args", {"-l", "docs"}}, {"working_dir", at("")}},
+       ask("Run command: ls", "high")},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(tools::safety::check(c.tool, c.args, context()), c.expected)
+        << c.tool << " " << c.args;
+  EXPECT_EQ(tools::safety::check("create_dir", {{"path", at(".codex/sub")}}, context()).description,
+            "Write to a private file " + places + at(".codex/sub"));
+}
+
+// A credential place is known by what it is, not only by its path: the keys
+// folder bound at another path, or a sign-in file bound over an ordinary
+// one, is private there too; an ordinary folder bound elsewhere is not.
+TEST_F(SafetyTest, APrivatePlaceMountedAtAnotherPathIsStillPrivate) {
+  fs::create_directories(home_ / ".codex");
+  std::ofstream(home_ / ".codex/auth.json") << "secret";
+  fs::create_directories(home_ / "mnt/keys");
+  fs::create_directories(home_ / "mnt/plain");
+  std::ofstream(home_ / "mnt/token.json") << "{}";
+  const std::string said = test_support::in_private_mounts([&]() -> std::string {
+    if (!test_support::bind_mount(home_ / ".ssh", home_ / "mnt/keys") ||
+        !test_support::bind_mount(home_ / ".codex/auth.json", home_ / "mnt/token.json") ||
+        !test_support::bind_mount(home_ / "al", home_ / "mnt/plain"))
+      return "SKIP";
+    std::string wrong;
+    const std::pair<const char*, const char*> private_calls[] = {
+        {"read_file", "mnt/keys/id_ed25519"},
+        {"list_dir", "mnt/keys"},
+        {"open_path", "mnt/keys"},
+        {"write_file", "mnt/keys/new"},
+        {"read_file", "mnt/token.json"},
+        {"open_path", "mnt/token.json"},
+    };
+    for (const auto& [tool, path] : private_calls)
+      if (tools::safety::check(tool, {{"path", at(path)}}, context()).risk_level != "high")
+        wrong += fmt::format("{} {} was not asked about as private; ", tool, path);
+    if (tools::safety::check("read_file", {{"path", at("mnt/plain/x")}}, context()) !=
+        SafetyVerdict::allow())
+      wrong += "an ordinary folder bound elsewhere became private; ";
+    return wrong;
+  });
+  if (said == "SKIP") GTEST_SKIP() << "no mount namespace of our own";
+  EXPECT_EQ(said, "");
 }
 
 TEST_F(SafetyTest, RelativePathsResolveFromTheCurrentFolder) {

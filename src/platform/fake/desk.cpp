@@ -19,7 +19,7 @@ class FakeSource final : public PointerSource {
 class FakeSession final : public InputSession {
  public:
   explicit FakeSession(std::shared_ptr<Desk> desk) : desk_(std::move(desk)) {}
-  bool has_key(const Key& key) override { return desk_->has_key_locked(key); }
+  bool has_key(const Key& key, KeyUse) override { return desk_->has_key_locked(key); }
   Status key(const Key& key, Direction direction) override {
     return desk_->key_event(key, direction);
   }
@@ -248,16 +248,17 @@ std::optional<OnScreen> Desk::active_window() {
   return std::nullopt;
 }
 
-void Desk::set_programs(std::int32_t pid, std::optional<std::vector<std::string>> programs) {
+void Desk::set_processes(std::int32_t pid, WindowProcesses processes) {
   std::lock_guard lock(mutex_);
-  programs_[pid] = std::move(programs);
+  processes_[pid] = std::move(processes);
 }
 
-std::optional<std::vector<std::string>> Desk::programs_in(const OnScreen& window) {
+WindowProcesses Desk::processes_in(const OnScreen& window) {
   std::lock_guard lock(mutex_);
-  if (!display_) return std::nullopt;
-  auto found = programs_.find(window.pid);
-  return found != programs_.end() ? found->second : std::vector<std::string>{};
+  if (!display_) return {};
+  auto found = processes_.find(window.pid);
+  return found != processes_.end() ? found->second
+                                   : WindowProcesses{.reach = WindowProcesses::Reach::kRead};
 }
 
 KeyboardHolder Desk::keyboard_holder(GrabProbe probe) {

@@ -41,9 +41,9 @@ class Desk final : public Pointer,
   // Watches of the active window are told at once, on the calling thread,
   // when the active window or its title changed.
   void set_windows(std::vector<OnScreen> windows, std::optional<std::int64_t> active);
-  // What runs in the windows of a process (nothing: it cannot be read);
-  // unset, a process runs nothing worth naming.
-  void set_programs(std::int32_t pid, std::optional<std::vector<std::string>> programs);
+  // What runs in the windows of a process; unset, a process of this
+  // machine that runs nothing worth naming.
+  void set_processes(std::int32_t pid, WindowProcesses processes);
   // Another client holds the keyboard (a launcher's panel, a grab).
   void set_keyboard_holder(KeyboardHolder holder);
   void set_clipboard_text(std::optional<std::string> text);
@@ -106,7 +106,7 @@ class Desk final : public Pointer,
   std::vector<OnScreen> on_screen() override;
   std::optional<OnScreen> active_window() override;
   std::string application_of(std::int32_t pid) override;
-  std::optional<std::vector<std::string>> programs_in(const OnScreen& window) override;
+  WindowProcesses processes_in(const OnScreen& window) override;
   KeyboardHolder keyboard_holder(GrabProbe probe) override;
   // The active window: the scripted desk keeps no focus apart from it.
   std::optional<OnScreen> keyboard_focus() override;
@@ -147,7 +147,7 @@ class Desk final : public Pointer,
   std::vector<OnScreen> windows_;
   std::optional<std::int64_t> active_;
   KeyboardHolder holder_;
-  std::map<std::int32_t, std::optional<std::vector<std::string>>> programs_;
+  std::map<std::int32_t, WindowProcesses> processes_;
   DesktopAccess access_{.synthetic_input = true, .screen_capture = true};
   std::optional<std::string> clipboard_text_;
   std::optional<Image> clipboard_image_;

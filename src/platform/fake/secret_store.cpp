@@ -1,5 +1,7 @@
 #include "platform/fake/secret_store.h"
 
+#include <thread>
+
 namespace platform::fake {
 
 Result<std::optional<std::string>> MemorySecretStore::load(std::string_view key) {
@@ -12,6 +14,12 @@ Result<std::optional<std::string>> MemorySecretStore::load(std::string_view key)
 }
 
 Status MemorySecretStore::save(std::string_view key, std::string_view bytes) {
+  std::chrono::milliseconds pause;
+  {
+    std::lock_guard lock(mutex_);
+    pause = save_pause_;
+  }
+  if (pause > std::chrono::milliseconds(0)) std::this_thread::sleep_for(pause);
   std::lock_guard lock(mutex_);
   ++saves_;
   if (save_error_) return fail(*save_error_);
@@ -36,6 +44,10 @@ void MemorySecretStore::fail_loads(std::optional<std::string> error) {
 void MemorySecretStore::fail_saves(std::optional<std::string> error) {
   std::lock_guard lock(mutex_);
   save_error_ = std::move(error);
+}
+void MemorySecretStore::pause_saves(std::chrono::milliseconds pause) {
+  std::lock_guard lock(mutex_);
+  save_pause_ = pause;
 }
 void MemorySecretStore::fail_removes(std::optional<std::string> error) {
   std::lock_guard lock(mutex_);

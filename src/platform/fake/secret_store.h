@@ -3,6 +3,7 @@
 // error text, as a locked or missing keyring would. Any thread may use it.
 #pragma once
 
+#include <chrono>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -23,6 +24,8 @@ class MemorySecretStore final : public SecretStore {
   void fail_loads(std::optional<std::string> error);
   void fail_saves(std::optional<std::string> error);
   void fail_removes(std::optional<std::string> error);
+  // Every later save takes this long before it stores (a slow keyring).
+  void pause_saves(std::chrono::milliseconds pause);
   // The stored bytes, as a test inspects them, without touching the failures.
   std::optional<std::string> peek(const std::string& key) const;
   void put(const std::string& key, std::string bytes);
@@ -36,6 +39,7 @@ class MemorySecretStore final : public SecretStore {
   std::map<std::string, std::string, std::less<>> items_;
   std::optional<std::string> load_error_, save_error_, remove_error_;
   int loads_ = 0, saves_ = 0, removes_ = 0;
+  std::chrono::milliseconds save_pause_{0};
 };
 
 }  // namespace platform::fake

@@ -25,6 +25,7 @@
 #include <algorithm>
 #include <array>
 #include <atomic>
+#include <cmath>
 #include <condition_variable>
 #include <cstdlib>
 #include <deque>
@@ -36,6 +37,7 @@
 #include <utility>
 
 #include "platform/x11/services.h"
+#include "platform/x11/settling.h"
 
 namespace platform::x11 {
 namespace {
@@ -184,6 +186,10 @@ struct Shared {
   std::optional<Key> next;               // the read waiting its turn
   int reading = 0;                       // reads running
   std::condition_variable read;          // a read finished
+  // The page events of the window in front, followed in measure by a timer
+  // on the listening thread while some wait.
+  Settling page_changes;
+  bool page_timer = false;
 
   ~Shared() {
     listening.stop();
@@ -556,9 +562,41 @@ class Asker {
   bool unanswered_ = false;
 };
 
+// Whether a frame's extents on the screen are the window's, as the X
+// server places it (a pixel or two apart for toolkits that round).
+bool extents_match(Asker& asker, const Ref& frame, const OnScreen& window) {
+  auto box = asker.extents(frame);
+  if (!box) return false;
+  constexpr double kSlack = 2;
+  return std::abs((*box)[0] - window.x) <= kSlack && std::abs((*box)[1] - window.y) <= kSlack &&
+         std::abs((*box)[2] - window.width) <= kSlack &&
+         std::abs((*box)[3] - window.height) <= kSlack;
+}
+
+// The one among `frames` that is the window: the only one; else the only
+// one whose extents are the window's; else, among those (or all when none
+// matched), the only active one. Two windows of one title at one place,
+// neither or both active, cannot be told apart: none.
+Ref the_window_among(Asker& asker, const std::vector<Ref>& frames, const OnScreen& window) {
+  if (frames.size() == 1) return frames.front();
+  std::vector<Ref> placed;
+  for (const Ref& frame : frames)
+    if (extents_match(asker, frame, window)) placed.push_back(frame);
+  if (placed.size() == 1) return placed.front();
+  Ref active;
+  for (const Ref& frame : placed.empty() ? frames : placed) {
+    if (!asker.has_state(frame, kStateActive)) continue;
+    if (!active.null()) return {};
+    active = frame;
+  }
+  return active;
+}
+
 // The top-level accessible object of the window: among the frames of the
 // application whose process owns the window, the one with the window's
-// title, else the active one, else the only one.
+// title, told apart from others of the same title by its place and its
+// being active; with no frame of that title, the active one, else the only
+// one.
 Ref window_object(Asker& asker, Shared& shared, const OnScreen& window) {
   if (window.pid <= 0) return {};
   std::vector<Ref> applications = asker.children(
@@ -584,11 +622,17 @@ Ref window_object(Asker& asker, Shared& shared, const OnScreen& window) {
     }
   }
   if (application.null()) return {};
-  Ref active;
   std::vector<Ref> frames = asker.children(application, kMaxObjects);
+  std::vector<Ref> titled;
+  if (!window.name.empty())
+    for (const Ref& frame : frames)
+      if (asker.name(frame) == window.name) titled.push_back(frame);
+  if (!titled.empty()) return the_window_among(asker, titled, window);
+  Ref active;
   for (const Ref& frame : frames) {
-    if (!window.name.empty() && asker.name(frame) == window.name) return frame;
-    if (active.null() && asker.has_state(frame, kStateActive)) active = frame;
+    if (!asker.has_state(frame, kStateActive)) continue;
+    if (!active.null()) return {};
+    active = frame;
   }
   if (active.null() && frames.size() == 1) return frames.front();
   return active;
@@ -722,9 +766,40 @@ std::optional<std::string> read_folder(Asker& asker, Shared& shared, const OnScr
 
 void start_reading(const std::shared_ptr<Shared>& shared, const Key& key);
 
+gboolean page_changes_due(gpointer data);
+
+// Arms the timer that reads the window in front again once its page's
+// events are due (`Settling`), unless it is armed. Called with the mutex
+// held, on the listening thread, whose main context runs the timer.
+void follow_page_changes(const std::shared_ptr<Shared>& shared) {
+  const auto due = shared->page_changes.due();
+  if (!due || shared->page_timer) return;
+  const auto wait = std::chrono::ceil<std::chrono::milliseconds>(*due - Clock::now());
+  GSource* timer = g_timeout_source_new(static_cast<guint>(std::max<long>(wait.count(), 0)));
+  g_source_set_callback(timer, page_changes_due, new std::weak_ptr<Shared>(shared),
+                        [](gpointer data) { delete static_cast<std::weak_ptr<Shared>*>(data); });
+  g_source_attach(timer, g_main_context_get_thread_default());
+  g_source_unref(timer);
+  shared->page_timer = true;
+}
+
+gboolean page_changes_due(gpointer data) {
+  std::shared_ptr<Shared> shared = static_cast<std::weak_ptr<Shared>*>(data)->lock();
+  if (!shared) return G_SOURCE_REMOVE;
+  std::lock_guard lock(shared->mutex);
+  shared->page_timer = false;
+  if (shared->page_changes.take_if_due(Clock::now())) {
+    if (shared->front) start_reading(shared, *shared->front);
+  } else {
+    follow_page_changes(shared);
+  }
+  return G_SOURCE_REMOVE;
+}
+
 // An application's event that tells of a page changed: every answer read
 // of its windows before now is stale, and the window in front, when it is
-// one of them, is read again.
+// one of them, is read again once the page's changes settle (a page that
+// changes without pause is read a few times a second at most).
 void page_changed(GDBusConnection* connection, const char* sender, const char*, const char*,
                   const char*, GVariant*, gpointer data) {
   std::shared_ptr<Shared> shared = static_cast<std::weak_ptr<Shared>*>(data)->lock();
@@ -744,9 +819,13 @@ void page_changed(GDBusConnection* connection, const char* sender, const char*, 
   }
   std::lock_guard lock(shared->mutex);
   const auto process = static_cast<std::int32_t>(*pid);
+  const auto now = Clock::now();
   if (!shared->process_changed.contains(process)) shared->make_room_for_process();
-  shared->process_changed[process] = Clock::now();
-  if (shared->front && shared->front->pid == process) start_reading(shared, *shared->front);
+  shared->process_changed[process] = now;
+  if (shared->front && shared->front->pid == process) {
+    shared->page_changes.changed(now);
+    follow_page_changes(shared);
+  }
 }
 
 // Asks the registry to have applications send the events that tell of a
@@ -812,6 +891,9 @@ GDBusConnection* connection_of(Shared& shared, Clock::time_point deadline) {
       shared.connection = nullptr;
       shared.pids.clear();
       shared.locations.clear();
+      // The closed listening's timer goes with its thread.
+      shared.page_changes = Settling{};
+      shared.page_timer = false;
       closed = std::exchange(shared.listening, Listening{});
     }
     if (shared.connection) return G_DBUS_CONNECTION(g_object_ref(shared.connection));

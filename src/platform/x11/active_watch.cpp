@@ -2,10 +2,11 @@
 // own, told by the X server (PropertyNotify) when the window manager names
 // another active window on the root window, or when the active window
 // changes its title. A burst of changes (a page that retitles itself while
-// it loads) is told once it settles, and at least once a second while it
-// goes on, so the one told never runs without pause.
+// it loads) is told in the measure of `Settling`, so the one told never
+// runs without pause.
 #include "platform/x11/connection.h"
 #include "platform/x11/services.h"
+#include "platform/x11/settling.h"
 
 // Xlib after our headers: its macros (Status, None, Bool) clash with them.
 // clang-format off
@@ -27,11 +28,7 @@
 namespace platform::x11 {
 namespace {
 
-using Clock = std::chrono::steady_clock;
-using namespace std::chrono_literals;
-
-constexpr auto kSettle = 100ms;
-constexpr auto kLongestQuiet = 1s;
+using Clock = Settling::Clock;
 
 class ActiveWatch final : public Watch {
  public:
@@ -80,8 +77,8 @@ class ActiveWatch final : public Watch {
     const Atom title_atom = XInternAtom(display, "_NET_WM_NAME", False);
     XSelectInput(display, DefaultRootWindow(display), PropertyChangeMask);
     // The window in front when the watch starts is told too.
-    std::optional<Clock::time_point> first_change, last_change;
-    if (follow_active()) first_change = last_change = Clock::now();
+    Settling changes;
+    if (follow_active()) changes.changed(Clock::now());
     for (;;) {
       while (XPending(display) > 0) {
         XEvent event;
@@ -94,22 +91,17 @@ class ActiveWatch final : public Watch {
         else if (property.window == followed_ &&
                  (property.atom == title_atom || property.atom == XA_WM_NAME))
           told = true;
-        if (told) {
-          last_change = Clock::now();
-          if (!first_change) first_change = last_change;
-        }
+        if (told) changes.changed(Clock::now());
       }
       int timeout = -1;
-      if (first_change) {
-        const auto due = std::min(*last_change + kSettle, *first_change + kLongestQuiet);
+      if (const auto due = changes.due()) {
         const auto now = Clock::now();
-        if (now >= due) {
-          first_change.reset();
-          last_change.reset();
+        if (changes.take_if_due(now)) {
           changed_();
           continue;
         }
-        timeout = static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(due - now).count());
+        timeout =
+            static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(*due - now).count());
       }
       pollfd watched[] = {{.fd = ConnectionNumber(display), .events = POLLIN, .revents = 0},
                           {.fd = wake_, .events = POLLIN, .revents = 0}};

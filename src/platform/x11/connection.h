@@ -17,8 +17,14 @@ namespace platform::x11 {
 
 // The process that made a window: the X server's own record when it offers
 // X-Resource, else the window's _NET_WM_PID when the window says it runs on
-// this machine (WM_CLIENT_MACHINE); 0 when unknown.
+// this machine (WM_CLIENT_MACHINE); 0 when unknown. A client of another
+// machine reaches the server through a process of this one (ssh's X
+// forwarding, a relay of the socket): the record names that process.
 long client_process(_XDisplay* display, unsigned long window);
+
+// Whether the window's client says it runs on another machine
+// (WM_CLIENT_MACHINE names another host than this one).
+bool of_another_machine(_XDisplay* display, unsigned long window);
 
 // Installs the process's one X error handler, which records errors on our
 // connections and passes any other to the handler that was there before.

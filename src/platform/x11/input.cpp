@@ -1,11 +1,16 @@
 // Synthetic input through the XTest extension, on a connection opened for
-// each session. A character is pressed on the key that carries it in the
-// active layout group, with the modifier keys (Shift, AltGr) its level needs
-// held around it, so "A" is Shift+a and "@" AltGr+q where the layout has it
-// there. Characters the keyboard layout lacks are typed through
-// spare key codes (codes with no symbols), each mapped to its character
-// when borrowed and taken in turn, so a client still handling an earlier
-// character never sees the code change under it.
+// each session. Two ways to press a character, by platform's one rule
+// (`is_command_modifier`): typed, it goes down on the key that carries it in
+// the active layout group, with the modifier keys (Shift, AltGr, Shift again
+// to make up for Caps Lock) its level needs held around it, so "A" is
+// Shift+a and "@" AltGr+q where the layout has it there; as the key of a
+// chord (Control, Alt or Super held), it goes down by its key's own code at
+// its base level and nothing more, so Control+C stays Control+C whatever
+// the locks say. A character the active group lacks is typed through spare
+// key codes (codes with no symbols), each mapped to its character when
+// borrowed and taken in turn, so a client still handling an earlier
+// character never sees the code change under it, and another layout's
+// letter on the same key is never typed instead.
 #include "platform/x11/connection.h"
 #include "platform/x11/services.h"
 
@@ -15,6 +20,7 @@
 #include <X11/Xlib.h>
 #include <X11/extensions/XTest.h>
 #include <X11/keysym.h>
+#include <xkbcommon/xkbcommon.h>
 #undef Status
 // clang-format on
 
@@ -103,74 +109,67 @@ class XInputSession final : public InputSession {
     for (auto it = keys_down_.rbegin(); it != keys_down_.rend(); ++it)
       XTestFakeKeyEvent(display_, *it, False, CurrentTime);
     for (unsigned button : buttons_down_) XTestFakeButtonEvent(display_, button, False, CurrentTime);
-    if (!keys_down_.empty() || !buttons_down_.empty()) XSync(display_, False);
+    if (shift_unlocked_) XkbLockModifiers(display_, XkbUseCoreKbd, ShiftMask, ShiftMask);
+    if (!keys_down_.empty() || !buttons_down_.empty() || shift_unlocked_) XSync(display_, False);
   }
 
-  bool has_key(const Key& key) override {
-    KeySym sym = keysym_of(key);
-    if (sym == NoSymbol) return false;
-    return XKeysymToKeycode(display_, sym) != 0 || (key.is_character && reach(sym));
+  bool has_key(const Key& key, KeyUse use) override {
+    if (!key.is_character) return named_code(key) != 0;
+    if (use == KeyUse::kChord) return chord_code(key.character) != 0;
+    return reach(key.character).has_value() || has_spare();
   }
 
   Status key(const Key& key, Direction direction) override {
-    KeySym sym = keysym_of(key);
-    KeyCode code = sym == NoSymbol ? 0 : XKeysymToKeycode(display_, sym);
+    const bool press = direction == Direction::kPress;
     if (!key.is_character) {
+      const KeyCode code = named_code(key);
       if (code == 0) return fail(kNoKey);
-      return send_key(code, direction == Direction::kPress);
+      TRY_STATUS(send_key(code, press));
+      if (is_command_modifier(key)) note_down(commands_down_, key.named, press);
+      if (key.named == NamedKey::kShift) shift_down_ = press;
+      return {};
     }
-    // A character goes down with the level keys it needs and they come up
-    // after it; when the modifiers already held select another level (Shift
-    // held by the chord itself), the held ones decide, as the chord asked.
-    if (direction == Direction::kPress) {
-      std::vector<KeyCode> hold;
-      if (auto reached = reach(sym)) {
-        code = reached->code;
-        hold = std::move(reached->hold);
+    const char32_t c = key.character;
+    if (press) {
+      // With a command modifier held this is a chord's key: its own code,
+      // no level keys. Otherwise it is typed, as `type_text` types.
+      Placement placed;
+      if (!commands_down_.empty()) {
+        placed.code = chord_code(c);
+        if (placed.code == 0) return fail(kNoKey);
+        // Exactly the modifiers named: a locked Shift the chord does not
+        // name is let go of around its key.
+        placed.unlock_shift = !shift_down_ && shift_locked();
+      } else {
+        placed = TRY(place(c));
       }
-      if (code == 0) return fail(kNoKey);
-      for (std::size_t i = 0; i < hold.size(); ++i) {
-        if (Status held = send_key(hold[i], true); !held) {
-          while (i > 0) (void)send_key(hold[--i], false);
-          return held;
-        }
-      }
-      Status pressed = send_key(code, true);
-      if (!pressed) {
-        for (auto it = hold.rbegin(); it != hold.rend(); ++it) (void)send_key(*it, false);
-        return pressed;
-      }
-      characters_down_.push_back({sym, code, std::move(hold)});
+      TRY_STATUS(press_placed(placed));
+      characters_down_.push_back({c, std::move(placed)});
       return {};
     }
     auto found = std::find_if(characters_down_.begin(), characters_down_.end(),
-                              [&](const CharacterDown& down) { return down.sym == sym; });
-    std::vector<KeyCode> hold;
-    if (found != characters_down_.end()) {
-      code = found->code;
-      hold = std::move(found->hold);
-      characters_down_.erase(found);
-    }
-    if (code == 0) return fail(kNoKey);
-    Status released = send_key(code, false);
-    for (auto it = hold.rbegin(); it != hold.rend(); ++it) (void)send_key(*it, false);
-    return released;
+                              [&](const CharacterDown& down) { return down.character == c; });
+    if (found == characters_down_.end()) return fail(kNoKey);
+    const Placement placed = std::move(found->placed);
+    characters_down_.erase(found);
+    return release_placed(placed);
   }
 
   Status type_text(std::string_view text) override {
     std::size_t at = 0;
     while (at < text.size()) {
       char32_t c = next_code_point(text, at);
-      KeySym sym = keysym_of(Key::of_character(c));
-      if (sym == NoSymbol) continue;  // other control characters are not typed
-      TRY_STATUS(type_keysym(sym));
+      if (keysym_of(Key::of_character(c)) == NoSymbol) continue;  // other control characters
+      TRY_STATUS(type_character(c));
     }
     return {};
   }
 
+  // The magnitude is taken in 64 bits: the negation of the smallest int is
+  // not an int.
   Status scroll(int vertical, int horizontal) override {
-    if (vertical != 0) TRY_STATUS(click_button(vertical > 0 ? 5 : 4, std::abs(vertical)));
-    if (horizontal != 0) TRY_STATUS(click_button(horizontal > 0 ? 7 : 6, std::abs(horizontal)));
+    if (vertical != 0) TRY_STATUS(click_button(vertical > 0 ? 5 : 4, magnitude(vertical)));
+    if (horizontal != 0) TRY_STATUS(click_button(horizontal > 0 ? 7 : 6, magnitude(horizontal)));
     return {};
   }
 
@@ -223,8 +222,12 @@ class XInputSession final : public InputSession {
     if (!press && found != down.end()) down.erase(found);
   }
 
-  Status click_button(unsigned button, int times) {
-    for (int i = 0; i < times; ++i) {
+  static std::int64_t magnitude(int notches) {
+    return notches < 0 ? -static_cast<std::int64_t>(notches) : notches;
+  }
+
+  Status click_button(unsigned button, std::int64_t times) {
+    for (std::int64_t i = 0; i < times; ++i) {
       if (!XTestFakeButtonEvent(display_, button, True, CurrentTime) ||
           !XTestFakeButtonEvent(display_, button, False, CurrentTime))
         return fail("The mouse could not be used.");
@@ -233,62 +236,229 @@ class XInputSession final : public InputSession {
     return {};
   }
 
-  // The next of the key codes that had no symbols when first looked at,
-  // taken in turn across sessions, so a code is borrowed again only after
+  // The key codes that had no symbols when first looked at, shared by
+  // every session and taken in turn, so a code is borrowed again only after
   // all the others.
-  KeyCode spare_keycode() {
-    static std::mutex mutex;
-    static std::vector<KeyCode> spares;
-    static std::size_t next = 0;
-    std::lock_guard lock(mutex);
-    if (spares.empty()) {
-      int low = 0, high = 0, per = 0;
-      XDisplayKeycodes(display_, &low, &high);
-      KeySym* map = XGetKeyboardMapping(display_, low, high - low + 1, &per);
-      if (map == nullptr) return 0;
-      for (int code = high; code >= low && spares.size() < 16; --code) {
-        bool empty = true;
-        for (int i = 0; i < per; ++i)
-          if (map[(code - low) * per + i] != NoSymbol) empty = false;
-        if (empty) spares.push_back(static_cast<KeyCode>(code));
-      }
-      XFree(map);
-      if (spares.empty()) return 0;
+  struct Spares {
+    std::mutex mutex;
+    std::vector<KeyCode> codes;
+    bool read = false;
+    std::size_t next = 0;
+  };
+  static Spares& spares() {
+    static Spares shared;
+    return shared;
+  }
+  // Reads the spare codes once; the caller holds the mutex.
+  void read_spares(Spares& shared) {
+    if (shared.read) return;
+    int low = 0, high = 0, per = 0;
+    XDisplayKeycodes(display_, &low, &high);
+    KeySym* map = XGetKeyboardMapping(display_, low, high - low + 1, &per);
+    if (map == nullptr) return;
+    shared.read = true;
+    for (int code = high; code >= low && shared.codes.size() < 16; --code) {
+      bool empty = true;
+      for (int i = 0; i < per; ++i)
+        if (map[(code - low) * per + i] != NoSymbol) empty = false;
+      if (empty) shared.codes.push_back(static_cast<KeyCode>(code));
     }
-    return spares[next++ % spares.size()];
+    XFree(map);
+  }
+  bool has_spare() {
+    Spares& shared = spares();
+    std::lock_guard lock(shared.mutex);
+    read_spares(shared);
+    return !shared.codes.empty();
+  }
+  KeyCode spare_keycode() {
+    Spares& shared = spares();
+    std::lock_guard lock(shared.mutex);
+    read_spares(shared);
+    if (shared.codes.empty()) return 0;
+    return shared.codes[shared.next++ % shared.codes.size()];
   }
 
-  // Where `sym` is reached now: the key code carrying it in the active
-  // group, and the modifier keys to hold with it (fewest first) so that,
-  // with the modifiers in effect (a held chord, Caps Lock), the code gives
-  // that level.
-  struct Reach {
-    KeyCode code = 0;
-    std::vector<KeyCode> hold;
-  };
-  std::optional<Reach> reach(KeySym sym) {
+  // The key map and the keyboard's state (its active group, the
+  // modifiers in effect), read afresh for each character: the user may
+  // switch layouts or locks at any time.
+  bool read_map(XkbStateRec& state) {
     if (xkb_ == nullptr)
       xkb_ = XkbGetMap(display_, XkbKeyTypesMask | XkbKeySymsMask | XkbModifierMapMask,
                        XkbUseCoreKbd);
-    if (xkb_ == nullptr || xkb_->map == nullptr) return std::nullopt;
+    if (xkb_ == nullptr || xkb_->map == nullptr) return false;
+    return XkbGetState(display_, XkbUseCoreKbd, &state) == Success;
+  }
+
+  // Whether the symbol `sym` on a key gives the character `c`: its own
+  // symbol (Latin-1 or Unicode), or, in `kByCharacter`, a legacy symbol
+  // that stands for it (EuroSign for "€", Cyrillic_ef for "ф"). Keypad
+  // symbols never stand for a character: KP_1 is not the digit key.
+  enum class Match { kOwnSymbol, kByCharacter };
+  static bool gives(KeySym sym, char32_t c, Match match) {
+    if (sym == NoSymbol) return false;
+    if (match == Match::kOwnSymbol) return sym == keysym_of(Key::of_character(c));
+    if (c < 0x20 || (sym >= XK_KP_Space && sym <= XK_KP_9)) return false;
+    return xkb_keysym_to_utf32(static_cast<xkb_keysym_t>(sym)) == c;
+  }
+
+  // Where `c` is typed now: the key code carrying it in the active group,
+  // and the modifier keys to hold with it (fewest first) so that, with the
+  // modifiers in effect (Caps Lock, a Shift the caller holds), the code
+  // gives that level; when the held modifiers select another level and
+  // none can be added to make up for them, the code alone (they decide, as
+  // the caller asked). Nothing when the active group lacks it.
+  // A Shift Lock selects the shifted level of every key, so a small letter
+  // or a digit is typed, and a chord's key pressed, with the lock let go of
+  // for that key alone (`unlock_shift`) and put back after it.
+  struct Placement {
+    KeyCode code = 0;
+    std::vector<KeyCode> hold;
+    bool as_held = false;       // the modifiers already in effect decide its level
+    bool unlock_shift = false;  // a locked Shift is let go of around it
+  };
+  std::optional<Placement> reach(char32_t c) {
     XkbStateRec state{};
-    if (XkbGetState(display_, XkbUseCoreKbd, &state) != Success) return std::nullopt;
-    std::optional<Reach> best;
-    for (int code = xkb_->min_key_code; code <= xkb_->max_key_code; ++code) {
-      const int groups = XkbKeyNumGroups(xkb_, code);
-      if (groups == 0) continue;
-      const int group = state.group % groups;
-      XkbKeyTypePtr type = XkbKeyKeyType(xkb_, code, group);
-      const int levels = XkbKeyGroupWidth(xkb_, code, group);
-      for (int level = 0; level < levels; ++level) {
-        if (XkbKeySymEntry(xkb_, code, level, group) != sym) continue;
-        auto hold = level_keys(type, level, state.mods);
-        if (hold && (!best || hold->size() < best->hold.size()))
-          best = Reach{static_cast<KeyCode>(code), std::move(*hold)};
-        if (best && best->hold.empty()) return best;
+    if (!read_map(state)) return std::nullopt;
+    auto found = reach_with(c, state, state.mods);
+    if ((!found || found->as_held) && (state.locked_mods & ShiftMask) != 0) {
+      const unsigned unlocked =
+          state.base_mods | state.latched_mods | (state.locked_mods & ~ShiftMask);
+      if (auto freed = reach_with(c, state, unlocked); freed && !freed->as_held) {
+        freed->unlock_shift = true;
+        return freed;
       }
     }
-    return best;
+    return found;
+  }
+  std::optional<Placement> reach_with(char32_t c, const XkbStateRec& state, unsigned mods) {
+    for (Match match : {Match::kOwnSymbol, Match::kByCharacter}) {
+      std::optional<Placement> best;
+      KeyCode as_held = 0;
+      for (int code = xkb_->min_key_code; code <= xkb_->max_key_code; ++code) {
+        const int groups = XkbKeyNumGroups(xkb_, code);
+        if (groups == 0) continue;
+        const int group = state.group % groups;
+        XkbKeyTypePtr type = XkbKeyKeyType(xkb_, code, group);
+        const int levels = XkbKeyGroupWidth(xkb_, code, group);
+        for (int level = 0; level < levels; ++level) {
+          if (!gives(XkbKeySymEntry(xkb_, code, level, group), c, match)) continue;
+          auto hold = level_keys(type, level, mods);
+          if (!hold) {
+            if (as_held == 0) as_held = static_cast<KeyCode>(code);
+            continue;
+          }
+          if (!best || hold->size() < best->hold.size())
+            best = Placement{static_cast<KeyCode>(code), std::move(*hold)};
+          if (best->hold.empty()) return best;
+        }
+      }
+      if (best) return best;
+      if (as_held != 0) return Placement{.code = as_held, .as_held = true};
+    }
+    return std::nullopt;
+  }
+
+  // Whether Shift is locked now (a Shift Lock, or Caps Lock set to lock
+  // Shift).
+  bool shift_locked() {
+    XkbStateRec state{};
+    return XkbGetState(display_, XkbUseCoreKbd, &state) == Success &&
+           (state.locked_mods & ShiftMask) != 0;
+  }
+  void lock_shift(bool locked) {
+    XkbLockModifiers(display_, XkbUseCoreKbd, ShiftMask, locked ? ShiftMask : 0);
+    XSync(display_, False);
+    shift_unlocked_ = !locked;
+  }
+
+  // Presses a placed key: the lock let go of, the level keys held, the key
+  // itself; on a failure all of it is undone.
+  Status press_placed(const Placement& placed) {
+    if (placed.unlock_shift) lock_shift(false);
+    Status held = hold_all(placed.hold);
+    Status pressed = held ? send_key(placed.code, true) : held;
+    if (!pressed) {
+      if (held) release_all(placed.hold);
+      if (placed.unlock_shift) lock_shift(true);
+    }
+    return pressed;
+  }
+  // Lets go of a placed key and what went down with it.
+  Status release_placed(const Placement& placed) {
+    Status released = send_key(placed.code, false);
+    release_all(placed.hold);
+    if (placed.unlock_shift) lock_shift(true);
+    return released;
+  }
+
+  // The key code of a chord's character: the key that carries it in the
+  // active group, at the lowest level; else in the other groups in turn
+  // (the key a user presses for Control+C with a Russian layout active,
+  // which toolkits take as Control+C). Pressed alone, with no level keys.
+  // Only a key's own two levels count (its symbol and its shifted one:
+  // Control+"!" is Control+1, Control+"+" Control+=): a symbol that needs
+  // AltGr sits on another letter's key ("@" on q on a German layout), and
+  // pressing that key would be another chord (Control+Q) than the one
+  // named and judged. 0 when no key carries it so.
+  KeyCode chord_code(char32_t c) {
+    XkbStateRec state{};
+    if (!read_map(state)) return 0;
+    int most_groups = 0;
+    for (int code = xkb_->min_key_code; code <= xkb_->max_key_code; ++code)
+      most_groups = std::max(most_groups, static_cast<int>(XkbKeyNumGroups(xkb_, code)));
+    for (Match match : {Match::kOwnSymbol, Match::kByCharacter}) {
+      // The active group first (as each key reaches it), then group 1, 2...
+      for (int pass = -1; pass < most_groups; ++pass) {
+        for (int level = 0; level < 2; ++level) {
+          for (int code = xkb_->min_key_code; code <= xkb_->max_key_code; ++code) {
+            const int groups = XkbKeyNumGroups(xkb_, code);
+            if (groups == 0) continue;
+            const int group = pass < 0 ? state.group % groups : pass;
+            if (group >= groups || level >= XkbKeyGroupWidth(xkb_, code, group)) continue;
+            if (gives(XkbKeySymEntry(xkb_, code, level, group), c, match))
+              return static_cast<KeyCode>(code);
+          }
+        }
+      }
+    }
+    return 0;
+  }
+
+  // The code of a named key (modifiers, arrows, Return...).
+  KeyCode named_code(const Key& key) {
+    const KeySym sym = keysym_of(key);
+    return sym == NoSymbol ? 0 : XKeysymToKeycode(display_, sym);
+  }
+
+  // Where `c` is typed: `reach`, else a spare key code borrowed for it.
+  Result<Placement> place(char32_t c) {
+    if (auto reached = reach(c)) return std::move(*reached);
+    const KeyCode code = spare_keycode();
+    if (code == 0) return fail(kNoKey);
+    KeySym sym = keysym_of(Key::of_character(c));
+    KeySym both[2] = {sym, sym};
+    XChangeKeyboardMapping(display_, code, 2, both, 1);
+    XSync(display_, False);
+    // The map read for levels no longer holds; read it again when needed.
+    if (xkb_ != nullptr) XkbFreeKeyboard(xkb_, 0, True);
+    xkb_ = nullptr;
+    // Clients pick up the new mapping from the MappingNotify event.
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    return Placement{code, {}};
+  }
+
+  Status hold_all(const std::vector<KeyCode>& hold) {
+    for (std::size_t i = 0; i < hold.size(); ++i) {
+      if (Status held = send_key(hold[i], true); !held) {
+        while (i > 0) (void)send_key(hold[--i], false);
+        return held;
+      }
+    }
+    return {};
+  }
+  void release_all(const std::vector<KeyCode>& hold) {
+    for (auto it = hold.rbegin(); it != hold.rend(); ++it) (void)send_key(*it, false);
   }
 
   // The level `type` gives with the modifiers `mods`.
@@ -339,35 +509,10 @@ class XInputSession final : public InputSession {
     return 0;
   }
 
-  Status type_keysym(KeySym sym) {
-    KeyCode code = 0;
-    std::vector<KeyCode> hold;
-    if (auto reached = reach(sym)) {
-      code = reached->code;
-      hold = std::move(reached->hold);
-    } else {
-      code = spare_keycode();
-      if (code == 0) return fail(kNoKey);
-      KeySym both[2] = {sym, sym};
-      XChangeKeyboardMapping(display_, code, 2, both, 1);
-      XSync(display_, False);
-      // The map read for levels no longer holds; read it again when needed.
-      if (xkb_ != nullptr) XkbFreeKeyboard(xkb_, 0, True);
-      xkb_ = nullptr;
-      // Clients pick up the new mapping from the MappingNotify event.
-      std::this_thread::sleep_for(std::chrono::milliseconds(20));
-    }
-    for (std::size_t i = 0; i < hold.size(); ++i) {
-      if (Status held = send_key(hold[i], true); !held) {
-        while (i > 0) (void)send_key(hold[--i], false);
-        return held;
-      }
-    }
-    Status pressed = send_key(code, true);
-    Status released = send_key(code, false);
-    for (auto it = hold.rbegin(); it != hold.rend(); ++it) (void)send_key(*it, false);
-    if (!pressed) return pressed;
-    return released;
+  Status type_character(char32_t c) {
+    const Placement placed = TRY(place(c));
+    TRY_STATUS(press_placed(placed));
+    return release_placed(placed);
   }
 
   std::unique_ptr<Connection> connection_;
@@ -375,11 +520,14 @@ class XInputSession final : public InputSession {
   std::vector<KeyCode> keys_down_;      // in the order they went down
   std::vector<unsigned> buttons_down_;
   XkbDescPtr xkb_ = nullptr;  // the key map, read when a character is first pressed
-  // Each character key down, with the level keys it went down with.
+  // The command modifiers (Control, Alt, Super) down through this session.
+  std::vector<NamedKey> commands_down_;
+  bool shift_down_ = false;      // Shift is down through this session
+  bool shift_unlocked_ = false;  // a locked Shift is let go of for a key still down
+  // Each character key down, with how it went down.
   struct CharacterDown {
-    KeySym sym;
-    KeyCode code;
-    std::vector<KeyCode> hold;
+    char32_t character;
+    Placement placed;
   };
   std::vector<CharacterDown> characters_down_;
 };

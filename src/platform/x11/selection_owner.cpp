@@ -18,8 +18,25 @@
 #include <unistd.h>
 
 #include <string>
+#include <string_view>
 
 namespace platform::x11 {
+
+bool of_another_machine(Display* display, ::Window window) {
+  XTextProperty machine{};
+  if (!XGetWMClientMachine(display, window, &machine) || !machine.value) return false;
+  const std::string named(reinterpret_cast<const char*>(machine.value), machine.nitems);
+  XFree(machine.value);
+  char host[256] = {};
+  if (::gethostname(host, sizeof host - 1) != 0) return true;
+  // One side may give the domain too ("desk" and "desk.example.org").
+  const std::string_view here(host);
+  auto same_at_dot = [](std::string_view longer, std::string_view shorter) {
+    return longer.size() > shorter.size() && longer.starts_with(shorter) &&
+           longer[shorter.size()] == '.';
+  };
+  return !(named == here || same_at_dot(named, here) || same_at_dot(here, named));
+}
 
 long client_process(Display* display, ::Window window) {
   int event_base = 0, error_base = 0;
@@ -35,13 +52,7 @@ long client_process(Display* display, ::Window window) {
     if (pid > 0) return pid;
   }
   // A process number another machine gave names nothing here.
-  XTextProperty machine{};
-  if (XGetWMClientMachine(display, window, &machine) && machine.value) {
-    std::string named(reinterpret_cast<const char*>(machine.value), machine.nitems);
-    XFree(machine.value);
-    char host[256] = {};
-    if (::gethostname(host, sizeof host - 1) != 0 || named != host) return 0;
-  }
+  if (of_another_machine(display, window)) return 0;
   Atom type = 0;
   int format = 0;
   unsigned long items = 0, after = 0;

@@ -9,18 +9,31 @@
 #include <X11/Xatom.h>
 #include <X11/Xlib.h>
 #include <X11/Xutil.h>
+#include <X11/extensions/XRes.h>
 #undef Status
 // clang-format on
 
+#include <dirent.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <chrono>
 #include <climits>
+#include <deque>
 #include <filesystem>
 #include <fstream>
+#include <map>
+#include <mutex>
+#include <optional>
+#include <set>
 #include <sstream>
-#include <string_view>
 #include <string>
+#include <string_view>
+#include <thread>
 #include <vector>
 
 namespace platform::x11 {
@@ -96,6 +109,236 @@ std::vector<std::int32_t> children_of(std::int32_t pid) {
   return children;
 }
 
+// Processes looked at under a window, how many generations down, and open
+// files looked at among them all.
+constexpr std::size_t kMaxProcesses = 64;
+constexpr int kMaxGenerations = 4;
+constexpr std::size_t kMaxOpenFiles = 16384;
+
+// Whether the process holds the master side of a pseudo-terminal: an open
+// /dev/ptmx (or its devpts twin). Counts each open file looked at against
+// `budget`; a process of another user cannot be read and holds none as far
+// as we can tell.
+bool holds_pseudo_terminal(std::int32_t pid, std::size_t& budget) {
+  DIR* files = ::opendir(("/proc/" + std::to_string(pid) + "/fd").c_str());
+  if (!files) return false;
+  bool held = false;
+  while (!held && budget > 0) {
+    const dirent* entry = ::readdir(files);
+    if (!entry) break;
+    if (entry->d_name[0] == '.') continue;
+    --budget;
+    char target[32];
+    const ssize_t length = ::readlinkat(::dirfd(files), entry->d_name, target, sizeof target);
+    const std::string_view named(target, length > 0 ? static_cast<std::size_t>(length) : 0);
+    held = named == "/dev/ptmx" || named == "/dev/pts/ptmx";
+  }
+  ::closedir(files);
+  return held;
+}
+
+std::vector<std::string> atom_names_of(Display* display, ::Window window, const char* name) {
+  std::vector<std::string> names;
+  Atom type = 0;
+  int format = 0;
+  unsigned long items = 0, after = 0;
+  unsigned char* data = nullptr;
+  if (XGetWindowProperty(display, window, XInternAtom(display, name, False), 0, 64, False, XA_ATOM,
+                         &type, &format, &items, &after, &data) == Success &&
+      data && format == 32) {
+    auto* atoms = reinterpret_cast<Atom*>(data);
+    for (unsigned long i = 0; i < items; ++i) {
+      char* text = XGetAtomName(display, atoms[i]);
+      if (text) {
+        names.emplace_back(text);
+        XFree(text);
+      }
+    }
+  }
+  if (data) XFree(data);
+  return names;
+}
+
+// The one rule for whether a window, by what it says of itself, could take
+// the keyboard. One that says it takes no input (WM_HINTS) cannot, nor one
+// whose type never does: a notification, a tooltip, a drag icon (dunst's
+// notifications are both), a bar or panel (a DOCK: polybar) and the desktop
+// with its widgets (a DESKTOP).
+bool says_it_takes_keys(Display* display, ::Window window) {
+  if (XWMHints* hints = XGetWMHints(display, window)) {
+    const bool refuses = (hints->flags & InputHint) && !hints->input;
+    XFree(hints);
+    if (refuses) return false;
+  }
+  static constexpr std::string_view kKeyless[] = {
+      "_NET_WM_WINDOW_TYPE_NOTIFICATION", "_NET_WM_WINDOW_TYPE_TOOLTIP", "_NET_WM_WINDOW_TYPE_DND",
+      "_NET_WM_WINDOW_TYPE_DOCK",         "_NET_WM_WINDOW_TYPE_DESKTOP",
+  };
+  // The first type the window names is its preferred one.
+  const std::vector<std::string> types = atom_names_of(display, window, "_NET_WM_WINDOW_TYPE");
+  return types.empty() ||
+         std::find(std::begin(kKeyless), std::end(kKeyless), types.front()) == std::end(kKeyless);
+}
+
+// How long the windows that could take the keyboard must have stayed as
+// they are before a probe's answer is kept: a launcher may map its panel a
+// moment before it grabs.
+constexpr auto kSettled = std::chrono::milliseconds(500);
+
+// Changes of the windows on the root window (mapped, unmapped, restacked),
+// each window's last one kept, so that a keyboard probe's answer can stand
+// while the windows it was tried beside stay as they were. The X server
+// tells of them (SubstructureNotify on the root window) on a connection of
+// its own, read by a thread of its own, from the first keyboard probe to
+// the end of the window list.
+class WindowChanges {
+ public:
+  using Clock = std::chrono::steady_clock;
+
+  static std::unique_ptr<WindowChanges> start() {
+    auto connection = Connection::open();
+    const int wake = ::eventfd(0, EFD_CLOEXEC);
+    if (!connection || wake < 0) {
+      if (wake >= 0) ::close(wake);
+      return nullptr;
+    }
+    Display* display = (*connection)->display();
+    XSelectInput(display, DefaultRootWindow(display), SubstructureNotifyMask);
+    XSync(display, False);
+    return std::unique_ptr<WindowChanges>(new WindowChanges(std::move(*connection), wake));
+  }
+
+  ~WindowChanges() {
+    const std::uint64_t one = 1;
+    [[maybe_unused]] const auto written = ::write(wake_, &one, sizeof one);
+    thread_.join();
+    ::close(wake_);
+  }
+
+  // Whether the watch still follows the server.
+  bool following() const {
+    std::lock_guard lock(mutex_);
+    return !ended_;
+  }
+  // A mark of the changes seen so far.
+  std::uint64_t mark() const {
+    std::lock_guard lock(mutex_);
+    return serial_;
+  }
+  // Whether none of `windows` changed after `mark`.
+  bool unchanged_since(const std::vector<std::int64_t>& windows, std::uint64_t mark) const {
+    std::lock_guard lock(mutex_);
+    if (ended_) return false;
+    return std::all_of(windows.begin(), windows.end(),
+                       [&](std::int64_t window) { return last_of(window).serial <= mark; });
+  }
+  // Whether each of `windows` has stayed as it is since `quiet` before now
+  // (the watch's start counts as a change of every window: what came
+  // before it is unknown).
+  bool settled(const std::vector<std::int64_t>& windows, Clock::duration quiet) const {
+    std::lock_guard lock(mutex_);
+    const auto now = Clock::now();
+    return std::all_of(windows.begin(), windows.end(),
+                       [&](std::int64_t window) { return now - last_of(window).at >= quiet; });
+  }
+
+ private:
+  struct Change {
+    std::uint64_t serial = 0;
+    Clock::time_point at{};
+    ::Window above = 0;  // the window it was last stacked above
+  };
+
+  WindowChanges(std::unique_ptr<Connection> connection, int wake)
+      : connection_(std::move(connection)), wake_(wake) {
+    forget_all();
+    thread_ = std::thread([this] { run(); });
+  }
+
+  // Called with the mutex held.
+  Change last_of(std::int64_t window) const {
+    auto found = changes_.find(static_cast<::Window>(window));
+    return found != changes_.end() ? found->second : everything_;
+  }
+  void forget_all() {
+    changes_.clear();
+    everything_ = Change{.serial = ++serial_, .at = Clock::now()};
+  }
+  void changed(::Window window) {
+    Change& change = changes_[window];
+    change.serial = ++serial_;
+    change.at = Clock::now();
+  }
+
+  void handle(const XEvent& event) {
+    std::lock_guard lock(mutex_);
+    switch (event.type) {
+      case MapNotify:
+        changed(event.xmap.window);
+        break;
+      case UnmapNotify:
+        changed(event.xunmap.window);
+        break;
+      case CirculateNotify:
+        changed(event.xcirculate.window);
+        break;
+      // A window gone, or no longer on the root window, is no longer among
+      // those a probe was tried beside: forgetting it changes nothing.
+      case DestroyNotify:
+        changes_.erase(event.xdestroywindow.window);
+        break;
+      case ReparentNotify:
+        if (event.xreparent.parent != event.xreparent.event)
+          changes_.erase(event.xreparent.window);
+        else
+          changed(event.xreparent.window);  // a new window on the root window
+        break;
+      case ConfigureNotify: {
+        // A move or a new size is no change; a new place in the stack is.
+        Change& change = changes_.try_emplace(event.xconfigure.window, everything_).first->second;
+        if (change.above != event.xconfigure.above) {
+          change.above = event.xconfigure.above;
+          change.serial = ++serial_;
+          change.at = Clock::now();
+        }
+        break;
+      }
+      default:
+        break;
+    }
+    // A bounded few are kept; past that, everything counts as changed.
+    if (changes_.size() > 4096) forget_all();
+  }
+
+  void run() {
+    Display* display = connection_->display();
+    for (;;) {
+      while (XPending(display) > 0) {
+        XEvent event;
+        XNextEvent(display, &event);
+        handle(event);
+      }
+      pollfd watched[] = {{.fd = ConnectionNumber(display), .events = POLLIN, .revents = 0},
+                          {.fd = wake_, .events = POLLIN, .revents = 0}};
+      if (::poll(watched, 2, -1) < 0 && errno != EINTR) break;
+      if (watched[1].revents != 0) return;
+      if ((watched[0].revents & (POLLHUP | POLLERR)) != 0) break;
+    }
+    // The server went away: nothing is known from now on.
+    std::lock_guard lock(mutex_);
+    ended_ = true;
+  }
+
+  std::unique_ptr<Connection> connection_;
+  int wake_;
+  mutable std::mutex mutex_;
+  std::uint64_t serial_ = 0;
+  Change everything_{};  // what counts for a window with no change of its own
+  std::map<::Window, Change> changes_;
+  bool ended_ = false;
+  std::thread thread_;
+};
+
 class XWindowList final : public WindowList {
  public:
   std::vector<OnScreen> on_screen() override {
@@ -137,22 +380,56 @@ class XWindowList final : public WindowList {
     return executable_name(pid);
   }
 
-  std::optional<std::vector<std::string>> programs_in(const OnScreen& window) override {
+  WindowProcesses processes_in(const OnScreen& window) override {
+    WindowProcesses found;
     std::int32_t pid = window.number > 0 ? 0 : window.pid;
-    if (window.number > 0) {
+    std::set<long> clients;
+    {
       std::lock_guard lock(mutex_);
-      if (!ensure_connection()) return std::nullopt;
-      const long found =
-          client_process(connection_->display(), static_cast<::Window>(window.number));
+      if (!ensure_connection()) return found;
+      Display* display = connection_->display();
+      if (window.number > 0) {
+        // A client of another machine reaches the server through a process
+        // of this one (ssh, a relay of the socket), which is not what runs
+        // in the window.
+        const auto number = static_cast<::Window>(window.number);
+        if (of_another_machine(display, number)) {
+          connection_->take_error();
+          found.reach = WindowProcesses::Reach::kOtherHost;
+          return found;
+        }
+        const long client = client_process(display, number);
+        pid = client > 0 && client <= INT_MAX ? static_cast<std::int32_t>(client) : 0;
+      }
+      clients = client_processes(display);
       connection_->take_error();
-      pid = found > 0 && found <= INT_MAX ? static_cast<std::int32_t>(found) : 0;
     }
-    if (pid <= 0) return std::nullopt;
-    std::vector<std::string> programs = program_of(pid);
-    if (programs.empty()) return std::nullopt;
-    for (std::int32_t child : children_of(pid))
-      for (std::string& name : program_of(child)) programs.push_back(std::move(name));
-    return programs;
+    if (pid <= 0) return found;
+    found.client = program_of(pid);
+    if (found.client.empty()) return found;
+    found.reach = WindowProcesses::Reach::kRead;
+    // The programs it started that still run (a window that embeds a
+    // terminal of its own making), then the pseudo-terminals held by it
+    // and by the processes under it that show no windows of their own (an
+    // editor's terminal runs in a helper process); a program with windows
+    // of its own started from it (a terminal opened from a file manager)
+    // is judged by those windows.
+    std::deque<std::pair<std::int32_t, int>> queue{{pid, 0}};
+    std::size_t processes = 0, files = kMaxOpenFiles;
+    while (!queue.empty() && processes < kMaxProcesses) {
+      const auto [process, generation] = queue.front();
+      queue.pop_front();
+      ++processes;
+      if (!found.pseudo_terminal && holds_pseudo_terminal(process, files))
+        found.pseudo_terminal = true;
+      if (generation >= kMaxGenerations || (found.pseudo_terminal && generation > 0)) continue;
+      for (std::int32_t child : children_of(process)) {
+        if (generation == 0)
+          for (std::string& name : program_of(child)) found.under.push_back(std::move(name));
+        if (!clients.contains(child)) queue.emplace_back(child, generation + 1);
+      }
+    }
+    return found;
   }
 
   KeyboardHolder keyboard_holder(GrabProbe probe) override {
@@ -187,25 +464,44 @@ class XWindowList final : public WindowList {
       connection_->take_error();
       return holder;
     }
-    const std::vector<OnScreen> panels = shown_panels();
+    // The answer of the last probe stands while the windows that could
+    // take the keyboard stay as they were (none mapped, unmapped or
+    // restacked), so a bar or a desktop widget that stays on screen costs
+    // one probe, not one per question.
+    if (!changes_ || !changes_->following()) changes_ = WindowChanges::start();
+    const std::uint64_t mark = changes_ ? changes_->mark() : 0;
+    const Panels shown = shown_panels();
+    const std::vector<OnScreen>& panels = shown.others;
     if (panels.empty()) {
       connection_->take_error();
       return holder;
     }
+    std::vector<std::int64_t> seen;
+    for (const OnScreen& panel : panels) seen.push_back(panel.number);
+    if (probed_ && changes_ && probed_->panels == seen &&
+        changes_->unchanged_since(seen, probed_->mark)) {
+      connection_->take_error();
+      return holder;
+    }
+    probed_.reset();
     const int grabbed =
         XGrabKeyboard(display, root, False, GrabModeAsync, GrabModeAsync, CurrentTime);
     if (grabbed == GrabSuccess) {
       XUngrabKeyboard(display, CurrentTime);
       XSync(display, False);
-      connection_->take_error();
-      return holder;
-    }
-    if (grabbed == AlreadyGrabbed || grabbed == GrabFrozen) {
+      // Only a probe that took the keyboard made the window in front blink;
+      // its answer (nobody else holds it) is kept, unless a panel showed a
+      // moment ago and may not have grabbed yet. A grab found is looked for
+      // again each time: trying costs nothing while another holds it.
+      if (changes_ && changes_->settled(seen, kSettled))
+        probed_ = Probed{.mark = mark, .panels = std::move(seen)};
+    } else if (grabbed == AlreadyGrabbed || grabbed == GrabFrozen) {
       holder.other = true;
       // The grabbing client's panel, when only one is shown; with a popup
-      // beside it (a notification over rofi) which of them grabbed cannot
-      // be told, and keys may go to either.
-      if (panels.size() == 1) holder.window = panels.front();
+      // beside it (a notification over rofi, a menu of the window in
+      // front) which of them grabbed cannot be told, and keys may go to
+      // either.
+      if (panels.size() == 1 && !shown.active_clients_own) holder.window = panels.front();
     }
     connection_->take_error();
     return holder;
@@ -260,6 +556,22 @@ class XWindowList final : public WindowList {
   }
 
   Atom atom(const char* name) { return XInternAtom(connection_->display(), name, False); }
+
+  // The processes of every client the X server has (its X-Resource
+  // record); empty without the extension.
+  std::set<long> client_processes(Display* display) {
+    std::set<long> pids;
+    int event_base = 0, error_base = 0;
+    if (!XResQueryExtension(display, &event_base, &error_base)) return pids;
+    XResClientIdSpec every{.client = 0, .mask = XRES_CLIENT_ID_PID_MASK};
+    long count = 0;
+    XResClientIdValue* values = nullptr;
+    if (XResQueryClientIds(display, 1, &every, &count, &values) != Success) return pids;
+    for (long i = 0; i < count; ++i)
+      if (const pid_t pid = XResGetClientPid(&values[i]); pid > 0) pids.insert(pid);
+    XResClientIdsDestroy(count, values);
+    return pids;
+  }
 
   // The child of the root window that holds `window`; 0 when it is gone.
   ::Window top_level(::Window window) {
@@ -324,35 +636,27 @@ class XWindowList final : public WindowList {
            attributes.x < screen_width && attributes.y < screen_height;
   }
 
-  // The one rule for whether a window can take the keyboard. A window that
-  // says it takes no input (WM_HINTS), or whose type never does (a
-  // notification, a tooltip, a drag icon), cannot: dunst's notifications
-  // are both. A menu or other popup of the client that owns the active
-  // window gets keys only through its client, which has them anyway.
-  bool can_take_keyboard(::Window window, std::int32_t pid, std::int32_t active_pid,
-                         ::Window active) {
-    Display* display = connection_->display();
-    if (XWMHints* hints = XGetWMHints(display, window)) {
-      const bool refuses = (hints->flags & InputHint) && !hints->input;
-      XFree(hints);
-      if (refuses) return false;
-    }
-    const std::vector<std::string> types = atom_names(window, "_NET_WM_WINDOW_TYPE");
-    if (!types.empty() && (types.front() == "_NET_WM_WINDOW_TYPE_NOTIFICATION" ||
-                           types.front() == "_NET_WM_WINDOW_TYPE_TOOLTIP" ||
-                           types.front() == "_NET_WM_WINDOW_TYPE_DND"))
-      return false;
-    if (active == 0) return true;
-    if (pid > 0 && pid == active_pid) return false;
+  // Whether a window is a menu or other popup of the client that owns the
+  // active window: it gets keys only through its client, which has them
+  // anyway.
+  bool of_active_client(::Window window, std::int32_t pid, std::int32_t active_pid,
+                        ::Window active) {
+    if (active == 0) return false;
+    if (pid > 0 && pid == active_pid) return true;
     const std::vector<::Window> owner = window_list_property("WM_TRANSIENT_FOR", window);
-    return owner.empty() || owner.front() != active;
+    return !owner.empty() && owner.front() == active;
   }
 
-  // Other clients' override-redirect windows on screen that name their
-  // application and could take the keyboard, topmost first: the panels of
-  // launchers, and the popups (menus of other clients) that may sit beside
-  // them.
-  std::vector<OnScreen> shown_panels() {
+  // Override-redirect windows on screen that name their application and
+  // could take the keyboard (`says_it_takes_keys`), topmost first.
+  struct Panels {
+    // Other clients': the panels of launchers, and the popups (menus of
+    // other clients) that may sit beside them.
+    std::vector<OnScreen> others;
+    // Whether a popup of the active window's own client is shown too.
+    bool active_clients_own = false;
+  };
+  Panels shown_panels() {
     Display* display = connection_->display();
     const ::Window root = DefaultRootWindow(display);
     auto active_list = window_list_property("_NET_ACTIVE_WINDOW");
@@ -366,16 +670,20 @@ class XWindowList final : public WindowList {
     if (!XQueryTree(display, root, &root_out, &parent, &children, &count)) return {};
     std::vector<::Window> stacking(children, children + count);  // bottom to top
     if (children) XFree(children);
-    std::vector<OnScreen> panels;
+    Panels panels;
     for (auto it = stacking.rbegin(); it != stacking.rend(); ++it) {
       XWindowAttributes attributes{};
       if (!XGetWindowAttributes(display, *it, &attributes)) continue;
       if (!attributes.override_redirect || !shows_something(attributes)) continue;
       auto entry = describe(*it, Visibility::kAny);
       if (!entry || entry->app_class.empty() || entry->pid == ::getpid()) continue;
-      if (!can_take_keyboard(*it, entry->pid, active_pid, active)) continue;
+      if (!says_it_takes_keys(display, *it)) continue;
+      if (of_active_client(*it, entry->pid, active_pid, active)) {
+        panels.active_clients_own = true;
+        continue;
+      }
       entry->layer = kLayerPopup;
-      panels.push_back(std::move(*entry));
+      panels.others.push_back(std::move(*entry));
     }
     return panels;
   }
@@ -413,25 +721,7 @@ class XWindowList final : public WindowList {
   }
 
   std::vector<std::string> atom_names(::Window window, const char* name) {
-    std::vector<std::string> names;
-    Atom type = 0;
-    int format = 0;
-    unsigned long items = 0, after = 0;
-    unsigned char* data = nullptr;
-    if (XGetWindowProperty(connection_->display(), window, atom(name), 0, 64, False, XA_ATOM, &type,
-                           &format, &items, &after, &data) == Success &&
-        data && format == 32) {
-      auto* atoms = reinterpret_cast<Atom*>(data);
-      for (unsigned long i = 0; i < items; ++i) {
-        char* text = XGetAtomName(connection_->display(), atoms[i]);
-        if (text) {
-          names.emplace_back(text);
-          XFree(text);
-        }
-      }
-    }
-    if (data) XFree(data);
-    return names;
+    return atom_names_of(connection_->display(), window, name);
   }
 
   std::string title_of(::Window window) {
@@ -517,8 +807,17 @@ class XWindowList final : public WindowList {
     return entry;
   }
 
+  // The last keyboard probe that found nobody else holding the keyboard,
+  // with the windows that could have taken it as they were then.
+  struct Probed {
+    std::uint64_t mark = 0;
+    std::vector<std::int64_t> panels;
+  };
+
   std::mutex mutex_;
   std::unique_ptr<Connection> connection_;
+  std::unique_ptr<WindowChanges> changes_;
+  std::optional<Probed> probed_;
 };
 
 }  // namespace

@@ -41,11 +41,18 @@ void prepare_page_processes() {
   // which it takes whole from this one; a setting the user made stays as it
   // is, for the pages and for every child alike.
   if (!kPagesRunInterpreted || g_getenv("JSC_useJIT") != nullptr) return;
-  g_setenv("JSC_useJIT", "0", TRUE);
   // Only the pages: a browser on the same engine that the desktop opens for
   // an address, a command the assistant runs, an outside agent or a terminal
   // gets the environment the user started Tarvik with.
-  base::process::keep_from_children("JSC_useJIT");
+  base::process::set_for_this_process_only("JSC_useJIT", "0");
+}
+
+void use_x11_windows() {
+  // GDK opens only the backends GDK_BACKEND names, among those allowed
+  // (`initialise_gtk` allows X11 alone): a session that exports
+  // "wayland" or "broadway" would leave it none, and the start would fail
+  // for want of a display while one is there.
+  base::process::set_for_this_process_only("GDK_BACKEND", "x11");
 }
 
 namespace {

@@ -28,6 +28,13 @@ struct Access;
 // the environment they inherit.
 void prepare_page_processes();
 
+// Holds this process's windows, and its page processes', to X11 whatever
+// GDK_BACKEND the session exported (the desktop layer speaks X11; under
+// Wayland they go through Xwayland), while every program the assistant
+// starts (a terminal, an agent, a command) still gets the user's value. Call
+// it at the start of the process, before any other thread runs.
+void use_x11_windows();
+
 class GtkApp final : public App {
  public:
   // Initialises GTK (X11) on the calling thread. Fails when no display can

@@ -35,6 +35,7 @@ function toolCount(entry: SessionEntry): string {
 
 export function HistoryPanel({ onClose }: { onClose(): void }) {
   const sessions = useStore(historyStore, (state) => state.sessions);
+  const problem = useStore(historyStore, (state) => state.problem);
   const [selected, setSelected] = useState(0);
   const list = useRef<HTMLDivElement>(null);
 
@@ -93,7 +94,7 @@ export function HistoryPanel({ onClose }: { onClose(): void }) {
       <div className={styles.historyHeader}>
         <span className={styles.historyTitle}>Session History</span>
         <div className={styles.historyHeaderBtns}>
-          {sessions.length > 0 && (
+          {sessions.length > 0 && !problem && (
             <button type="button" className={styles.historyClearBtn} onClick={() => void historyStore.getState().clearAll()}>
               Clear all
             </button>
@@ -104,7 +105,11 @@ export function HistoryPanel({ onClose }: { onClose(): void }) {
         </div>
       </div>
       <div ref={list} className={styles.historyList} tabIndex={0} onKeyDown={onKeyDown}>
-        {sessions.length === 0 ? (
+        {problem ? (
+          <div className={styles.historyEmpty} role="alert">
+            {problem}
+          </div>
+        ) : sessions.length === 0 ? (
           <div className={styles.historyEmpty}>No sessions yet</div>
         ) : (
           sessions.map((entry, index) => {

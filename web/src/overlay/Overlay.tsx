@@ -17,6 +17,7 @@ import { ApprovalCard, ToolLog } from './ToolActivity';
 import { captureOf, screenshotOf } from './capture';
 import { flushChunks, useShakeOverlay } from './useShakeOverlay';
 import { onWindowVisibility } from './visibility';
+import { DRAWN_ATTRIBUTE, keepKeyboardOnEmptyPresses } from './presses';
 import styles from './Overlay.module.css';
 
 /** The keys of the user's settings that the overlay reads. */
@@ -52,7 +53,7 @@ function useSubscription<T>(event: string, receive: (payload: T) => void) {
 }
 
 export function Overlay() {
-  const { status, mode, response, conversationMessages, context, model, toolCalls, approval, turnNote } = useShakeOverlay();
+  const { status, mode, response, conversationMessages, context, model, toolCalls, approval, turnNote, turnError } = useShakeOverlay();
   const [input, setInput] = useState('');
   const [settings, setSettings] = useState<OverlaySettings | null>(null);
   const [actToggle, setActToggle] = useState(false);
@@ -191,6 +192,9 @@ export function Overlay() {
     };
   }, []);
 
+  // A press where nothing is drawn leaves the text field the keyboard.
+  useEffect(() => keepKeyboardOnEmptyPresses(window, () => inputBar.current?.focusField()), []);
+
   const hide = useCallback(() => {
     inputBar.current?.discardVoice();
     send('Overlay', 'hide_overlay');
@@ -306,9 +310,9 @@ export function Overlay() {
       console.error(`[Overlay] Query failed: ${sentence}`);
       const now = overlayStore.getState();
       // A streamed answer that failed has already said why through "ai-error".
-      if (now.status === 'error' && now.response.includes('**Error:**')) return;
+      if (now.status === 'error' && now.turnError !== '') return;
       now.setStatus('error');
-      now.appendChunk(`\n\n**Error:** ${sentence}`);
+      now.addTurnError(sentence);
     });
   };
 
@@ -365,7 +369,7 @@ export function Overlay() {
   return (
     <div className={styles.root}>
       {bannerMissing && (
-        <div className={styles.axBanner} role="alert">
+        <div className={styles.axBanner} role="alert" {...{ [DRAWN_ATTRIBUTE]: '' }}>
           <strong>Desktop access needed</strong>
           <button type="button" className={styles.axDismiss} aria-label="Dismiss" onClick={() => setBannerMissing(null)}>
             ✕
@@ -379,6 +383,7 @@ export function Overlay() {
         className={`${styles.card} ${busy ? styles.cardBusy : ''} ${emerging ? styles.emerging : ''}`}
         data-status={status}
         data-mode={mode}
+        {...{ [DRAWN_ATTRIBUTE]: '' }}
       >
         <ContextHeader
           context={context}
@@ -409,6 +414,7 @@ export function Overlay() {
               response={response}
               status={status}
               note={turnNote}
+              error={turnError}
               cleanResponses={settings?.clean_responses === true}
               hidden={historyOpen}
             />

@@ -14,6 +14,8 @@ export interface ReplyListProps {
   status: Status;
   /** A sentence about the last turn shown under its reply (why it was not saved), or ''. */
   note?: string;
+  /** Why the last turn failed, shown as plain text under its reply, or ''. */
+  error?: string;
   cleanResponses?: boolean;
   /**
    * Under the history panel: kept as it is, laid out, out of the keyboard's
@@ -160,7 +162,15 @@ function lastReplyOf(messages: Message[]): string | undefined {
   return undefined;
 }
 
-export const ReplyList = memo(function ReplyList({ messages, response, status, note = '', cleanResponses = false, hidden = false }: ReplyListProps) {
+export const ReplyList = memo(function ReplyList({
+  messages,
+  response,
+  status,
+  note = '',
+  error = '',
+  cleanResponses = false,
+  hidden = false,
+}: ReplyListProps) {
   const [copied, setCopied] = useState(false);
   const [inserting, setInserting] = useState(false);
   const insertingNow = useRef(false);
@@ -179,7 +189,7 @@ export const ReplyList = memo(function ReplyList({ messages, response, status, n
   }, []);
   useEffect(() => () => clearTimeout(copiedTimer.current), []);
   useEffect(() => () => cancelAnimationFrame(scrollFrame.current), []);
-  useEffect(scrollToEnd, [liveText, messages.length, note, hidden, scrollToEnd]);
+  useEffect(scrollToEnd, [liveText, messages.length, note, error, hidden, scrollToEnd]);
 
   const lastReply = lastReplyOf(messages);
   const showActions = lastReply !== undefined && (status === 'done' || status === 'error');
@@ -267,6 +277,17 @@ export const ReplyList = memo(function ReplyList({ messages, response, status, n
       {linkProblem !== null && (
         <p className={styles.linkProblem} role="alert">
           {linkProblem}
+        </p>
+      )}
+      {/* Text, never Markdown: whatever a server put in its message shows
+          as the characters it is. */}
+      {error !== '' && (
+        <p className={styles.turnError} role="alert" data-turn-error="">
+          {error.split('\n').map((sentence, index) => (
+            <span key={index} className={styles.turnErrorLine}>
+              Error: {sentence}
+            </span>
+          ))}
         </p>
       )}
       {note !== '' && (

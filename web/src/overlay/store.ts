@@ -91,6 +91,12 @@ export interface OverlayState {
    * (why it could not be saved in the history), or '' for none.
    */
   turnNote: string;
+  /**
+   * Why the last turn failed, as the core said it, or '' for none. Shown as
+   * plain text under the reply, never as part of its Markdown: a sentence
+   * from outside (a server's message) must not turn into links or markup.
+   */
+  turnError: string;
 
   reset(): void;
   appendChunk(text: string): void;
@@ -106,6 +112,8 @@ export interface OverlayState {
   updateToolCall(callId: string, changes: Partial<ToolCall>): void;
   setApproval(request: ApprovalRequest | null): void;
   setTurnNote(note: string): void;
+  /** Adds a failure sentence of the running turn (one a line; the same one once). */
+  addTurnError(sentence: string): void;
 }
 
 export const overlayStore = create<OverlayState>()((set, get) => ({
@@ -118,6 +126,7 @@ export const overlayStore = create<OverlayState>()((set, get) => ({
   toolCalls: [],
   approval: null,
   turnNote: '',
+  turnError: '',
 
   reset: () =>
     set({
@@ -129,6 +138,7 @@ export const overlayStore = create<OverlayState>()((set, get) => ({
       toolCalls: [],
       approval: null,
       turnNote: '',
+      turnError: '',
     }),
   appendChunk: (text) => set((state) => ({ response: state.response + text })),
   setStatus: (status) => set({ status }),
@@ -136,9 +146,13 @@ export const overlayStore = create<OverlayState>()((set, get) => ({
   setContext: (context) => set({ context }),
   setModel: (model) => set({ model }),
   clearResponse: () => set({ response: '' }),
-  // A new question: the note of the turn before goes.
+  // A new question: the note and the failure of the turn before go.
   addUserMessage: (text) =>
-    set((state) => ({ conversationMessages: [...state.conversationMessages, { role: 'user', content: text }], turnNote: '' })),
+    set((state) => ({
+      conversationMessages: [...state.conversationMessages, { role: 'user', content: text }],
+      turnNote: '',
+      turnError: '',
+    })),
   finalizeResponse: () => {
     const { response, conversationMessages } = get();
     if (response === '') return;
@@ -154,6 +168,7 @@ export const overlayStore = create<OverlayState>()((set, get) => ({
       toolCalls: [],
       approval: null,
       turnNote: '',
+      turnError: '',
     }),
   addToolCall: (entry) => set((state) => ({ toolCalls: [...state.toolCalls, entry] })),
   updateToolCall: (callId, changes) =>
@@ -165,6 +180,11 @@ export const overlayStore = create<OverlayState>()((set, get) => ({
     }),
   setApproval: (approval) => set({ approval }),
   setTurnNote: (turnNote) => set({ turnNote }),
+  addTurnError: (sentence) =>
+    set((state) => {
+      if (state.turnError.split('\n').includes(sentence)) return {};
+      return { turnError: state.turnError === '' ? sentence : `${state.turnError}\n${sentence}` };
+    }),
 }));
 
 /**

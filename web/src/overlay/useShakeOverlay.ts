@@ -95,7 +95,7 @@ const handlers: Handlers = {
     log('ai-error:', message);
     const store = overlayStore.getState();
     store.setStatus('error');
-    store.appendChunk(`\n\n**Error:** ${message}`);
+    store.addTurnError(message);
   },
   'agent-status': (payload) => {
     const status = isObject(payload) ? payload : {};
@@ -132,6 +132,14 @@ const handlers: Handlers = {
     log('approval-required:', request.tool);
     overlayStore.getState().setApproval(request);
   },
+  // The turn that asked has ended without the answer: its card goes, and
+  // nothing is answered for it (the reply says the question lapsed).
+  'approval-lapsed': (payload) => {
+    const callId = isObject(payload) ? payload.call_id : undefined;
+    log('approval-lapsed');
+    const store = overlayStore.getState();
+    if (typeof callId === 'string' && store.approval?.call_id === callId) store.setApproval(null);
+  },
   'agent-clear-preamble': () => {
     log('agent-clear-preamble');
     const store = overlayStore.getState();
@@ -155,7 +163,7 @@ export const overlayEventHandlers: Handlers = Object.fromEntries(
 
 /**
  * Subscribes the calling view to the whole store and, while it is mounted, the
- * store to the ten events. A view that goes away before every subscription is
+ * store to its events. A view that goes away before every subscription is
  * confirmed leaves none behind.
  */
 export function useShakeOverlay() {
@@ -182,6 +190,7 @@ export function useShakeOverlay() {
     toolCalls: state.toolCalls,
     approval: state.approval,
     turnNote: state.turnNote,
+    turnError: state.turnError,
     clearResponse: state.clearResponse,
   };
 }

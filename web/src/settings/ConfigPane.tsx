@@ -13,6 +13,8 @@ export interface ConfigPaneProps {
   config: AppConfig;
   dirty: boolean;
   justSaved: boolean;
+  /** Why the last save was refused, said in the footer, or ''. */
+  saveError?: string;
   onChange(partial: Partial<AppConfig>): void;
   onSave(): void;
   onDiscard(): void;
@@ -47,7 +49,7 @@ function Slider({ spec, config, onChange }: { spec: SliderSpec; config: AppConfi
   );
 }
 
-export function ConfigPane({ config, dirty, justSaved, onChange, onSave, onDiscard }: ConfigPaneProps) {
+export function ConfigPane({ config, dirty, justSaved, saveError = '', onChange, onSave, onDiscard }: ConfigPaneProps) {
   const preset = currentPreset(config);
   return (
     <>
@@ -117,10 +119,16 @@ export function ConfigPane({ config, dirty, justSaved, onChange, onSave, onDisca
         </section>
       </div>
       <footer className={styles.footer}>
-        {dirty && (
-          <span className={styles.status} role="status">
-            Unsaved changes
+        {saveError !== '' ? (
+          <span className={`${styles.status} ${styles.refused}`} role="alert">
+            {saveError}
           </span>
+        ) : (
+          dirty && (
+            <span className={styles.status} role="status">
+              Unsaved changes
+            </span>
+          )
         )}
         <button type="button" className={s.footerSecondary} disabled={!dirty} onClick={onDiscard}>
           Discard

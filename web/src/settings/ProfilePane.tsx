@@ -52,6 +52,11 @@ export function ProfilePane({ standing }: { standing: Standing | null }) {
             {error}
           </p>
         )}
+        {standing?.notice && !error && (
+          <p className={`${s.error} ${styles.error}`} role="status">
+            {standing.notice}
+          </p>
+        )}
       </section>
       <section className={s.section}>
         <h2 className={s.sectionTitle}>Your privacy</h2>

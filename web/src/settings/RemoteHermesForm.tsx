@@ -19,7 +19,8 @@ export interface RemoteHermesFormProps {
 
 interface FoundServer {
   remote: RemoteHermes;
-  identity: { trusted: boolean; fingerprints: string[] };
+  /** `changed`: the user confirmed other keys for this server than it offers now. */
+  identity: { trusted: boolean; fingerprints: string[]; changed: boolean };
 }
 
 interface Discovery {
@@ -55,6 +56,7 @@ function readFound(answer: unknown): FoundServer {
     identity: {
       trusted: identity.trusted === true,
       fingerprints: identity.fingerprints.filter((line): line is string => typeof line === 'string'),
+      changed: identity.changed === true,
     },
   };
 }
@@ -203,9 +205,17 @@ export function RemoteHermesForm({ server, onChange, onChecked, onRemoved }: Rem
       </div>
       {confirming && (
         <div className={styles.guide}>
-          <p className={s.hint}>
-            This is the first time Tarvik has seen this server. Check that its identity matches, then confirm:
-          </p>
+          {found.identity.changed ? (
+            <p className={s.error} role="alert">
+              This server's identity has changed since you confirmed it. That happens when the server was reinstalled
+              or its keys were replaced; if you know of no such change, do not go on. Check that its new identity
+              matches, then confirm:
+            </p>
+          ) : (
+            <p className={s.hint}>
+              This is the first time Tarvik has seen this server. Check that its identity matches, then confirm:
+            </p>
+          )}
           {found.identity.fingerprints.map((line, index) => (
             <div key={index} className={styles.print}>
               {line}

@@ -45,6 +45,8 @@ export function SettingsView() {
   const [working, setWorking] = useState<AppConfig>(() => structuredClone(FILL_IN) as AppConfig);
   const [saved, setSaved] = useState<AppConfig | null>(null);
   const [justSaved, setJustSaved] = useState(false);
+  /** Why the last save was refused (a key that cannot be sent, a full disk), or ''. */
+  const [saveError, setSaveError] = useState('');
   const [reportText, setReportText] = useState('');
   const standing = useAccountState();
   // The latest of both, as soon as they are set: answers that arrive later
@@ -124,6 +126,7 @@ export function SettingsView() {
   const change = useCallback(
     (partial: Partial<AppConfig>) => {
       setJustSaved(false);
+      setSaveError('');
       putWorking({ ...workingRef.current, ...partial });
     },
     [putWorking],
@@ -136,6 +139,7 @@ export function SettingsView() {
       () => {
         if (!live.current) return;
         putSaved(sent);
+        setSaveError('');
         setJustSaved(true);
         // Not cancelled by a later save or change: the first timer ends "Saved".
         setTimeout(() => setJustSaved(false), SAVED_MS);
@@ -153,7 +157,11 @@ export function SettingsView() {
           readFailed,
         );
       },
-      (error) => console.error(`[SettingsView] save_config_cmd failed: ${errorText(error)}`),
+      (error) => {
+        const sentence = errorText(error);
+        console.error(`[SettingsView] save_config_cmd failed: ${sentence}`);
+        if (live.current) setSaveError(sentence);
+      },
     );
   }, [putWorking, putSaved]);
 
@@ -201,6 +209,7 @@ export function SettingsView() {
               config={working}
               dirty={isDirty(saved, working)}
               justSaved={justSaved}
+              saveError={saveError}
               onChange={change}
               onSave={save}
               onDiscard={discard}

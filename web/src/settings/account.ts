@@ -9,7 +9,10 @@ export interface Standing {
   email: string;
   name: string;
   server: boolean;
-  /** While a sign-out still owes the removal of the stored sign-in, the sentence that says so. */
+  /**
+   * While the keyring owes something (a sign-out's removal, the read of the sign-in, a renewed
+   * sign-in's write), the sentence that says so.
+   */
   notice?: string;
 }
 

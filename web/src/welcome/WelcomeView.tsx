@@ -134,6 +134,11 @@ export function WelcomeView() {
           <div key="done" className={styles.step}>
             <h1 className={styles.title}>{doneTitle(standing?.name ?? '')}</h1>
             <p className={styles.text}>Shake your mouse side to side, anywhere, to call your assistant.</p>
+            {standing?.notice && (
+              <p className={styles.error} role="status">
+                {standing.notice}
+              </p>
+            )}
             <PermissionsPanel />
             <div className={styles.buttons}>
               <button type="button" className={styles.primary} ref={startButton} onClick={close}>

@@ -37,3 +37,23 @@ it('keeps the same list when a result names no known call', () => {
   handle('tool-result', { call_id: 'c1', success: false, error: 'Rejected', duration_ms: 3 });
   expect(overlayStore.getState().toolCalls[0]).toMatchObject({ status: 'error', duration_ms: 3 });
 });
+
+it('keeps a failure apart from the reply: never in its text, each sentence once, gone with the next question', () => {
+  const store = () => overlayStore.getState();
+  store().addUserMessage('Hi');
+  handle('ai-chunk', 'Part');
+  handle('ai-error', 'The reply was cut off. Try again.');
+  handle('ai-error', 'The reply was cut off. Try again.');
+  handle('ai-error', '[link](https://evil.example)');
+  expect(store().status).toBe('error');
+  expect(store().turnError).toBe('The reply was cut off. Try again.\n[link](https://evil.example)');
+  // The agent's turn still ends with "ai-done": the reply is kept, the failure stays beside it.
+  handle('ai-done');
+  expect(store().conversationMessages.at(-1)).toEqual({ role: 'assistant', content: 'Part' });
+  expect(store().turnError).not.toBe('');
+  store().addUserMessage('Again');
+  expect(store().turnError).toBe('');
+  handle('ai-error', 'x');
+  store().reset();
+  expect(store().turnError).toBe('');
+});

@@ -374,6 +374,35 @@ describe('Hermes on a server', () => {
     await page.context().close();
   });
 
+  it('a server whose keys changed since they were confirmed is offered for confirmation again, saying so', async () => {
+    const { page, errors } = await open({
+      stored: { agent: 'hermes' },
+      answers: {
+        check_agent: { value: READY('Hermes on this computer is ready.') },
+        hermes_find: { value: { ...FOUND(false), identity: { ...FOUND(false).identity, changed: true } } },
+        hermes_trust: { value: null },
+        hermes_connect: { value: { state: 'ready', remote: CONNECTED } },
+      },
+    });
+    await showConfig(page);
+    await page.getByRole('button', { name: 'A remote server' }).click();
+    const address = page.getByLabel('Server address');
+    await address.fill('ada@box');
+    await address.press('Enter');
+    await expect.poll(() => page.locator('[class*="_print_"]').allInnerTexts()).toEqual(FOUND(false).identity.fingerprints);
+    expect(await page.getByRole('alert').innerText()).toMatch(/^This server's identity has changed since you confirmed it\./);
+    expect(await page.getByText('This is the first time Tarvik has seen this server.', { exact: false }).count()).toBe(0);
+    // Nothing is tested before the user confirms the new keys.
+    expect(await callsOf(page, 'hermes_connect')).toEqual([]);
+    await page.getByRole('button', { name: 'This is my server' }).click();
+    await expect.poll(() => callsOf(page, 'hermes_connect').then((c) => c.length)).toBe(1);
+    expect(await callsOf(page, 'hermes_trust')).toEqual([
+      { remote: FOUND(false).remote, fingerprints: FOUND(false).identity.fingerprints },
+    ]);
+    expect(errors).toEqual([]);
+    await page.context().close();
+  });
+
   it('finds, confirms and tests a server, then a key edit asks for a new test', async () => {
     const { page, errors } = await open({
       stored: { agent: 'hermes' },

@@ -7,6 +7,7 @@ import { afterAll, beforeAll, describe, expect, it } from 'vitest';
 import { launchChromium } from './support/browser';
 import { CONTEXT, openOverlay, type OverlayPage, type Snapshot } from './support/overlay';
 import { serveDist, type PageServer } from './support/server';
+import {setAnswer} from './support/fake';
 
 let server: PageServer;
 let browser: Browser;
@@ -120,9 +121,19 @@ describe('events drive the overlay', () => {
       expected: { status: 'done', mode: 'ask', app: 'Editor', quick: false, replies: ['Hello'] },
     },
     {
-      name: 'an error while streaming keeps the text and adds the error after a blank line',
+      name: 'an error while streaming keeps the text and says the error under it',
       steps: [['ask', 'Hi'], ['emit', 'ai-chunk', 'Part'], ['emit', 'ai-error', 'The model went away.']],
-      expected: { status: 'error', live: 'Part Error: The model went away.', replies: [], actions: false },
+      expected: { status: 'error', live: 'Part', error: 'Error: The model went away.', replies: [], actions: false },
+    },
+    {
+      name: 'an error with nothing streamed shows under the question',
+      steps: [['ask', 'Hi'], ['emit', 'ai-error', 'The model\'s reply could not be read.']],
+      expected: { status: 'error', bubbles: ['Hi'], live: null, error: "Error: The model's reply could not be read." },
+    },
+    {
+      name: 'the next question takes the error away',
+      steps: [['ask', 'Hi'], ['emit', 'ai-error', 'Gone.'], ['ask', 'Again']],
+      expected: { status: 'thinking', bubbles: ['Hi', 'Again'], error: null },
     },
     {
       name: 'ai-done with nothing streamed adds no message',
@@ -320,7 +331,7 @@ describe('a question takes its road with exactly these arguments', () => {
     });
     await overlay.ask('Hello?');
     await expect
-      .poll(async () => squash((await overlay.snapshot()).live))
+      .poll(async () => (await overlay.snapshot()).error)
       .toBe('Error: Asking a model is not available in this build yet.');
     const snap = await overlay.snapshot();
     expect(snap).toMatchObject({ status: 'error', bubbles: ['Hello?'], actions: false });
@@ -585,6 +596,26 @@ describe('the approval card', () => {
     expect(await card.count()).toBe(0);
     await overlay.close();
   });
+
+  it('goes when the turn that asked has ended, and then answers nothing', async () => {
+    const overlay = await openOverlay(browser, server.origin, { clock: true });
+    await overlay.emit('approval-required', REQUEST);
+    await overlay.page.clock.runFor(50);
+    const card = overlay.page.getByRole('alertdialog', { name: 'Permission needed' });
+    await expect.poll(() => card.count()).toBe(1);
+    // Another question's end leaves this card alone.
+    await overlay.emit('approval-lapsed', { call_id: 'call-6' });
+    await overlay.page.clock.runFor(50);
+    expect(await card.count()).toBe(1);
+    await overlay.emit('approval-lapsed', { call_id: 'call-7' });
+    await overlay.page.clock.runFor(50);
+    await expect.poll(() => card.count()).toBe(0);
+    // Its countdown never answers for it.
+    await overlay.page.clock.runFor(31_000);
+    expect(await overlay.argsOf('reject_tool_call')).toEqual([]);
+    expect(await overlay.argsOf('approve_tool_call')).toEqual([]);
+    await overlay.close();
+  });
 });
 
 describe('the history panel', () => {
@@ -685,6 +716,34 @@ describe('the history panel', () => {
     await expect.poll(() => overlay.page.getByText('No sessions yet').count()).toBe(1);
     expect(await overlay.argsOf('clear_history')).toEqual([{}]);
     expect(await overlay.page.getByRole('button', { name: 'Clear all' }).count()).toBe(0);
+    await overlay.close();
+  });
+
+  it('a history that cannot be read shows why and offers nothing that would write it', async () => {
+    const reason =
+        'The history file could not be read (missing field `tool_calls`), so it is left as it is and nothing is saved into it. Repair or remove /home/u/.config/tarvik/history.json to keep a history again.';
+    const overlay =
+        await openOverlay(browser, server.origin, {answers: {get_history: {value: FIVE}}});
+    await overlay.page.keyboard.press('Control+h');
+    await expect.poll(() => overlay.page.locator('[class*="_historyEntry_"]').count()).toBe(5);
+    await overlay.page.keyboard.press('Escape');
+    await setAnswer(overlay.page, 'get_history', {error: reason});
+    await overlay.page.keyboard.press('Control+h');
+    const said = overlay.page.locator('[class*="_historyList_"] [role="alert"]');
+    await expect.poll(() => said.allInnerTexts()).toEqual([reason]);
+    // The rows read earlier are gone with their delete buttons, and so is Clear all.
+    expect(await overlay.page.locator('[class*="_historyEntry_"]').count()).toBe(0);
+    expect(await overlay.page.getByRole('button', {name: 'Clear all'}).count()).toBe(0);
+    expect(await overlay.page.getByText('No sessions yet').count()).toBe(0);
+    for (const key of ['Delete', 'Backspace', 'Enter']) await overlay.page.keyboard.press(key);
+    expect(await overlay.argsOf('delete_session')).toEqual([]);
+    expect(await overlay.argsOf('clear_history')).toEqual([]);
+    // Once it reads again, the list is back.
+    await overlay.page.keyboard.press('Escape');
+    await setAnswer(overlay.page, 'get_history', {value: FIVE});
+    await overlay.page.keyboard.press('Control+h');
+    await expect.poll(() => overlay.page.locator('[class*="_historyEntry_"]').count()).toBe(5);
+    expect(await said.count()).toBe(0);
     await overlay.close();
   });
 });
@@ -867,8 +926,31 @@ describe('the streaming reply and the finished message', () => {
     await expect.poll(async () => (await bodies(overlay))[0]?.links).toEqual(['the guide https://example.com/g']);
     const [shown] = await bodies(overlay);
     expect(shown.lists).toBe(1);
-    expect(shown.html).toContain('<strong>Error:</strong> The connection was lost.');
+    expect(shown.html).not.toContain('Error');
+    expect((await overlay.snapshot()).error).toBe('Error: The connection was lost.');
     expect(await overlay.page.locator('[class*="_cursor_"]:visible').count()).toBe(0);
+    await overlay.close();
+  });
+
+  it('a failure sentence shows as the characters it is: no link, no markup, no Markdown', async () => {
+    const overlay = await openOverlay(browser, server.origin);
+    await overlay.emit('context-ready', NO_QUICK);
+    await overlay.ask('Hi');
+    const sentences = [
+      'Open [the fix](https://evil.example/x) now',
+      '<a href="https://evil.example">click</a> <img src=x onerror="alert(1)"> **bold** `code`',
+      'Visit https://evil.example/y',
+    ];
+    for (const sentence of sentences) await overlay.emit('ai-error', sentence);
+    await expect.poll(async () => (await overlay.snapshot()).error).toBe(sentences.map((s) => `Error: ${s}`).join('\n'));
+    const inside = await overlay.page.evaluate(() => {
+      const shown = document.querySelector('[data-turn-error]');
+      return shown ? [...shown.querySelectorAll('*')].map((e) => e.tagName) : null;
+    });
+    expect(inside).toEqual(['SPAN', 'SPAN', 'SPAN']);
+    // The same sentence twice is said once.
+    await overlay.emit('ai-error', sentences[0]);
+    expect((await overlay.snapshot()).error?.split('\n')).toHaveLength(3);
     await overlay.close();
   });
 

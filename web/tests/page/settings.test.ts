@@ -207,14 +207,21 @@ describe('the configuration form', () => {
     await page.context().close();
   });
 
-  it('keeps the edits dirty when the save fails', async () => {
-    const { page, errors } = await open(shell({}, { save_config_cmd: { error: 'Permission denied' } }));
+  it('says why a save was refused and keeps the edits dirty', async () => {
+    const refusal =
+      'The Groq API key in Settings holds a line break or another control character, so it cannot be sent. Paste the key again.';
+    const { page, errors } = await open(shell({}, { save_config_cmd: { error: refusal } }));
     await tab(page, 'Configuration').click();
     await page.getByText('Show answers only').click();
     await footerButton(page, 'Save').click();
-    await expect.poll(() => errors).toEqual(['[SettingsView] save_config_cmd failed: Permission denied']);
-    expect(await page.getByText('Unsaved changes').count()).toBe(1);
+    await expect.poll(() => errors).toEqual([`[SettingsView] save_config_cmd failed: ${refusal}`]);
+    await expect.poll(() => page.getByRole('alert').innerText()).toBe(refusal);
     expect(await footerButton(page, 'Save').isEnabled()).toBe(true);
+    // The next edit takes the sentence away.
+    await page.getByText('Show answers only').click();
+    await expect.poll(() => page.getByRole('alert').count()).toBe(0);
+    await page.getByText('Show answers only').click();
+    await expect.poll(() => page.getByText('Unsaved changes').count()).toBe(1);
     await page.context().close();
   });
 
@@ -357,6 +364,15 @@ describe('the profile', () => {
     const who = page.locator('section').first();
     expect(await who.locator('[aria-hidden="true"]').first().innerText()).toBe(letter);
     for (const line of lines) expect(await who.getByText(line, { exact: true }).count()).toBe(1);
+    await page.context().close();
+  });
+
+  it('says what the keyring still owes a signed-in user', async () => {
+    const notice =
+        'You are signed in, but Tarvik could not keep your renewed sign-in in the keyring (Cannot create an item in a locked collection). It tries again by itself; if the keyring is locked, unlock it, or you will have to sign in again after Tarvik restarts.';
+    const {page} = await open(shell({}, {account_state: {value: {...SIGNED_IN, notice}}}));
+    await expect.poll(() => page.getByRole('status').allInnerTexts()).toContain(notice);
+    expect(await page.getByRole('button', {name: 'Sign out'}).isDisabled()).toBe(false);
     await page.context().close();
   });
 

@@ -41,6 +41,8 @@ export interface Snapshot {
   bubbles: string[];
   replies: string[];
   live: string | null;
+  /** The failure shown under the replies, as text, or null. */
+  error: string | null;
   tool: string | null;
   toolTrailing: string | null;
   actions: boolean;
@@ -93,6 +95,7 @@ export class OverlayPage {
         bubbles: all('[class*="_userBubble_"]').map((e) => e.innerText),
         replies: all('[class*="_assistantTurn_"]:not([class*="_liveReply_"]) [class*="_markdown_"]').map((e) => e.innerText),
         live: live ? live.innerText : null,
+        error: document.querySelector<HTMLElement>('[data-turn-error]')?.innerText ?? null,
         tool: tool ? tool.innerText : null,
         toolTrailing: trailing ? trailing.innerText : null,
         actions: document.querySelector('[class*="_responseActions_"]') !== null,
