@@ -3,16 +3,19 @@
 # committed state, with an empty compiler cache, on the given CPUs only
 # (taskset; nproc then counts just those, so the build and ctest use that
 # many jobs). Prints the load average before and after, the whole run's wall
-# and CPU time, and the time by phase that scripts/test reports. The clone,
-# its cache and the log stay in a temporary folder, named at the end.
-#   bench/ci_run.sh REPO [CPUS]     e.g. bench/ci_run.sh /work/main 0,1
+# and CPU time, and the time by phase that scripts/test reports (a commit
+# from before that report gives the whole run only). The clone, its cache and
+# the log stay in a temporary folder, named at the end.
+#   bench/ci_run.sh REPO [CPUS [COMMIT]]   e.g. bench/ci_run.sh /work/main 0,1
 # Compare runs on an otherwise idle machine; a loaded one stretches the wall
 # times (the CPU times much less).
 set -euo pipefail
-repo=${1:?usage: ci_run.sh REPO [CPUS]}
+repo=${1:?usage: ci_run.sh REPO [CPUS [COMMIT]]}
 cpus=${2:-0-$(($(nproc --all) - 1))}
+commit=${3:-}
 work=$(mktemp -d /tmp/tarvik-ci-run.XXXXXX)
 git clone -q "$repo" "$work/tarvik"
+[ -z "$commit" ] || git -C "$work/tarvik" checkout -q "$commit"
 export CCACHE_DIR=$work/ccache
 mkdir -p "$CCACHE_DIR"
 echo "$(git -C "$work/tarvik" log --oneline -1) on CPUs $cpus; load before: $(cut -d' ' -f1-3 /proc/loadavg)"
