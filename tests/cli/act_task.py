@@ -75,6 +75,22 @@ def started(ipc, seconds=60):
         time.sleep(0.05)
 
 
+def until_steps(ipc, predicate, step_seconds=60):
+    """Lines up to the first that satisfies `predicate`, in a task of many
+    steps: each step (a tool's result) must come within `step_seconds` of the
+    last, however many steps there are, since a step on a loaded 2-core
+    machine running the sanitizer build can take seconds."""
+    got = []
+    while True:
+        try:
+            got += ipc.until(lambda l: predicate(l) or is_event("tool-result")(l), step_seconds)
+        except TimeoutError as error:
+            raise TimeoutError(f"no step came for {step_seconds} s after "
+                               f"{len(events(got, 'tool-result'))} steps; {error}") from None
+        if predicate(got[-1]):
+            return got
+
+
 def phase_is(phase):
     return is_event("control-state", lambda p: p.get("phase") == phase)
 
@@ -424,7 +440,7 @@ def hosted_limits():
         for n in range(1, 82):
             service.call("wait", WAIT, f"w{n}")
         got = begun(ipc)
-        got += ipc.until(phase_is("asking"), 150)
+        got += until_steps(ipc, phase_is("asking"))
         question = events(got, "control-state")[-1]["question"] or {}
         ran = events(got, "tool-result")
         check("80 steps: the check-in is asked at the 61st request, after 60 actions ran",
@@ -436,7 +452,7 @@ def hosted_limits():
               and question.get("detail") == "Allow 60 more actions. If it is not finished then, "
               "you will be asked again.", question)
         ipc.send("control_answer", {"id": question.get("id"), "allow": True}, window="controlbar")
-        got += ipc.until(is_event("control-finished"), 150)
+        got += until_steps(ipc, is_event("control-finished"))
         check("80 steps: exactly 80 requests reached the service", len(service.requests) == 80,
               len(service.requests))
         ran = events(got, "tool-result")
