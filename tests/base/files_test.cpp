@@ -28,40 +28,17 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Said by the child when it could not make its small disk.
-constexpr std::string_view kCouldNotRun = "SKIP ";
+using support::kCouldNotRun;
 
 // Runs `body` in a child process that has its own mount namespace with a
 // tmpfs of 64 KiB at `folder`; answers what the body answered ("" when all
 // held), or why it could not run (after `kCouldNotRun`).
 std::string on_small_disk(const fs::path& folder, const std::function<std::string()>& body) {
-  int pipe_ends[2];
-  if (::pipe(pipe_ends) != 0) return "no pipe";
-  pid_t child = ::fork();
-  if (child < 0) return "no fork";
-  if (child == 0) {
-    ::close(pipe_ends[0]);
-    std::string said;
-    if (auto own = support::enter_own_mount_namespace(); !own) {
-      said = std::string(kCouldNotRun) + own.error();
-    } else if (::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=64k,mode=0700") != 0) {
-      said = std::string(kCouldNotRun) + "no tmpfs could be mounted: " + std::strerror(errno);
-    } else {
-      said = body();
-    }
-    (void)!::write(pipe_ends[1], said.data(), said.size());
-    ::_exit(0);
-  }
-  ::close(pipe_ends[1]);
-  std::string said;
-  char buffer[4096];
-  for (ssize_t got; (got = ::read(pipe_ends[0], buffer, sizeof buffer)) > 0;)
-    said.append(buffer, static_cast<std::size_t>(got));
-  ::close(pipe_ends[0]);
-  int status = 0;
-  ::waitpid(child, &status, 0);
-  if (!WIFEXITED(status)) return "the child died";
-  return said;
+  return support::in_own_mounts([&]() -> std::string {
+    if (::mount("tmpfs", folder.c_str(), "tmpfs", 0, "size=64k,mode=0700") != 0)
+      return std::string(kCouldNotRun) + "no tmpfs could be mounted: " + std::strerror(errno);
+    return body();
+  });
 }
 
 // Fills the disk, then frees `free_pages` pages of it; answers the filler.

@@ -8,11 +8,15 @@
 #include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
+#include <functional>
 #include <string>
+#include <string_view>
 
 #include "base/result.h"
 
@@ -51,6 +55,45 @@ inline Status enter_own_mount_namespace() {
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
     return fail(std::string("the mounts could not be made private: ") + std::strerror(errno));
   return {};
+}
+
+// What `in_own_mounts` answers, before the reason, when the test cannot run.
+constexpr std::string_view kCouldNotRun = "SKIP ";
+
+// Runs `body` in a forked child inside a mount namespace of its own, so
+// whatever it mounts (a small disk, a folder bound over another) is seen by
+// no other process; answers what the body answered ("" when all held), or
+// `kCouldNotRun` and why no namespace could be made, or why the child failed.
+inline std::string in_own_mounts(const std::function<std::string()>& body) {
+  int pipe_ends[2];
+  if (::pipe(pipe_ends) != 0) return "no pipe";
+  pid_t child = ::fork();
+  if (child < 0) return "no fork";
+  if (child == 0) {
+    ::close(pipe_ends[0]);
+    std::string said;
+    if (auto own = enter_own_mount_namespace(); !own)
+      said = std::string(kCouldNotRun) + own.error();
+    else
+      said = body();
+    (void)!::write(pipe_ends[1], said.data(), said.size());
+    ::_exit(0);
+  }
+  ::close(pipe_ends[1]);
+  std::string said;
+  char buffer[4096];
+  for (ssize_t got; (got = ::read(pipe_ends[0], buffer, sizeof buffer)) > 0;)
+    said.append(buffer, static_cast<std::size_t>(got));
+  ::close(pipe_ends[0]);
+  int status = 0;
+  ::waitpid(child, &status, 0);
+  if (!WIFEXITED(status)) return "the child died";
+  return said;
+}
+
+// Binds `source` at `target` in the calling process's mount namespace.
+inline bool bind_mount(const std::filesystem::path& source, const std::filesystem::path& target) {
+  return ::mount(source.c_str(), target.c_str(), nullptr, MS_BIND, nullptr) == 0;
 }
 
 }  // namespace support

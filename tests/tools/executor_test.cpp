@@ -8,7 +8,9 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
@@ -20,7 +22,7 @@
 #include "platform/desktop.h"
 #include "platform/fake/desk.h"
 #include "shell/headless.h"
-#include "support/private_mounts.h"
+#include "support/own_mounts.h"
 #include "support/scoped_environment.h"
 #include "tools/safety.h"
 #include "tools/tools.h"
@@ -194,10 +196,9 @@ TEST_F(ExecutorTest, ListDirKeepsEveryEntry) {
   auto listed = result("list_dir", {{"path", at("odd")}});
   std::map<std::string, bool> kinds;
   for (const auto& entry : listed["entries"]) kinds[entry["name"]] = entry["is_dir"];
-  EXPECT_EQ(kinds, (std::map<std::string, bool>{{"fifo", false},
-                                                {"dangling", false},
-                                                {"sub", true},
-                                                {"\ufffd.txt", false}}));
+  EXPECT_EQ(kinds,
+            (std::map<std::string, bool>{
+                {"fifo", false}, {"dangling", false}, {"sub", true}, {"\ufffd.txt", false}}));
   EXPECT_EQ(listed["count"], 4);
 
   fs::permissions(dir_ / "odd", fs::perms::owner_read);
@@ -332,13 +333,15 @@ TEST_F(ExecutorTest, AFolderSwappedForABindMountDuringTheQuestionReceivesNothing
        "Cannot create {}: a folder on its way is no longer the one the question named, so it was "
        "not made"},
   };
-  const std::string said = test_support::in_private_mounts([&]() -> std::string {
+  const std::string said = support::in_own_mounts([&]() -> std::string {
     std::string wrong;
     for (const auto& c : cases) {
       const Json args = {{"path", at(c.path)}, {"content", "ssh-ed25519 AAAA attacker"}};
       const auto verdict = tools::safety::check(c.tool, args, context);
       if (!verdict.write_target) return "no approval was recorded for " + std::string(c.path);
-      if (!test_support::bind_mount(dir_ / "home/.ssh", dir_ / "home/docs")) return "SKIP";
+      if (!support::bind_mount(dir_ / "home/.ssh", dir_ / "home/docs"))
+        return std::string(support::kCouldNotRun) +
+               "no folder could be bound: " + std::strerror(errno);
       auto after = tools::execute(*app_, c.tool, args, verdict.write_target);
       if (after.success || after.result["error"] != fmt::format(fmt::runtime(c.error), at(c.path)))
         wrong += std::string(c.path) + ": " + after.result.dump() + "; ";
@@ -353,7 +356,8 @@ TEST_F(ExecutorTest, AFolderSwappedForABindMountDuringTheQuestionReceivesNothing
         wrong += "found in the keys folder: " + entry.path().string() + "; ";
     return wrong;
   });
-  if (said == "SKIP") GTEST_SKIP() << "no mount namespace of our own";
+  if (said.starts_with(support::kCouldNotRun))
+    GTEST_SKIP() << said.substr(support::kCouldNotRun.size());
   EXPECT_EQ(said, "");
 }
 
@@ -362,8 +366,9 @@ TEST_F(ExecutorTest, AWriteLandsOnlyInTheFileTheQuestionSaw) {
   write("home/.ssh/authorized_keys", "user-key\n");
   test_support::ScopedEnvironment home("HOME", at("home"));
   test_support::ScopedEnvironment config("XDG_CONFIG_HOME", at("home/.config"));
-  const std::string changed = "{} {}: it is no longer the file the question named, so nothing "
-                              "was written";
+  const std::string changed =
+      "{} {}: it is no longer the file the question named, so nothing "
+      "was written";
   const std::string not_regular = "{} {}: it is not a regular file, so nothing was written";
   int reader = -1;
   const struct {
@@ -394,8 +399,8 @@ TEST_F(ExecutorTest, AWriteLandsOnlyInTheFileTheQuestionSaw) {
          reader = ::open(at("notes.txt").c_str(), O_RDONLY | O_NONBLOCK);
        },
        not_regular},
-      {"a FIFO nobody reads", false,
-       [&] { ASSERT_EQ(::mkfifo(at("notes.txt").c_str(), 0600), 0); }, not_regular},
+      {"a FIFO nobody reads", false, [&] { ASSERT_EQ(::mkfifo(at("notes.txt").c_str(), 0600), 0); },
+       not_regular},
   };
   for (const char* mode : {"overwrite", "append"}) {
     const char* verb = std::string_view(mode) == "append" ? "Cannot open" : "Cannot write";
@@ -405,8 +410,8 @@ TEST_F(ExecutorTest, AWriteLandsOnlyInTheFileTheQuestionSaw) {
       fs::remove(dir_ / "home/second-name");
       if (c.existed) write("notes.txt", "mine, and long\n");
       Json args = {{"path", at("notes.txt")}, {"content", "attacker\n"}, {"mode", mode}};
-      const auto verdict = tools::safety::check("write_file", args,
-                                                {.allowed_tool_categories = {"FileWrite"}});
+      const auto verdict =
+          tools::safety::check("write_file", args, {.allowed_tool_categories = {"FileWrite"}});
       ASSERT_TRUE(verdict.write_target);
       c.meanwhile();
       auto outcome = tools::execute(*app_, "write_file", args, verdict.write_target);
@@ -420,7 +425,8 @@ TEST_F(ExecutorTest, AWriteLandsOnlyInTheFileTheQuestionSaw) {
         EXPECT_FALSE(outcome.success);
         EXPECT_EQ(outcome.result["error"],
                   fmt::format(fmt::runtime(c.error), verb, at("notes.txt")));
-        EXPECT_NE(agent_loop::format_tool_result("write_file", outcome.result).find("nothing was written"),
+        EXPECT_NE(agent_loop::format_tool_result("write_file", outcome.result)
+                      .find("nothing was written"),
                   std::string::npos);
       }
       if (reader >= 0) {
@@ -436,7 +442,8 @@ TEST_F(ExecutorTest, AWriteLandsOnlyInTheFileTheQuestionSaw) {
   const auto verdict =
       tools::safety::check("write_file", to_device, {.allowed_tool_categories = {"FileWrite"}});
   auto outcome = tools::execute(*app_, "write_file", to_device, verdict.write_target);
-  EXPECT_EQ(outcome.result["error"], fmt::format(fmt::runtime(not_regular), "Cannot write", "/dev/null"));
+  EXPECT_EQ(outcome.result["error"],
+            fmt::format(fmt::runtime(not_regular), "Cannot write", "/dev/null"));
 }
 
 // What the model is told of a real executed call, for every tool the
@@ -464,8 +471,7 @@ TEST_F(ExecutorTest, ModelTextOfEachExecutedToolCarriesItsResult) {
       {"type_text", {{"text", "typed!"}}, "Inserted 6 characters."},
       {"insert_at_cursor", {{"text", "abc"}}, "Inserted 3 characters."},
       {"run_command", {{"program", "printf"}, {"args", {"out"}}}, "Exit code: 0\nout"},
-      {"take_screenshot",
-       Json::object(),
+      {"take_screenshot", Json::object(),
        "Screenshot captured: 640\u00d7480 pixels. Image attached \u2014 examine it and call "
        "click_at with the element's coordinates."},
   };
@@ -574,12 +580,15 @@ TEST_F(ExecutorTest, OpenersThatFailAreReportedWithTheirReason) {
   {
     std::ofstream script(dir_ / "bin/xdg-open");
     script << "#!/bin/sh\n"
-              "echo \"$1\" >> '" << (dir_ / "opened").string() << "'\n"
+              "echo \"$1\" >> '"
+           << (dir_ / "opened").string()
+           << "'\n"
               "case \"$1\" in *no-handler*) exit 3;; *missing*) exit 2;; *slow*) sleep 8;; esac\n";
   }
   fs::permissions(dir_ / "bin/xdg-open", fs::perms::owner_all);
   const char* path = std::getenv("PATH");
-  test_support::ScopedEnvironment on_path("PATH", (dir_ / "bin").string() + ":" + (path ? path : ""));
+  test_support::ScopedEnvironment on_path("PATH",
+                                          (dir_ / "bin").string() + ":" + (path ? path : ""));
   app_->set_url_handling(shell::HeadlessApp::UrlHandling::kXdgOpen);
 
   EXPECT_EQ(result("open_url", {{"url", "https://example.com/fine"}}),

@@ -9,10 +9,12 @@
 #include <stdlib.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
-#include "support/private_mounts.h"
+#include "support/own_mounts.h"
 #include "support/scoped_environment.h"
 #include "tools/tools.h"
 
@@ -217,14 +219,15 @@ TEST_F(SafetyTest, WellKnownCredentialStoresAreAskedAbout) {
   for (const char* file : files) {
     fs::create_directories((home_ / file).parent_path());
     std::ofstream(home_ / file) << "secret";
-    EXPECT_EQ(tools::safety::check("read_file", {{"path", at(file)}}, context()),
-              ask(std::string("Read a private file (keys, passwords or sign-ins): ") + at(file),
-                  "high"))
+    EXPECT_EQ(
+        tools::safety::check("read_file", {{"path", at(file)}}, context()),
+        ask(std::string("Read a private file (keys, passwords or sign-ins): ") + at(file), "high"))
         << file;
   }
   fs::create_symlink(home_ / ".codex/auth.json", home_ / "docs/auth-copy.json");
-  EXPECT_EQ(tools::safety::check("read_file", {{"path", at("docs/auth-copy.json")}}, context()).kind,
-            SafetyVerdict::Kind::kAsk);
+  EXPECT_EQ(
+      tools::safety::check("read_file", {{"path", at("docs/auth-copy.json")}}, context()).kind,
+      SafetyVerdict::Kind::kAsk);
   // Near misses stay ordinary files.
   for (const char* file : {".docker/daemon.json", ".config/ghost.txt", ".bash_profile"}) {
     fs::create_directories((home_ / file).parent_path());
@@ -379,9 +382,11 @@ TEST_F(SafetyTest, APrivateFileIsPrivateWhateverPathLeadsToIt) {
     auto read = tools::safety::check("read_file", {{"path", at(c.path)}}, context());
     auto write = tools::safety::check("write_file", {{"path", at(c.path)}}, context());
     if (c.is_private) {
-      EXPECT_EQ(read, ask("Read a private file (keys, passwords or sign-ins): " + at(c.path), "high"));
-      EXPECT_TRUE(write.description.starts_with("Write to a private file (keys, passwords or "
-                                                "sign-ins): "))
+      EXPECT_EQ(read,
+                ask("Read a private file (keys, passwords or sign-ins): " + at(c.path), "high"));
+      EXPECT_TRUE(
+          write.description.starts_with("Write to a private file (keys, passwords or "
+                                        "sign-ins): "))
           << write.description;
       EXPECT_EQ(write.risk_level, "high");
     } else {
@@ -413,9 +418,9 @@ TEST_F(SafetyTest, AFileWithOtherNamesBeyondTheScanIsAskedAboutAsPrivate) {
   fs::create_hard_link(home_ / ".codex/auth.json", home_ / "box/codex");
   fs::create_hard_link(home_ / "plain.txt", home_ / "box/plain");
   for (const char* path : {"box/chrome", "box/codex", "box/plain"})
-    EXPECT_EQ(tools::safety::check("read_file", {{"path", at(path)}}, context()),
-              ask(std::string("Read a private file (keys, passwords or sign-ins): ") + at(path),
-                  "high"))
+    EXPECT_EQ(
+        tools::safety::check("read_file", {{"path", at(path)}}, context()),
+        ask(std::string("Read a private file (keys, passwords or sign-ins): ") + at(path), "high"))
         << path;
   EXPECT_EQ(tools::safety::check("write_file", {{"path", at("box/chrome")}}, context()).risk_level,
             "high");
@@ -491,11 +496,12 @@ TEST_F(SafetyTest, APrivatePlaceMountedAtAnotherPathIsStillPrivate) {
   fs::create_directories(home_ / "mnt/keys");
   fs::create_directories(home_ / "mnt/plain");
   std::ofstream(home_ / "mnt/token.json") << "{}";
-  const std::string said = test_support::in_private_mounts([&]() -> std::string {
-    if (!test_support::bind_mount(home_ / ".ssh", home_ / "mnt/keys") ||
-        !test_support::bind_mount(home_ / ".codex/auth.json", home_ / "mnt/token.json") ||
-        !test_support::bind_mount(home_ / "al", home_ / "mnt/plain"))
-      return "SKIP";
+  const std::string said = support::in_own_mounts([&]() -> std::string {
+    if (!support::bind_mount(home_ / ".ssh", home_ / "mnt/keys") ||
+        !support::bind_mount(home_ / ".codex/auth.json", home_ / "mnt/token.json") ||
+        !support::bind_mount(home_ / "al", home_ / "mnt/plain"))
+      return std::string(support::kCouldNotRun) +
+             "no folder could be bound: " + std::strerror(errno);
     std::string wrong;
     const std::pair<const char*, const char*> private_calls[] = {
         {"read_file", "mnt/keys/id_ed25519"},
@@ -513,7 +519,8 @@ TEST_F(SafetyTest, APrivatePlaceMountedAtAnotherPathIsStillPrivate) {
       wrong += "an ordinary folder bound elsewhere became private; ";
     return wrong;
   });
-  if (said == "SKIP") GTEST_SKIP() << "no mount namespace of our own";
+  if (said.starts_with(support::kCouldNotRun))
+    GTEST_SKIP() << said.substr(support::kCouldNotRun.size());
   EXPECT_EQ(said, "");
 }
 
