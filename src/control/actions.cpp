@@ -84,7 +84,10 @@ Result<Action> parse_scroll(const Json& args) {
       desk_limits::amount(desk_limits::kScrollNotches, member(args, "amount"));
   Scroll scroll;
   const Json& direction = member(args, "direction");
-  std::string_view name = direction.is_string() ? direction.get_ref<const std::string&>() : "";
+  // Both arms string_view: with a std::string arm the result would be a
+  // temporary string, gone before the view is read.
+  std::string_view name =
+      direction.is_string() ? std::string_view(direction.get_ref<const std::string&>()) : "";
   if (name == "up") {
     scroll.vertical = -amount;
   } else if (name == "down") {

@@ -43,14 +43,52 @@ def events(lines, name):
     return [event(l)[1] for l in lines if is_event(name)(l)]
 
 
-def answer_and_phase(ipc, phase):
-    """Lines until both the start's answer and the phase have been seen."""
-    got = ipc.until(lambda l: l.startswith(("OK", "ERR")) or phase_is(phase)(l))
+def answer_and_phase(ipc, phase, got=None):
+    """Lines until both the start's answer and the phase have been seen
+    (`got`: the lines read for them already)."""
+    if got is None:
+        got = ipc.until(lambda l: l.startswith(("OK", "ERR")) or phase_is(phase)(l))
     if not any(phase_is(phase)(l) for l in got):
         got += ipc.until(phase_is(phase))
     elif not any(l.startswith(("OK", "ERR")) for l in got):
         got += ipc.until(lambda l: l.startswith(("OK", "ERR")))
     return got
+
+
+ALREADY_RUNNING = "ERR A task is already running."
+
+
+def started(ipc, seconds=60):
+    """Sends control_start; the lines until its answer and the countdown.
+    A task's slot is let go only after its "control-finished", once its agent
+    is closed and its watchers are done, so a start sent right after the last
+    task's end can find it still taken: it is sent again (the slot's release
+    sends no event) until the deadline."""
+    deadline = time.monotonic() + seconds
+    while True:
+        ipc.send("control_start", {"task": TASK})
+        got = ipc.until(lambda l: l.startswith(("OK", "ERR")) or phase_is("countdown")(l))
+        if got[-1] != ALREADY_RUNNING:
+            return answer_and_phase(ipc, "countdown", got)
+        if time.monotonic() > deadline:
+            raise TimeoutError(f"the last task still held the slot after {seconds} s")
+        time.sleep(0.05)
+
+
+def until_steps(ipc, predicate, step_seconds=60):
+    """Lines up to the first that satisfies `predicate`, in a task of many
+    steps: each step (a tool's result) must come within `step_seconds` of the
+    last, however many steps there are, since a step on a loaded 2-core
+    machine running the sanitizer build can take seconds."""
+    got = []
+    while True:
+        try:
+            got += ipc.until(lambda l: predicate(l) or is_event("tool-result")(l), step_seconds)
+        except TimeoutError as error:
+            raise TimeoutError(f"no step came for {step_seconds} s after "
+                               f"{len(events(got, 'tool-result'))} steps; {error}") from None
+        if predicate(got[-1]):
+            return got
 
 
 def phase_is(phase):
@@ -276,8 +314,7 @@ def hosted_task():
         service.call("click", {"x": 500, "y": 250, "purpose": "the field"}, "c1")
         service.call("key", {"keys": "delete", "purpose": "clear it"}, "c2")
         service.say("I cleared the form.")
-        ipc.send("control_start", {"task": TASK})
-        got = answer_and_phase(ipc, "countdown")
+        got = started(ipc)
         check("the second start is taken once the first has ended", "OK null" in got, got)
         ipc.send("control_begin", {"all": False}, window="controlbar")
         got += ipc.until(phase_is("asking"), 60)
@@ -336,8 +373,7 @@ WAIT = {"seconds": 0.1, "purpose": "let it settle"}
 
 def begun(ipc):
     """Starts the task and presses Begin on the bar; the lines so far."""
-    ipc.send("control_start", {"task": TASK})
-    got = answer_and_phase(ipc, "countdown")
+    got = started(ipc)
     ipc.send("control_begin", {"all": False}, window="controlbar")
     return got
 
@@ -404,7 +440,7 @@ def hosted_limits():
         for n in range(1, 82):
             service.call("wait", WAIT, f"w{n}")
         got = begun(ipc)
-        got += ipc.until(phase_is("asking"), 150)
+        got += until_steps(ipc, phase_is("asking"))
         question = events(got, "control-state")[-1]["question"] or {}
         ran = events(got, "tool-result")
         check("80 steps: the check-in is asked at the 61st request, after 60 actions ran",
@@ -416,7 +452,7 @@ def hosted_limits():
               and question.get("detail") == "Allow 60 more actions. If it is not finished then, "
               "you will be asked again.", question)
         ipc.send("control_answer", {"id": question.get("id"), "allow": True}, window="controlbar")
-        got += ipc.until(is_event("control-finished"), 150)
+        got += until_steps(ipc, is_event("control-finished"))
         check("80 steps: exactly 80 requests reached the service", len(service.requests) == 80,
               len(service.requests))
         ran = events(got, "tool-result")

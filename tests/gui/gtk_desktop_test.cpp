@@ -226,7 +226,7 @@ TEST_F(GtkDesktopTest, WhenTheWebProcessDiesEveryPageIsLoadedAgain) {
     auto web = web_processes();
     ASSERT_EQ(web.size(), 1u);
     kill(web[0], SIGKILL);
-    auto ready = recorder_.wait_for(command_is("probe_ready"), 8, 30s);
+    auto ready = recorder_.wait_for(command_is("probe_ready"), 8);
     EXPECT_EQ(ready.size(), 8u) << "each of the four pages calls in again";
   });
 }

@@ -106,10 +106,12 @@ class Recorder {
     changed_.notify_all();
     reply.ok();
   }
-  // Waits (bounded) until `count` calls match, and answers them.
+  // Waits (bounded) until `count` calls match, and answers them. The bound
+  // allows for a page's first load, which starts the web process: tens of
+  // seconds on a loaded 2-core machine running the sanitizer build.
   std::vector<shell::Invocation> wait_for(
       const std::function<bool(const shell::Invocation&)>& match, std::size_t count,
-      std::chrono::milliseconds timeout = 20s) {
+      std::chrono::milliseconds timeout = 60s) {
     std::unique_lock lock(mutex_);
     std::vector<shell::Invocation> found;
     changed_.wait_for(lock, timeout, [&] {

@@ -42,8 +42,11 @@ class UltraHdServer {
     if (!::mkdtemp(pattern)) return;
     folder_ = pattern;
     std::string number = (folder_ / "display").string();
-    std::string command = "exec Xvfb -displayfd 3 -screen 0 3840x2160x24 -nolisten tcp 3>" +
-                          number + " >/dev/null 2>&1";
+    // -noreset: a server that resets as its last client leaves turns away
+    // whoever connects meanwhile.
+    std::string command =
+        "exec Xvfb -displayfd 3 -screen 0 3840x2160x24 -nolisten tcp -noreset 3>" + number +
+        " >/dev/null 2>&1";
     char shell[] = "/bin/sh", flag[] = "-c";
     char* args[] = {shell, flag, command.data(), nullptr};
     if (::posix_spawn(&pid_, "/bin/sh", nullptr, nullptr, args, environ) != 0) {

@@ -214,7 +214,9 @@ TEST(Termination, ALostDisplayDuringAnOutsideAgentsTurnEndsTheAgentsGroup) {
   ASSERT_FALSE(folder.empty());
   // A display of the test's own, to be ended under the program.
   const fs::path number_file = folder / "display";
-  std::string command = "Xvfb -displayfd 3 -screen 0 800x600x24 -nolisten tcp 3>" +
+  // -noreset: a server that resets as its last client leaves turns away
+  // whoever connects meanwhile.
+  std::string command = "Xvfb -displayfd 3 -screen 0 800x600x24 -nolisten tcp -noreset 3>" +
                         number_file.string() + " >/dev/null 2>&1 & echo $!";
   std::string started = output_of("sh -c '" + command + "'");
   const pid_t server = static_cast<pid_t>(std::atol(started.c_str()));

@@ -40,6 +40,9 @@ class ProviderFixture : public ::testing::Test {
     base::endpoints::install(endpoints);
   }
   void TearDown() override {
+    // The handlers a derived fixture gives the stub may use its members,
+    // which go before this class's stub would stop by itself.
+    stub_.stop();
     base::endpoints::install(saved_);
     xdg_.reset();
     std::error_code ignored;

@@ -297,6 +297,11 @@ HttpStub::HttpStub(int port) {
 }
 
 HttpStub::~HttpStub() {
+  stop();
+  ::close(listener_);
+}
+
+void HttpStub::stop() {
   {
     std::lock_guard lock(mutex_);
     stopping_ = true;
@@ -304,9 +309,8 @@ HttpStub::~HttpStub() {
       if (c.fd >= 0) ::shutdown(c.fd, SHUT_RDWR);
   }
   changed_.notify_all();
-  acceptor_.join();
+  if (acceptor_.joinable()) acceptor_.join();
   reap(true);
-  ::close(listener_);
 }
 
 std::string HttpStub::base_url() const { return fmt::format("http://127.0.0.1:{}", port_); }

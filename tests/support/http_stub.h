@@ -100,6 +100,12 @@ class HttpStub {
   HttpStub(const HttpStub&) = delete;
   HttpStub& operator=(const HttpStub&) = delete;
 
+  // Stops listening and ends every connection, waiting for the handlers
+  // still running (a pause ends at once). A fixture whose handlers use state
+  // that goes before the stub (its own members, when the stub belongs to a
+  // base class) calls it first in its TearDown; the destructor calls it too.
+  void stop();
+
   // "http://127.0.0.1:PORT", without a trailing slash.
   std::string base_url() const;
   std::string url(std::string_view path) const { return base_url() + std::string(path); }

@@ -49,25 +49,31 @@ needs_test_desktop() {
 }
 
 # needs_loopback_port PORT: runs the test again in a private network
-# namespace (its own loopback, where the port is free) when something else
-# on this machine holds PORT on 127.0.0.1; skips it when no namespace can be
-# made. The X display and the session bus stay reachable there: they listen
-# on files, not on the network.
+# namespace (its own loopback, where the port is free) whenever one can be
+# made: the tests run side by side, and a port found free here can be taken a
+# moment later by another test or program. Without a namespace the test runs
+# here when the port is free and is skipped when it is not. The X display and
+# the session bus stay reachable in the namespace: they listen on files, not
+# on the network.
 needs_loopback_port() {
   local port=$1
   port_free() {
     python3 -c 'import socket,sys; s=socket.socket(); s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1); s.bind(("127.0.0.1", int(sys.argv[1])))' "$port" 2>/dev/null
   }
-  port_free && return 0
-  [ -z "${TARVIK_OWN_NETWORK:-}" ] || skip_test "port $port is taken even in a network namespace of its own"
-  needs_programs ip unshare
+  if [ -n "${TARVIK_OWN_NETWORK:-}" ]; then
+    port_free || skip_test "port $port is taken even in a network namespace of its own"
+    return 0
+  fi
   local inside='ip link set lo up && exec bash "$0"'
   local how
-  for how in "-n" "-rn"; do
-    if unshare $how true 2>/dev/null; then
-      echo "port $port is taken on this machine: running in a network namespace of its own"
-      TARVIK_OWN_NETWORK=1 exec unshare $how bash -c "$inside" "$0"
-    fi
-  done
+  if command -v ip >/dev/null && command -v unshare >/dev/null; then
+    for how in "-n" "-rn"; do
+      if unshare $how true 2>/dev/null; then
+        echo "port $port: running in a network namespace of its own"
+        TARVIK_OWN_NETWORK=1 exec unshare $how bash -c "$inside" "$0"
+      fi
+    done
+  fi
+  port_free && return 0
   skip_test "port $port is taken on this machine, and no network namespace of its own can be made"
 }
