@@ -82,17 +82,18 @@ std::string service_owner(GCancellable* cancellable) {
 // ("The session wrapping the secret does not exist"). So before each call:
 // when another daemon owns the service than at the last call, the old
 // connection is dropped and the call connects to the daemon that runs now.
-void follow_the_daemon(GCancellable* cancellable) {
+// Answers whether it was another daemon.
+bool follow_the_daemon(GCancellable* cancellable) {
   static std::mutex mutex;
   static std::string* last = new std::string();  // never destroyed: workers may outlive main
   std::string owner = service_owner(cancellable);
   std::lock_guard lock(mutex);
   // Also from none to one: the daemon the bus started on demand, or one
   // that registered only after the last call began, is another daemon.
-  if (owner != *last) {
-    secret_service_disconnect();
-    *last = owner;
-  }
+  if (owner == *last) return false;
+  secret_service_disconnect();
+  *last = owner;
+  return true;
 }
 
 struct CancellableRef {
@@ -177,7 +178,15 @@ class SecretService final : public SecretStore {
     auto result = std::make_shared<base::OneShot<Result<T>>>();
     auto spawned = base::spawn_blocking([call = std::move(call), cancellable, result] {
       follow_the_daemon(cancellable->cancellable);
-      result->send(call(cancellable->cancellable));
+      auto answer = call(cancellable->cancellable);
+      // The daemon can be replaced between the look and the call (a restart
+      // whose new daemon took the name only now): the call then reached a
+      // daemon that knows nothing of its session. It is made once more, on
+      // a connection to the daemon that runs now.
+      if (!answer && !g_cancellable_is_cancelled(cancellable->cancellable) &&
+          follow_the_daemon(cancellable->cancellable))
+        answer = call(cancellable->cancellable);
+      result->send(std::move(answer));
     });
     if (!spawned) return Result<T>(fail(spawned.error()));
     if (auto answer = result->wait_for(limit_)) {
