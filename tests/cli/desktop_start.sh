@@ -55,8 +55,10 @@ check "the welcome window appears" wait_for 30 bash -c "xdotool search --onlyvis
 welcome=$(window_id "Welcome to Tarvik")
 settings=$(window_id "Tarvik — Settings")
 check "the settings window exists, hidden" bash -c "[ -n '$settings' ] && ! xwininfo -id '$settings' | grep -q IsViewable"
+# The windows are made one after another: on a loaded machine the overlay
+# may come a moment after the welcome shows.
 check "two hidden windows are titled Tarvik (main, overlay)" \
-  test "$(xdotool search --all --name '^Tarvik$' 2>/dev/null | wc -l)" -ge 2
+  wait_for 30 bash -c "[ \"\$(xdotool search --all --name '^Tarvik\$' 2>/dev/null | wc -l)\" -ge 2 ]"
 check "the marker holds the version" test "$(cat "$XDG_CONFIG_HOME/tarvik/welcome_version" 2>/dev/null)" = "0.5.0"
 check "it keeps running" kill -0 "$pid"
 
