@@ -32,7 +32,9 @@ std::optional<std::filesystem::path> absolute_folder(const char* variable) {
 std::optional<std::filesystem::path> lock_folder() {
   if (auto runtime = absolute_folder("XDG_RUNTIME_DIR")) return *runtime / "tarvik";
   if (auto cache = absolute_folder("XDG_CACHE_HOME")) return *cache / "tarvik";
-  if (auto home = absolute_folder("HOME")) return *home / ".cache" / "tarvik";
+  // The same home the settings live under, so a missing or relative $HOME
+  // cannot leave two copies sharing one settings folder unaware of each other.
+  if (auto home = base::files::home_folder()) return *home / ".cache" / "tarvik";
   return std::nullopt;
 }
 

@@ -311,21 +311,31 @@ std::string_view trim_unicode_end(std::string_view text) {
   return text;
 }
 
+namespace {
+
+// The byte length of the character at the front of `text` (not empty) as
+// `valid_utf8` shows it: a whole character, or one ill-formed piece that
+// becomes one U+FFFD. Never 0, so a count of characters bounds the bytes.
+std::size_t character_length(std::string_view text) {
+  if (static_cast<unsigned char>(text.front()) < 0x80) return 1;
+  std::string_view rest = text;
+  if (next_code_point(rest)) return text.size() - rest.size();
+  return ill_formed_length(text);
+}
+
+}  // namespace
+
 std::size_t code_point_count(std::string_view text) {
   std::size_t count = 0;
-  for (unsigned char c : text)
-    if ((c & 0xC0) != 0x80) ++count;
+  for (; !text.empty(); ++count) text.remove_prefix(character_length(text));
   return count;
 }
 
 std::string_view first_characters(std::string_view text, std::size_t count) {
-  std::size_t seen = 0;
-  for (std::size_t at = 0; at < text.size(); ++at) {
-    if ((static_cast<unsigned char>(text[at]) & 0xC0) == 0x80) continue;
-    if (seen == count) return text.substr(0, at);
-    ++seen;
-  }
-  return text;
+  std::string_view rest = text;
+  for (std::size_t seen = 0; seen < count && !rest.empty(); ++seen)
+    rest.remove_prefix(character_length(rest));
+  return text.substr(0, text.size() - rest.size());
 }
 
 std::string_view first_bytes(std::string_view text, std::size_t limit) {

@@ -42,12 +42,14 @@ std::string valid_utf8(std::string_view text);
 // Appends the UTF-8 form of `c` (a code point up to U+10FFFF).
 void append_utf8(std::string& out, char32_t c);
 
-// How many characters `text` holds: its bytes other than UTF-8 continuation
-// bytes (a stray lead byte counts as one, a stray continuation byte as none).
+// How many characters `text` holds as `valid_utf8` would show it: each
+// ill-formed piece (a stray byte, a sequence cut short) counts as the one
+// U+FFFD it becomes.
 std::size_t code_point_count(std::string_view text);
 
 // The first `count` characters of `text`, counted as `code_point_count`
-// counts them, so a cut never splits a character.
+// counts them, so a cut never splits a character and never keeps more than
+// four bytes a character, whatever bytes `text` holds.
 std::string_view first_characters(std::string_view text, std::size_t count);
 
 // The longest start of `text` of at most `limit` bytes that does not end

@@ -10,6 +10,7 @@
 #include <filesystem>
 
 #include "../support/scoped_environment.h"
+#include "config/config.h"
 
 namespace {
 
@@ -37,6 +38,18 @@ TEST(InstanceLock, TheFirstClaimHoldsTheLockAndLaterOnesFindItTaken) {
     ScopedEnvironment runtime_dir("XDG_RUNTIME_DIR", "relative/run");
     ScopedEnvironment cache("XDG_CACHE_HOME", (runtime / "cache").string());
     EXPECT_EQ(app::instance::lock_folder(), runtime / "cache" / "tarvik");
+  }
+  for (const char* home : {"relative/home", ""}) {
+    // Without a usable $HOME the lock still sits in the home the settings
+    // use, so a second copy started the same way finds the first.
+    SCOPED_TRACE(home);
+    ScopedEnvironment runtime_dir("XDG_RUNTIME_DIR", std::nullopt);
+    ScopedEnvironment cache("XDG_CACHE_HOME", std::nullopt);
+    ScopedEnvironment config_home("XDG_CONFIG_HOME", std::nullopt);
+    ScopedEnvironment home_dir("HOME", home);
+    const fs::path settings_home = config::config_dir().parent_path().parent_path();
+    ASSERT_TRUE(settings_home.is_absolute());
+    EXPECT_EQ(app::instance::lock_folder(), settings_home / ".cache" / "tarvik");
   }
   // A folder that cannot be made: the start goes on, with a line saying why.
   fs::path blocked = runtime / "a-file";

@@ -222,16 +222,23 @@ TEST(Characters, CountingAndCuttingNeverSplitACharacter) {
        3,
        "\xC3"
        "a"},
-      {"a stray continuation byte goes with what is before it",
+      {"a stray continuation byte is one, as its repair shows it",
        "a\x80"
        "bc",
+       4,
+       "a\x80"},
+      {"a run of continuation bytes is one character each", "\x80\x80\x80\x80", 4, "\x80\x80"},
+      {"a sequence cut short is one",
+       "\xE2\x82"
+       "ab",
        3,
-       "a\x80"
-       "b"},
+       "\xE2\x82"
+       "a"},
   };
   for (const auto& test : cases) {
     SCOPED_TRACE(test.what);
     EXPECT_EQ(base::text::code_point_count(test.text), test.count);
+    EXPECT_EQ(base::text::code_point_count(base::text::valid_utf8(test.text)), test.count);
     EXPECT_EQ(base::text::first_characters(test.text, 2), test.first_two);
     EXPECT_EQ(base::text::first_characters(test.text, test.count), test.text);
     EXPECT_EQ(base::text::first_characters(test.text, 0), "");

@@ -44,9 +44,12 @@ TEST(DesktopSummaryTest, CapsRowsAndTitles) {
   std::string long_title;
   for (int i = 0; i < 300; ++i) long_title += "\u00e9";
   windows[0].name = long_title;
+  // Any program can set its title to bytes that are not UTF-8 at all.
+  windows[1].name = std::string(16384, '\x80');
   auto rows = context::summary_rows(windows, 1);
   ASSERT_EQ(rows.size(), 25u);
   EXPECT_EQ(rows[0].title, long_title.substr(0, 240));  // 120 two-byte characters
+  EXPECT_EQ(rows[1].title, std::string(120, '\x80'));
   EXPECT_EQ(rows[24].title, "Window 24");
   EXPECT_EQ(context::summary_text(std::nullopt, {}), "");
 }
