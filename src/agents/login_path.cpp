@@ -19,8 +19,6 @@
 
 namespace agents {
 
-namespace {}  // namespace
-
 std::vector<std::filesystem::path> extra_dirs() {
   std::vector<std::filesystem::path> folders;
   if (auto home = base::files::home_folder()) {

@@ -496,9 +496,9 @@ Step perform(engine::Engine& engine, ControlUi& ui, const Call& call,
   // nothing, and the model hears why.
   auto parsed = base::json::parse_call_from_model(text.empty() ? std::string_view("{}") : text);
   if (!parsed)
-    return Step{fmt::format("The arguments could not be read: {}. Send the call again.",
-                            parsed.error()),
-                std::nullopt, true};
+    return Step{
+        fmt::format("The arguments could not be read: {}. Send the call again.", parsed.error()),
+        std::nullopt, true};
   if (!parsed->is_object())
     return Step{"The arguments were not a JSON object. Send the call again.", std::nullopt, true};
   const Json& arguments = *parsed;
@@ -641,8 +641,6 @@ Result<std::string> run(const Managed& model, std::string request, engine::Engin
 }  // namespace control::brain
 
 namespace control {
-
-namespace {}  // namespace
 
 std::string earlier_chat(const std::vector<Earlier>& history) {
   if (history.empty()) return {};
